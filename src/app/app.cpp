@@ -1,0 +1,7 @@
+#include "app/app.hpp"
+
+namespace app {
+
+int Main() { return 0; }
+
+}  // namespace app

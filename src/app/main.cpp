@@ -1,0 +1,3 @@
+#include "app/app.hpp"
+
+int main() { return app::Main(); }

@@ -1,0 +1,193 @@
+#include "utils/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace utils {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, uint32_t unit) {
+    out += "\\u";
+    out.push_back(kHex[(unit >> 12) & 0xF]);
+    out.push_back(kHex[(unit >> 8) & 0xF]);
+    out.push_back(kHex[(unit >> 4) & 0xF]);
+    out.push_back(kHex[unit & 0xF]);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+template <typename J>
+void appendValue(std::string& out, const J& value) {
+    switch (value.type()) {
+        case nlohmann::detail::value_t::null:
+        case nlohmann::detail::value_t::discarded:
+            out += "null";
+            break;
+        case nlohmann::detail::value_t::boolean:
+            out += value.template get<bool>() ? "true" : "false";
+            break;
+        case nlohmann::detail::value_t::number_integer:
+            out += std::to_string(value.template get<int64_t>());
+            break;
+        case nlohmann::detail::value_t::number_unsigned:
+            out += std::to_string(value.template get<uint64_t>());
+            break;
+        case nlohmann::detail::value_t::number_float:
+            AppendJsonDouble(out, value.template get<double>());
+            break;
+        case nlohmann::detail::value_t::string:
+            AppendJsonString(out, value.template get_ref<const std::string&>());
+            break;
+        case nlohmann::detail::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                appendValue(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case nlohmann::detail::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                AppendJsonString(out, it.key());
+                out.push_back(':');
+                appendValue(out, it.value());
+            }
+            out.push_back('}');
+            break;
+        }
+        case nlohmann::detail::value_t::binary:
+            out += "null";
+            break;
+    }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<':
+                case '>':
+                case '&': appendUnicodeEscape(out, c); break;
+                default:
+                    if (c < 0x20) {
+                        appendUnicodeEscape(out, c);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const size_t len = utf8SequenceLength(s, i);
+        if (len == 0) {
+            appendUnicodeEscape(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        // U+2028 and U+2029 end lines in JavaScript, so they are escaped like in a script block.
+        if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+            appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+void AppendJsonDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    const auto res = std::to_chars(buf, buf + sizeof buf, value,
+                                   plain ? std::chars_format::fixed : std::chars_format::scientific);
+    std::string text(buf, res.ptr);
+    if (!plain) {
+        // "1e-07" is written "1e-7": a single exponent digit keeps no leading zero.
+        const size_t n = text.size();
+        if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+            text.erase(n - 2, 1);
+        }
+    }
+    out += text;
+}
+
+std::string WriteJson(const Json& value) {
+    std::string out;
+    appendValue(out, value);
+    return out;
+}
+
+std::string WriteJson(const OrderedJson& value) {
+    std::string out;
+    appendValue(out, value);
+    return out;
+}
+
+Json ParseJson(std::string_view text) {
+    return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+}  // namespace utils

@@ -1,0 +1,25 @@
+// Every text the service shows to clients or writes to its log, verbatim, in one place.
+#pragma once
+
+namespace utils::msg {
+
+// Replies shared by several endpoint groups.
+inline constexpr char kOk[] = "ok";
+inline constexpr char kBadRequest[] = "参数错误";
+inline constexpr char kTooManyRequests[] = "请求次数过多，请稍后再试";
+inline constexpr char kUnauthorized[] = "未授权或授权校验失败";
+inline constexpr char kFileNotFound[] = "文件不存在";
+inline constexpr char kNotFoundPage[] = "404 page not found";
+
+// Start-up and settings log lines.
+inline constexpr char kDbOpenFailed[] = "数据库连接失败:";
+inline constexpr char kMigrateFailed[] = "数据表迁移失败:";
+inline constexpr char kConfigLoaded[] = "配置加载完成";
+inline constexpr char kBannerRule[] = "==============================";
+inline constexpr char kBannerTitle[] = "Tavlo 文件快传 启动成功";
+inline constexpr char kBannerListen[] = "服务监听地址：0.0.0.0{}";
+inline constexpr char kListenFailed[] = "服务启动失败，端口{}被占用：{}";
+inline constexpr char kInitialPasswordCreated[] = "已生成初始管理员密码，保存在 {}";
+inline constexpr char kInitialPasswordFile[] = "初始管理员密码保存在 {}";
+
+}  // namespace utils::msg
