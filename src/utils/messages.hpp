@@ -22,4 +22,10 @@ inline constexpr char kListenFailed[] = "服务启动失败，端口{}被占用�
 inline constexpr char kInitialPasswordCreated[] = "已生成初始管理员密码，保存在 {}";
 inline constexpr char kInitialPasswordFile[] = "初始管理员密码保存在 {}";
 
+// Themes: extraction log lines, front page and assets.
+inline constexpr char kThemesExist[] = "themes 目录已存在，跳过解压";
+inline constexpr char kThemesExtracting[] = "正在解压 themes 资源到当前目录...";
+inline constexpr char kThemesExtractFailed[] = "解压 themes 失败: {}";
+inline constexpr char kThemesExtracted[] = "themes 解压完成";
+
 }  // namespace utils::msg
