@@ -40,4 +40,10 @@ inline constexpr char kTokenPayloadParse[] = "解析payload失败: {}";
 inline constexpr char kTokenExpired[] = "token已过期";
 inline constexpr char kServerSecretFailed[] = "服务密钥读取失败: {}";
 
+// Themes: extraction log lines, front page and assets.
+inline constexpr char kThemesExist[] = "themes 目录已存在，跳过解压";
+inline constexpr char kThemesExtracting[] = "正在解压 themes 资源到当前目录...";
+inline constexpr char kThemesExtractFailed[] = "解压 themes 失败: {}";
+inline constexpr char kThemesExtracted[] = "themes 解压完成";
+
 }  // namespace utils::msg
