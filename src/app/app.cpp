@@ -1,11 +1,15 @@
 #include "app/app.hpp"
 
 #include <csignal>
+#include <optional>
 #include <system_error>
 
+#include "handlers/index_handler.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "models/upload_chunk.hpp"
+#include "tasks/scheduler.hpp"
+#include "themes/init_themes.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -14,7 +18,9 @@ namespace app {
 namespace msg = utils::msg;
 
 // The endpoint groups, built once the settings are loaded.
-struct App::Handlers {};
+struct App::Handlers {
+    std::optional<handlers::IndexHandler> index;
+};
 
 App::App(Options options) : options_(std::move(options)), paths_(config::Paths::At(options_.root)) {
     std::error_code ec;
@@ -47,9 +53,15 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     }
     settings_ = std::make_unique<config::AppSettings>(*db_, password);
     settings_->LoadConfig();
+    themes::InitThemes(paths_);
 
     handlers_ = std::make_unique<Handlers>();
+    handlers_->index.emplace(handlers::NewIndexHandler(*settings_, paths_));
     registerRoutes();
+
+    if (options_.startScheduler) {
+        scheduler_ = tasks::StartScheduler(*db_, *settings_, paths_);
+    }
 
     http::ServerOptions serverOptions;
     serverOptions.address = options_.address;
@@ -65,7 +77,13 @@ App::~App() {
 }
 
 // The route table, in the order routes are matched.
-void App::registerRoutes() {}
+void App::registerRoutes() {
+    handlers::IndexHandler& index = *handlers_->index;
+    router_.Add("GET", "/", [&index](const http::Request& r) { return index.Index(r); });
+    router_.Add("POST", "/", [&index](const http::Request& r) { return index.GetConfig(r); });
+    router_.Add("GET", "/robots.txt", [&index](const http::Request& r) { return index.Robots(r); });
+    router_.Add("GET", "/assets/*filepath", [&index](const http::Request& r) { return index.GetAsset(r); });
+}
 
 void App::Listen() {
     const std::string port = ":" + std::to_string(options_.port);
