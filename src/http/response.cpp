@@ -1,5 +1,7 @@
 #include "http/response.hpp"
 
+#include "http/static_files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,25 +136,6 @@ Response Empty(int status) {
     return r;
 }
 
-std::string HttpDate(int64_t unixSeconds) {
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char buf[64];
-    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return std::string(buf, n);
-}
-
-std::optional<int64_t> ParseHttpDate(std::string_view text) {
-    std::tm tm{};
-    const std::string s(text);
-    const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (end == nullptr || *end != '\0') {
-        return std::nullopt;
-    }
-    return static_cast<int64_t>(timegm(&tm));
-}
-
 std::optional<Response> SendFile(const Request& req, const std::filesystem::path& file,
                                  std::string_view contentType) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,7 +148,7 @@ std::optional<Response> SendFile(const Request& req, const std::filesystem::path
         return std::nullopt;
     }
     const int64_t size = st.st_size;
-    const std::string lastModified = HttpDate(st.st_mtim.tv_sec);
+    const std::string lastModified = FormatHttpDate(st.st_mtim.tv_sec);
 
     Response r;
     r.SetHeader("Accept-Ranges", "bytes");

@@ -62,8 +62,4 @@ Response Empty(int status);
 std::optional<Response> SendFile(const Request& req, const std::filesystem::path& file,
                                  std::string_view contentType);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string HttpDate(int64_t unixSeconds);
-std::optional<int64_t> ParseHttpDate(std::string_view text);
-
 }  // namespace http

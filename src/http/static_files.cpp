@@ -151,7 +151,7 @@ bool notModified(const Request& req, int64_t modifiedSeconds) {
 
 Response notModifiedReply(int64_t modifiedSeconds) {
     Response r = Empty(kStatusNotModified);
-    r.SetHeader("Last-Modified", HttpDate(modifiedSeconds));
+    r.SetHeader("Last-Modified", FormatHttpDate(modifiedSeconds));
     return r;
 }
 
@@ -212,7 +212,7 @@ Response serveFolder(const Request& req, const std::filesystem::path& folder, co
     }
     std::sort(names.begin(), names.end());
     Response r = Text(kStatusOk, FolderListing(names), "text/html; charset=utf-8");
-    r.SetHeader("Last-Modified", HttpDate(st.st_mtim.tv_sec));
+    r.SetHeader("Last-Modified", FormatHttpDate(st.st_mtim.tv_sec));
     return r;
 }
 
@@ -322,6 +322,28 @@ std::string_view DetectContentType(std::string_view head) {
         }
     }
     return kText;
+}
+
+std::string FormatHttpDate(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(buf, n);
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+    const std::string s(text);
+    // IMF-fixdate, then the two obsolete forms clients may still send.
+    for (const char* format :
+         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        std::tm tm{};
+        const char* end = strptime(s.c_str(), format, &tm);
+        if (end != nullptr && *end == '\0') {
+            return timegm(&tm);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string FolderListing(const std::vector<std::string>& names) {

@@ -56,6 +56,21 @@ TEST(StaticFilesTest, ContentIsGuessedFromItsFirstBytes) {
     EXPECT_EQ(DetectContentType(long_text), "text/plain; charset=utf-8");
 }
 
+TEST(StaticFilesTest, HttpDatesRoundTripAndAllThreeFormsAreRead) {
+    const std::time_t t = 1741356429;  // 2025-03-07 14:07:09 UTC
+    EXPECT_EQ(FormatHttpDate(t), "Fri, 07 Mar 2025 14:07:09 GMT");
+    const char* forms[] = {"Fri, 07 Mar 2025 14:07:09 GMT", "Friday, 07-Mar-25 14:07:09 GMT",
+                           "Fri Mar  7 14:07:09 2025"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        auto parsed = ParseHttpDate(form);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(*parsed, t);
+    }
+    EXPECT_FALSE(ParseHttpDate("yesterday"));
+    EXPECT_FALSE(ParseHttpDate("Fri, 07 Mar 2025 14:07:09 GMT trailing"));
+}
+
 TEST(StaticFilesTest, ListingEscapesNamesInTextAndLinks) {
     const std::string page = FolderListing({"a b.txt", "<x>&.css", "sub/", "c:d"});
     EXPECT_NE(page.find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos) << page;
