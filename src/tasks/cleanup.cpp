@@ -1,7 +1,6 @@
 #include "tasks/cleanup.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/file_names.hpp"
 #include "models/file_codes.hpp"
 #include "models/upload_chunk.hpp"
 #include "utils/log.hpp"
@@ -28,28 +28,14 @@ void removeStoredFile(const config::Paths& paths, const models::FileCodes& share
         return;
     }
     std::error_code ec;
-    fs::remove((paths.data / (share.file_path + "/" + share.uuid_file_name)).lexically_normal(), ec);
-}
-
-std::string storagePrefix(config::AppSettings& settings) {
-    std::string prefix = settings.GetString("storage_path");
-    const size_t first = prefix.find_first_not_of('/');
-    if (first == std::string::npos) {
-        return "";
-    }
-    return prefix.substr(first, prefix.find_last_not_of('/') - first + 1);
+    fs::remove((paths.data / share.FullFilePath()).lexically_normal(), ec);
 }
 
 // A session keeps its chunks below the folder of the local date on which it was opened, so the pass finds
 // them however many days the session spanned: data/[prefix/]share/data/YYYY/MM/DD/<id>/chunks/<id>.
 fs::path chunkDir(const config::Paths& paths, const std::string& prefix, const models::UploadChunk& head) {
-    const std::time_t opened = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(head.created_at));
-    std::tm local{};
-    localtime_r(&opened, &local);
-    const std::string folder =
-        fmt::format("{}share/data/{:04d}/{:02d}/{:02d}/{}", prefix.empty() ? "" : prefix + "/",
-                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, head.upload_id);
+    const std::string folder = fmt::format("{}share/data/{}/{}", prefix.empty() ? "" : prefix + "/",
+                                           config::GetDatePath(head.created_at), head.upload_id);
     return (paths.data / folder / "chunks" / head.upload_id).lexically_normal();
 }
 
@@ -105,7 +91,7 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
     auto heads = db.Find<models::UploadChunk>("chunk_index = ? AND created_at < ?",
                                               {int64_t{-1}, utils::FormatDbTime(now - 24h)});
     if (heads) {
-        const std::string prefix = storagePrefix(settings);
+        const std::string prefix = config::CleanStoragePrefix(settings.GetString("storage_path"));
         for (const models::UploadChunk& head : *heads) {
             try {
                 cleanChunks(chunkDir(paths, prefix, head));

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "config/file_names.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "models/upload_chunk.hpp"
@@ -25,14 +23,6 @@ using namespace std::chrono_literals;
 void touch(const fs::path& file) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "content";
-}
-
-std::string datePath(utils::TimePoint t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-    std::tm local{};
-    localtime_r(&tt, &local);
-    return fmt::format("{:04d}/{:02d}/{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 fs::path dbFile(const config::Paths& paths) {
@@ -83,7 +73,7 @@ protected:
                                 {utils::FormatDbTime(opened), uploadId});
         EXPECT_TRUE(changed && *changed == 3);
         const fs::path dir =
-            paths_.data / "share" / "data" / datePath(opened) / uploadId / "chunks" / uploadId;
+            paths_.data / "share" / "data" / config::GetDatePath(opened) / uploadId / "chunks" / uploadId;
         touch(dir / "0.part");
         touch(dir / "1.part");
         return dir;
