@@ -1,7 +1,102 @@
 #include "app/app.hpp"
 
+#include <csignal>
+#include <system_error>
+
+#include "models/file_codes.hpp"
+#include "models/key_value.hpp"
+#include "models/upload_chunk.hpp"
+#include "utils/log.hpp"
+#include "utils/messages.hpp"
+
 namespace app {
 
-int Main() { return 0; }
+namespace msg = utils::msg;
+
+// The endpoint groups, built once the settings are loaded.
+struct App::Handlers {};
+
+App::App(Options options) : options_(std::move(options)), paths_(config::Paths::At(options_.root)) {
+    std::error_code ec;
+    std::filesystem::create_directories(paths_.data, ec);  // a failure shows when the database opens
+    // Request bodies left behind by a killed process.
+    std::filesystem::remove_all(paths_.tmp, ec);
+
+    try {
+        db_ = std::make_unique<models::Db>(paths_.db);
+    } catch (const std::exception& e) {
+        throw StartupError(std::string(msg::kDbOpenFailed) + e.what());
+    }
+    try {
+        db_->Migrate(models::FileCodes::Schema());
+        db_->Migrate(models::UploadChunk::Schema());
+        db_->Migrate(models::KeyValue::Schema());
+    } catch (const std::exception& e) {
+        throw StartupError(std::string(msg::kMigrateFailed) + e.what());
+    }
+
+    std::string password;
+    try {
+        bool created = false;
+        password = config::LoadInitialAdminPassword(paths_.data, &created);
+        // Only where the password is, never the password itself.
+        utils::LogLine(fmt::format(fmt::runtime(created ? msg::kInitialPasswordCreated : msg::kInitialPasswordFile),
+                                   "./data/initial_admin_password"));
+    } catch (const std::exception& e) {
+        throw StartupError(std::string("初始管理员密码读取失败:") + e.what());
+    }
+    settings_ = std::make_unique<config::AppSettings>(*db_, password);
+    settings_->LoadConfig();
+
+    handlers_ = std::make_unique<Handlers>();
+    registerRoutes();
+
+    http::ServerOptions serverOptions;
+    serverOptions.address = options_.address;
+    serverOptions.port = options_.port;
+    serverOptions.tmpDir = paths_.tmp;
+    server_ = std::make_unique<http::Server>(router_, serverOptions);
+}
+
+App::~App() {
+    if (server_) {
+        server_->Stop();
+    }
+}
+
+// The route table, in the order routes are matched.
+void App::registerRoutes() {}
+
+void App::Listen() {
+    const std::string port = ":" + std::to_string(options_.port);
+    utils::Logf("{}", msg::kBannerRule);
+    utils::Logf("{}", msg::kBannerTitle);
+    utils::Logf(msg::kBannerListen, port);
+    utils::Logf("{}", msg::kBannerRule);
+    try {
+        server_->Listen();
+    } catch (const std::exception& e) {
+        throw StartupError(fmt::format(msg::kListenFailed, port, e.what()));
+    }
+}
+
+uint16_t App::Port() const { return server_->Port(); }
+void App::Run() { server_->Run(); }
+void App::Start() { server_->Start(); }
+void App::Stop() { server_->Stop(); }
+
+int Main() {
+    // A client that goes away mid-reply must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        App app(Options{});
+        app.Listen();
+        app.Run();
+    } catch (const StartupError& e) {
+        utils::LogLine(e.what());
+        return 1;
+    }
+    return 0;
+}
 
 }  // namespace app

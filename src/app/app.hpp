@@ -1,7 +1,66 @@
 // Start-up order, route table and serving.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config/app_settings.hpp"
+#include "config/paths.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "models/db.hpp"
+
 namespace app {
+
+inline constexpr uint16_t kPort = 29344;
+
+struct Options {
+    std::filesystem::path root = ".";  // the working folder: data/ and themes/ live below it
+    std::string address = "0.0.0.0";
+    uint16_t port = kPort;  // 0: any free port (tests)
+    bool startScheduler = true;
+};
+
+// A start-up step that ends the process: the message is logged as is, then the exit status is 1.
+struct StartupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class App {
+public:
+    // Prepares the data folder, database, settings, themes, handlers and routes. Throws StartupError.
+    explicit App(Options options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Writes the banner and opens the listener; throws StartupError when the port cannot be opened.
+    void Listen();
+    uint16_t Port() const;
+    void Run();    // serves on this thread until Stop
+    void Start();  // serves on background threads
+    void Stop();
+
+    const config::Paths& Paths() const { return paths_; }
+    models::Db& Db() { return *db_; }
+    config::AppSettings& Settings() { return *settings_; }
+    http::Router& Router() { return router_; }
+
+private:
+    struct Handlers;
+    void registerRoutes();
+
+    Options options_;
+    config::Paths paths_;
+    std::unique_ptr<models::Db> db_;
+    std::unique_ptr<config::AppSettings> settings_;
+    http::Router router_;
+    std::unique_ptr<Handlers> handlers_;
+    std::unique_ptr<http::Server> server_;
+};
 
 // Runs the service in the working directory on the fixed port; returns the exit status.
 int Main();

@@ -22,4 +22,28 @@ inline constexpr char kListenFailed[] = "服务启动失败，端口{}被占用�
 inline constexpr char kInitialPasswordCreated[] = "已生成初始管理员密码，保存在 {}";
 inline constexpr char kInitialPasswordFile[] = "初始管理员密码保存在 {}";
 
+// Sharing core: codes, expiry, storage, tokens and the public share endpoints.
+inline constexpr char kRandomCodeFailed[] = "取件码生成失败，请稍后重试";
+inline constexpr char kTextTooLong[] = "内容过多,建议采用文件形式";
+inline constexpr char kExpireTooLong[] = "限制最长时间为 7天，可换用其他方式";
+inline constexpr char kFileTooLarge[] = "大小超过限制,最大为{:.2f} MB";
+inline constexpr char kExpireStyleInvalid[] = "过期时间类型错误";
+inline constexpr char kCodeExists[] = "code已存在";
+inline constexpr char kNoFilePart[] = "未找到文件";
+inline constexpr char kFileReadFailed[] = "文件读取失败";
+inline constexpr char kDownloadAuthFailed[] = "下载鉴权失败";
+inline constexpr char kGuestUploadClosed[] = "本站未开启游客上传，如需上传请先登录后台";
+inline constexpr char kTokenMalformed[] = "无效的token格式";
+inline constexpr char kTokenBadSignature[] = "无效的签名";
+inline constexpr char kTokenPayloadDecode[] = "解码payload失败: {}";
+inline constexpr char kTokenPayloadParse[] = "解析payload失败: {}";
+inline constexpr char kTokenExpired[] = "token已过期";
+inline constexpr char kServerSecretFailed[] = "服务密钥读取失败: {}";
+
+// Themes: extraction log lines, front page and assets.
+inline constexpr char kThemesExist[] = "themes 目录已存在，跳过解压";
+inline constexpr char kThemesExtracting[] = "正在解压 themes 资源到当前目录...";
+inline constexpr char kThemesExtractFailed[] = "解压 themes 失败: {}";
+inline constexpr char kThemesExtracted[] = "themes 解压完成";
+
 }  // namespace utils::msg

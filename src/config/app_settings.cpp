@@ -1,0 +1,361 @@
+#include "config/app_settings.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "models/key_value.hpp"
+#include "utils/log.hpp"
+#include "utils/messages.hpp"
+
+namespace config {
+namespace {
+
+constexpr char kSettingsKey[] = "settings";
+constexpr char kStartKey[] = "sys_start";
+
+// Decoded overrides carry every JSON number as a floating-point number.
+void numbersToDouble(utils::Json& value) {
+    if (value.is_number()) {
+        value = value.get<double>();
+    } else if (value.is_structured()) {
+        for (auto& element : value) {
+            numbersToDouble(element);
+        }
+    }
+}
+
+bool allFinite(const utils::Json& value) {
+    if (value.is_number_float()) {
+        return std::isfinite(value.get<double>());
+    }
+    if (value.is_structured()) {
+        for (const auto& element : value) {
+            if (!allFinite(element)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Shortest text that reads back; exponent form when the decimal exponent is below -4 or 6 or more.
+std::string formatDouble(double d) {
+    if (std::isnan(d)) {
+        return "NaN";
+    }
+    if (std::isinf(d)) {
+        return d > 0 ? "+Inf" : "-Inf";
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string sci(buf, res.ptr);
+    const int exponent = std::stoi(sci.substr(sci.find('e') + 1));
+    if (exponent < -4 || exponent >= 6) {
+        return sci;
+    }
+    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
+// An optional sign and decimal digits, nothing else; saturates at the 64-bit limits.
+int64_t parseDecimal(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return 0;
+    }
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+            overflow = true;
+        } else {
+            magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+        }
+    }
+    constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (negative) {
+        if (overflow || magnitude > kMaxPositive + 1) {
+            return std::numeric_limits<int64_t>::min();
+        }
+        return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                             : -static_cast<int64_t>(magnitude);
+    }
+    if (overflow || magnitude > kMaxPositive) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+AppSettings::AppSettings(models::Db& db, std::string adminPassword)
+    : db_(db), adminPassword_(std::move(adminPassword)) {}
+
+void AppSettings::InitDefaultConfig() {
+    using utils::Json;
+    Json d = Json::object();
+    d["file_storage"] = "local";
+    d["storage_path"] = "";
+    d["name"] = "请自己起一个网站名";
+    d["description"] = "开箱即用的文件快传系统";
+    d["notify_title"] = "通知";
+    d["notify_content"] = "请填写欢迎语";
+    d["page_explain"] = "请填写提示内容";
+    d["keywords"] = "Pelbrin, 口令传送箱, 匿名口令分享文本, 文件";
+    d["s3_access_key_id"] = "";
+    d["s3_secret_access_key"] = "";
+    d["s3_bucket_name"] = "";
+    d["s3_endpoint_url"] = "";
+    d["s3_region_name"] = "auto";
+    d["s3_signature_version"] = "s3v2";
+    d["s3_hostname"] = "";
+    d["s3_proxy"] = 0;
+    d["max_save_seconds"] = 0;
+    d["aws_session_token"] = "";
+    d["onedrive_domain"] = "";
+    d["onedrive_client_id"] = "";
+    d["onedrive_username"] = "";
+    d["onedrive_password"] = "";
+    d["onedrive_root_path"] = "tavlo_storage";
+    d["onedrive_proxy"] = 0;
+    d["webdav_root_path"] = "tavlo_storage";
+    d["webdav_proxy"] = 0;
+    d["admin_token"] = adminPassword_;
+    d["openUpload"] = 1;
+    d["uploadSize"] = 10485760;
+    d["expireStyle"] = Json::array({"day", "hour", "minute", "forever", "count"});
+    d["uploadMinute"] = 1;
+    d["enableChunk"] = 0;
+    d["webdav_url"] = "";
+    d["webdav_password"] = "";
+    d["webdav_username"] = "";
+    d["opacity"] = 0.9;
+    d["background"] = "";
+    d["uploadCount"] = 10;
+    d["themesSelect"] = "themes/2024";
+    d["errorMinute"] = 1;
+    d["errorCount"] = 1;
+    d["showAdminAddr"] = 0;
+    d["robotsText"] = "User-agent: *\nDisallow: /";
+    d["themesChoices"] = Json::array(
+        {Json{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Vesk"}, {"version", "1.0"}}});
+    defaultConfig_ = std::move(d);
+}
+
+void AppSettings::LoadConfig() {
+    std::unique_lock lock(mu_);
+    InitDefaultConfig();
+    auto stored = db_.First<models::KeyValue>("`key` = ?", {std::string(kSettingsKey)});
+    if (!stored || stored->value.empty()) {
+        // The first start stores the defaults; an existing empty row makes this insert fail on the unique
+        // key, and the defaults stay in effect.
+        models::KeyValue row{.key = kSettingsKey, .value = utils::WriteJson(defaultConfig_)};
+        (void)db_.Insert(row);
+    } else {
+        utils::Json decoded = utils::ParseJson(stored->value);
+        if (decoded.is_object()) {
+            numbersToDouble(decoded);
+            userConfig_ = std::move(decoded);
+        }
+    }
+    if (!db_.First<models::KeyValue>("`key` = ?", {std::string(kStartKey)})) {
+        models::KeyValue row{.key = kStartKey, .value = std::to_string(utils::UnixMillis(utils::Now()))};
+        (void)db_.Insert(row);
+    }
+    utils::Logf("{}", utils::msg::kConfigLoaded);
+}
+
+const utils::Json* AppSettings::effective(std::string_view key) const {
+    const std::string k(key);
+    if (auto it = userConfig_.find(k); it != userConfig_.end()) {
+        return &*it;
+    }
+    if (auto it = defaultConfig_.find(k); it != defaultConfig_.end()) {
+        return &*it;
+    }
+    return nullptr;
+}
+
+std::string AppSettings::ToString(const utils::Json& v) {
+    if (v.is_string()) {
+        return v.get<std::string>();
+    }
+    if (v.is_number_integer()) {
+        return std::to_string(v.get<int64_t>());
+    }
+    if (v.is_number_float()) {
+        return formatDouble(v.get<double>());
+    }
+    if (v.is_boolean()) {
+        return v.get<bool>() ? "true" : "false";
+    }
+    return {};
+}
+
+int64_t AppSettings::ToInt(const utils::Json& v) {
+    if (v.is_number_integer()) {
+        return v.get<int64_t>();
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isnan(d)) {
+            return 0;
+        }
+        if (d >= 9223372036854775807.0) {
+            return std::numeric_limits<int64_t>::max();
+        }
+        if (d <= -9223372036854775808.0) {
+            return std::numeric_limits<int64_t>::min();
+        }
+        return static_cast<int64_t>(d);
+    }
+    if (v.is_string()) {
+        return parseDecimal(v.get_ref<const std::string&>());
+    }
+    return 0;
+}
+
+std::string AppSettings::GetString(std::string_view key) const {
+    std::shared_lock lock(mu_);
+    const utils::Json* v = effective(key);
+    return v ? ToString(*v) : std::string();
+}
+
+int64_t AppSettings::GetInt(std::string_view key) const {
+    std::shared_lock lock(mu_);
+    const utils::Json* v = effective(key);
+    return v ? ToInt(*v) : 0;
+}
+
+int64_t AppSettings::GetInt64(std::string_view key) const { return GetInt(key); }
+
+std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const {
+    std::shared_lock lock(mu_);
+    const utils::Json* v = effective(key);
+    std::vector<std::string> out;
+    if (v && v->is_array()) {
+        for (const auto& element : *v) {
+            out.push_back(ToString(element));
+        }
+    }
+    return out;
+}
+
+bool AppSettings::GetBool(std::string_view key) const {
+    std::shared_lock lock(mu_);
+    const utils::Json* v = effective(key);
+    if (!v) {
+        return false;
+    }
+    if (v->is_boolean()) {
+        return v->get<bool>();
+    }
+    if (v->is_number()) {
+        return v->get<double>() != 0;
+    }
+    if (v->is_string()) {
+        const std::string& s = v->get_ref<const std::string&>();
+        return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+    }
+    return false;
+}
+
+utils::Json AppSettings::GetAllConfig() const {
+    std::shared_lock lock(mu_);
+    utils::Json all = defaultConfig_;
+    for (auto it = userConfig_.begin(); it != userConfig_.end(); ++it) {
+        all[it.key()] = it.value();
+    }
+    return all;
+}
+
+void AppSettings::UpdateConfig(const utils::Json& changes) {
+    std::unique_lock lock(mu_);
+    if (!changes.is_object()) {
+        return;
+    }
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (defaultConfig_.contains(it.key())) {
+            userConfig_[it.key()] = it.value();
+        }
+    }
+    // A value with no JSON form (a number that is not finite) would make the stored row unreadable at the
+    // next start, so the row keeps its previous content.
+    if (!allFinite(userConfig_)) {
+        return;
+    }
+    storeOverrides();
+}
+
+void AppSettings::storeOverrides() {
+    const std::string text = utils::WriteJson(userConfig_);
+    auto row = db_.First<models::KeyValue>("`key` = ?", {std::string(kSettingsKey)});
+    if (!row) {
+        models::KeyValue fresh{.key = kSettingsKey, .value = text};
+        (void)db_.Insert(fresh);
+        return;
+    }
+    row->value = text;
+    (void)db_.Save(*row);
+}
+
+std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created) {
+    const std::filesystem::path file = dataDir / "initial_admin_password";
+    if (created) {
+        *created = false;
+    }
+    {
+        std::ifstream in(file);
+        std::string password;
+        if (in && std::getline(in, password) && !password.empty()) {
+            return password;
+        }
+    }
+    unsigned char bytes[6];
+    std::string password;
+    while (password.size() < 6) {
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            throw std::runtime_error("secure random source failed");
+        }
+        for (unsigned char b : bytes) {
+            // 250 is the largest multiple of 10 below 256: rejecting the rest keeps every digit equally likely.
+            if (b < 250 && password.size() < 6) {
+                password.push_back(static_cast<char>('0' + b % 10));
+            }
+        }
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    const std::string line = password + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!ok) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    if (created) {
+        *created = true;
+    }
+    return password;
+}
+
+}  // namespace config

@@ -1,0 +1,56 @@
+// The site's settings: built-in defaults, the administrator's overrides stored as one JSON text in the
+// "settings" row, and typed reads of the effective value, all under one readers-writer lock.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/db.hpp"
+#include "utils/json.hpp"
+
+namespace config {
+
+class AppSettings {
+public:
+    // `adminPassword` is this deployment's initial administrator password, the default of admin_token.
+    AppSettings(models::Db& db, std::string adminPassword);
+
+    void InitDefaultConfig();
+    // Fills the defaults, loads the stored overrides and makes sure both stored rows exist.
+    void LoadConfig();
+
+    std::string GetString(std::string_view key) const;
+    int64_t GetInt(std::string_view key) const;
+    int64_t GetInt64(std::string_view key) const;
+    std::vector<std::string> GetStringSlice(std::string_view key) const;
+    bool GetBool(std::string_view key) const;
+    // Every default key with its effective value, plus override keys that have no default.
+    utils::Json GetAllConfig() const;
+
+    // Takes the keys of `changes` (an object) that have a default as overrides and stores the overrides.
+    void UpdateConfig(const utils::Json& changes);
+
+    // The conversions of an effective value, shared with callers that hold a value of their own.
+    static std::string ToString(const utils::Json& value);
+    static int64_t ToInt(const utils::Json& value);
+
+private:
+    // The effective value, or nullptr when the key is unknown.
+    const utils::Json* effective(std::string_view key) const;
+    void storeOverrides();
+
+    models::Db& db_;
+    const std::string adminPassword_;
+    mutable std::shared_mutex mu_;  // guards defaultConfig_ and userConfig_
+    utils::Json defaultConfig_ = utils::Json::object();
+    utils::Json userConfig_ = utils::Json::object();
+};
+
+// Reads data/initial_admin_password, drawing six secure random digits into it (mode 0600) at the first start.
+// Throws when the file can be neither read nor written.
+std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created = nullptr);
+
+}  // namespace config

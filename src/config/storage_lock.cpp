@@ -1,0 +1,10 @@
+#include "config/storage_lock.hpp"
+
+namespace config {
+
+std::shared_mutex& StorageLock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
+}  // namespace config

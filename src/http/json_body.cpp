@@ -1,0 +1,117 @@
+#include "http/json_body.hpp"
+
+#include <cmath>
+
+namespace http {
+namespace {
+
+void numbersToDouble(utils::Json& value) {
+    if (value.is_number()) {
+        value = value.get<double>();
+    } else if (value.is_structured()) {
+        for (auto& element : value) {
+            numbersToDouble(element);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<JsonBody> JsonBody::Read(const Request& req) {
+    if (const auto length = req.ContentLength(); length && *length > kMaxJsonBody) {
+        return std::nullopt;
+    }
+    const std::string& body = req.Body();
+    if (body.size() > static_cast<size_t>(kMaxJsonBody)) {
+        return std::nullopt;
+    }
+    utils::Json value = utils::ParseJson(body);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return JsonBody(std::move(value));
+}
+
+const utils::Json* JsonBody::Field(std::string_view name) const {
+    if (!value_.is_object()) {
+        return nullptr;
+    }
+    // An exact match wins over one that differs in case.
+    if (auto it = value_.find(std::string(name)); it != value_.end()) {
+        return &*it;
+    }
+    for (auto it = value_.begin(); it != value_.end(); ++it) {
+        if (EqualsIgnoreCase(it.key(), name)) {
+            return &it.value();
+        }
+    }
+    return nullptr;
+}
+
+bool JsonBody::String(std::string_view name, std::string& out) const {
+    const utils::Json* v = Field(name);
+    if (v == nullptr || v->is_null()) {
+        return true;
+    }
+    if (!v->is_string()) {
+        return false;
+    }
+    out = v->get<std::string>();
+    return true;
+}
+
+bool JsonBody::Int64(std::string_view name, int64_t& out) const {
+    const utils::Json* v = Field(name);
+    if (v == nullptr || v->is_null()) {
+        return true;
+    }
+    if (v->is_number_integer()) {
+        out = v->get<int64_t>();
+        return true;
+    }
+    if (v->is_number_unsigned()) {
+        return false;  // beyond the signed 64-bit range
+    }
+    if (v->is_number_float()) {
+        // A whole number written with a fraction or exponent ("3.0", "1e3") still fills an integer field.
+        const double d = v->get<double>();
+        if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
+            return false;
+        }
+        out = static_cast<int64_t>(d);
+        return true;
+    }
+    return false;
+}
+
+bool JsonBody::Bool(std::string_view name, bool& out) const {
+    const utils::Json* v = Field(name);
+    if (v == nullptr || v->is_null()) {
+        return true;
+    }
+    if (!v->is_boolean()) {
+        return false;
+    }
+    out = v->get<bool>();
+    return true;
+}
+
+bool JsonBody::Double(std::string_view name, double& out) const {
+    const utils::Json* v = Field(name);
+    if (v == nullptr || v->is_null()) {
+        return true;
+    }
+    if (!v->is_number()) {
+        return false;
+    }
+    out = v->get<double>();
+    return true;
+}
+
+utils::Json JsonBody::FreeMap() const {
+    utils::Json copy = value_;
+    numbersToDouble(copy);
+    return copy;
+}
+
+}  // namespace http

@@ -1,0 +1,142 @@
+// What a handler sees of a request. The body is not read before the handler asks for it, so checks that
+// come first (permission, rate limits) refuse a request without receiving its body.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/headers.hpp"
+
+namespace http {
+
+// Thrown when the client's connection breaks while its body is read; nothing more is written to it.
+struct ConnectionBroken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where the body comes from; the server reads it from the connection on the handler's thread.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads up to `size` bytes; 0 means the body has ended. Throws ConnectionBroken.
+    virtual size_t Read(char* out, size_t size) = 0;
+};
+
+// A temporary file that is removed when its last owner goes; renaming it away first is fine.
+class TempFile {
+public:
+    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct FilePart {
+    std::string field = {};
+    std::string filename = {};  // last path element of the name the client sent
+    std::string contentType = {};
+    int64_t size = 0;
+    std::string data = {};                 // the content, when held in memory
+    std::shared_ptr<TempFile> spill = {};  // the content, when it was too large for memory
+
+    bool InMemory() const { return spill == nullptr; }
+    std::filesystem::path path() const { return spill ? spill->Path() : std::filesystem::path(); }
+};
+
+class Form {
+public:
+    bool IsForm() const { return isForm_; }
+    bool Has(std::string_view name) const { return find(name) != nullptr; }
+    // Absent fields take the default; present ones keep their value, even when empty.
+    std::string Get(std::string_view name, std::string_view fallback = {}) const {
+        const std::string* v = find(name);
+        return v ? *v : std::string(fallback);
+    }
+    const FilePart* File(std::string_view name) const {
+        for (const FilePart& part : files_) {
+            if (part.field == name) {
+                return &part;
+            }
+        }
+        return nullptr;
+    }
+
+    void MarkForm() { isForm_ = true; }
+    void AddField(std::string name, std::string value) {
+        fields_.emplace_back(std::move(name), std::move(value));
+    }
+    void AddFile(FilePart part) { files_.push_back(std::move(part)); }
+
+private:
+    const std::string* find(std::string_view name) const {
+        for (const auto& [n, v] : fields_) {
+            if (n == name) {
+                return &v;
+            }
+        }
+        return nullptr;
+    }
+
+    bool isForm_ = false;
+    std::vector<std::pair<std::string, std::string>> fields_;
+    std::vector<FilePart> files_;
+};
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Splits "a=1&b=x+y" into decoded pairs ("+" is a space); undecodable escapes are kept as written.
+Params ParseQuery(std::string_view text);
+std::string PercentDecode(std::string_view text, bool plusAsSpace);
+
+class Request {
+public:
+    std::string method;
+    std::string target;    // as sent: path and query, not decoded
+    std::string path;      // decoded
+    std::string rawQuery;  // after "?", not decoded
+    Headers headers;
+    std::string peer;  // the connection's remote address, no port
+    Params params;     // path parameters of the matched route
+    std::filesystem::path tmpDir;
+
+    std::string_view Header(std::string_view name) const { return headers.Get(name); }
+    std::string Query(std::string_view name) const;
+    bool HasQuery(std::string_view name) const;
+    std::string Param(std::string_view name) const;
+    std::optional<int64_t> ContentLength() const;
+
+    // The whole body, read into memory on the first call.
+    const std::string& Body() const;
+    // The body as a URL-encoded or multipart form (read on the first call); an empty form otherwise.
+    const Form& ParseForm() const;
+    // True once the handler has consumed the body (so the connection knows whether to drain it).
+    bool BodyConsumed() const { return bodyRead_ || formRead_; }
+
+    void SetBodySource(BodySource* source) { source_ = source; }
+    // Texts of errors met while handling, written at the end of the request's log line.
+    void AddError(std::string text) const { errors_.push_back(std::move(text)); }
+    const std::vector<std::string>& Errors() const { return errors_; }
+
+private:
+    BodySource* source_ = nullptr;
+    mutable bool bodyRead_ = false;
+    mutable std::string body_;
+    mutable bool formRead_ = false;
+    mutable Form form_;
+    mutable std::optional<Params> query_;
+    mutable std::vector<std::string> errors_;
+};
+
+}  // namespace http

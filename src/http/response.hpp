@@ -1,0 +1,65 @@
+// What a handler answers, and the builders every handler uses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/headers.hpp"
+#include "http/request.hpp"
+#include "http/status.hpp"
+#include "utils/json.hpp"
+
+namespace http {
+
+// An open file, closed when the last reply holding it is gone.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct FileBody {
+    std::shared_ptr<FileHandle> file;
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+
+struct Response {
+    int status = kStatusOk;
+    Headers headers;
+    std::string body;
+    std::optional<FileBody> file;  // streamed instead of `body` when set
+    bool abortConnection = false;  // the client is gone: write nothing
+
+    void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
+};
+
+inline constexpr char kJsonContentType[] = "application/json; charset=utf-8";
+inline constexpr char kTextContentType[] = "text/plain; charset=utf-8";
+
+// {"code":200,"detail":…,"message":"ok"}
+Response JsonOk(const utils::Json& detail);
+Response JsonOk(const utils::OrderedJson& detail);
+// {"code":status,"message":…}
+Response JsonError(int status, std::string_view message);
+Response Text(int status, std::string body, std::string_view contentType = kTextContentType);
+Response Bytes(int status, std::string body, std::string_view contentType);
+Response Redirect(int status, std::string_view location);
+Response Empty(int status);
+
+// Streams a regular file: Accept-Ranges, Last-Modified, a single Range (honouring If-Range) → 206, an
+// unsatisfiable one → 416. nullopt when the file cannot be opened or is not a regular file.
+std::optional<Response> SendFile(const Request& req, const std::filesystem::path& file,
+                                 std::string_view contentType);
+
+}  // namespace http

@@ -1,0 +1,231 @@
+#include "http/static_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+struct TypeEntry {
+    std::string_view ext;
+    std::string_view type;
+};
+
+// Common types of what a theme holds; anything else is guessed from its content.
+constexpr std::array kTypes{
+    TypeEntry{".avif", "image/avif"},
+    TypeEntry{".bmp", "image/bmp"},
+    TypeEntry{".css", "text/css; charset=utf-8"},
+    TypeEntry{".csv", "text/csv; charset=utf-8"},
+    TypeEntry{".gif", "image/gif"},
+    TypeEntry{".htm", "text/html; charset=utf-8"},
+    TypeEntry{".html", "text/html; charset=utf-8"},
+    TypeEntry{".ico", "image/x-icon"},
+    TypeEntry{".jpeg", "image/jpeg"},
+    TypeEntry{".jpg", "image/jpeg"},
+    TypeEntry{".js", "text/javascript; charset=utf-8"},
+    TypeEntry{".json", "application/json"},
+    TypeEntry{".map", "application/json"},
+    TypeEntry{".md", "text/markdown; charset=utf-8"},
+    TypeEntry{".mjs", "text/javascript; charset=utf-8"},
+    TypeEntry{".mp3", "audio/mpeg"},
+    TypeEntry{".mp4", "video/mp4"},
+    TypeEntry{".otf", "font/otf"},
+    TypeEntry{".pdf", "application/pdf"},
+    TypeEntry{".png", "image/png"},
+    TypeEntry{".svg", "image/svg+xml"},
+    TypeEntry{".ttf", "font/ttf"},
+    TypeEntry{".txt", "text/plain; charset=utf-8"},
+    TypeEntry{".wasm", "application/wasm"},
+    TypeEntry{".webm", "video/webm"},
+    TypeEntry{".webmanifest", "application/manifest+json"},
+    TypeEntry{".webp", "image/webp"},
+    TypeEntry{".woff", "font/woff"},
+    TypeEntry{".woff2", "font/woff2"},
+    TypeEntry{".xml", "text/xml; charset=utf-8"},
+    TypeEntry{".zip", "application/zip"},
+};
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kBinary = "application/octet-stream";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An HTML tag start counts only when followed by a space or ">", so "<Bogus" is not "<B".
+bool htmlTagAt(std::string_view s, std::string_view tag) {
+    return startsWithNoCase(s, tag) && s.size() > tag.size() &&
+           (s[tag.size()] == ' ' || s[tag.size()] == '>');
+}
+
+bool isBinaryByte(unsigned char c) {
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+std::string escapeHtml(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Percent-encodes everything but unreserved characters and "/", so a name is one relative link (a ":"
+// is encoded too, so "a:b" cannot read as a scheme).
+std::string escapeHref(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view ContentTypeByExtension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) {
+        return {};
+    }
+    std::string ext(name.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const TypeEntry& entry : kTypes) {
+        if (entry.ext == ext) {
+            return entry.type;
+        }
+    }
+    return {};
+}
+
+std::string_view DetectContentType(std::string_view head) {
+    head = head.substr(0, 512);
+
+    std::string_view trimmed = head;
+    while (!trimmed.empty() && std::strchr("\t\n\x0c\r ", trimmed.front()) != nullptr) {
+        trimmed.remove_prefix(1);
+    }
+    static constexpr std::string_view kHtmlTags[] = {
+        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    for (const std::string_view tag : kHtmlTags) {
+        if (htmlTagAt(trimmed, tag)) {
+            return kHtml;
+        }
+    }
+    if (startsWith(trimmed, "<?xml")) {
+        return "text/xml; charset=utf-8";
+    }
+
+    struct Signature {
+        std::string_view magic;
+        std::string_view type;
+    };
+    using namespace std::string_view_literals;
+    static constexpr Signature kSignatures[] = {
+        {"%PDF-"sv, "application/pdf"},
+        {"\xEF\xBB\xBF"sv, kText},
+        {"\xFE\xFF"sv, "text/plain; charset=utf-16be"},
+        {"\xFF\xFE"sv, "text/plain; charset=utf-16le"},
+        {"\x89PNG\r\n\x1A\n"sv, "image/png"},
+        {"\xFF\xD8\xFF"sv, "image/jpeg"},
+        {"GIF87a"sv, "image/gif"},
+        {"GIF89a"sv, "image/gif"},
+        {"BM"sv, "image/bmp"},
+        {"\x00\x00\x01\x00"sv, "image/x-icon"},
+        {"\x00\x01\x00\x00"sv, "font/ttf"},
+        {"OTTO"sv, "font/otf"},
+        {"wOFF"sv, "font/woff"},
+        {"wOF2"sv, "font/woff2"},
+        {"\x1F\x8B\x08"sv, "application/x-gzip"},
+        {"PK\x03\x04"sv, "application/zip"},
+        {"\x00\x61\x73\x6D"sv, "application/wasm"},
+        {"ID3"sv, "audio/mpeg"},
+        {"OggS\x00"sv, "application/ogg"},
+        {"\x1A\x45\xDF\xA3"sv, "video/webm"},
+    };
+    for (const Signature& sig : kSignatures) {
+        if (startsWith(head, sig.magic)) {
+            return sig.type;
+        }
+    }
+    if (startsWith(head, "RIFF") && head.size() >= 12) {
+        const std::string_view kind = head.substr(8, 4);
+        if (kind == "WEBP") {
+            return "image/webp";
+        }
+        if (kind == "WAVE") {
+            return "audio/wave";
+        }
+    }
+    if (head.size() >= 12 && head.substr(4, 4) == "ftyp") {
+        return "video/mp4";
+    }
+    for (const char c : head) {
+        if (isBinaryByte(static_cast<unsigned char>(c))) {
+            return kBinary;
+        }
+    }
+    return kText;
+}
+
+std::string FormatHttpDate(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(buf, n);
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+    const std::string s(text);
+    // IMF-fixdate, then the two obsolete forms clients may still send.
+    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        std::tm tm{};
+        const char* end = strptime(s.c_str(), format, &tm);
+        if (end != nullptr && *end == '\0') {
+            return timegm(&tm);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string FolderListing(const std::vector<std::string>& names) {
+    std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const std::string& name : names) {
+        page += "<a href=\"" + escapeHtml(escapeHref(name)) + "\">" + escapeHtml(name) + "</a>\n";
+    }
+    page += "</pre>\n";
+    return page;
+}
+
+}  // namespace http

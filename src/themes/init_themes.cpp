@@ -1,0 +1,124 @@
+#include "themes/init_themes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "utils/log.hpp"
+#include "utils/messages.hpp"
+
+namespace themes {
+
+namespace fs = std::filesystem;
+namespace msg = utils::msg;
+
+namespace {
+
+utils::Error osError(std::string_view op, const fs::path& path, int err) {
+    return utils::Error{std::string(op) + " " + path.string() + ": " +
+                        std::generic_category().message(err)};
+}
+
+// Creates the folder and any missing parents with mode 0755 (less the umask). An existing entry that is
+// not a folder is an error, so a file named "themes" stops the extraction at its first folder.
+std::optional<utils::Error> makeDirs(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return std::nullopt;
+        }
+        return osError("mkdir", dir, ENOTDIR);
+    }
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto err = makeDirs(parent)) {
+            return err;
+        }
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        const int err = errno;
+        // Someone else may have made it in between; only a folder will do.
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return std::nullopt;
+        }
+        return osError("mkdir", dir, err);
+    }
+    return std::nullopt;
+}
+
+std::optional<utils::Error> writeFile(const fs::path& file, std::string_view content) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return osError("open", file, errno);
+    }
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return osError("write", file, err);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return osError("close", file, errno);
+    }
+    return std::nullopt;
+}
+
+bool hasEntries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+}  // namespace
+
+std::optional<utils::Error> ExtractTree(const FileTree& tree, const fs::path& target) {
+    for (const CarriedEntry& entry : tree.Entries()) {
+        const fs::path out = target / fs::path(entry.path);
+        if (entry.isDir) {
+            if (auto err = makeDirs(out)) {
+                return err;
+            }
+            continue;
+        }
+        auto content = tree.ReadFile(entry.path);
+        if (!content) {
+            return content.error();
+        }
+        if (auto err = makeDirs(out.parent_path())) {
+            return err;
+        }
+        if (auto err = writeFile(out, *content)) {
+            return err;
+        }
+    }
+    return std::nullopt;
+}
+
+void InitThemes(const fs::path& themesDir) {
+    // Any entry at all means the administrator owns the folder now; edits survive restarts.
+    if (hasEntries(themesDir)) {
+        utils::LogLine(msg::kThemesExist);
+        return;
+    }
+    utils::LogLine(msg::kThemesExtracting);
+    if (auto err = ExtractTree(files_2023(), themesDir)) {
+        utils::Logf(msg::kThemesExtractFailed, err->message);
+        return;
+    }
+    utils::LogLine(msg::kThemesExtracted);
+}
+
+}  // namespace themes

@@ -1,0 +1,76 @@
+#include "utils/random.hpp"
+
+#include "utils/messages.hpp"
+#include "utils/sha256.hpp"
+
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+
+namespace utils {
+namespace {
+
+constexpr char kCodeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr uint64_t kCodeAlphabetSize = sizeof(kCodeAlphabet) - 1;
+
+}  // namespace
+
+Result<std::string> RandomBytes(size_t count) {
+    std::string out(count, '\0');
+    if (count > static_cast<size_t>(INT_MAX) ||
+        RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+        return Error{msg::kRandomCodeFailed};
+    }
+    return out;
+}
+
+Result<uint64_t> RandomBelow(uint64_t bound) {
+    // Draws that fall into the last, incomplete run of `bound` values are redrawn, so every result is
+    // equally likely.
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    for (;;) {
+        auto bytes = RandomBytes(sizeof(uint64_t));
+        if (!bytes) {
+            return bytes.error();
+        }
+        uint64_t value = 0;
+        std::memcpy(&value, bytes->data(), sizeof(value));
+        if (value < limit) {
+            return value % bound;
+        }
+    }
+}
+
+Result<int64_t> GetRandomNum() {
+    auto n = RandomBelow(90000);
+    if (!n) {
+        return n.error();
+    }
+    return static_cast<int64_t>(*n) + 10000;
+}
+
+Result<std::string> GetRandomString() {
+    std::string code;
+    for (int i = 0; i < 5; ++i) {
+        auto n = RandomBelow(kCodeAlphabetSize);
+        if (!n) {
+            return n.error();
+        }
+        code += kCodeAlphabet[*n];
+    }
+    return code;
+}
+
+Result<std::string> UUID() {
+    auto bytes = RandomBytes(16);
+    if (!bytes) {
+        return bytes.error();
+    }
+    std::string& b = *bytes;
+    b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);  // RFC 4122 variant
+    return HexEncode(b);
+}
+
+}  // namespace utils

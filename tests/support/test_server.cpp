@@ -1,0 +1,21 @@
+#include "support/test_server.hpp"
+
+#include <csignal>
+
+namespace support {
+
+TestServer::TestServer(const std::filesystem::path& root) {
+    std::signal(SIGPIPE, SIG_IGN);
+    app::Options options;
+    options.root = root;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.startScheduler = false;
+    app_ = std::make_unique<app::App>(options);
+    app_->Listen();
+    app_->Start();
+}
+
+TestServer::~TestServer() { app_->Stop(); }
+
+}  // namespace support

@@ -1,0 +1,76 @@
+#include "tasks/empty_folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tasks {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EmptyFoldersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sweep-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        base_ = root_ / "share" / "data";
+        fs::create_directories(base_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    void touch(const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "x";
+    }
+
+    fs::path root_;
+    fs::path base_;
+};
+
+TEST_F(EmptyFoldersTest, NestedEmptyFoldersGoInOnePassAndFilledOnesStay) {
+    fs::create_directories(base_ / "a" / "b" / "c");
+    touch(base_ / "d" / "kept.txt");
+    touch(base_ / "e" / "f" / "kept.txt");
+    fs::create_directories(base_ / "e" / "g" / "h");
+    touch(base_ / "top.txt");
+
+    cleanEmptyDirectories(base_);
+
+    EXPECT_FALSE(fs::exists(base_ / "a"));
+    EXPECT_TRUE(fs::exists(base_ / "d" / "kept.txt"));
+    EXPECT_TRUE(fs::exists(base_ / "e" / "f" / "kept.txt"));
+    EXPECT_FALSE(fs::exists(base_ / "e" / "g"));
+    EXPECT_TRUE(fs::exists(base_ / "top.txt"));
+}
+
+TEST_F(EmptyFoldersTest, TheSweptFolderItselfStaysWhenItEndsUpEmpty) {
+    fs::create_directories(base_ / "2025" / "03" / "07" / "0123456789abcdef0123456789abcdef");
+    cleanEmptyDirectories(base_);
+    EXPECT_TRUE(fs::is_directory(base_));
+    EXPECT_TRUE(fs::is_empty(base_));
+}
+
+TEST_F(EmptyFoldersTest, LinksAreNotFollowed) {
+    const fs::path outside = root_ / "outside" / "empty";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(root_ / "outside", base_ / "link");
+
+    cleanEmptyDirectories(base_);
+
+    EXPECT_TRUE(fs::is_directory(outside));
+    EXPECT_TRUE(fs::is_symlink(base_ / "link"));
+}
+
+TEST_F(EmptyFoldersTest, AMissingFolderIsNoError) {
+    cleanEmptyDirectories(root_ / "nowhere");
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+}
+
+}  // namespace
+}  // namespace tasks
