@@ -101,7 +101,10 @@ export function Shares() {
     request('GET', `/admin/file/list?${q}`).then((res) => {
       if (!live) return;
       if (isOk(res)) {
-        setList(res.data.detail?.data || []);
+        const data = res.data.detail?.data || [];
+        // A page emptied by a delete steps back to the one before.
+        if (data.length === 0 && page > 1) { setPage(page - 1); return; }
+        setList(data);
         setTotal(res.data.detail?.total || 0);
       } else {
         setList([]);

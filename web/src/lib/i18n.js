@@ -107,8 +107,8 @@ export const messages = {
     sentTitle: 'Sent. Pickup code', pickupLink: 'Pickup link', copyLink: 'Copy link', copyCode: 'Copy code',
     linkCopied: 'Link copied', linkCopyFailed: "Couldn't copy — copy the link below", codeCopied: 'Code copied',
     sendAnother: 'Send another', sentHere: 'Sent from this page', sentEmpty: 'Shares you send here are listed until the page closes.',
-    expiresIn_day: '{n} day(s)', expiresIn_hour: '{n} hour(s)', expiresIn_minute: '{n} minute(s)',
-    expiresIn_count: '{n} pickup(s)', expiresIn_forever: 'forever', date: 'Date', expiry: 'Keeps for',
+    expiresIn_day: '{n} day{s}', expiresIn_hour: '{n} hour{s}', expiresIn_minute: '{n} minute{s}',
+    expiresIn_count: '{n} pickup{s}', expiresIn_forever: 'forever', date: 'Date', expiry: 'Keeps for',
     loginTitle: 'Admin sign-in', password: 'Password', showPassword: 'Show password', hidePassword: 'Hide password',
     signIn: 'Sign in', passwordShort: 'The password has at least 6 characters', passwordEmpty: 'Enter the password',
     noToken: "Sign-in failed: the server sent no session token", signInAgain: 'Please sign in again',
@@ -141,5 +141,7 @@ export const messages = {
 export function translate(locale, key, params = {}) {
   const table = messages[locale] || messages['en-US'];
   const text = table[key] ?? messages['zh-CN'][key] ?? key;
-  return text.replace(/\{(\w+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
+  // {s} is the English plural ending for the count {n}.
+  const all = { s: Number(params.n) === 1 ? '' : 's', ...params };
+  return text.replace(/\{(\w+)\}/g, (m, name) => (name in all ? String(all[name]) : m));
 }
