@@ -22,7 +22,7 @@ try {
     };
     await page.goto(`${server.base}/#/send`);
     await page.getByRole('radio', { name: 'Text' }).check();
-    await page.getByLabel('Text', { exact: true }).fill('# Meeting notes\n\n- Room **4B** at 3\n- Bring `slides.pdf`');
+    await page.getByRole('textbox', { name: 'Text', exact: true }).fill('# Meeting notes\n\n- Room **4B** at 3\n- Bring `slides.pdf`');
     await shot('send');
     await page.getByRole('button', { name: 'Send', exact: true }).click();
     await page.locator('.sent-card').waitFor();

@@ -119,7 +119,7 @@ export const messages = {
     searchByName: 'Search by name', clearSearch: 'Clear search', colCode: 'Code', colName: 'Name', colSize: 'Size (MB)',
     colText: 'Text', colExpires: 'Expires', forever: 'forever', actions: 'Actions',
     edit: 'Edit', delete: 'Delete', editShare: 'Edit share {code}', deleteShare: 'Delete share {code}',
-    totalShares: '{n} shares', prevPage: 'Previous page', nextPage: 'Next page', pageN: 'Page {n}', noShares: 'No shares',
+    totalShares: '{n} share{s}', prevPage: 'Previous page', nextPage: 'Next page', pageN: 'Page {n}', noShares: 'No shares',
     editTitle: 'Edit share', fieldCode: 'Code', fieldPrefix: 'Name', fieldSuffix: 'Extension',
     fieldExpiresAt: 'Expires at', fieldExpiredCount: 'Pickups left', expiredCountHint: '-1 means no limit; 0 leaves it as it is',
     expiresAtHint: 'Leave empty to keep it as it is', saved: 'Saved', deleted: 'Deleted',

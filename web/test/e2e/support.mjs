@@ -14,13 +14,22 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', 
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitForPort(child, log) {
+// Ready once our process has written its password file and the port answers; a process that
+// exits instead (the port taken by another server, say) fails the start.
+async function waitForPort(child, dir, log) {
+  const pwFile = path.join(dir, 'data', 'initial_admin_password');
   for (let i = 0; i < 200; i++) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}:\n${log()}`);
     try {
       const res = await fetch(`${BASE}/robots.txt`);
-      if (res.status > 0) return;
-    } catch { /* not listening yet */ }
+      if (res.status > 0 && existsSync(pwFile)) {
+        await sleep(200);
+        if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}:\n${log()}`);
+        return;
+      }
+    } catch (e) {
+      if (String(e.message).startsWith('server exited')) throw e;
+    }
     await sleep(100);
   }
   throw new Error(`server did not listen on ${PORT}:\n${log()}`);
@@ -33,7 +42,7 @@ export async function startServer(bin = process.env.QUILLET_BIN) {
   const child = spawn(path.resolve(bin), [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
-  await waitForPort(child, () => output);
+  await waitForPort(child, dir, () => output);
   const pwFile = path.join(dir, 'data', 'initial_admin_password');
   const password = existsSync(pwFile) ? (await readFile(pwFile, 'utf8')).trim() : '';
   return {
@@ -82,4 +91,11 @@ export async function setSettings(password, changes) {
   const all = (await api('GET', '/admin/config/get', { token })).data.detail;
   const res = await api('PATCH', '/admin/config/update', { token, json: { ...all, ...changes } });
   if (res.data?.code !== 200) throw new Error(`settings update failed: ${res.text}`);
+}
+
+// Opens a view and waits until the page has read the public settings.
+export async function openView(page, hash = '#/') {
+  const settingsRead = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/');
+  await page.goto(`${BASE}/${hash}`);
+  await settingsRead;
 }
