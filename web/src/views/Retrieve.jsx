@@ -189,7 +189,11 @@ export function Retrieve() {
   // A code in the address fills the field and sends it.
   useEffect(() => {
     const fromAddress = codeFromAddress(location.hash, location.search);
-    if (fromAddress) accept(fromAddress);
+    if (fromAddress) {
+      // Taken once: a reload must not use up another pickup of a counted share.
+      history.replaceState(null, '', `${location.pathname}#/`);
+      accept(fromAddress);
+    }
     else if (matchMedia('(pointer: fine)').matches) input.current?.focus();
   }, []);
 

@@ -164,7 +164,11 @@ export function Send() {
   useViewTitle(t('sendTitle'), heading);
   useSendingGuards(!!progress, t);
 
-  useEffect(() => { if (!styles.includes(style)) setStyle(styles[0]); }, [styles.join(',')]);
+  // Until the sender picks a style, the site's first style is the choice (the settings may arrive late).
+  const styleChosen = useRef(false);
+  useEffect(() => {
+    if (!styleChosen.current || !styles.includes(style)) setStyle(styles[0]);
+  }, [styles.join(',')]);
 
   const hasToken = () => !!storage.get(KEYS.token);
   const refuse = (r) => { toast('error', t(r.key, r.params)); return true; };
@@ -373,7 +377,7 @@ export function Send() {
                 onInput={(e) => setValue(e.currentTarget.value)} />
             )}
             <select class="input expiry-style" aria-label={t('expireStyle')} value={style} disabled={!!progress}
-              onChange={(e) => setStyle(e.currentTarget.value)}>
+              onChange={(e) => { styleChosen.current = true; setStyle(e.currentTarget.value); }}>
               {styles.map((s) => <option key={s} value={s}>{t(`style_${s}`)}</option>)}
             </select>
             <span id="expiry-limit" class={overLong ? 'field-error' : 'muted'}>
