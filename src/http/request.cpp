@@ -191,13 +191,15 @@ const Form& Request::ParseForm() const {
         }
         return form_;
     }
-    formRead_ = true;
     if (EqualsIgnoreCase(mediaType(type), "application/x-www-form-urlencoded")) {
+        const std::string& body = Body();
+        formRead_ = true;
         form_.MarkForm();
-        for (auto& [k, v] : ParseQuery(Body())) {
+        for (auto& [k, v] : ParseQuery(body)) {
             form_.AddField(std::move(k), std::move(v));
         }
     }
+    formRead_ = true;
     return form_;
 }
 
