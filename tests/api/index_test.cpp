@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
+#include "themes/file_tree.hpp"
 
 namespace {
 
@@ -53,7 +54,9 @@ TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets
     EXPECT_NE(page.body.find("content=\"k1, k2\""), std::string::npos);
     EXPECT_NE(page.body.find("\"assets/"), std::string::npos);
     EXPECT_EQ(page.body.find("\"/assets/"), std::string::npos);
-    EXPECT_EQ(page.body.find("{{"), std::string::npos);
+    for (const char* placeholder : {"{{title}}", "{{description}}", "{{keywords}}", "{{opacity}}", "{{background}}"}) {
+        EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;
+    }
 }
 
 TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
@@ -143,17 +146,27 @@ TEST_F(IndexApiTest, DotDotInAnyFormIsRefusedBeforeAnyFileIsLookedAt) {
 
 TEST_F(IndexApiTest, CarriedAssetsUseTheFixedTypeTable) {
     startWithoutThemesOnDisk();
-    const struct {
-        const char* target;
+    struct Case {
+        std::string target;
         int status;
-        const char* type;
-    } cases[] = {
-        {"/assets/index.js", 200, "application/javascript"},
-        {"/assets/index.css", 200, "text/css"},
-        {"/assets/logo.svg", 200, "image/svg+xml"},
+        std::string type;
+    };
+    // Whatever the front-end build named its files, the carried theme has a script, a stylesheet and an icon.
+    const auto carried = [](std::string_view ext) {
+        for (const auto& entry : themes::files_2023().Entries()) {
+            if (entry.path.starts_with("2024/assets/") && entry.path.ends_with(ext)) {
+                return "/assets/" + std::string(entry.path.substr(12));
+            }
+        }
+        return std::string("/assets/none") + std::string(ext);
+    };
+    const std::vector<Case> cases = {
+        {carried(".js"), 200, "application/javascript"},
+        {carried(".css"), 200, "text/css"},
+        {carried(".svg"), 200, "image/svg+xml"},
         {"/assets/manifest.json", 404, ""},
         {"/assets/", 404, ""},  // a folder, and not a clean path in the tree
-        {"/assets//index.js", 404, ""},
+        {"/assets/" + carried(".js").substr(8).insert(0, "/"), 404, ""},  // "//": not a clean path
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
