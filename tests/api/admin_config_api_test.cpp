@@ -101,13 +101,7 @@ TEST_F(AdminConfigApiTest, ThemeListAndUnknownKeysAreNotTaken) {
 }
 
 TEST_F(AdminConfigApiTest, UpdateWithoutAdminPasswordChangesNothing) {
-    struct Case {
-        const char* name;
-        std::string body;
-        int status;
-        const char* message;
-    };
-    const Case cases[] = {
+    const Refusal refusals[] = {
         {"missing", R"({"name":"changed"})", 400, "管理员密码不能为空"},
         {"null", R"({"name":"changed","admin_token":null})", 400, "管理员密码不能为空"},
         {"empty", R"({"name":"changed","admin_token":""})", 400, "管理员密码不能为空"},
@@ -116,13 +110,8 @@ TEST_F(AdminConfigApiTest, UpdateWithoutAdminPasswordChangesNothing) {
         {"an array", R"([{"name":"changed"}])", 400, "参数错误"},
     };
     const utils::Json before = Settings();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto reply = client().Send("PATCH", "/admin/config/update", c.body, Bearer(token_));
-        EXPECT_EQ(reply.status, c.status) << reply.body;
-        EXPECT_EQ(reply.json["message"], c.message);
-        EXPECT_EQ(Settings(), before);
-    }
+    ExpectRefusals("PATCH", "/admin/config/update", refusals, token_,
+                   [&] { EXPECT_EQ(Settings(), before); });
 }
 
 TEST_F(AdminConfigApiTest, NumericAdminPasswordIsStoredAsSent) {

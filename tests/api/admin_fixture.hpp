@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,35 @@ protected:
         headers.emplace_back("Content-Type", "application/json");
         return client().Send(method, target,
                              body.is_null() ? std::string() : utils::WriteJson(body), headers);
+    }
+
+    // A raw body the endpoint must refuse with `status` and `message`, and no detail.
+    struct Refusal {
+        const char* name;
+        std::string body;
+        int status;
+        const char* message;
+    };
+
+    template <size_t N>
+    void ExpectRefusals(const std::string& method, const std::string& target,
+                        const Refusal (&refusals)[N], const std::string& token = {},
+                        const std::function<void()>& afterEach = {}) const {
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(r.name);
+            support::Fields headers = {{"Content-Type", "application/json"}};
+            if (!token.empty()) {
+                headers.emplace_back("Authorization", "Bearer " + token);
+            }
+            auto reply = client().Send(method, target, r.body, headers);
+            EXPECT_EQ(reply.status, r.status) << reply.body;
+            EXPECT_EQ(reply.json["code"], r.status);
+            EXPECT_EQ(reply.json["message"], r.message);
+            EXPECT_FALSE(reply.json.contains("detail"));
+            if (afterEach) {
+                afterEach();
+            }
+        }
     }
 
     // Signs claims with the running server's own token key, to make tokens the login never issues.

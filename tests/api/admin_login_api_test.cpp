@@ -42,13 +42,7 @@ TEST_F(AdminApiTest, LoginIssuesAdminTokenForOneDay) {
 }
 
 TEST_F(AdminApiTest, LoginRefusesWrongOrMalformedInput) {
-    struct Case {
-        const char* name;
-        std::string body;
-        int status;
-        const char* message;
-    };
-    const Case cases[] = {
+    const Refusal refusals[] = {
         {"wrong password", R"({"password":"not-it"})", 401, "密码错误"},
         {"no password", "{}", 401, "密码错误"},
         {"empty password", R"({"password":""})", 401, "密码错误"},
@@ -58,15 +52,7 @@ TEST_F(AdminApiTest, LoginRefusesWrongOrMalformedInput) {
         {"password as a number", R"({"password":123456})", 400, "参数错误"},
         {"an array", "[]", 400, "参数错误"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto reply =
-            client().Send("POST", "/admin/login", c.body, {{"Content-Type", "application/json"}});
-        EXPECT_EQ(reply.status, c.status) << reply.body;
-        EXPECT_EQ(reply.json["code"], c.status);
-        EXPECT_EQ(reply.json["message"], c.message);
-        EXPECT_FALSE(reply.json.contains("detail"));
-    }
+    ExpectRefusals("POST", "/admin/login", refusals);
 }
 
 TEST_F(AdminApiTest, PasswordKeyMatchesWithoutRegardToCase) {
