@@ -33,10 +33,19 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // while the handler runs, so nothing else touches the socket meanwhile.
 class SocketBodySource : public BodySource {
 public:
-    SocketBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {}
+    SocketBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expectsContinue)
+        : socket_(socket), buffer_(buffer), parser_(parser), expectsContinue_(expectsContinue) {}
 
     size_t Read(char* out, size_t size) override {
+        if (expectsContinue_) {
+            // The client waits for this before sending the body; a handler that refuses early never asks.
+            expectsContinue_ = false;
+            beast::error_code ec;
+            asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+            if (ec) {
+                throw ConnectionBroken(ec.message());
+            }
+        }
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
             body.data = out;
@@ -61,6 +70,7 @@ private:
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
+    bool expectsContinue_;
 };
 
 void raiseFileLimit() {
@@ -293,7 +303,8 @@ private:
             for (const auto& field : message) {
                 req.headers.Add(std::string(field.name_string()), std::string(field.value()));
             }
-            SocketBodySource source(socket, buffer, parser);
+            const bool expectsContinue = EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue");
+            SocketBodySource source(socket, buffer, parser, expectsContinue && !parser.is_done());
             req.SetBodySource(&source);
 
             Response res = co_await asio::co_spawn(

@@ -169,6 +169,26 @@ TEST_F(SpineApiTest, EarlyRefusalAnswersWithoutReadingALargeBody) {
     EXPECT_NE(out.find("\r\n\r\nhi"), std::string::npos);
 }
 
+TEST_F(SpineApiTest, ExpectContinueIsAnsweredOnlyWhenTheHandlerReadsTheBody) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
+    asio::write(socket, asio::buffer(std::string(
+                            "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
+    std::string got(64, '\0');
+    got.resize(socket.read_some(asio::buffer(got)));
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(socket, asio::buffer(std::string("ok")));
+    std::string reply(512, '\0');
+    reply.resize(socket.read_some(asio::buffer(reply)));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+
+    // A refusal comes straight away, without asking for the body.
+    const std::string refused = client_.Raw(
+        "POST /test/refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 99999999\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 423", 0), 0u) << refused;
+}
+
 TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithLargePartsSpilledAndRemoved) {
     auto encoded = client_.PostForm("/test/form", {{"name", "a b&c=d"}});
     EXPECT_EQ(encoded.json["detail"]["name"], "a b&c=d");
