@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "handlers/admin_handler.hpp"
 #include "handlers/index_handler.hpp"
 #include "handlers/share_handler.hpp"
 #include "models/file_codes.hpp"
@@ -22,6 +23,7 @@ namespace msg = utils::msg;
 struct App::Handlers {
     std::optional<handlers::IndexHandler> index;
     std::unique_ptr<handlers::ShareHandler> share;
+    std::unique_ptr<handlers::AdminHandler> admin;
 };
 
 App::App(Options options) : options_(std::move(options)), paths_(config::Paths::At(options_.root)) {
@@ -63,6 +65,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
         auto clock = options_.limiterClock ? options_.limiterClock
                                            : [] { return std::chrono::steady_clock::now(); };
         handlers_->share = handlers::NewShareHandler(*db_, *settings_, paths_, clock);
+        handlers_->admin = handlers::NewAdminHandler(*db_, *settings_, paths_, clock);
     } catch (const std::exception& e) {
         throw StartupError(e.what());
     }
@@ -98,6 +101,23 @@ void App::registerRoutes() {
     router_.Add("GET", "/share/select/", [&share](const http::Request& r) { return share.GetCodeFile(r); });
     router_.Add("POST", "/share/select/", [&share](const http::Request& r) { return share.SelectFile(r); });
     router_.Add("GET", "/share/download", [&share](const http::Request& r) { return share.DownloadFile(r); });
+    // Administration: every route but the login checks the administrator token itself.
+    handlers::AdminHandler& admin = *handlers_->admin;
+    using AdminRoute = http::Response (handlers::AdminHandler::*)(const http::Request&);
+    const auto addAdmin = [&](std::string_view method, std::string_view path, AdminRoute route) {
+        router_.Add(method, path, [&admin, route](const http::Request& r) { return (admin.*route)(r); });
+    };
+    addAdmin("POST", "/admin/login", &handlers::AdminHandler::Login);
+    addAdmin("GET", "/admin/dashboard", &handlers::AdminHandler::Dashboard);
+    addAdmin("GET", "/admin/config/get", &handlers::AdminHandler::GetConfig);
+    addAdmin("PATCH", "/admin/config/update", &handlers::AdminHandler::UpdateConfig);
+    addAdmin("DELETE", "/admin/file/delete", &handlers::AdminHandler::FileDelete);
+    addAdmin("GET", "/admin/file/list", &handlers::AdminHandler::FileList);
+    addAdmin("GET", "/admin/file/download", &handlers::AdminHandler::FileDownload);
+    addAdmin("PATCH", "/admin/file/update", &handlers::AdminHandler::UpdateFile);
+    addAdmin("GET", "/admin/local/lists", &handlers::AdminHandler::GetLocalLists);
+    addAdmin("DELETE", "/admin/local/delete", &handlers::AdminHandler::DeleteLocalFile);
+    addAdmin("POST", "/admin/local/share", &handlers::AdminHandler::ShareLocalFile);
 }
 
 void App::Listen() {

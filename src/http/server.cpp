@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -100,11 +102,26 @@ public:
 
     void Listen() {
         raiseFileLimit();
-        const tcp::endpoint endpoint(asio::ip::make_address(options_.address), options_.port);
-        acceptor_.open(endpoint.protocol());
-        acceptor_.set_option(asio::socket_base::reuse_address(true));
-        acceptor_.bind(endpoint);
-        acceptor_.listen(asio::socket_base::max_listen_connections);
+        const auto fail = [&](std::string_view step, const beast::error_code& ec) {
+            throw std::runtime_error(
+                fmt::format("listen tcp {}:{}: {}: {}", options_.address, options_.port, step, ec.message()));
+        };
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(options_.address, ec);
+        if (ec) {
+            fail("address", ec);
+        }
+        const tcp::endpoint endpoint(address, options_.port);
+        if (acceptor_.open(endpoint.protocol(), ec); ec) {
+            fail("socket", ec);
+        }
+        acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (acceptor_.bind(endpoint, ec); ec) {
+            fail("bind", ec);
+        }
+        if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
+            fail("listen", ec);
+        }
         asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     }
 

@@ -40,6 +40,12 @@ inline constexpr char kTokenPayloadParse[] = "解析payload失败: {}";
 inline constexpr char kTokenExpired[] = "token已过期";
 inline constexpr char kServerSecretFailed[] = "服务密钥读取失败: {}";
 
+// Administration: login, settings, share and local-folder management.
+inline constexpr char kPasswordWrong[] = "密码错误";
+inline constexpr char kAdminPasswordEmpty[] = "管理员密码不能为空";
+inline constexpr char kUpdated[] = "更新成功";
+inline constexpr char kDeleted[] = "删除成功";
+
 // Themes: extraction log lines, front page and assets.
 inline constexpr char kThemesExist[] = "themes 目录已存在，跳过解压";
 inline constexpr char kThemesExtracting[] = "正在解压 themes 资源到当前目录...";

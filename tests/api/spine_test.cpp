@@ -220,3 +220,44 @@ TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithLargePartsSpilledAndRem
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartupTest, TakenPortEndsStartUpWithTheListenMessage) {
+    support::TempDir first;
+    support::TestServer running(first.Path());
+    support::TempDir second;
+    app::Options options;
+    options.root = second.Path();
+    options.address = "127.0.0.1";
+    options.port = running.Port();
+    options.startScheduler = false;
+    app::App app(options);
+    try {
+        app.Listen();
+        FAIL() << "listening on a taken port succeeded";
+    } catch (const app::StartupError& e) {
+        const std::string expected = "服务启动失败，端口:" + std::to_string(running.Port()) + "被占用：listen tcp";
+        EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("bind: Address already in use"), std::string::npos) << e.what();
+    }
+}
+
+TEST(StartupTest, SecondStartOverTheSameFolderKeepsRowsAndSettings) {
+    support::TempDir root;
+    std::string start;
+    {
+        support::TestServer server(root.Path());
+        server.App().Settings().UpdateConfig({{"name", "kept"}});
+        auto row = server.App().Db().Query("SELECT value FROM keyvalue WHERE key = 'sys_start'", {});
+        start = models::TextFrom((*row)[0][0]);
+    }
+    support::TestServer again(root.Path());
+    EXPECT_EQ(again.App().Settings().GetString("name"), "kept");
+    auto rows = again.App().Db().Query("SELECT key, value FROM keyvalue ORDER BY id", {});
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(models::TextFrom((*rows)[1][1]), start);
+    EXPECT_EQ(support::TestClient(again.Port()).Send("OPTIONS", "/").status, 204);
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+#include "handlers/admin_handler.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "handlers/checks.hpp"
+#include "handlers/share_handler.hpp"
+#include "http/json_body.hpp"
+#include "models/file_codes.hpp"
+#include "services/dashboard_stats.hpp"
+#include "services/local_files.hpp"
+#include "utils/messages.hpp"
+#include "utils/sha256.hpp"
+
+namespace handlers {
+namespace {
+
+namespace msg = utils::msg;
+
+constexpr int64_t kLoginLimit = 5;
+constexpr int64_t kLoginLimitMinutes = 1;
+constexpr int64_t kTokenLifetimeSeconds = 86400;
+constexpr char kTokenType[] = "Bearer";
+
+// Settings whose values are whole numbers, even when the front-end's form sends them as text.
+constexpr std::string_view kIntegerKeys[] = {
+    "errorCount", "errorMinute", "max_save_seconds", "onedrive_proxy", "openUpload",
+    "port",       "s3_proxy",    "uploadCount",      "uploadMinute",   "uploadSize"};
+
+http::Response badRequest() {
+    return http::JsonError(http::kStatusBadRequest, msg::kBadRequest);
+}
+
+// An optional sign and decimal digits filling the whole text, within the 64-bit range.
+std::optional<int64_t> parseWholeDecimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+    if (ec != std::errc() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+        return std::nullopt;
+    }
+    if (!negative) {
+        return static_cast<int64_t>(magnitude);
+    }
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(magnitude);
+}
+
+// A floating-point number filling the whole text ("inf" and "nan" included).
+std::optional<double> parseFloatText(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+            return std::nullopt;
+        }
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int64_t truncateToInt64(double d) {
+    // Beyond the 64-bit range the nearest limit is the most useful whole number.
+    if (d >= 9223372036854775807.0) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (d <= -9223372036854775808.0) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(d);
+}
+
+// SHA-256 first, so the comparison takes the same time whatever the guess's length.
+bool passwordMatches(std::string_view given, std::string_view actual) {
+    return utils::ConstantTimeEqual(utils::SHA256(given), utils::SHA256(actual));
+}
+
+utils::Json totalsSize(const services::ShareTotals& totals) {
+    return std::to_string(totals.size);
+}
+
+}  // namespace
+
+bool NormaliseConfigChanges(utils::Json& changes) {
+    if (changes.is_null()) {
+        changes = utils::Json::object();
+    }
+    // The theme list comes with the program, never from the settings page.
+    changes.erase("themesChoices");
+
+    const auto token = changes.find("admin_token");
+    if (token == changes.end() || token->is_null() ||
+        (token->is_string() && token->get_ref<const std::string&>().empty())) {
+        return false;
+    }
+
+    for (const std::string_view key : kIntegerKeys) {
+        const auto it = changes.find(std::string(key));
+        if (it == changes.end()) {
+            continue;
+        }
+        if (it->is_number()) {
+            *it = truncateToInt64(it->get<double>());
+        } else if (it->is_string()) {
+            if (auto value = parseWholeDecimal(it->get_ref<const std::string&>())) {
+                *it = *value;
+            }
+        }
+    }
+
+    if (const auto opacity = changes.find("opacity");
+        opacity != changes.end() && opacity->is_string()) {
+        if (auto value = parseFloatText(opacity->get_ref<const std::string&>())) {
+            if (std::isfinite(*value)) {
+                *opacity = *value;
+            } else {
+                // Not finite has no JSON form: the stored opacity stays as it was.
+                changes.erase(opacity);
+            }
+        }
+    }
+    return true;
+}
+
+AdminHandler::AdminHandler(models::Db& db, config::AppSettings& settings,
+                           const config::Paths& paths, const config::ServerSecret& secret,
+                           const utils::IpRateLimiter::MonotonicClock& clock)
+    : db_(db),
+      settings_(settings),
+      fileSvc_(db, settings, services::StorageService(settings, paths, secret)),
+      storage_(settings, paths, secret),
+      jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
+      loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock) {}
+
+std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSettings& settings,
+                                              const config::Paths& paths,
+                                              utils::IpRateLimiter::MonotonicClock clock) {
+    auto secret = config::ServerSecret::LoadOrCreate(paths.data);
+    if (!secret) {
+        throw std::runtime_error(secret.error().message);  // start-up cannot go on without it
+    }
+    return std::make_unique<AdminHandler>(db, settings, paths, *secret, clock);
+}
+
+http::Response AdminHandler::Login(const http::Request& req) {
+    const std::string ip = resolveIP(req);
+    if (!loginLimiter_.CheckIp(ip)) {
+        return http::JsonError(http::kStatusLocked, msg::kTooManyRequests);
+    }
+
+    auto body = http::JsonBody::Read(req);
+    std::string password;
+    if (!body || !body->IsObject() || !body->String("password", password)) {
+        return badRequest();
+    }
+    {
+        // Check, compare and count as one step per address, so parallel guesses cannot all slip in
+        // under the limit; the body was read before, so a slow client holds nobody up.
+        auto addressLock = loginLimiter_.LockAddress(ip);
+        if (!loginLimiter_.CheckIp(ip)) {
+            return http::JsonError(http::kStatusLocked, msg::kTooManyRequests);
+        }
+        if (!passwordMatches(password, settings_.GetString("admin_token"))) {
+            loginLimiter_.AddIp(ip);
+            return http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
+        }
+    }
+    const std::string token =
+        jwt_.CreateToken(utils::Json{{"is_admin", true}}, kTokenLifetimeSeconds);
+    return http::JsonOk(utils::Json{{"token", token}, {"token_type", kTokenType}});
+}
+
+http::Response AdminHandler::Dashboard(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    const services::DashboardStats stats = services::GetDashboardStats(db_);
+    return http::JsonOk(utils::Json{
+        {"totalFiles", stats.all.count},
+        {"storageUsed", totalsSize(stats.all)},
+        {"sysUptime", stats.sysUptime},
+        {"yesterdayCount", stats.yesterday.count},
+        {"yesterdaySize", totalsSize(stats.yesterday)},
+        {"todayCount", stats.today.count},
+        {"todaySize", totalsSize(stats.today)},
+    });
+}
+
+http::Response AdminHandler::GetConfig(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    return http::JsonOk(settings_.GetAllConfig());
+}
+
+http::Response AdminHandler::UpdateConfig(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    auto body = http::JsonBody::Read(req);
+    if (!body || !body->IsObject()) {
+        return badRequest();
+    }
+    utils::Json changes = body->FreeMap();
+    if (!NormaliseConfigChanges(changes)) {
+        return http::JsonError(http::kStatusBadRequest, msg::kAdminPasswordEmpty);
+    }
+    settings_.UpdateConfig(
+        changes);  // a failed save is not reported: the new values hold until restart
+    return http::JsonOk(utils::Json(msg::kUpdated));
+}
+
+http::Response AdminHandler::FileList(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    const int64_t page = ParseDecimalInt64(req.HasQuery("page") ? req.Query("page") : "1");
+    const int64_t size = ParseDecimalInt64(req.HasQuery("size") ? req.Query("size") : "10");
+    const services::FileList list = fileSvc_.ListFiles(page, size, req.Query("keyword"));
+
+    utils::OrderedJson data = utils::OrderedJson::array();
+    for (const models::FileCodes& share : list.files) {
+        data.push_back(models::ToJson(share));
+    }
+    // Members in name order, as every map in a reply; the records keep their column order.
+    utils::OrderedJson detail;
+    detail["data"] = std::move(data);
+    detail["page"] = page;
+    detail["size"] = size;
+    detail["total"] = list.total;
+    return http::JsonOk(detail);
+}
+
+http::Response AdminHandler::FileDelete(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    auto body = http::JsonBody::Read(req);
+    int64_t id = 0;
+    if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0) {
+        return badRequest();
+    }
+    fileSvc_.DeleteFile(static_cast<uint64_t>(id));
+    return http::JsonOk(utils::Json(msg::kDeleted));
+}
+
+http::Response AdminHandler::FileDownload(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    const int64_t id = ParseDecimalInt64(req.Query("id"));
+    auto share = id > 0 ? fileSvc_.GetById(static_cast<uint64_t>(id)) : std::nullopt;
+    if (!share) {
+        return http::JsonError(http::kStatusNotFound, msg::kFileNotFound);
+    }
+    if (share->IsTextShare()) {
+        return http::JsonOk(utils::Json(share->text));
+    }
+    // Served without counting a retrieval: the administrator looking at a share does not use it up.
+    return serveFile(req, storage_, *share);
+}
+
+http::Response AdminHandler::UpdateFile(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    auto body = http::JsonBody::Read(req);
+    int64_t id = 0;
+    int64_t expiredCount = 0;
+    std::string code;
+    std::string prefix;
+    std::string suffix;
+    std::string expiredAt;
+    if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0 ||
+        !body->String("code", code) || !body->String("prefix", prefix) ||
+        !body->String("suffix", suffix) || !body->String("expired_at", expiredAt) ||
+        !body->Int64("expired_count", expiredCount)) {
+        return badRequest();
+    }
+    if (auto err = fileSvc_.UpdateFile(static_cast<uint64_t>(id), code, prefix, suffix, expiredAt,
+                                       expiredCount)) {
+        return http::JsonError(http::kStatusBadRequest, err->message);
+    }
+    return http::JsonOk(utils::Json(msg::kUpdated));
+}
+
+http::Response AdminHandler::GetLocalLists(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    const std::vector<services::LocalFile> files = services::ListLocalFiles(storage_.GetLocalDir());
+    if (files.empty()) {
+        return http::JsonOk(utils::Json(nullptr));
+    }
+    utils::Json detail = utils::Json::array();
+    for (const services::LocalFile& file : files) {
+        detail.push_back({{"file", file.file}, {"ctime", file.ctime}, {"size", file.size}});
+    }
+    return http::JsonOk(detail);
+}
+
+http::Response AdminHandler::DeleteLocalFile(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    auto body = http::JsonBody::Read(req);
+    std::string filename;
+    if (!body || !body->IsObject() || !body->String("filename", filename)) {
+        return badRequest();
+    }
+    if (auto err = services::DeleteLocalFile(storage_.GetLocalDir(), filename)) {
+        return http::JsonError(http::kStatusNotFound, err->message);
+    }
+    return http::JsonOk(utils::Json(msg::kDeleted));
+}
+
+http::Response AdminHandler::ShareLocalFile(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        return *refusal;
+    }
+    auto body = http::JsonBody::Read(req);
+    std::string filename;
+    int64_t expireValue = 0;
+    std::string expireStyle;
+    if (!body || !body->IsObject() || !body->String("filename", filename) ||
+        !body->Int64("expire_value", expireValue) || !body->String("expire_style", expireStyle)) {
+        return badRequest();
+    }
+    auto details = fileSvc_.ShareLocalFile(filename, expireValue, expireStyle);
+    if (!details) {
+        return http::JsonError(http::kStatusNotFound, details.error().message);
+    }
+    return http::JsonOk(*details);
+}
+
+}  // namespace handlers

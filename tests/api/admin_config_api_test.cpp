@@ -1,0 +1,174 @@
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "admin_fixture.hpp"
+#include "models/file_codes.hpp"
+#include "models/key_value.hpp"
+#include "utils/time_format.hpp"
+
+namespace {
+
+using admin_test::AdminApiTest;
+
+// JSON types as a client tells them apart (the parser reads 123 as unsigned, our own value is
+// signed).
+std::string kind(const utils::Json& v) {
+    return v.is_number_integer() ? "integer" : v.is_number_float() ? "float" : v.type_name();
+}
+
+class AdminConfigApiTest : public AdminApiTest {
+protected:
+    utils::Json Settings() { return Call("GET", "/admin/config/get", {}, token_).json["detail"]; }
+    support::Reply Update(const utils::Json& body) {
+        return Call("PATCH", "/admin/config/update", body, token_);
+    }
+
+    std::string token_ = Login();
+};
+
+TEST_F(AdminConfigApiTest, SettingsReadAnswersEveryEffectiveValue) {
+    auto reply = Call("GET", "/admin/config/get", {}, token_);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const utils::Json& detail = reply.json["detail"];
+    EXPECT_EQ(detail["admin_token"], InitialPassword());
+    EXPECT_EQ(detail["uploadSize"], 10485760);
+    EXPECT_EQ(detail["opacity"], 0.9);
+    EXPECT_TRUE(detail["themesChoices"].is_array());
+    EXPECT_TRUE(detail["expireStyle"].is_array());
+}
+
+TEST_F(AdminConfigApiTest, UpdateConvertsValuesTheFormSendsAsText) {
+    struct Case {
+        const char* key;
+        utils::Json sent;
+        utils::Json stored;
+    };
+    const Case cases[] = {
+        {"uploadSize", "123", 123},
+        {"uploadSize", "12MB", "12MB"},
+        {"uploadSize", 1.9, 1},
+        {"uploadCount", -2.7, -2},
+        {"errorCount", "+7", 7},
+        {"errorMinute", "-3", -3},
+        {"max_save_seconds", "99999999999999999999", "99999999999999999999"},
+        {"openUpload", " 1", " 1"},
+        {"opacity", "0.5", 0.5},
+        {"opacity", 0.25, 0.25},
+        {"opacity", "half", "half"},
+        {"name", "42", "42"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.sent.dump());
+        utils::Json body = Settings();
+        body[c.key] = c.sent;
+        auto reply = Update(body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.json["detail"], "更新成功");
+        const utils::Json stored = Settings()[c.key];
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(kind(stored), kind(c.stored));
+    }
+}
+
+TEST_F(AdminConfigApiTest, OpacityWithoutFiniteValueIsLeftAsItWas) {
+    for (const char* text : {"inf", "-Infinity", "NaN"}) {
+        SCOPED_TRACE(text);
+        utils::Json body = Settings();
+        body["opacity"] = text;
+        body["name"] = std::string("site ") + text;
+        ASSERT_EQ(Update(body).status, 200);
+        auto read = Call("GET", "/admin/config/get", {}, token_);
+        ASSERT_EQ(read.status, 200) << read.body;
+        EXPECT_EQ(read.json["detail"]["opacity"], 0.9);
+        EXPECT_EQ(read.json["detail"]["name"], std::string("site ") + text);  // the rest is applied
+    }
+    Restart();
+    token_ = Login();
+    EXPECT_EQ(Settings()["name"], "site NaN");
+}
+
+TEST_F(AdminConfigApiTest, ThemeListAndUnknownKeysAreNotTaken) {
+    const utils::Json themes = Settings()["themesChoices"];
+    utils::Json body = Settings();
+    body["themesChoices"] = utils::Json::array({{{"key", "themes/evil"}, {"name", "evil"}}});
+    body["notASetting"] = "x";
+    ASSERT_EQ(Update(body).status, 200);
+    const utils::Json after = Settings();
+    EXPECT_EQ(after["themesChoices"], themes);
+    EXPECT_FALSE(after.contains("notASetting"));
+}
+
+TEST_F(AdminConfigApiTest, UpdateWithoutAdminPasswordChangesNothing) {
+    const Refusal refusals[] = {
+        {"missing", R"({"name":"changed"})", 400, "管理员密码不能为空"},
+        {"null", R"({"name":"changed","admin_token":null})", 400, "管理员密码不能为空"},
+        {"empty", R"({"name":"changed","admin_token":""})", 400, "管理员密码不能为空"},
+        {"whole body null", "null", 400, "管理员密码不能为空"},
+        {"not JSON", "name=changed", 400, "参数错误"},
+        {"an array", R"([{"name":"changed"}])", 400, "参数错误"},
+    };
+    const utils::Json before = Settings();
+    ExpectRefusals("PATCH", "/admin/config/update", refusals, token_,
+                   [&] { EXPECT_EQ(Settings(), before); });
+}
+
+TEST_F(AdminConfigApiTest, NumericAdminPasswordIsStoredAsSent) {
+    utils::Json body = Settings();
+    body["admin_token"] = 123456.0;
+    ASSERT_EQ(Update(body).status, 200);
+    EXPECT_EQ(Settings()["admin_token"], 123456);
+    EXPECT_EQ(LoginWith("123456").status, 200);
+}
+
+class AdminDashboardApiTest : public AdminApiTest {
+protected:
+    // A share created at `at`, of `size` bytes.
+    void AddShare(utils::TimePoint at, int64_t size) {
+        models::FileCodes share{.code = std::to_string(10000 + ++made_), .size = size, .text = "t"};
+        ASSERT_FALSE(App().Db().Insert(share));
+        auto changed = App().Db().Exec("UPDATE filecodes SET created_at = ? WHERE id = ?",
+                                       {models::TimeValue(at), static_cast<int64_t>(share.id)});
+        ASSERT_TRUE(changed && *changed == 1);
+    }
+
+    int made_ = 0;
+};
+
+TEST_F(AdminDashboardApiTest, EmptyServiceCountsNothing) {
+    auto reply = Call("GET", "/admin/dashboard", {}, Login());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto start = App().Db().First<models::KeyValue>("`key` = ?", {std::string("sys_start")});
+    ASSERT_TRUE(start);
+    const utils::Json expected = {
+        {"totalFiles", 0},     {"storageUsed", "0"},   {"sysUptime", start->value},
+        {"yesterdayCount", 0}, {"yesterdaySize", "0"}, {"todayCount", 0},
+        {"todaySize", "0"},
+    };
+    EXPECT_EQ(reply.json["detail"], expected);
+}
+
+TEST_F(AdminDashboardApiTest, SharesCountByUtcDay) {
+    using std::chrono::hours;
+    const utils::TimePoint now = utils::Now();
+    const utils::TimePoint todayStart = std::chrono::floor<std::chrono::days>(now);
+    AddShare(now - std::chrono::seconds(1), 1);
+    AddShare(todayStart, 20);
+    AddShare(todayStart - std::chrono::nanoseconds(1000), 300);  // the last moment of yesterday
+    AddShare(todayStart - hours(23), 4000);
+    AddShare(todayStart - hours(48), 50000);  // older than yesterday
+    AddShare(now + hours(1), 600000);         // clock skew: not yet
+
+    auto reply = Call("GET", "/admin/dashboard", {}, Login());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const utils::Json& d = reply.json["detail"];
+    EXPECT_EQ(d["totalFiles"], 6);
+    EXPECT_EQ(d["storageUsed"], "654321");
+    EXPECT_EQ(d["todayCount"], 2);
+    EXPECT_EQ(d["todaySize"], "21");
+    EXPECT_EQ(d["yesterdayCount"], 2);
+    EXPECT_EQ(d["yesterdaySize"], "4300");
+}
+
+}  // namespace
