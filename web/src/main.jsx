@@ -66,8 +66,8 @@ function App() {
 
   const ctx = useMemo(() => ({
     t, locale, colorMode, config, sent, setSent, retrieved, setRetrieved, route,
-    setLocale: (l) => { storage.set(KEYS.locale, l); setLocaleState(l); },
-    setColorMode: (m) => { storage.set(KEYS.colorMode, m); setColorModeState(m); },
+    setLocale: (l) => { storage.set(KEYS.locale, l); document.documentElement.lang = l; setLocaleState(l); },
+    setColorMode: (m) => { storage.set(KEYS.colorMode, m); applyColorMode(m); setColorModeState(m); },
   }), [t, locale, colorMode, config, sent, retrieved, route]);
 
   const path = route.path;

@@ -16,7 +16,7 @@ test('the chosen locale and colour mode survive a reload', async () => {
   await page.getByRole('button', { name: 'Display settings' }).click();
   await page.getByRole('radio', { name: '中文' }).check();
   await page.getByRole('radio', { name: '深色' }).check();
-  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await assert.doesNotReject(page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, { timeout: 5000 }));
   await page.reload();
   await assert.doesNotReject(page.getByRole('heading', { name: '取件码' }).waitFor());
   const state = await page.evaluate(() => ({
