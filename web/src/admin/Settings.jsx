@@ -105,8 +105,8 @@ export function Settings() {
   }
 
   const v = form.values;
-  const setValue = (key) => (value) => setForm({ ...form, values: { ...form.values, [key]: value } });
-  const setFlag = (key) => (on) => setForm({ ...form, values: { ...form.values, [key]: on ? 1 : 0 } });
+  const setValue = (key) => (value) => setForm((f) => ({ ...f, values: { ...f.values, [key]: value } }));
+  const setFlag = (key) => (on) => setForm((f) => ({ ...f, values: { ...f.values, [key]: on ? 1 : 0 } }));
   const dirty = JSON.stringify(fromForm(form)) !== JSON.stringify(fromForm(original));
   const themes = Array.isArray(v.themesChoices) ? v.themesChoices : [];
   const others = Object.keys(v).filter((k) => !SHOWN.has(k)).sort();
@@ -142,11 +142,11 @@ export function Settings() {
             <Switch id="set-enableChunk" label={t('set_enableChunk')} checked={Number(v.enableChunk) !== 0} onChange={setFlag('enableChunk')} />
             <UnitPair id="set-uploadSize" label={t('set_uploadSize')} value={form.sizeValue} unit={form.sizeUnit}
               units={Object.keys(SIZE_UNITS)} unitLabel={(u) => u}
-              onValue={(x) => setForm({ ...form, sizeValue: x, sizeTouched: true })}
-              onUnit={(u) => setForm({ ...form, sizeUnit: u, sizeTouched: true })} />
+              onValue={(x) => setForm((f) => ({ ...f, sizeValue: x, sizeTouched: true }))}
+              onUnit={(u) => setForm((f) => ({ ...f, sizeUnit: u, sizeTouched: true }))} />
             <UnitPair id="set-max_save_seconds" label={t('set_max_save_seconds')} value={form.lifeValue} unit={form.lifeUnit}
               units={Object.keys(TIME_UNITS)} unitLabel={(u) => t(`unit_${u}`)} hint={t('zeroMeansWeek')}
-              onValue={(x) => setForm({ ...form, lifeValue: x })} onUnit={(u) => setForm({ ...form, lifeUnit: u })} />
+              onValue={(x) => setForm((f) => ({ ...f, lifeValue: x }))} onUnit={(u) => setForm((f) => ({ ...f, lifeUnit: u }))} />
           </div>
           <fieldset class="field styles">
             <legend class="label">{t('set_expireStyle')}</legend>
@@ -155,15 +155,17 @@ export function Settings() {
                 <label class="check">
                   <input type="checkbox" checked={form.styles.includes(s)} onChange={(e) => {
                     const on = e.currentTarget.checked;
-                    const styles = on ? [...form.styles, s] : form.styles.filter((x) => x !== s);
-                    const defaultStyle = !on && form.defaultStyle === s ? (styles[0] || 'day') : form.defaultStyle;
-                    setForm({ ...form, styles, defaultStyle });
+                    setForm((f) => {
+                      const styles = on ? [...f.styles, s] : f.styles.filter((x) => x !== s);
+                      const defaultStyle = !on && f.defaultStyle === s ? (styles[0] || 'day') : f.defaultStyle;
+                      return { ...f, styles, defaultStyle };
+                    });
                   }} />
                   <span>{t(`style_${s}`)} <span class="mono muted">({s})</span></span>
                 </label>
                 <label class="radio">
                   <input type="radio" name="default-style" checked={form.defaultStyle === s} disabled={!form.styles.includes(s)}
-                    onChange={() => setForm({ ...form, defaultStyle: s })} />
+                    onChange={() => setForm((f) => ({ ...f, defaultStyle: s }))} />
                   <span>{t('defaultStyle')}</span>
                 </label>
               </div>

@@ -17,7 +17,10 @@ function EditDialog({ share, onClose, onSaved }) {
     expiresAt: initialExpiry, expiredCount: String(share.expired_count),
   });
   const [busy, setBusy] = useState(false);
-  const set = (key) => (e) => setForm({ ...form, [key]: e.currentTarget.value });
+  const set = (key) => (e) => {
+    const value = e.currentTarget.value;
+    setForm((f) => ({ ...f, [key]: value }));
+  };
   const save = async (e) => {
     e.preventDefault();
     setBusy(true);
