@@ -3,6 +3,7 @@
 #include <csignal>
 #include <system_error>
 
+#include "handlers/share_handler.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "models/upload_chunk.hpp"
@@ -14,7 +15,9 @@ namespace app {
 namespace msg = utils::msg;
 
 // The endpoint groups, built once the settings are loaded.
-struct App::Handlers {};
+struct App::Handlers {
+    std::unique_ptr<handlers::ShareHandler> share;
+};
 
 App::App(Options options) : options_(std::move(options)), paths_(config::Paths::At(options_.root)) {
     std::error_code ec;
@@ -49,6 +52,13 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     settings_->LoadConfig();
 
     handlers_ = std::make_unique<Handlers>();
+    try {
+        auto clock = options_.limiterClock ? options_.limiterClock
+                                           : [] { return std::chrono::steady_clock::now(); };
+        handlers_->share = handlers::NewShareHandler(*db_, *settings_, paths_, clock);
+    } catch (const std::exception& e) {
+        throw StartupError(e.what());
+    }
     registerRoutes();
 
     http::ServerOptions serverOptions;
@@ -65,7 +75,14 @@ App::~App() {
 }
 
 // The route table, in the order routes are matched.
-void App::registerRoutes() {}
+void App::registerRoutes() {
+    handlers::ShareHandler& share = *handlers_->share;
+    router_.Add("POST", "/share/text/", [&share](const http::Request& r) { return share.ShareText(r); });
+    router_.Add("POST", "/share/file/", [&share](const http::Request& r) { return share.ShareFile(r); });
+    router_.Add("GET", "/share/select/", [&share](const http::Request& r) { return share.GetCodeFile(r); });
+    router_.Add("POST", "/share/select/", [&share](const http::Request& r) { return share.SelectFile(r); });
+    router_.Add("GET", "/share/download", [&share](const http::Request& r) { return share.DownloadFile(r); });
+}
 
 void App::Listen() {
     const std::string port = ":" + std::to_string(options_.port);

@@ -1,7 +1,9 @@
 // Start-up order, route table and serving.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +24,8 @@ struct Options {
     std::string address = "0.0.0.0";
     uint16_t port = kPort;  // 0: any free port (tests)
     bool startScheduler = true;
+    // The monotonic clock of the rate limiters; empty: the steady clock (tests move their own).
+    std::function<std::chrono::steady_clock::time_point()> limiterClock = {};
 };
 
 // A start-up step that ends the process: the message is logged as is, then the exit status is 1.

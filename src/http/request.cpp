@@ -191,13 +191,16 @@ const Form& Request::ParseForm() const {
         }
         return form_;
     }
-    formRead_ = true;
     if (EqualsIgnoreCase(mediaType(type), "application/x-www-form-urlencoded")) {
         form_.MarkForm();
-        for (auto& [k, v] : ParseQuery(Body())) {
+        // Body() reads nothing once the form counts as read, so the body is taken first.
+        const std::string& body = Body();
+        formRead_ = true;
+        for (auto& [k, v] : ParseQuery(body)) {
             form_.AddField(std::move(k), std::move(v));
         }
     }
+    formRead_ = true;
     return form_;
 }
 

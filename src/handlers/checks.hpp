@@ -1,0 +1,35 @@
+// Request-level decisions shared by endpoint groups: administrator authorisation, upload permission and
+// the client address that rate limits count against.
+#pragma once
+
+#include "config/app_settings.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "utils/jwt_util.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace handlers {
+
+// nullopt when the request carries a valid administrator token; otherwise the 401 reply to send.
+std::optional<http::Response> checkAdminPermission(const http::Request& req, const utils::JWTUtil& jwt);
+
+// nullopt when the request may create shares (guest uploads open, or an administrator token); otherwise
+// the 403 or 401 reply to send.
+std::optional<http::Response> checkUploadPermission(const http::Request& req, config::AppSettings& settings,
+                                                    const utils::JWTUtil& jwt);
+
+// The address rate limits count against. Forwarding headers are believed only from a proxy on this host
+// or a private network: from anyone else they would let a client pick a fresh address per request.
+std::string resolveIP(const http::Request& req);
+
+// True for loopback and private-range addresses (IPv4, IPv6, and IPv4 mapped into IPv6).
+bool IsTrustedProxy(std::string_view address);
+
+// A decimal integer with an optional sign; not one gives 0, one beyond 64 bits the nearest limit.
+int64_t ParseDecimalInt64(std::string_view text);
+
+}  // namespace handlers

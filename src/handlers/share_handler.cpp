@@ -1,0 +1,256 @@
+#include "handlers/share_handler.hpp"
+
+#include "handlers/checks.hpp"
+#include "http/json_body.hpp"
+#include "http/response.hpp"
+#include "utils/messages.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace handlers {
+namespace {
+
+namespace msg = utils::msg;
+
+constexpr int64_t kErrorLimit = 1;
+constexpr int64_t kUploadLimit = 10;
+constexpr int64_t kLimitMinutes = 1;
+
+http::Response tooManyRequests() { return http::JsonError(http::kStatusLocked, msg::kTooManyRequests); }
+http::Response fileNotFound() { return http::JsonError(http::kStatusNotFound, msg::kFileNotFound); }
+
+bool isAttrChar(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '&':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t utf8Length(std::string_view s, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    const auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xc0) == 0x80; };
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        if (!cont(i + 1) || !cont(i + 2)) return 0;
+        const unsigned char c1 = at(i + 1);
+        if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+        if (c == 0xed && c1 > 0x9f) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        const unsigned char c1 = at(i + 1);
+        if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+        if (c == 0xf4 && c1 > 0x8f) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string urlEncode(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(name.size() * 3);
+    const auto put = [&](unsigned char c) {
+        if (isAttrChar(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
+        }
+    };
+    for (size_t i = 0; i < name.size();) {
+        const size_t len = utf8Length(name, i);
+        const std::string_view ch = len == 0 ? kReplacement : name.substr(i, len);
+        for (const char c : ch) {
+            put(static_cast<unsigned char>(c));
+        }
+        i += len == 0 ? 1 : len;
+    }
+    return out;
+}
+
+http::Response serveFile(const http::Request& req, const services::StorageService& storage,
+                         const models::FileCodes& share) {
+    if (share.file_path.empty() && share.uuid_file_name.empty()) {
+        return fileNotFound();
+    }
+    auto reader = storage.GetFileReader(share.FullFilePath());
+    if (!reader) {
+        return fileNotFound();
+    }
+    auto reply = http::SendFile(req, reader->Path(), "application/octet-stream");
+    if (!reply) {
+        return fileNotFound();
+    }
+    reply->SetHeader("Content-Disposition",
+                     "attachment; filename*=UTF-8''" + urlEncode(share.prefix + share.suffix));
+    return std::move(*reply);
+}
+
+ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+                           const config::ServerSecret& secret,
+                           const utils::IpRateLimiter::MonotonicClock& clock)
+    : db_(db),
+      settings_(settings),
+      fileSvc_(db, settings, services::StorageService(settings, paths, secret)),
+      storage_(settings, paths, secret),
+      jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
+      errorLimiter_(kErrorLimit, kLimitMinutes, clock),
+      uploadLimiter_(kUploadLimit, kLimitMinutes, clock) {}
+
+std::unique_ptr<ShareHandler> NewShareHandler(models::Db& db, config::AppSettings& settings,
+                                              const config::Paths& paths,
+                                              utils::IpRateLimiter::MonotonicClock clock) {
+    auto secret = config::ServerSecret::LoadOrCreate(paths.data);
+    if (!secret) {
+        throw std::runtime_error(secret.error().message);  // start-up cannot go on without it
+    }
+    return std::make_unique<ShareHandler>(db, settings, paths, *secret, clock);
+}
+
+http::Response ShareHandler::ShareText(const http::Request& req) {
+    if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
+        return *refusal;
+    }
+    const std::string ip = resolveIP(req);
+    if (!uploadLimiter_.CheckIp(ip)) {
+        return tooManyRequests();
+    }
+
+    const http::Form form = req.ParseForm();
+    auto details = fileSvc_.ShareText(form.Get("text", ""),
+                                      ParseDecimalInt64(form.Get("expire_value", "1")),
+                                      form.Get("expire_style", "day"));
+    if (!details) {
+        return http::JsonError(http::kStatusForbidden, details.error().message);
+    }
+    uploadLimiter_.AddIp(ip);  // only a share that now exists counts against the sender
+    return http::JsonOk(*details);
+}
+
+http::Response ShareHandler::ShareFile(const http::Request& req) {
+    if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
+        return *refusal;
+    }
+    const std::string ip = resolveIP(req);
+    if (!uploadLimiter_.CheckIp(ip)) {
+        return tooManyRequests();
+    }
+
+    const http::Form form = req.ParseForm();
+    const http::FilePart* part = form.File("file");
+    if (part == nullptr || part->filename.empty()) {
+        return http::JsonError(http::kStatusBadRequest, msg::kNoFilePart);
+    }
+    services::FileContent content = services::FileContent::InMemory(part->data);
+    if (!part->InMemory()) {
+        // A part that spilled to disk is moved into place rather than read back into memory.
+        if (::access(part->path().c_str(), R_OK) != 0) {
+            return http::JsonError(http::kStatusInternalError, msg::kFileReadFailed);
+        }
+        content = services::FileContent::OnDisk(part->path(), part->size, true);
+    }
+    auto details = fileSvc_.ShareFile(content, part->filename,
+                                      ParseDecimalInt64(form.Get("expire_value", "1")),
+                                      form.Get("expire_style", "day"));
+    if (!details) {
+        return http::JsonError(http::kStatusForbidden, details.error().message);
+    }
+    uploadLimiter_.AddIp(ip);
+    return http::JsonOk(*details);
+}
+
+http::Response ShareHandler::GetCodeFile(const http::Request& req) {
+    const std::string ip = resolveIP(req);
+    std::optional<models::FileCodes> share;
+    {
+        // Check, look-up and hit as one step per address: parallel guesses wait and then see the hit.
+        auto addressLock = errorLimiter_.LockAddress(ip);
+        if (!errorLimiter_.CheckIp(ip)) {
+            return tooManyRequests();
+        }
+        share = fileSvc_.GetByCode(req.Query("code"));
+        if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
+            errorLimiter_.AddIp(ip);
+            return fileNotFound();
+        }
+    }
+    if (!share->text.empty()) {
+        return http::JsonOk(utils::Json(share->text));
+    }
+    return serveFile(req, storage_, *share);
+}
+
+http::Response ShareHandler::SelectFile(const http::Request& req) {
+    const std::string ip = resolveIP(req);
+    auto addressLock = errorLimiter_.LockAddress(ip);
+    if (!errorLimiter_.CheckIp(ip)) {
+        return tooManyRequests();
+    }
+
+    auto body = http::JsonBody::Read(req);
+    std::string code;
+    if (!body || !body->String("code", code)) {
+        errorLimiter_.AddIp(ip);
+        return http::JsonError(http::kStatusBadRequest, msg::kBadRequest);
+    }
+    auto details = fileSvc_.SelectFile(code);
+    if (!details) {
+        errorLimiter_.AddIp(ip);
+        return fileNotFound();
+    }
+    return http::JsonOk(*details);
+}
+
+http::Response ShareHandler::DownloadFile(const http::Request& req) {
+    const std::string ip = resolveIP(req);
+    const std::string code = req.Query("code");
+    {
+        auto addressLock = errorLimiter_.LockAddress(ip);
+        if (!errorLimiter_.CheckIp(ip)) {
+            return tooManyRequests();
+        }
+        if (!storage_.VerifySelectToken(req.Query("key"), code)) {
+            errorLimiter_.AddIp(ip);
+            return http::JsonError(http::kStatusForbidden, msg::kDownloadAuthFailed);
+        }
+    }
+    // A correct key for a share that is gone counts nothing: the key was not a guess.
+    auto share = fileSvc_.GetByCode(code);
+    if (!share) {
+        return fileNotFound();
+    }
+    if (!share->text.empty()) {
+        return http::JsonOk(utils::Json(share->text));
+    }
+    return serveFile(req, storage_, *share);
+}
+
+}  // namespace handlers

@@ -1,0 +1,59 @@
+// The public share endpoints: post a text or a file, select it by pickup code, download it by signed link.
+#pragma once
+
+#include "config/app_settings.hpp"
+#include "config/paths.hpp"
+#include "config/server_secret.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "models/db.hpp"
+#include "models/file_codes.hpp"
+#include "services/file_service.hpp"
+#include "services/storage_service.hpp"
+#include "utils/ip_rate_limiter.hpp"
+#include "utils/jwt_util.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace handlers {
+
+class ShareHandler {
+public:
+    ShareHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+                 const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
+
+    http::Response ShareText(const http::Request& req);    // POST /share/text/
+    http::Response ShareFile(const http::Request& req);    // POST /share/file/
+    http::Response GetCodeFile(const http::Request& req);  // GET /share/select/
+    http::Response SelectFile(const http::Request& req);   // POST /share/select/
+    http::Response DownloadFile(const http::Request& req); // GET /share/download
+
+private:
+    models::Db& db_;
+    config::AppSettings& settings_;
+    services::FileService fileSvc_;
+    services::StorageService storage_;
+    utils::JWTUtil jwt_;
+    // One failed look-up, malformed selection or wrong download key blocks an address for a minute.
+    utils::IpRateLimiter errorLimiter_;
+    // Ten shares created block an address until a minute after the tenth.
+    utils::IpRateLimiter uploadLimiter_;
+};
+
+// Builds the group once at start-up; the administrator password is read now for the token key. The clock
+// drives the rate limiters (tests pass their own).
+std::unique_ptr<ShareHandler> NewShareHandler(
+    models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+    utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+
+// Sends a share's stored file as an attachment named prefix + suffix; 404 "文件不存在" when there is none.
+http::Response serveFile(const http::Request& req, const services::StorageService& storage,
+                         const models::FileCodes& share);
+
+// The file name for `filename*=UTF-8''`: every byte outside the attribute characters as %XX, invalid UTF-8
+// taken as U+FFFD, so no name can end the header or change the name a browser saves.
+std::string urlEncode(std::string_view name);
+
+}  // namespace handlers

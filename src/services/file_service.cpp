@@ -1,0 +1,372 @@
+#include "services/file_service.hpp"
+
+#include "config/file_names.hpp"
+#include "utils/messages.hpp"
+#include "utils/random.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace services {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = utils::msg;
+
+using Int128 = __int128;
+
+constexpr int kMaxCodeTries = 1000;
+constexpr int64_t kSecondsPerDay = 86400;
+// Far enough for any real expiry, near enough that nanoseconds since the epoch still fit 64 bits.
+constexpr int64_t kFarSeconds = 9'000'000'000;
+// Beyond this many days the calendar (and a 32-bit tm_mday) is of no interest: every ceiling is nearer.
+constexpr int64_t kCalendarDaysLimit = 1'000'000;
+constexpr double kBytesToMb = 9.5367431640625e-7;
+
+int64_t clampSeconds(Int128 seconds) {
+    return static_cast<int64_t>(std::clamp<Int128>(seconds, -kFarSeconds, kFarSeconds));
+}
+
+// `days` local calendar days after `base` (whole seconds), keeping the local clock time.
+Int128 addCalendarDays(int64_t base, int64_t days) {
+    if (days > kCalendarDaysLimit || days < -kCalendarDaysLimit) {
+        return Int128(base) + Int128(days) * kSecondsPerDay;
+    }
+    const std::time_t t = static_cast<std::time_t>(base);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    tm.tm_mday += static_cast<int>(days);
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+utils::TimePoint fromSeconds(int64_t seconds, std::chrono::nanoseconds fraction) {
+    return utils::TimePoint(std::chrono::seconds(seconds)) + fraction;
+}
+
+// "2025-03-07 18:30:00" (hour with one or two digits), read as UTC.
+std::optional<utils::TimePoint> parseUtcDateTime(std::string_view text) {
+    size_t pos = 0;
+    auto number = [&](size_t minDigits, size_t maxDigits, int& out) {
+        size_t n = 0;
+        out = 0;
+        while (pos < text.size() && n < maxDigits && text[pos] >= '0' && text[pos] <= '9') {
+            out = out * 10 + (text[pos] - '0');
+            ++pos;
+            ++n;
+        }
+        return n >= minDigits;
+    };
+    auto literal = [&](char c) {
+        if (pos < text.size() && text[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (!(number(4, 4, y) && literal('-') && number(2, 2, mo) && literal('-') && number(2, 2, d) &&
+          literal(' ') && number(1, 2, h) && literal(':') && number(2, 2, mi) && literal(':') &&
+          number(2, 2, s) && pos == text.size())) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(mo),
+                                           std::chrono::day(d)};
+    if (!date.ok() || h > 23 || mi > 59 || s > 59) {
+        return std::nullopt;
+    }
+    return utils::TimePoint(std::chrono::sys_days(date)) + std::chrono::hours(h) +
+           std::chrono::minutes(mi) + std::chrono::seconds(s);
+}
+
+utils::Error osError(int err) { return {std::error_code(err, std::generic_category()).message()}; }
+
+}  // namespace
+
+std::optional<models::FileCodes> FileService::GetByCode(std::string_view code) const {
+    return db_.First<models::FileCodes>("code = ?", {models::Value(std::string(code))});
+}
+
+std::optional<models::FileCodes> FileService::GetById(uint64_t id) const {
+    return db_.First<models::FileCodes>("id = ?", {models::Value(static_cast<int64_t>(id))});
+}
+
+utils::Result<std::string> FileService::getRandomCode(std::string_view kind) const {
+    for (int i = 0; i < kMaxCodeTries; ++i) {
+        std::string candidate;
+        if (kind == "num") {
+            auto n = utils::GetRandomNum();
+            if (!n) {
+                return utils::Error{msg::kRandomCodeFailed};
+            }
+            candidate = std::to_string(*n);
+        } else {
+            auto s = utils::GetRandomString();
+            if (!s) {
+                return utils::Error{msg::kRandomCodeFailed};
+            }
+            candidate = std::move(*s);
+        }
+        // A failed count reads as free: the unique index still refuses a taken code at insertion.
+        auto taken = db_.Count<models::FileCodes>("code = ?", {models::Value(candidate)});
+        if (!taken || *taken == 0) {
+            return candidate;
+        }
+    }
+    return utils::Error{msg::kRandomCodeFailed};
+}
+
+utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue, std::string_view expireStyle,
+                                                     utils::TimePoint now) const {
+    const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
+    const std::chrono::nanoseconds fraction = now - nowSeconds;
+    const int64_t base = nowSeconds.time_since_epoch().count();
+
+    // All instants are whole seconds in 128 bits until they have passed the ceiling, so no client value
+    // can overflow them.
+    const int64_t maxSave = settings_.GetInt64("max_save_seconds");
+    const Int128 ceiling = maxSave <= 0 ? addCalendarDays(base, 7) : Int128(base) + maxSave;
+
+    ExpireInfo info;
+    std::optional<Int128> expiredAt;
+    bool forever = false;
+    if (expireStyle == "day") {
+        expiredAt = addCalendarDays(base, expireValue);
+    } else if (expireStyle == "hour") {
+        expiredAt = Int128(base) + Int128(expireValue) * 3600;
+    } else if (expireStyle == "minute") {
+        expiredAt = Int128(base) + Int128(expireValue) * 60;
+    } else if (expireStyle == "count") {
+        expiredAt = addCalendarDays(base, 1);
+        info.expiredCount = expireValue;
+    } else if (expireStyle == "forever") {
+        forever = true;
+    } else {
+        expiredAt = addCalendarDays(base, 1);
+    }
+
+    if (expiredAt && *expiredAt > ceiling) {
+        return utils::Error{msg::kExpireTooLong};
+    }
+    if (expiredAt) {
+        info.expiredAt = fromSeconds(clampSeconds(*expiredAt), fraction);
+    }
+    auto code = getRandomCode(forever ? "string" : "num");
+    if (!code) {
+        return code.error();
+    }
+    info.code = std::move(*code);
+    return info;
+}
+
+FilePathInfo FileService::GetChunkFilePathName(std::string_view fileName, std::string_view uploadId,
+                                               utils::TimePoint now) const {
+    const std::string clean = config::SanitizeFilename(fileName);
+    const std::string prefix = config::CleanStoragePrefix(settings_.GetString("storage_path"));
+    FilePathInfo info;
+    info.Path = (prefix.empty() ? "" : prefix + "/") + "share/data/" + config::GetDatePath(now) + "/" +
+                std::string(uploadId);
+    info.Suffix = config::GetFileSuffix(clean);
+    info.Prefix = config::GetFilePrefix(clean);
+    info.UUIDFileName = clean;
+    info.SavePath = info.Path + "/" + clean;
+    return info;
+}
+
+utils::Result<FilePathInfo> FileService::getFilePathName(std::string_view fileName,
+                                                         utils::TimePoint now) const {
+    auto id = utils::UUID();
+    if (!id) {
+        return id.error();
+    }
+    return GetChunkFilePathName(fileName, *id, now);
+}
+
+utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t expireValue,
+                                                  std::string_view expireStyle) const {
+    if (text.size() > kMaxTextBytes) {
+        return utils::Error{msg::kTextTooLong};
+    }
+    auto expiry = getExpireInfo(expireValue, expireStyle);
+    if (!expiry) {
+        return expiry.error();
+    }
+    models::FileCodes share;
+    share.code = expiry->code;
+    share.prefix = "Text";
+    share.size = static_cast<int64_t>(text.size());
+    share.text = std::string(text);
+    share.expired_at = expiry->expiredAt;
+    share.expired_count = expiry->expiredCount;
+    share.used_count = expiry->usedCount;
+    if (auto err = db_.Insert(share)) {
+        return *err;  // the database's own words reach the client unchanged
+    }
+    return utils::Json{{"code", share.code}};
+}
+
+utils::Result<utils::Json> FileService::ShareFile(const FileContent& content, std::string_view name,
+                                                  int64_t expireValue, std::string_view expireStyle) const {
+    // Checked in this order, so content that is too large reports its size whatever else is wrong.
+    const int64_t uploadSize = settings_.GetInt64("uploadSize");
+    if (uploadSize < content.size) {
+        return utils::Error{fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) * kBytesToMb)};
+    }
+    const auto styles = settings_.GetStringSlice("expireStyle");
+    if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
+        return utils::Error{msg::kExpireStyleInvalid};
+    }
+    return insertFileShare(content, name, expireValue, expireStyle);
+}
+
+utils::Result<utils::Json> FileService::insertFileShare(const FileContent& content, std::string_view name,
+                                                        int64_t expireValue,
+                                                        std::string_view expireStyle) const {
+    auto expiry = getExpireInfo(expireValue, expireStyle);
+    if (!expiry) {
+        return expiry.error();
+    }
+    auto pathInfo = getFilePathName(name);
+    if (!pathInfo) {
+        return pathInfo.error();
+    }
+    if (auto err = storage_.SaveFile(content, pathInfo->SavePath)) {
+        return *err;
+    }
+    models::FileCodes share;
+    share.code = expiry->code;
+    share.prefix = pathInfo->Prefix;
+    share.suffix = pathInfo->Suffix;
+    share.uuid_file_name = pathInfo->UUIDFileName;
+    share.file_path = pathInfo->Path;
+    share.size = content.size;
+    share.expired_at = expiry->expiredAt;
+    share.expired_count = expiry->expiredCount;
+    share.used_count = expiry->usedCount;
+    if (auto err = db_.Insert(share)) {
+        // No record will ever name the file: take it and its identifier folder away again.
+        storage_.DeleteFile(share);
+        if (auto folder = storage_.Resolve(share.file_path)) {
+            std::error_code ignored;
+            fs::remove(*folder, ignored);  // only when empty
+        }
+        return *err;
+    }
+    return utils::Json{{"code", share.code}, {"name", std::string(name)}};
+}
+
+utils::Result<utils::Json> FileService::ShareLocalFile(std::string_view name, int64_t expireValue,
+                                                       std::string_view expireStyle) const {
+    if (!config::IsPlainFileName(name)) {
+        return utils::Error{msg::kFileNotFound};
+    }
+    const fs::path file = storage_.GetLocalDir() / std::string(name);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return utils::Error{msg::kFileNotFound};
+    }
+    // The content is copied from disk into place later; opening it now reports an unreadable file first.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return osError(errno);
+    }
+    ::close(fd);
+    return ShareFile(FileContent::OnDisk(file, static_cast<int64_t>(st.st_size), false), name, expireValue,
+                     expireStyle);
+}
+
+bool FileService::CountRetrieval(const models::FileCodes& share) const {
+    // One statement re-checks the counter it changes, so of two overlapping retrievals of a share with
+    // one retrieval left exactly one changes the row.
+    auto changed = db_.Exec(
+        "UPDATE filecodes SET used_count = used_count + 1, "
+        "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
+        "WHERE id = ? AND (expired_at IS NULL OR expired_count <> 0)",
+        {models::Value(static_cast<int64_t>(share.id))});
+    return changed && *changed == 1;
+}
+
+std::optional<utils::Json> FileService::SelectFile(std::string_view code) const {
+    auto share = GetByCode(code);
+    if (!share || share->IsExpired(utils::Now()) || !CountRetrieval(*share)) {
+        return std::nullopt;
+    }
+    return utils::Json{
+        {"code", share->code},
+        {"name", share->prefix + share->suffix},
+        {"size", share->size},
+        {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
+    };
+}
+
+void FileService::DeleteFile(uint64_t id) const {
+    auto share = GetById(id);
+    if (!share) {
+        return;
+    }
+    storage_.DeleteFile(*share);
+    (void)db_.Delete<models::FileCodes>("id = ?", {models::Value(static_cast<int64_t>(id))});
+}
+
+FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view keyword) const {
+    std::string where;
+    models::Params params;
+    if (!keyword.empty()) {
+        where = "prefix LIKE ?";
+        params.push_back(models::Value("%" + std::string(keyword) + "%"));
+    }
+    FileList list;
+    if (auto total = db_.Count<models::FileCodes>(where, params)) {
+        list.total = *total;
+    }
+    const Int128 skip = Int128(size) * (Int128(page) - 1);
+    const int64_t offset = skip > 0 ? static_cast<int64_t>(std::min<Int128>(skip, INT64_MAX)) : -1;
+    const int64_t limit = size >= 0 ? size : -1;
+    if (auto files = db_.Find<models::FileCodes>(where, params, "id DESC", offset, limit)) {
+        list.files = std::move(*files);
+    }
+    return list;
+}
+
+std::optional<utils::Error> FileService::UpdateFile(uint64_t id, std::string_view code,
+                                                    std::string_view prefix, std::string_view suffix,
+                                                    std::string_view expiredAt,
+                                                    int64_t expiredCount) const {
+    auto share = GetById(id);
+    if (!share) {
+        return utils::Error{msg::kFileNotFound};
+    }
+    if (!code.empty() && code != share->code) {
+        auto taken = db_.Count<models::FileCodes>("code = ?", {models::Value(std::string(code))});
+        if (taken && *taken > 0) {
+            return utils::Error{msg::kCodeExists};
+        }
+        share->code = std::string(code);
+    }
+    if (!prefix.empty()) {
+        share->prefix = std::string(prefix);
+    }
+    if (!suffix.empty()) {
+        share->suffix = std::string(suffix);
+    }
+    if (!expiredAt.empty()) {
+        if (auto at = parseUtcDateTime(expiredAt)) {
+            share->expired_at = *at;
+        }
+    }
+    if (expiredCount != 0) {
+        share->expired_count = expiredCount;
+    }
+    return db_.Save(*share);
+}
+
+}  // namespace services

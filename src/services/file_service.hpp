@@ -1,0 +1,100 @@
+// Shares: creating, finding, counting down, editing, listing and deleting them.
+#pragma once
+
+#include "config/app_settings.hpp"
+#include "models/db.hpp"
+#include "models/file_codes.hpp"
+#include "services/storage_service.hpp"
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+#include "utils/time_format.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace services {
+
+// Texts longer than this are refused; they belong in a file.
+inline constexpr size_t kMaxTextBytes = 227328;
+
+// Where a stored file goes and what its share record calls it.
+struct FilePathInfo {
+    std::string Path = {};          // its folder, relative to the data root, no trailing "/"
+    std::string Suffix = {};        // extension of the cleaned name, dot included
+    std::string Prefix = {};        // cleaned name without the extension
+    std::string UUIDFileName = {};  // the cleaned name (the identifier is the last folder of Path)
+    std::string SavePath = {};      // Path + "/" + UUIDFileName
+};
+
+// Life span of a new share.
+struct ExpireInfo {
+    std::optional<utils::TimePoint> expiredAt = {};  // absent: never runs out by time
+    int64_t expiredCount = -1;                       // retrievals left; -1: unlimited
+    int64_t usedCount = 0;
+    std::string code = {};
+};
+
+struct FileList {
+    std::vector<models::FileCodes> files = {};
+    int64_t total = 0;
+};
+
+class FileService {
+public:
+    FileService(models::Db& db, config::AppSettings& settings, StorageService storage)
+        : db_(db), settings_(settings), storage_(std::move(storage)) {}
+
+    // The first share with exactly this code; none also when the look-up fails.
+    std::optional<models::FileCodes> GetByCode(std::string_view code) const;
+    std::optional<models::FileCodes> GetById(uint64_t id) const;
+
+    // Details {"code"}.
+    utils::Result<utils::Json> ShareText(std::string_view text, int64_t expireValue,
+                                         std::string_view expireStyle) const;
+    // Details {"code", "name"} with the name as received.
+    utils::Result<utils::Json> ShareFile(const FileContent& content, std::string_view name,
+                                         int64_t expireValue, std::string_view expireStyle) const;
+    utils::Result<utils::Json> ShareLocalFile(std::string_view name, int64_t expireValue,
+                                              std::string_view expireStyle) const;
+
+    // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such share,
+    // it has run out, or another retrieval took its last count first.
+    std::optional<utils::Json> SelectFile(std::string_view code) const;
+    // Counts one retrieval of a share found not expired. False when the share ran out (or vanished) in
+    // the meantime: a share limited to N retrievals is handed out at most N times, however many overlap.
+    bool CountRetrieval(const models::FileCodes& share) const;
+
+    void DeleteFile(uint64_t id) const;
+    FileList ListFiles(int64_t page, int64_t size, std::string_view keyword) const;
+    std::optional<utils::Error> UpdateFile(uint64_t id, std::string_view code, std::string_view prefix,
+                                           std::string_view suffix, std::string_view expiredAt,
+                                           int64_t expiredCount) const;
+
+    // Naming of stored files: a fresh identifier for a file stored in one request, the upload id for the
+    // result of a chunked upload.
+    utils::Result<FilePathInfo> getFilePathName(std::string_view fileName,
+                                                utils::TimePoint now = utils::Now()) const;
+    FilePathInfo GetChunkFilePathName(std::string_view fileName, std::string_view uploadId,
+                                      utils::TimePoint now = utils::Now()) const;
+
+    // A code no share holds: "num" for five digits, anything else for five letters/digits.
+    utils::Result<std::string> getRandomCode(std::string_view kind) const;
+    // Expiry from the sender's choice, under the `max_save_seconds` ceiling; draws the code.
+    utils::Result<ExpireInfo> getExpireInfo(int64_t expireValue, std::string_view expireStyle,
+                                            utils::TimePoint now = utils::Now()) const;
+
+    const StorageService& Storage() const { return storage_; }
+
+private:
+    utils::Result<utils::Json> insertFileShare(const FileContent& content, std::string_view name,
+                                               int64_t expireValue, std::string_view expireStyle) const;
+
+    models::Db& db_;
+    config::AppSettings& settings_;
+    StorageService storage_;
+};
+
+}  // namespace services

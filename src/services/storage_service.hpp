@@ -1,0 +1,94 @@
+// Where shared content lives on disk, how it gets there and back out, and the signed download links.
+#pragma once
+
+#include "config/app_settings.hpp"
+#include "config/paths.hpp"
+#include "config/server_secret.hpp"
+#include "models/file_codes.hpp"
+#include "utils/result.hpp"
+#include "utils/time_format.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace services {
+
+// The content of a new share: bytes in memory, or a file already on disk (an upload that spilled to a
+// temporary file, or a file of the local folder). Content on disk is never read whole into memory.
+struct FileContent {
+    std::string_view data = {};          // the bytes, when in memory
+    std::filesystem::path source = {};   // the file, when on disk
+    int64_t size = 0;
+    bool movable = false;  // the source file may be moved into place instead of copied
+
+    static FileContent InMemory(std::string_view bytes) {
+        return {.data = bytes, .size = static_cast<int64_t>(bytes.size())};
+    }
+    static FileContent OnDisk(std::filesystem::path file, int64_t bytes, bool mayMove) {
+        return {.source = std::move(file), .size = bytes, .movable = mayMove};
+    }
+    bool InMemoryContent() const { return source.empty(); }
+};
+
+// An opened stored file; closed when this goes away.
+class FileReader {
+public:
+    FileReader(int fd, int64_t size, std::filesystem::path path)
+        : fd_(fd), size_(size), path_(std::move(path)) {}
+    FileReader(FileReader&& other) noexcept;
+    FileReader& operator=(FileReader&&) = delete;
+    ~FileReader();
+
+    int Fd() const { return fd_; }
+    int64_t Size() const { return size_; }
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    int fd_;
+    int64_t size_;
+    std::filesystem::path path_;
+};
+
+class StorageService {
+public:
+    // Download keys change every period; a key of the current period and of the one before is accepted.
+    static constexpr int64_t kLinkPeriodSeconds = 3600;
+
+    StorageService(config::AppSettings& settings, config::Paths paths, config::ServerSecret secret)
+        : settings_(settings), paths_(std::move(paths)), secret_(std::move(secret)) {}
+
+    const std::filesystem::path& GetDataRoot() const { return paths_.data; }
+    const std::filesystem::path& GetLocalDir() const { return paths_.local; }
+
+    // Writes the content to `savePath` (relative to the data root), creating its folders. Content on disk
+    // is renamed into place when allowed and possible, copied otherwise.
+    std::optional<utils::Error> SaveFile(const FileContent& content, std::string_view savePath) const;
+    // Opens a stored file (path relative to the data root); a folder counts as missing.
+    utils::Result<FileReader> GetFileReader(std::string_view path) const;
+    // Removes the record's stored file, if it names one; failures are not reported.
+    void DeleteFile(const models::FileCodes& share) const;
+
+    // The download key of a code for the current period: 64 lower-case hex characters.
+    std::string GetSelectToken(std::string_view code) const;
+    std::string GetSelectToken(std::string_view code, utils::TimePoint now) const;
+    // True when `key` is the code's key of the current or the previous period.
+    bool VerifySelectToken(std::string_view key, std::string_view code) const;
+    bool VerifySelectToken(std::string_view key, std::string_view code, utils::TimePoint now) const;
+    // "/share/download?key=…&code=…" for the record's code.
+    std::string GetFileUrl(const models::FileCodes& share) const;
+
+    // The data root joined with a relative path; nullopt when the result would leave the data root.
+    std::optional<std::filesystem::path> Resolve(std::string_view relative) const;
+
+private:
+    std::string keyForPeriod(std::string_view code, int64_t period) const;
+
+    config::AppSettings& settings_;
+    config::Paths paths_;
+    config::ServerSecret secret_;
+};
+
+}  // namespace services

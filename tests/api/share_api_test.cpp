@@ -1,0 +1,383 @@
+#include "app/app.hpp"
+#include "config/server_secret.hpp"
+#include "models/file_codes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_client.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Fields;
+
+// The service on a free port with its own folder and a limiter clock the test moves by hand.
+class ShareApiTest : public ::testing::Test {
+protected:
+    ShareApiTest() {
+        std::signal(SIGPIPE, SIG_IGN);
+        app::Options options;
+        options.root = root_.Path();
+        options.address = "127.0.0.1";
+        options.port = 0;
+        options.startScheduler = false;
+        options.limiterClock = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds_.load()));
+        };
+        app_ = std::make_unique<app::App>(options);
+        app_->Listen();
+        app_->Start();
+        client_ = std::make_unique<support::TestClient>(app_->Port());
+    }
+    ~ShareApiTest() override { app_->Stop(); }
+
+    void Advance(int64_t seconds) { clockSeconds_ += seconds; }
+    void Set(const char* key, const utils::Json& value) { app_->Settings().UpdateConfig({{key, value}}); }
+    support::TestClient& Client() { return *client_; }
+
+    // Every request names its sender, so each test controls which limiter records it touches.
+    static Fields From(const std::string& ip, Fields extra = {}) {
+        extra.emplace_back("X-Real-IP", ip);
+        return extra;
+    }
+
+    std::string ShareText(const std::string& text, const std::string& style = "day",
+                          const std::string& value = "1", const std::string& ip = "sender") {
+        auto r = Client().PostForm("/share/text/",
+                                   {{"text", text}, {"expire_style", style}, {"expire_value", value}}, From(ip));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json["detail"]["code"].get<std::string>();
+    }
+
+    std::string ShareFile(const std::string& name, const std::string& content, const std::string& style = "day",
+                          const std::string& value = "1") {
+        auto r = Client().PostMultipart("/share/file/", {{"expire_style", style}, {"expire_value", value}},
+                                        {{"file", name, content}}, From("sender"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json["detail"]["name"], name);
+        return r.json["detail"]["code"].get<std::string>();
+    }
+
+    support::Reply Select(const std::string& code, const std::string& ip) {
+        return Client().PostJson("/share/select/", {{"code", code}}, From(ip));
+    }
+
+    int64_t Count() { return *app_->Db().Count<models::FileCodes>("", {}); }
+
+    std::string AdminToken() {
+        auto secret = config::ServerSecret::LoadOrCreate(app_->Paths().data);
+        return secret->AdminJwt(app_->Settings().GetString("admin_token")).CreateToken({{"is_admin", true}}, 60);
+    }
+
+    support::TempDir root_;
+    std::atomic<int64_t> clockSeconds_{1'000'000};
+    std::unique_ptr<app::App> app_;
+    std::unique_ptr<support::TestClient> client_;
+};
+
+TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
+    const std::string code = ShareText("hello <b> & 你好");
+    EXPECT_TRUE(std::regex_match(code, std::regex("[1-9][0-9]{4}")));
+
+    auto picked = Select(code, "receiver");
+    ASSERT_EQ(picked.status, 200) << picked.body;
+    EXPECT_EQ(picked.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(picked.json, (utils::Json{{"code", 200},
+                                        {"message", "ok"},
+                                        {"detail", {{"code", code}, {"name", "Text"}, {"size", 18},
+                                                    {"text", "hello <b> & 你好"}}}}));
+    EXPECT_NE(picked.body.find(R"(\u003cb\u003e \u0026)"), std::string::npos) << picked.body;
+
+    // The direct retrieval answers the text itself.
+    auto direct = Client().Get("/share/select/?code=" + code, From("receiver"));
+    ASSERT_EQ(direct.status, 200);
+    EXPECT_EQ(direct.json["detail"], "hello <b> & 你好");
+
+    const std::string forever = ShareText("kept", "forever");
+    EXPECT_TRUE(std::regex_match(forever, std::regex("[A-Z0-9]{5}")));
+}
+
+TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {
+    // Stored names are cleaned; the download name is whatever prefix and suffix the record holds, so the
+    // cases set them directly, as an administrator's edit can.
+    struct Case {
+        std::string prefix, suffix;
+        std::string disposition;
+    };
+    const Case cases[] = {
+        {"a b", ".txt", "attachment; filename*=UTF-8''a%20b.txt"},
+        {"报告", ".pdf", "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf"},
+        {"x\r\nSet-Cookie: 1;\"y%", ".bin", "attachment; filename*=UTF-8''x%0D%0ASet-Cookie%3A%201%3B%22y%25.bin"},
+    };
+    std::string content;
+    for (int i = 0; i < 70000; ++i) {
+        content += static_cast<char>(i * 7 % 256);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disposition);
+        const std::string code = ShareFile("报告 v1.pdf", content);
+        ASSERT_TRUE(app_->Db().Exec("UPDATE filecodes SET prefix = ?, suffix = ? WHERE code = ?",
+                                    {c.prefix, c.suffix, code}));
+        auto picked = Select(code, "receiver");
+        ASSERT_EQ(picked.status, 200) << picked.body;
+        EXPECT_EQ(picked.json["detail"]["size"], content.size());
+        EXPECT_EQ(picked.json["detail"]["name"], c.prefix + c.suffix);
+        const std::string link = picked.json["detail"]["text"];
+        ASSERT_TRUE(std::regex_match(link, std::regex("/share/download\\?key=[0-9a-f]{64}&code=" + code)));
+
+        auto download = Client().Get(link, From("receiver"));
+        ASSERT_EQ(download.status, 200) << download.body;
+        EXPECT_EQ(download.body, content);
+        EXPECT_EQ(download.Header("Content-Disposition"), c.disposition);
+        EXPECT_EQ(download.Header("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(download.Header("Content-Length"), std::to_string(content.size()));
+        EXPECT_EQ(download.Header("Set-Cookie"), "");
+
+        // Resumed downloads get the rest; a range beyond the end is refused.
+        auto tail = Client().Get(link, From("receiver", {{"Range", "bytes=69990-"}}));
+        ASSERT_EQ(tail.status, 206);
+        EXPECT_EQ(tail.body, content.substr(69990));
+        EXPECT_EQ(tail.Header("Content-Range"), "bytes 69990-69999/70000");
+        EXPECT_EQ(Client().Get(link, From("receiver", {{"Range", "bytes=90000-"}})).status, 416);
+    }
+}
+
+TEST_F(ShareApiTest, CountedShareIsHandedOutOnceUnderConcurrency) {
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "GET /share/select/" : "POST /share/select/");
+        const std::string code = direct ? ShareFile("once.bin", "payload", "count", "1")
+                                        : ShareText("once", "count", "1");
+        std::atomic<int> served{0};
+        std::atomic<int> missing{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 20; ++i) {
+            threads.emplace_back([&, i] {
+                const std::string ip = fmt::format("10.9.{}.{}", direct, i);
+                auto r = direct ? Client().Get("/share/select/?code=" + code, From(ip)) : Select(code, ip);
+                (r.status == 200 ? served : missing).fetch_add(1);
+                if (r.status == 200 && direct) {
+                    EXPECT_EQ(r.body, "payload");
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(served.load(), 1);
+        EXPECT_EQ(missing.load(), 19);
+        auto share = app_->Db().First<models::FileCodes>("code = ?", {code});
+        ASSERT_TRUE(share);
+        EXPECT_EQ(share->used_count, 1);
+        EXPECT_EQ(share->expired_count, 0);
+    }
+}
+
+TEST_F(ShareApiTest, ServiceRefusalsAnswer403AndStoreNothing) {
+    Set("uploadSize", 1500000);
+    Set("expireStyle", utils::Json::array({"day", "hour", "minute", "count"}));
+    struct Case {
+        const char* name;
+        bool file;
+        std::string content;
+        std::string style;
+        std::string value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"text too long", false, std::string(227329, 'a'), "day", "1", "内容过多,建议采用文件形式"},
+        {"text beyond ceiling", false, "x", "day", "8", "限制最长时间为 7天，可换用其他方式"},
+        {"file beyond ceiling", true, "x", "minute", "10081", "限制最长时间为 7天，可换用其他方式"},
+        {"file too large", true, std::string(1500001, 'x'), "nonsense", "1", "大小超过限制,最大为1.43 MB"},
+        {"style not listed", true, "x", "forever", "1", "过期时间类型错误"},
+        {"huge value", true, "x", "day", "99999999999999999999", "限制最长时间为 7天，可换用其他方式"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fields fields = {{"expire_style", c.style}, {"expire_value", c.value}};
+        auto r = c.file ? Client().PostMultipart("/share/file/", fields, {{"file", "a.txt", c.content}},
+                                                 From("refused"))
+                        : Client().PostForm("/share/text/", {{"text", c.content}, fields[0], fields[1]},
+                                            From("refused"));
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.json, (utils::Json{{"code", 403}, {"message", c.message}}));
+    }
+    EXPECT_EQ(Count(), 0);
+    EXPECT_FALSE(fs::exists(app_->Paths().data / "share"));
+
+    // A text may still use forever; at the limits both are accepted.
+    ShareText("x", "forever");
+    ShareText(std::string(227328, 'a'));
+    ShareFile("max.bin", std::string(1500000, 'x'));
+}
+
+TEST_F(ShareApiTest, FormDefaultsAndOddInput) {
+    // No style: a one-day share. A value that is not a number: zero days, expired at once.
+    auto defaults = Client().PostForm("/share/text/", {{"text", "plain"}}, From("odd"));
+    ASSERT_EQ(defaults.status, 200);
+    auto share = app_->Db().First<models::FileCodes>("code = ?", {defaults.json["detail"]["code"].get<std::string>()});
+    ASSERT_TRUE(share && share->expired_at);
+    EXPECT_GT(*share->expired_at, utils::Now() + std::chrono::hours(23));
+
+    const std::string stale = ShareText("stale", "day", "abc", "odd");
+    EXPECT_EQ(Select(stale, "odd-reader").status, 404);
+
+    // No text at all makes a share without text, which reads as a file that is not there.
+    auto empty = Client().Send("POST", "/share/text/", "", From("odd"));
+    ASSERT_EQ(empty.status, 200) << empty.body;
+    auto picked = Select(empty.json["detail"]["code"], "odd-reader-2");
+    ASSERT_EQ(picked.status, 200);
+    auto download = Client().Get(picked.json["detail"]["text"], From("odd-reader-2"));
+    EXPECT_EQ(download.status, 404);
+    EXPECT_EQ(download.json["message"], "文件不存在");
+
+    // A file request without a file part.
+    for (const auto& r : {Client().PostForm("/share/file/", {{"expire_style", "day"}}, From("odd")),
+                          Client().PostMultipart("/share/file/", {}, {{"other", "a.txt", "x"}}, From("odd")),
+                          Client().PostMultipart("/share/file/", {}, {{"file", "", "x"}}, From("odd"))}) {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.json, (utils::Json{{"code", 400}, {"message", "未找到文件"}}));
+    }
+}
+
+TEST_F(ShareApiTest, OneFailedGuessBlocksEveryRetrievalForAMinute) {
+    const std::string code = ShareText("secret");
+    auto missed = Select("00000", "guesser");
+    EXPECT_EQ(missed.status, 404);
+    EXPECT_EQ(missed.json, (utils::Json{{"code", 404}, {"message", "文件不存在"}}));
+
+    const utils::Json locked = {{"code", 423}, {"message", "请求次数过多，请稍后再试"}};
+    auto expectLocked = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(Select(code, "guesser").json, locked);
+        EXPECT_EQ(Client().Get("/share/select/?code=" + code, From("guesser")).json, locked);
+        EXPECT_EQ(Client().Get("/share/download?key=x&code=" + code, From("guesser")).status, 423);
+    };
+    expectLocked("right after");
+    Advance(59);
+    expectLocked("59 s later");
+    EXPECT_EQ(Select(code, "someone else").status, 200);
+
+    Advance(1);
+    EXPECT_EQ(Select(code, "guesser").status, 200);
+
+    // Each kind of failure counts: a malformed body, an empty object, a wrong key.
+    struct Case {
+        const char* name;
+        std::string method, target, body;
+        int status;
+    };
+    const Case failures[] = {
+        {"empty body", "POST", "/share/select/", "", 400},
+        {"not JSON", "POST", "/share/select/", "{", 400},
+        {"code not text", "POST", "/share/select/", R"({"code":5})", 400},
+        {"no code", "POST", "/share/select/", "{}", 404},
+        {"wrong key", "GET", "/share/download?key=0&code=" + code, "", 403},
+        {"unknown code", "GET", "/share/select/?code=zzzzz", "", 404},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        Advance(60);
+        auto r = Client().Send(f.method, f.target, f.body, From("guesser"));
+        EXPECT_EQ(r.status, f.status) << r.body;
+        EXPECT_EQ(Select(code, "guesser").status, 423);
+    }
+}
+
+TEST_F(ShareApiTest, ParallelGuessesFromOneAddressGetOneTry) {
+    constexpr int kGuesses = 64;
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> locked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kGuesses; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kGuesses) {
+                std::this_thread::yield();  // start together
+            }
+            auto r = i % 2 ? Select(fmt::format("{}", 10000 + i), "flood")
+                           : Client().Get("/share/download?key=bad&code=12345", From("flood"));
+            (r.status == 423 ? locked : failures).fetch_add(1);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(locked.load(), kGuesses - 1);
+}
+
+TEST_F(ShareApiTest, DownloadKeysAndMissingFiles) {
+    const std::string code = ShareFile("doc.txt", "content", "count", "1");
+    const std::string link = Select(code, "reader").json["detail"]["text"];
+    EXPECT_EQ(Select(code, "reader-2").status, 404);  // used up
+    // The link from the last allowed selection still works.
+    EXPECT_EQ(Client().Get(link, From("reader")).body, "content");
+
+    std::string changed = link;
+    changed[link.find("key=") + 4] = changed[link.find("key=") + 4] == 'a' ? 'b' : 'a';
+    auto wrong = Client().Get(changed, From("tamper"));
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.json, (utils::Json{{"code", 403}, {"message", "下载鉴权失败"}}));
+
+    // A right key for a share that is gone: 404, and it is not counted as a guess.
+    ASSERT_TRUE(app_->Db().Delete<models::FileCodes>("code = ?", {code}));
+    EXPECT_EQ(Client().Get(link, From("reader")).status, 404);
+    EXPECT_EQ(Client().Get(link, From("reader")).status, 404);
+
+    // A stored file removed from disk: the direct retrieval counts it and answers 404.
+    const std::string lost = ShareFile("lost.txt", "gone", "count", "2");
+    auto share = app_->Db().First<models::FileCodes>("code = ?", {lost});
+    fs::remove(app_->Paths().data / share->FullFilePath());
+    auto direct = Client().Get("/share/select/?code=" + lost, From("reader-3"));
+    EXPECT_EQ(direct.status, 404);
+    EXPECT_EQ(direct.json["message"], "文件不存在");
+    EXPECT_EQ(app_->Db().First<models::FileCodes>("code = ?", {lost})->used_count, 1);
+}
+
+TEST_F(ShareApiTest, UploadLimiterCountsOnlyCreatedShares) {
+    for (int i = 0; i < 9; ++i) {
+        ShareText("t", "day", "1", "busy");
+    }
+    // Refused shares do not count.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Client().PostForm("/share/text/", {{"expire_value", "9"}}, From("busy")).status, 403);
+    }
+    ShareText("tenth", "day", "1", "busy");
+    auto refused = Client().PostMultipart("/share/file/", {}, {{"file", "a.txt", "x"}}, From("busy"));
+    EXPECT_EQ(refused.status, 423);
+    EXPECT_EQ(refused.json, (utils::Json{{"code", 423}, {"message", "请求次数过多，请稍后再试"}}));
+    EXPECT_EQ(Client().PostForm("/share/text/", {{"text", "x"}}, From("busy")).status, 423);
+    EXPECT_EQ(Count(), 10);
+
+    Advance(60);
+    ShareText("again", "day", "1", "busy");
+}
+
+TEST_F(ShareApiTest, ClosedUploadsAdmitOnlyTheAdministrator) {
+    Set("openUpload", 0);
+    auto guest = Client().PostForm("/share/text/", {{"text", "x"}}, From("guest"));
+    EXPECT_EQ(guest.status, 403);
+    EXPECT_EQ(guest.json,
+              (utils::Json{{"code", 403}, {"message", "本站未开启游客上传，如需上传请先登录后台"}}));
+    auto forged = Client().PostMultipart("/share/file/", {}, {{"file", "a.txt", "x"}},
+                                         From("guest", {{"Authorization", "Bearer a.b.c"}}));
+    EXPECT_EQ(forged.status, 401);
+    EXPECT_EQ(forged.json["message"], "未授权或授权校验失败");
+    EXPECT_EQ(Count(), 0);
+
+    const Fields admin = From("admin", {{"Authorization", "Bearer " + AdminToken()}});
+    EXPECT_EQ(Client().PostForm("/share/text/", {{"text", "x"}}, admin).status, 200);
+    EXPECT_EQ(Client().PostMultipart("/share/file/", {}, {{"file", "a.txt", "x"}}, admin).status, 200);
+    EXPECT_EQ(Count(), 2);
+}
+
+}  // namespace
