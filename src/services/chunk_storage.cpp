@@ -285,6 +285,15 @@ void ChunkStorage::CleanChunks(std::string_view uploadId, std::string_view saveP
     }
 }
 
+FilePathInfo SessionFilePathName(const FileService& files, const models::UploadChunk& head) {
+    return files.GetChunkFilePathName(head.file_name, head.upload_id, head.created_at);
+}
+
+std::optional<fs::path> SessionChunkDir(const ChunkStorage& storage, const FileService& files,
+                                        const models::UploadChunk& head) {
+    return storage.getChunkDir(head.upload_id, SessionFilePathName(files, head).SavePath);
+}
+
 utils::Result<std::string> HashChunk(const ChunkData& chunk) {
     if (chunk.InMemoryData()) {
         return utils::SHA256(chunk.bytes);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "models/upload_chunk.hpp"
+#include "services/file_service.hpp"
 #include "utils/result.hpp"
 
 namespace services {
@@ -68,6 +69,14 @@ private:
 
     std::filesystem::path dataRoot_;
 };
+
+// Where a session's final file goes, and so where its chunks lie: named with the date of the session's head
+// row, so every call about one session agrees, before and after local midnight alike.
+FilePathInfo SessionFilePathName(const FileService& files, const models::UploadChunk& head);
+
+// The chunk folder of a session, from its head row (for passes that remove abandoned sessions).
+std::optional<std::filesystem::path> SessionChunkDir(const ChunkStorage& storage, const FileService& files,
+                                                     const models::UploadChunk& head);
 
 // Lower-case hex SHA-256 of a chunk, reading a chunk on disk in blocks.
 utils::Result<std::string> HashChunk(const ChunkData& chunk);
