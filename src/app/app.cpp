@@ -3,6 +3,7 @@
 #include <csignal>
 #include <system_error>
 
+#include "handlers/chunk_handler.hpp"
 #include "handlers/share_handler.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
@@ -17,6 +18,7 @@ namespace msg = utils::msg;
 // The endpoint groups, built once the settings are loaded.
 struct App::Handlers {
     std::unique_ptr<handlers::ShareHandler> share;
+    std::unique_ptr<handlers::ChunkHandler> chunk;
 };
 
 App::App(Options options) : options_(std::move(options)), paths_(config::Paths::At(options_.root)) {
@@ -56,6 +58,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
         auto clock = options_.limiterClock ? options_.limiterClock
                                            : [] { return std::chrono::steady_clock::now(); };
         handlers_->share = handlers::NewShareHandler(*db_, *settings_, paths_, clock);
+        handlers_->chunk = handlers::NewChunkHandler(*db_, *settings_, paths_, clock);
     } catch (const std::exception& e) {
         throw StartupError(e.what());
     }
@@ -82,6 +85,16 @@ void App::registerRoutes() {
     router_.Add("GET", "/share/select/", [&share](const http::Request& r) { return share.GetCodeFile(r); });
     router_.Add("POST", "/share/select/", [&share](const http::Request& r) { return share.SelectFile(r); });
     router_.Add("GET", "/share/download", [&share](const http::Request& r) { return share.DownloadFile(r); });
+
+    handlers::ChunkHandler& chunk = *handlers_->chunk;
+    router_.Add("POST", "/chunk/upload/init/", [&chunk](const http::Request& r) { return chunk.InitChunkUpload(r); });
+    router_.Add("POST", "/chunk/upload/chunk/:uploadId/:chunkIndex",
+                [&chunk](const http::Request& r) { return chunk.UploadChunk(r); });
+    router_.Add("DELETE", "/chunk/upload/:uploadId", [&chunk](const http::Request& r) { return chunk.CancelUpload(r); });
+    router_.Add("GET", "/chunk/upload/status/:uploadId",
+                [&chunk](const http::Request& r) { return chunk.GetUploadStatus(r); });
+    router_.Add("POST", "/chunk/upload/complete/:uploadId",
+                [&chunk](const http::Request& r) { return chunk.CompleteUpload(r); });
 }
 
 void App::Listen() {
