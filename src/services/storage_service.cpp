@@ -1,11 +1,14 @@
 #include "services/storage_service.hpp"
 
+#include "config/storage_lock.hpp"
 #include "utils/sha256.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -28,11 +31,23 @@ int64_t periodOf(utils::TimePoint now) {
     return seconds / StorageService::kLinkPeriodSeconds;
 }
 
-std::optional<utils::Error> writeAll(const fs::path& target, std::string_view data) {
+// Creates the file (0644), truncating an old one, while holding the storage lock shared, so the empty-folder
+// sweep cannot remove the folders between their creation and the file's.
+utils::Result<int> createInFolder(const fs::path& target) {
+    std::shared_lock lock(config::StorageLock());
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+        return utils::Error{ec.message()};
+    }
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return osError(errno);
     }
+    return fd;
+}
+
+std::optional<utils::Error> writeAll(int fd, const fs::path& target, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -88,26 +103,32 @@ std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
     if (!target) {
         return osError(EINVAL);
     }
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
-    if (ec) {
-        return utils::Error{ec.message()};
+    if (content.movable) {
+        // A spilled upload lives under the data folder too, so renaming it usually works and costs nothing.
+        std::shared_lock lock(config::StorageLock());
+        std::error_code ec;
+        fs::create_directories(target->parent_path(), ec);
+        if (!ec && ::rename(content.source.c_str(), target->c_str()) == 0) {
+            ::chmod(target->c_str(), 0644);
+            return std::nullopt;
+        }
+    }
+    auto fd = createInFolder(*target);
+    if (!fd) {
+        return fd.error();
     }
     if (content.InMemoryContent()) {
-        return writeAll(*target, content.data);
+        return writeAll(*fd, *target, content.data);
     }
-    // A spilled upload lives under the data folder too, so renaming it usually works and costs nothing.
-    if (content.movable && ::rename(content.source.c_str(), target->c_str()) == 0) {
-        ::chmod(target->c_str(), 0644);
-        return std::nullopt;
-    }
+    ::close(*fd);
+    std::error_code ec;
     fs::copy_file(content.source, *target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(*target, ignored);
         return utils::Error{ec.message()};
     }
-    ::chmod(target->c_str(), 0644);
+    ::chmod(target->c_str(), 0644);  // the copy takes the source's permissions
     return std::nullopt;
 }
 

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Measures the share endpoints of the built service and prints figures:
+#   text shares per second and selections per second (wrk; every request names a fresh X-Real-IP, which the
+#   service believes from loopback, so the rate limiters are not what is measured),
+#   MB/s of a 10 MiB single-request upload (curl without "Expect: 100-continue", which the server does
+#   not answer, so curl would wait a second before sending),
+#   peak memory (VmHWM) above idle while a 256 MiB single-request upload is received and stored,
+#   MB/s of downloading that 256 MiB share, beside nginx serving the same file with sendfile.
+#
+# Usage: bench/share_bench.sh [path to the quillet binary]   (default: build-release/quillet)
+# Needs: curl, wrk, nginx, sqlite3. Uses port 29344 (the service's own) and NGINX_PORT (default 29380).
+set -euo pipefail
+
+BIN=$(realpath "${1:-build-release/quillet}")
+NGINX_PORT=${NGINX_PORT:-29380}
+DURATION=${DURATION:-5s}
+BASE=http://127.0.0.1:29344
+WORK=$(mktemp -d)
+PID=
+NGINX_STARTED=
+
+cleanup() {
+    [[ -n "$PID" ]] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+    [[ -n "$NGINX_STARTED" ]] && nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+start_service() {
+    if curl -s -o /dev/null "$BASE/"; then
+        echo "port 29344 is already in use" >&2
+        exit 1
+    fi
+    (cd "$WORK/root" && exec "$BIN" >/dev/null 2>>"$WORK/service.log") &
+    PID=$!
+    for _ in $(seq 100); do
+        kill -0 "$PID" 2>/dev/null || break
+        curl -s -o /dev/null -X POST "$BASE/" && return 0
+        sleep 0.1
+    done
+    echo "service did not start:" >&2
+    cat "$WORK/service.log" >&2
+    exit 1
+}
+
+stop_service() {
+    kill "$PID"
+    wait "$PID" 2>/dev/null || true
+    PID=
+}
+
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$PID/status"; }
+mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
+best() { sort -g | tail -1; }
+
+mkdir -p "$WORK/root" "$WORK/nginx/logs"
+
+# First start makes the database; then the upload limit is raised in the stored settings so one request
+# may carry 256 MiB.
+start_service
+stop_service
+sqlite3 "$WORK/root/data/quillet.db" \
+    "UPDATE keyvalue SET value = json_set(value, '\$.uploadSize', 536870912) WHERE key = 'settings';"
+start_service
+
+head -c $((10 * 1024 * 1024)) /dev/urandom >"$WORK/f10"
+head -c $((256 * 1024 * 1024)) /dev/urandom >"$WORK/f256"
+
+# --- 256 MiB single-request upload: peak memory above idle ---
+idle=$(hwm_kib)
+big=$(curl -s -H "Expect:" -H "X-Real-IP: big-upload" -F expire_style=forever -F "file=@$WORK/f256;filename=big.bin" \
+    -w '\n%{speed_upload}' "$BASE/share/file/")
+big_code=$(head -1 <<<"$big" | sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p')
+[[ -n "$big_code" ]] || { echo "256 MiB upload failed: $big" >&2; exit 1; }
+peak=$(hwm_kib)
+big_speed=$(tail -1 <<<"$big")
+
+# --- 10 MiB single-request uploads ---
+up10=$(for i in 1 2 3 4 5; do
+    curl -s -o /dev/null -H "Expect:" -H "X-Real-IP: upload-$i" -F "file=@$WORK/f10;filename=ten.bin" \
+        -w '%{speed_upload}\n' "$BASE/share/file/"
+done | best)
+
+# --- text shares and selections per second ---
+cat >"$WORK/text.lua" <<'LUA'
+local id, n = 0, 0
+function setup(thread) id = id + 1; thread:set("id", id) end
+function request()
+    n = n + 1
+    return wrk.format("POST", "/share/text/", {
+        ["Content-Type"] = "application/x-www-form-urlencoded",
+        ["X-Real-IP"] = "text-" .. id .. "-" .. n,
+    }, "text=hello%20bench&expire_style=minute&expire_value=5")
+end
+LUA
+text_code=$(curl -s -H "X-Real-IP: selected" -d "text=selected&expire_style=forever" "$BASE/share/text/" |
+    sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p')
+cat >"$WORK/select.lua" <<LUA
+local id, n = 0, 0
+function setup(thread) id = id + 1; thread:set("id", id) end
+function request()
+    n = n + 1
+    return wrk.format("POST", "/share/select/", {
+        ["Content-Type"] = "application/json",
+        ["X-Real-IP"] = "select-" .. id .. "-" .. n,
+    }, '{"code":"$text_code"}')
+end
+LUA
+rps() { awk '/Requests\/sec/ {print $2}'; }
+texts=$(wrk -t2 -c16 -d"$DURATION" -s "$WORK/text.lua" "$BASE" | rps)
+selects=$(wrk -t2 -c16 -d"$DURATION" -s "$WORK/select.lua" "$BASE" | rps)
+
+# --- 256 MiB download beside nginx ---
+link=$(curl -s -H "X-Real-IP: big-download" -H 'Content-Type: application/json' \
+    -d "{\"code\":\"$big_code\"}" "$BASE/share/select/" | sed -n 's/.*"text":"\([^"]*\)".*/\1/p' |
+    sed 's/\\u0026/\&/g')
+stored=$(find "$WORK/root/data/share" -name big.bin)
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
+error_log $WORK/nginx/logs/error.log;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        root $(dirname "$stored");
+    }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+NGINX_STARTED=1
+sleep 0.3
+
+ours=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "$BASE$link"; done | best)
+theirs=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$NGINX_PORT/big.bin"; done | best)
+ours_bytes=$(curl -s "$BASE$link" | wc -c)
+
+echo "text shares:            $texts requests/s"
+echo "selections:             $selects requests/s"
+echo "upload 10 MiB:          $(mib "$up10") MB/s (best of 5)"
+echo "upload 256 MiB:         $(mib "$big_speed") MB/s; VmHWM idle $((idle / 1024)) MiB, peak $((peak / 1024)) MiB, +$(((peak - idle) / 1024)) MiB"
+echo "download 256 MiB:       $(mib "$ours") MB/s (best of 3, $ours_bytes bytes)"
+echo "nginx sendfile, same:   $(mib "$theirs") MB/s (best of 3)"
+awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "download / nginx:       %.0f%%\n", 100 * a / b}'
