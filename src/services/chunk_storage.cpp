@@ -253,6 +253,9 @@ utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId, c
                 return osError("write", merging.Path(), errno);
             }
         }
+        // Its bytes are in the joined file now. Removed at once, a chunk's cached pages are freed before they
+        // are ever written to disk and serve the joined file's next pages instead.
+        ::unlink(part.c_str());
     }
     if (const int closeErr = out.Close()) {
         return osError("close", merging.Path(), closeErr);

@@ -55,8 +55,10 @@ public:
                                           std::string_view savePath) const;
 
     // Joins chunks 0 … total_chunks−1 of the session, in index order, into the final file, computing its
-    // digest on the way. Holds one read buffer, never a whole chunk or the whole file. On failure nothing is
-    // left under the final name or the temporary name; an earlier final file is replaced only on success.
+    // digest on the way. Holds one read buffer, never a whole chunk or the whole file. Each chunk file is
+    // removed once its bytes are joined: the caller removes the chunk folder after a join whatever its
+    // outcome. On failure nothing is left under the final name or the temporary name; an earlier final file
+    // is replaced only on success.
     utils::Result<MergedFile> MergeChunks(std::string_view uploadId, const models::UploadChunk& head,
                                           std::string_view savePath) const;
 

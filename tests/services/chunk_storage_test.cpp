@@ -102,6 +102,10 @@ TEST_F(ChunkStorageTest, MergeJoinsChunksInIndexOrderWithTheirDigest) {
     EXPECT_EQ(readFile(finalFile()), "abcde");
     EXPECT_EQ(merged->digest, utils::SHA256("abcde"));
     EXPECT_FALSE(fs::exists(finalFile().string() + ".merging"));
+    // Joined chunks are used up; one beyond the last index is not touched.
+    EXPECT_FALSE(fs::exists(chunkDir() / "0.part"));
+    EXPECT_FALSE(fs::exists(chunkDir() / "2.part"));
+    EXPECT_EQ(readFile(chunkDir() / "3.part"), "ignored: beyond the session's last index");
 }
 
 TEST_F(ChunkStorageTest, MergeOfNoChunksGivesAnEmptyFile) {
@@ -123,8 +127,10 @@ TEST_F(ChunkStorageTest, MergeWithAMissingChunkLeavesNoFileAndKeepsAnEarlierOne)
 
     // A file already under the final name is replaced only by a join that succeeds.
     writeFile(finalFile(), "earlier");
+    save(0, "ab");
     ASSERT_FALSE(storage_.MergeChunks(kId, head(3), kSavePath));
     EXPECT_EQ(readFile(finalFile()), "earlier");
+    save(0, "ab");
     save(1, "cd");
     ASSERT_TRUE(storage_.MergeChunks(kId, head(3), kSavePath));
     EXPECT_EQ(readFile(finalFile()), "abcde");
