@@ -18,46 +18,11 @@ set -euo pipefail
 BIN=$(realpath "${1:-build/release/quillet}")
 SIZE_MIB=${SIZE_MIB:-1024}
 CHUNK_MIB=${CHUNK_MIB:-5}
-BASE=http://127.0.0.1:29344
 WORK=$(mktemp -d)
-PID=
-
-cleanup() {
-    [[ -n "$PID" ]] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-start_service() {
-    # The port is fixed: wait a while for another run on this machine to let it go.
-    for _ in $(seq 300); do
-        curl -s -o /dev/null "$BASE/" || break
-        sleep 1
-    done
-    if curl -s -o /dev/null "$BASE/"; then
-        echo "port 29344 is already in use" >&2
-        exit 1
-    fi
-    (cd "$WORK/root" && exec "$BIN" >/dev/null 2>>"$WORK/service.log") &
-    PID=$!
-    for _ in $(seq 100); do
-        kill -0 "$PID" 2>/dev/null || break
-        curl -s -o /dev/null -X POST "$BASE/" && return 0
-        sleep 0.1
-    done
-    echo "service did not start:" >&2
-    cat "$WORK/service.log" >&2
-    exit 1
-}
-
-stop_service() {
-    kill "$PID"
-    wait "$PID" 2>/dev/null || true
-    PID=
-}
+# shellcheck source=service_lib.sh
+source "$(dirname "$0")/service_lib.sh"
 
 now() { date +%s.%N; }
-hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$PID/status"; }
 rate() { awk -v mib="$1" -v s="$2" 'BEGIN {printf "%.0f", mib / s}'; }  # MiB and seconds → MiB/s
 
 mkdir -p "$WORK/root" "$WORK/chunks"

@@ -1,13 +1,12 @@
 #include "handlers/chunk_handler.hpp"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include "handlers/checks.hpp"
 #include "http/json_body.hpp"
@@ -23,7 +22,9 @@ namespace msg = utils::msg;
 constexpr int64_t kCompleteLimit = 10;
 constexpr int64_t kLimitMinutes = 1;
 
-http::Response badRequest() { return http::JsonError(http::kStatusBadRequest, msg::kBadRequest); }
+http::Response badRequest() {
+    return http::JsonError(http::kStatusBadRequest, msg::kBadRequest);
+}
 
 // A decimal integer with an optional sign that fits in 64 bits; anything else is no index.
 std::optional<int64_t> parseIndex(std::string_view text) {
@@ -43,12 +44,14 @@ std::optional<int64_t> parseIndex(std::string_view text) {
 
 }  // namespace
 
-ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                           const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock)
+ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings,
+                           const config::Paths& paths, const config::ServerSecret& secret,
+                           const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
       settings_(settings),
-      chunkSvc_(db, settings, services::ChunkStorage(paths.data),
-                services::FileService(db, settings, services::StorageService(settings, paths, secret))),
+      chunkSvc_(
+          db, settings, services::ChunkStorage(paths.data),
+          services::FileService(db, settings, services::StorageService(settings, paths, secret))),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       limiter_(kCompleteLimit, kLimitMinutes, clock) {}
 
@@ -99,7 +102,8 @@ http::Response ChunkHandler::UploadChunk(const http::Request& req) {
     if (part == nullptr || part->filename.empty()) {
         return http::JsonError(http::kStatusBadRequest, msg::kChunkPartMissing);
     }
-    // A chunk held in memory is handed on where it lies; one that spilled to disk is moved, never loaded.
+    // A chunk held in memory is handed on where it lies; one that spilled to disk is moved, never
+    // loaded.
     auto data = services::ChunkData::InMemory(part->data);
     if (!part->InMemory()) {
         if (::access(part->path().c_str(), R_OK) != 0) {

@@ -1,6 +1,6 @@
-// The chunked upload endpoints: open or resume a session, store one chunk, cancel, report progress, and
-// complete into a file share. Every endpoint checks the upload permission first; completion is also limited
-// per client address.
+// The chunked upload endpoints: open or resume a session, store one chunk, cancel, report progress,
+// and complete into a file share. Every endpoint checks the upload permission first; completion is
+// also limited per client address.
 #pragma once
 
 #include <memory>
@@ -20,13 +20,16 @@ namespace handlers {
 class ChunkHandler {
 public:
     ChunkHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                 const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
+                 const config::ServerSecret& secret,
+                 const utils::IpRateLimiter::MonotonicClock& clock);
 
     http::Response InitChunkUpload(const http::Request& req);  // POST /chunk/upload/init/
-    http::Response UploadChunk(const http::Request& req);      // POST /chunk/upload/chunk/:uploadId/:chunkIndex
+    http::Response UploadChunk(
+        const http::Request& req);  // POST /chunk/upload/chunk/:uploadId/:chunkIndex
     http::Response CancelUpload(const http::Request& req);     // DELETE /chunk/upload/:uploadId
     http::Response GetUploadStatus(const http::Request& req);  // GET /chunk/upload/status/:uploadId
-    http::Response CompleteUpload(const http::Request& req);   // POST /chunk/upload/complete/:uploadId
+    http::Response CompleteUpload(
+        const http::Request& req);  // POST /chunk/upload/complete/:uploadId
 
 private:
     models::Db& db_;
@@ -37,8 +40,8 @@ private:
     utils::IpRateLimiter limiter_;
 };
 
-// Builds the group once at start-up; the administrator password is read now for the token key. The clock
-// drives the completion limiter (tests pass their own).
+// Builds the group once at start-up; the administrator password is read now for the token key. The
+// clock drives the completion limiter (tests pass their own).
 std::unique_ptr<ChunkHandler> NewChunkHandler(
     models::Db& db, config::AppSettings& settings, const config::Paths& paths,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });

@@ -25,7 +25,9 @@ constexpr char kRecordNotFound[] = "record not found";
 // Marks a look-up that was not confined to whole chunks.
 constexpr int64_t kNoIndex = std::numeric_limits<int64_t>::min();
 
-models::Value text(std::string_view s) { return std::string(s); }
+models::Value text(std::string_view s) {
+    return std::string(s);
+}
 
 // The stored indexes in storing order; null when there are none.
 utils::Json indexList(const std::vector<models::UploadChunk>& rows) {
@@ -94,9 +96,11 @@ void UploadSessionLocks::release(const std::string& uploadId, int64_t index) {
     }
 }
 
-UploadSessionLocks::Guard::Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index, bool exclusive)
+UploadSessionLocks::Guard::Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index,
+                                 bool exclusive)
     : owner_(owner), uploadId_(std::move(uploadId)), index_(index), exclusive_(exclusive) {
-    // Entries stay put while anyone uses them, so the locks are taken outside the registry's own lock.
+    // Entries stay put while anyone uses them, so the locks are taken outside the registry's own
+    // lock.
     Entry& entry = owner_->acquire(uploadId_, index_);
     if (exclusive_) {
         entry.session.lock();
@@ -174,20 +178,24 @@ utils::Result<models::UploadChunk> ChunkService::findHead(std::string_view uploa
     return std::move(rows->front());
 }
 
-utils::Result<std::vector<models::UploadChunk>> ChunkService::storedChunks(std::string_view uploadId) {
+utils::Result<std::vector<models::UploadChunk>> ChunkService::storedChunks(
+    std::string_view uploadId) {
     return db_.Find<models::UploadChunk>(kStoredWhere, {text(uploadId), int64_t{1}}, "id");
 }
 
 void ChunkService::deleteSession(std::string_view uploadId) {
-    // Not checked: rows left behind are removed by a later cancellation or the abandoned-upload pass.
+    // Not checked: rows left behind are removed by a later cancellation or the abandoned-upload
+    // pass.
     (void)db_.Delete<models::UploadChunk>(kSessionWhere, {text(uploadId)});
 }
 
-utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileName, int64_t chunkSize,
-                                                         int64_t fileSize, std::string_view fileHash) {
-    // Sizes that give no session able to hold the file, or whose arithmetic would leave 64 bits, are
-    // refused before anything is looked up.
-    if (chunkSize <= 0 || fileSize < 0 || fileSize > std::numeric_limits<int64_t>::max() - (chunkSize - 1)) {
+utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileName,
+                                                         int64_t chunkSize, int64_t fileSize,
+                                                         std::string_view fileHash) {
+    // Sizes that give no session able to hold the file, or whose arithmetic would leave 64 bits,
+    // are refused before anything is looked up.
+    if (chunkSize <= 0 || fileSize < 0 ||
+        fileSize > std::numeric_limits<int64_t>::max() - (chunkSize - 1)) {
         return utils::Error{msg::kChunkParamsInvalid};
     }
     const int64_t totalChunks = (fileSize + chunkSize - 1) / chunkSize;
@@ -201,8 +209,9 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
     }
 
     // A failed look-up counts as none: a new session is opened.
-    auto found = db_.Find<models::UploadChunk>("chunk_hash = ? AND chunk_index = -1 AND file_size = ? AND file_name = ?",
-                                               {text(fileHash), fileSize, text(fileName)}, "id", 0, 1);
+    auto found = db_.Find<models::UploadChunk>(
+        "chunk_hash = ? AND chunk_index = -1 AND file_size = ? AND file_name = ?",
+        {text(fileHash), fileSize, text(fileName)}, "id", 0, 1);
     if (found && !found->empty()) {
         const models::UploadChunk& head = found->front();
         auto stored = storedChunks(head.upload_id);
@@ -238,15 +247,16 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
 utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, int64_t chunkIndex,
                                                      const ChunkData& data) {
     if (chunkIndex < 0) {
-        // No session has such an index; answered after the session look-up, as for any index out of range.
+        // No session has such an index; answered after the session look-up, as for any index out of
+        // range.
         auto head = findHead(uploadId);
         if (!head) {
             return head.error().Wrap(msg::kUploadSessionNotFound);
         }
         return utils::Error{msg::kChunkIndexInvalid};
     }
-    // Held from the look-ups to the row's insertion: a second upload of this index waits and then finds the
-    // row, and no completion or cancellation of the session runs meanwhile.
+    // Held from the look-ups to the row's insertion: a second upload of this index waits and then
+    // finds the row, and no completion or cancellation of the session runs meanwhile.
     auto guard = SessionLocks().Chunk(uploadId, chunkIndex);
 
     auto head = findHead(uploadId);
@@ -262,9 +272,11 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     }
 
     if (data.size > head->chunk_size) {
-        return utils::Error{fmt::format(fmt::runtime(msg::kChunkTooLarge), head->chunk_size, data.size)};
+        return utils::Error{
+            fmt::format(fmt::runtime(msg::kChunkTooLarge), head->chunk_size, data.size)};
     }
-    // Stored chunks count at the full chunk size; this catches a limit lowered since the session opened.
+    // Stored chunks count at the full chunk size; this catches a limit lowered since the session
+    // opened.
     auto storedCount = db_.Count<models::UploadChunk>(kStoredWhere, {text(uploadId), int64_t{1}});
     const auto total = mulAdd(storedCount ? *storedCount : 0, head->chunk_size, data.size);
     if (!total || settings_.GetInt64("uploadSize") < *total) {
@@ -319,20 +331,27 @@ utils::Result<utils::Json> ChunkService::GetUploadStatus(std::string_view upload
         return utils::Error{msg::kUploadSessionNotFound};
     }
     auto stored = storedChunks(uploadId);
-    const std::vector<models::UploadChunk> rows = stored ? std::move(*stored) : std::vector<models::UploadChunk>{};
+    const std::vector<models::UploadChunk> rows =
+        stored ? std::move(*stored) : std::vector<models::UploadChunk>{};
     // A session of no chunks has nothing left to send: it is complete.
-    const double progress = head->total_chunks == 0
-                                 ? 100.0
-                                 : static_cast<double>(rows.size()) / static_cast<double>(head->total_chunks) * 100;
-    return utils::Json{{"upload_id", std::string(uploadId)},   {"file_name", head->file_name},
-                       {"file_size", head->file_size},         {"chunk_size", head->chunk_size},
-                       {"total_chunks", head->total_chunks},   {"uploaded_chunks", indexList(rows)},
+    const double progress =
+        head->total_chunks == 0
+            ? 100.0
+            : static_cast<double>(rows.size()) / static_cast<double>(head->total_chunks) * 100;
+    return utils::Json{{"upload_id", std::string(uploadId)},
+                       {"file_name", head->file_name},
+                       {"file_size", head->file_size},
+                       {"chunk_size", head->chunk_size},
+                       {"total_chunks", head->total_chunks},
+                       {"uploaded_chunks", indexList(rows)},
                        {"progress", progress}};
 }
 
-utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadId, int64_t expireValue,
+utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadId,
+                                                        int64_t expireValue,
                                                         std::string_view expireStyle) {
-    // One completion of a session at a time: a second one waits here and then finds the session ended.
+    // One completion of a session at a time: a second one waits here and then finds the session
+    // ended.
     auto guard = SessionLocks().Session(uploadId);
     auto head = findHead(uploadId);
     if (!head) {

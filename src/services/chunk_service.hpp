@@ -1,9 +1,10 @@
-// Chunked, resumable uploads: sessions found again by the client's fingerprint, size and name of the file,
-// chunks stored one by one in any order, and completion into an ordinary file share marked as chunked.
+// Chunked, resumable uploads: sessions found again by the client's fingerprint, size and name of
+// the file, chunks stored one by one in any order, and completion into an ordinary file share
+// marked as chunked.
 //
-// A session is its UploadChunk rows: one head row (chunk_index -1) and one row per stored chunk, written only
-// after the chunk's bytes are on disk. Everything about a session lives in the database and on disk; the
-// service keeps nothing between calls but the per-session locks below.
+// A session is its UploadChunk rows: one head row (chunk_index -1) and one row per stored chunk,
+// written only after the chunk's bytes are on disk. Everything about a session lives in the
+// database and on disk; the service keeps nothing between calls but the per-session locks below.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,11 @@
 
 namespace services {
 
-// Locks per upload session, for every task of the process. Uploads of one index of a session are serialised,
-// so two of them cannot both insert a row; whatever ends a session (completion, cancellation, the
-// abandoned-upload pass) holds the session exclusively, so it never runs beside a chunk write or another end
-// of the same session. Different sessions, and different indexes of one session, never wait on each other.
+// Locks per upload session, for every task of the process. Uploads of one index of a session are
+// serialised, so two of them cannot both insert a row; whatever ends a session (completion,
+// cancellation, the abandoned-upload pass) holds the session exclusively, so it never runs beside a
+// chunk write or another end of the same session. Different sessions, and different indexes of one
+// session, never wait on each other.
 class UploadSessionLocks {
 public:
     class Guard {
@@ -65,15 +67,20 @@ UploadSessionLocks& SessionLocks();
 
 class ChunkService {
 public:
-    ChunkService(models::Db& db, config::AppSettings& settings, ChunkStorage storage, FileService fileSvc)
-        : db_(db), settings_(settings), storage_(std::move(storage)), fileSvc_(std::move(fileSvc)) {}
+    ChunkService(models::Db& db, config::AppSettings& settings, ChunkStorage storage,
+                 FileService fileSvc)
+        : db_(db),
+          settings_(settings),
+          storage_(std::move(storage)),
+          fileSvc_(std::move(fileSvc)) {}
 
-    // {existed, upload_id, chunk_size, total_chunks, uploaded_chunks}: [] for a new session, the stored
-    // indexes in storing order (null when none) for a resumed one.
-    utils::Result<utils::Json> InitChunkUpload(std::string_view fileName, int64_t chunkSize, int64_t fileSize,
-                                               std::string_view fileHash);
+    // {existed, upload_id, chunk_size, total_chunks, uploaded_chunks}: [] for a new session, the
+    // stored indexes in storing order (null when none) for a resumed one.
+    utils::Result<utils::Json> InitChunkUpload(std::string_view fileName, int64_t chunkSize,
+                                               int64_t fileSize, std::string_view fileHash);
     // {chunk_hash}, plus skipped true when the index was already stored.
-    utils::Result<utils::Json> UploadChunk(std::string_view uploadId, int64_t chunkIndex, const ChunkData& data);
+    utils::Result<utils::Json> UploadChunk(std::string_view uploadId, int64_t chunkIndex,
+                                           const ChunkData& data);
     std::optional<utils::Error> CancelUpload(std::string_view uploadId);
     // {upload_id, file_name, file_size, chunk_size, total_chunks, uploaded_chunks, progress}
     utils::Result<utils::Json> GetUploadStatus(std::string_view uploadId);

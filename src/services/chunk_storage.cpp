@@ -1,14 +1,13 @@
 #include "services/chunk_storage.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <utility>
+#include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,7 +70,8 @@ private:
 };
 
 utils::Error osError(std::string_view op, const fs::path& path, int err) {
-    return {fmt::format("{} {}: {}", op, path.filename().string(), std::system_category().message(err))};
+    return {fmt::format("{} {}: {}", op, path.filename().string(),
+                        std::system_category().message(err))};
 }
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -101,10 +101,10 @@ ssize_t readSome(int fd, char* out, size_t size) {
     }
 }
 
-// Makes the folder and opens a new file in it while the empty-folder sweep is held off, so the sweep cannot
-// take the folder away between the two.
+// Makes the folder and opens a new file in it while the empty-folder sweep is held off, so the
+// sweep cannot take the folder away between the two.
 utils::Result<Fd> createInFolder(const fs::path& folder, const fs::path& file, int flags,
-                                                  mode_t mode) {
+                                 mode_t mode) {
     std::shared_lock lock(config::StorageLock());
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -154,21 +154,23 @@ std::optional<fs::path> ChunkStorage::resolve(std::string_view relative) const {
     return joined;
 }
 
-std::optional<fs::path> ChunkStorage::getChunkDir(std::string_view uploadId, std::string_view savePath) const {
+std::optional<fs::path> ChunkStorage::getChunkDir(std::string_view uploadId,
+                                                  std::string_view savePath) const {
     if (uploadId.empty() || uploadId == "." || uploadId == ".." ||
         uploadId.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
         return std::nullopt;
     }
-    // The folder part of the save path: up to its last "/", or the whole path when there is no "/" past
-    // the first character.
+    // The folder part of the save path: up to its last "/", or the whole path when there is no "/"
+    // past the first character.
     const size_t slash = savePath.rfind('/');
-    const std::string_view folder = (slash == std::string_view::npos || slash == 0) ? savePath
-                                                                                     : savePath.substr(0, slash);
+    const std::string_view folder =
+        (slash == std::string_view::npos || slash == 0) ? savePath : savePath.substr(0, slash);
     return resolve(fmt::format("{}/chunks/{}", folder, uploadId));
 }
 
 std::optional<utils::Error> ChunkStorage::SaveChunk(std::string_view uploadId, int64_t index,
-                                                    const ChunkData& chunk, std::string_view savePath) const {
+                                                    const ChunkData& chunk,
+                                                    std::string_view savePath) const {
     const auto dir = getChunkDir(uploadId, savePath);
     if (!dir) {
         return utils::Error{fmt::format("invalid chunk folder for {}", savePath)};
@@ -216,8 +218,9 @@ std::optional<utils::Error> ChunkStorage::SaveChunk(std::string_view uploadId, i
     return std::nullopt;
 }
 
-utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId, const models::UploadChunk& head,
-                                                   std::string_view savePath) const {
+utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId,
+                                                    const models::UploadChunk& head,
+                                                    std::string_view savePath) const {
     const auto finalPath = resolve(savePath);
     const auto dir = getChunkDir(uploadId, savePath);
     if (!finalPath || !dir) {
@@ -225,7 +228,8 @@ utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId, c
     }
     PartialFile merging(fs::path(finalPath->string() + ".merging"));
 
-    auto opened = createInFolder(finalPath->parent_path(), merging.Path(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    auto opened =
+        createInFolder(finalPath->parent_path(), merging.Path(), O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!opened) {
         return opened.error();
     }
@@ -253,8 +257,8 @@ utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId, c
                 return osError("write", merging.Path(), errno);
             }
         }
-        // Its bytes are in the joined file now. Removed at once, a chunk's cached pages are freed before they
-        // are ever written to disk and serve the joined file's next pages instead.
+        // Its bytes are in the joined file now. Removed at once, a chunk's cached pages are freed
+        // before they are ever written to disk and serve the joined file's next pages instead.
         ::unlink(part.c_str());
     }
     if (const int closeErr = out.Close()) {

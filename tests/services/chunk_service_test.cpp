@@ -1,7 +1,5 @@
 #include "services/chunk_service.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/file_names.hpp"
 #include "models/upload_chunk.hpp"
@@ -27,10 +27,13 @@ class ChunkServiceTest : public testing_support::ServiceFixture {
 protected:
     ChunkServiceTest() { db_->Migrate(models::UploadChunk::Schema()); }
 
-    ChunkService Service() { return ChunkService(*db_, *settings_, ChunkStorage(paths_.data), Files()); }
+    ChunkService Service() {
+        return ChunkService(*db_, *settings_, ChunkStorage(paths_.data), Files());
+    }
 
     // Opens a session and answers its id.
-    std::string Open(const std::string& name, int64_t chunkSize, int64_t fileSize, const std::string& hash = "fp") {
+    std::string Open(const std::string& name, int64_t chunkSize, int64_t fileSize,
+                     const std::string& hash = "fp") {
         auto opened = svc_.InitChunkUpload(name, chunkSize, fileSize, hash);
         EXPECT_TRUE(opened) << opened.error().message;
         return opened ? (*opened)["upload_id"].get<std::string>() : std::string();
@@ -38,11 +41,15 @@ protected:
     utils::Result<utils::Json> Put(const std::string& id, int64_t index, const std::string& bytes) {
         return svc_.UploadChunk(id, index, ChunkData::InMemory(bytes));
     }
-    int64_t Rows(const std::string& id) { return *db_->Count<models::UploadChunk>("upload_id = ?", {id}); }
+    int64_t Rows(const std::string& id) {
+        return *db_->Count<models::UploadChunk>("upload_id = ?", {id});
+    }
     models::UploadChunk Head(const std::string& id) {
         return *db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = -1", {id});
     }
-    fs::path ChunkDir(const std::string& id) { return *SessionChunkDir(ChunkStorage(paths_.data), Files(), Head(id)); }
+    fs::path ChunkDir(const std::string& id) {
+        return *SessionChunkDir(ChunkStorage(paths_.data), Files(), Head(id));
+    }
 
     ChunkService svc_ = Service();
 };
@@ -58,7 +65,8 @@ TEST_F(ChunkServiceTest, SessionIsFoundAgainByFingerprintSizeAndName) {
     const std::string id = (*first)["upload_id"];
     EXPECT_EQ(id.size(), 32u);
 
-    // Resumed with nothing stored: the list is null, and the session's sizes win over the request's.
+    // Resumed with nothing stored: the list is null, and the session's sizes win over the
+    // request's.
     auto again = svc_.InitChunkUpload("a.bin", 2, 10, "fp");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["upload_id"], id);
@@ -70,9 +78,11 @@ TEST_F(ChunkServiceTest, SessionIsFoundAgainByFingerprintSizeAndName) {
     ASSERT_TRUE(Put(id, 0, "abcd"));
     auto resumed = svc_.InitChunkUpload("a.bin", 4, 10, "fp");
     ASSERT_TRUE(resumed);
-    EXPECT_EQ((*resumed)["uploaded_chunks"], utils::Json::array({2, 0}));  // storing order, not index order
+    EXPECT_EQ((*resumed)["uploaded_chunks"],
+              utils::Json::array({2, 0}));  // storing order, not index order
 
-    for (const auto& [name, size, hash] : {std::tuple{"b.bin", 10, "fp"}, {"a.bin", 11, "fp"}, {"a.bin", 10, "FP"}}) {
+    for (const auto& [name, size, hash] :
+         {std::tuple{"b.bin", 10, "fp"}, {"a.bin", 11, "fp"}, {"a.bin", 10, "FP"}}) {
         SCOPED_TRACE(std::string(name) + " " + std::to_string(size) + " " + hash);
         EXPECT_NE(Open(name, 4, size, hash), id);
     }
@@ -92,11 +102,13 @@ TEST_F(ChunkServiceTest, OpeningRefusesSizesThatCannotMakeASession) {
         {-4 * kMiB, kMax, "分片参数无效"},
         {kMin, kMin, "分片参数无效"},
         {4, -1, "分片参数无效"},
-        {2, kMax, "分片参数无效"},          // file + chunk − 1 leaves 64 bits
+        {2, kMax, "分片参数无效"},  // file + chunk − 1 leaves 64 bits
         {kMax, kMax, "分片参数无效"},
-        {kMax, 1, "文件大小超过限制，最大为 10.00 MB"},  // one chunk of that size is more than the limit
+        {kMax, 1,
+         "文件大小超过限制，最大为 10.00 MB"},  // one chunk of that size is more than the limit
         {4 * kMiB, 3 * 4 * kMiB, "文件大小超过限制，最大为 10.00 MB"},
-        {4 * kMiB, 10 * kMiB, "文件大小超过限制，最大为 10.00 MB"},  // three chunks could reach 12 MiB
+        {4 * kMiB, 10 * kMiB,
+         "文件大小超过限制，最大为 10.00 MB"},  // three chunks could reach 12 MiB
         {3 * kMiB, 10 * kMiB, "文件大小超过限制，最大为 10.00 MB"},
     };
     for (const auto& c : cases) {
@@ -107,7 +119,8 @@ TEST_F(ChunkServiceTest, OpeningRefusesSizesThatCannotMakeASession) {
     }
     EXPECT_EQ(*db_->Count<models::UploadChunk>("", {}), 0);
 
-    for (const auto& [chunkSize, fileSize] : {std::pair{4 * kMiB, 8 * kMiB}, {5 * kMiB, 10 * kMiB}}) {
+    for (const auto& [chunkSize, fileSize] :
+         {std::pair{4 * kMiB, 8 * kMiB}, {5 * kMiB, 10 * kMiB}}) {
         SCOPED_TRACE(fileSize);
         EXPECT_TRUE(svc_.InitChunkUpload("x", chunkSize, fileSize, "fp"));
     }
@@ -266,7 +279,8 @@ TEST_F(ChunkServiceTest, RefusedExpiryStallsTheSession) {
     EXPECT_EQ((*Put(id, 0, "abcd"))["skipped"], true);
     auto retry = svc_.CompleteUpload(id, 1, "day");
     ASSERT_FALSE(retry);
-    EXPECT_EQ(retry.error().message.rfind("文件合并失败: open 0.part: ", 0), 0u) << retry.error().message;
+    EXPECT_EQ(retry.error().message.rfind("文件合并失败: open 0.part: ", 0), 0u)
+        << retry.error().message;
     EXPECT_EQ(ReadData(naming.SavePath), "abcd");
     EXPECT_EQ(svc_.CancelUpload(id), std::nullopt);
     EXPECT_EQ(Rows(id), 0);
@@ -317,7 +331,8 @@ TEST_F(ChunkServiceTest, ParallelUploadsOfOneIndexStoreOneRow) {
     for (int i = 0; i < 20; ++i) {
         threads.emplace_back([&, i] {
             ChunkService own = Service();  // each request has its view; the locks are the process's
-            auto put = own.UploadChunk(id, 1, ChunkData::InMemory(std::string(4, static_cast<char>('a' + i))));
+            auto put = own.UploadChunk(
+                id, 1, ChunkData::InMemory(std::string(4, static_cast<char>('a' + i))));
             ASSERT_TRUE(put) << put.error().message;
             (put->contains("skipped") ? skipped : stored)++;
         });
@@ -331,7 +346,8 @@ TEST_F(ChunkServiceTest, ParallelUploadsOfOneIndexStoreOneRow) {
     // The one row describes the bytes that stayed on disk.
     auto row = db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = 1", {id});
     ASSERT_TRUE(row);
-    const std::string onDisk = ReadData((ChunkDir(id) / "1.part").lexically_relative(paths_.data).string());
+    const std::string onDisk =
+        ReadData((ChunkDir(id) / "1.part").lexically_relative(paths_.data).string());
     EXPECT_EQ(utils::SHA256(onDisk), row->chunk_hash);
 }
 

@@ -1,11 +1,11 @@
 #include "services/chunk_storage.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "utils/sha256.hpp"
@@ -35,9 +35,12 @@ protected:
     fs::path data() const { return root_.Path() / "data"; }
     fs::path chunkDir() const { return *storage_.getChunkDir(kId, kSavePath); }
     fs::path finalFile() const { return data() / kSavePath; }
-    models::UploadChunk head(int64_t total) const { return {.upload_id = kId, .total_chunks = total}; }
+    models::UploadChunk head(int64_t total) const {
+        return {.upload_id = kId, .total_chunks = total};
+    }
     void save(int64_t index, const std::string& bytes) {
-        ASSERT_EQ(storage_.SaveChunk(kId, index, ChunkData::InMemory(bytes), kSavePath), std::nullopt);
+        ASSERT_EQ(storage_.SaveChunk(kId, index, ChunkData::InMemory(bytes), kSavePath),
+                  std::nullopt);
     }
 
     support::TempDir root_;
@@ -49,7 +52,8 @@ TEST_F(ChunkStorageTest, ChunkFolderSitsBesideTheFinalFile) {
         std::string savePath;
         std::string expected;  // relative to the data root
     } cases[] = {
-        {kSavePath, "share/data/2025/03/07/0123456789abcdef0123456789abcdef/chunks/" + std::string(kId)},
+        {kSavePath,
+         "share/data/2025/03/07/0123456789abcdef0123456789abcdef/chunks/" + std::string(kId)},
         {"report.pdf", "report.pdf/chunks/" + std::string(kId)},
         {"/report.pdf", "report.pdf/chunks/" + std::string(kId)},
         {"files/share/data/x/a.txt", "files/share/data/x/chunks/" + std::string(kId)},
@@ -73,7 +77,8 @@ TEST_F(ChunkStorageTest, SavingCreatesFoldersAndReplacesTheWholeChunk) {
     EXPECT_EQ(readFile(chunkDir() / "3.part"), "new");
     // Only the finished chunk file is left: no temporary name survives a save.
     EXPECT_EQ(std::distance(fs::directory_iterator(chunkDir()), fs::directory_iterator()), 1);
-    EXPECT_EQ(fs::status(chunkDir() / "3.part").permissions() & fs::perms::others_write, fs::perms::none);
+    EXPECT_EQ(fs::status(chunkDir() / "3.part").permissions() & fs::perms::others_write,
+              fs::perms::none);
 }
 
 TEST_F(ChunkStorageTest, ChunkOnDiskIsMovedIntoPlaceAndHashedWithoutLoadingIt) {
@@ -121,7 +126,8 @@ TEST_F(ChunkStorageTest, MergeWithAMissingChunkLeavesNoFileAndKeepsAnEarlierOne)
     auto merged = storage_.MergeChunks(kId, head(3), kSavePath);
     ASSERT_FALSE(merged);
     EXPECT_NE(merged.error().message.find("1.part"), std::string::npos) << merged.error().message;
-    EXPECT_NE(merged.error().message.find("No such file"), std::string::npos) << merged.error().message;
+    EXPECT_NE(merged.error().message.find("No such file"), std::string::npos)
+        << merged.error().message;
     EXPECT_FALSE(fs::exists(finalFile()));
     EXPECT_FALSE(fs::exists(finalFile().string() + ".merging"));
 
