@@ -2,8 +2,8 @@
 # Measures the share endpoints of the built service and prints figures:
 #   text shares per second and selections per second (wrk; every request names a fresh X-Real-IP, which the
 #   service believes from loopback, so the rate limiters are not what is measured),
-#   MB/s of a 10 MiB single-request upload (curl without "Expect: 100-continue", which the server does
-#   not answer, so curl would wait a second before sending),
+#   MB/s of a 10 MiB single-request upload (curl without "Expect: 100-continue", so the figure has no
+#   round trip of waiting for the go-ahead),
 #   peak memory (VmHWM) above idle while a 256 MiB single-request upload is received and stored,
 #   MB/s of downloading that 256 MiB share, beside nginx serving the same file with sendfile.
 #

@@ -1,13 +1,17 @@
 #include "app/app.hpp"
 
 #include <csignal>
+#include <optional>
 #include <system_error>
 
 #include "handlers/chunk_handler.hpp"
+#include "handlers/index_handler.hpp"
 #include "handlers/share_handler.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "models/upload_chunk.hpp"
+#include "tasks/scheduler.hpp"
+#include "themes/init_themes.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -17,6 +21,7 @@ namespace msg = utils::msg;
 
 // The endpoint groups, built once the settings are loaded.
 struct App::Handlers {
+    std::optional<handlers::IndexHandler> index;
     std::unique_ptr<handlers::ShareHandler> share;
     std::unique_ptr<handlers::ChunkHandler> chunk;
 };
@@ -52,8 +57,10 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     }
     settings_ = std::make_unique<config::AppSettings>(*db_, password);
     settings_->LoadConfig();
+    themes::InitThemes(paths_);
 
     handlers_ = std::make_unique<Handlers>();
+    handlers_->index.emplace(handlers::NewIndexHandler(*settings_, paths_));
     try {
         auto clock = options_.limiterClock ? options_.limiterClock
                                            : [] { return std::chrono::steady_clock::now(); };
@@ -63,6 +70,10 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
         throw StartupError(e.what());
     }
     registerRoutes();
+
+    if (options_.startScheduler) {
+        scheduler_ = tasks::StartScheduler(*db_, *settings_, paths_);
+    }
 
     http::ServerOptions serverOptions;
     serverOptions.address = options_.address;
@@ -79,6 +90,11 @@ App::~App() {
 
 // The route table, in the order routes are matched.
 void App::registerRoutes() {
+    handlers::IndexHandler& index = *handlers_->index;
+    router_.Add("GET", "/", [&index](const http::Request& r) { return index.Index(r); });
+    router_.Add("POST", "/", [&index](const http::Request& r) { return index.GetConfig(r); });
+    router_.Add("GET", "/robots.txt", [&index](const http::Request& r) { return index.Robots(r); });
+    router_.Add("GET", "/assets/*filepath", [&index](const http::Request& r) { return index.GetAsset(r); });
     handlers::ShareHandler& share = *handlers_->share;
     router_.Add("POST", "/share/text/", [&share](const http::Request& r) { return share.ShareText(r); });
     router_.Add("POST", "/share/file/", [&share](const http::Request& r) { return share.ShareFile(r); });

@@ -15,6 +15,10 @@
 #include "http/server.hpp"
 #include "models/db.hpp"
 
+namespace tasks {
+class Scheduler;
+}
+
 namespace app {
 
 inline constexpr uint16_t kPort = 29344;
@@ -63,6 +67,7 @@ private:
     std::unique_ptr<config::AppSettings> settings_;
     http::Router router_;
     std::unique_ptr<Handlers> handlers_;
+    std::unique_ptr<tasks::Scheduler> scheduler_;  // before the database and settings it uses go
     std::unique_ptr<http::Server> server_;
 };
 

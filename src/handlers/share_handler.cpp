@@ -4,6 +4,7 @@
 #include "http/json_body.hpp"
 #include "http/response.hpp"
 #include "utils/messages.hpp"
+#include "utils/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,35 +46,10 @@ bool isAttrChar(unsigned char c) {
     }
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t utf8Length(std::string_view s, size_t i) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = at(i);
-    const auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xc0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        const unsigned char c1 = at(i + 1);
-        if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
-        if (c == 0xed && c1 > 0x9f) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        const unsigned char c1 = at(i + 1);
-        if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
-        if (c == 0xf4 && c1 > 0x8f) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::string urlEncode(std::string_view name) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(name.size() * 3);
     const auto put = [&](unsigned char c) {
@@ -86,8 +62,8 @@ std::string urlEncode(std::string_view name) {
         }
     };
     for (size_t i = 0; i < name.size();) {
-        const size_t len = utf8Length(name, i);
-        const std::string_view ch = len == 0 ? kReplacement : name.substr(i, len);
+        const size_t len = utils::Utf8SequenceLength(name, i);
+        const std::string_view ch = len == 0 ? utils::kReplacementCharacter : name.substr(i, len);
         for (const char c : ch) {
             put(static_cast<unsigned char>(c));
         }

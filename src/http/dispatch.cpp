@@ -11,6 +11,7 @@
 
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
+#include "utils/utf8.hpp"
 
 namespace http {
 namespace {
@@ -106,15 +107,9 @@ std::string QuoteForLog(std::string_view s) {
         } else if (c < 0x80) {
             out += fmt::format("\\x{:02x}", c);
         } else {
-            // Multi-byte UTF-8 is printed as is when valid; C1 controls (U+0080..U+009F) never are.
-            size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-            bool valid = len > 0 && i + len <= s.size();
-            for (size_t k = 1; valid && k < len; ++k) {
-                valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-            }
-            if (valid && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-                valid = false;
-            }
+            // Valid multi-byte UTF-8 is printed as is, except C1 controls (U+0080..U+009F).
+            const size_t len = utils::Utf8SequenceLength(s, i);
+            const bool valid = len > 1 && !(c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
             if (valid) {
                 out.append(s.substr(i, len));
                 i += len - 1;

@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -33,10 +35,19 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // while the handler runs, so nothing else touches the socket meanwhile.
 class SocketBodySource : public BodySource {
 public:
-    SocketBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {}
+    SocketBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expectsContinue)
+        : socket_(socket), buffer_(buffer), parser_(parser), expectsContinue_(expectsContinue) {}
 
     size_t Read(char* out, size_t size) override {
+        if (expectsContinue_) {
+            // The client waits for this before sending the body; a handler that refuses early never asks.
+            expectsContinue_ = false;
+            beast::error_code ec;
+            asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+            if (ec) {
+                throw ConnectionBroken(ec.message());
+            }
+        }
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
             body.data = out;
@@ -61,6 +72,7 @@ private:
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
+    bool expectsContinue_;
 };
 
 void raiseFileLimit() {
@@ -90,11 +102,26 @@ public:
 
     void Listen() {
         raiseFileLimit();
-        const tcp::endpoint endpoint(asio::ip::make_address(options_.address), options_.port);
-        acceptor_.open(endpoint.protocol());
-        acceptor_.set_option(asio::socket_base::reuse_address(true));
-        acceptor_.bind(endpoint);
-        acceptor_.listen(asio::socket_base::max_listen_connections);
+        const auto fail = [&](std::string_view step, const beast::error_code& ec) {
+            throw std::runtime_error(
+                fmt::format("listen tcp {}:{}: {}: {}", options_.address, options_.port, step, ec.message()));
+        };
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(options_.address, ec);
+        if (ec) {
+            fail("address", ec);
+        }
+        const tcp::endpoint endpoint(address, options_.port);
+        if (acceptor_.open(endpoint.protocol(), ec); ec) {
+            fail("socket", ec);
+        }
+        acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (acceptor_.bind(endpoint, ec); ec) {
+            fail("bind", ec);
+        }
+        if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
+            fail("listen", ec);
+        }
         asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     }
 
@@ -293,7 +320,8 @@ private:
             for (const auto& field : message) {
                 req.headers.Add(std::string(field.name_string()), std::string(field.value()));
             }
-            SocketBodySource source(socket, buffer, parser);
+            const bool expectsContinue = EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue");
+            SocketBodySource source(socket, buffer, parser, expectsContinue && !parser.is_done());
             req.SetBodySource(&source);
 
             Response res = co_await asio::co_spawn(

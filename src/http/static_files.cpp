@@ -1,9 +1,17 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+
+#include "utils/messages.hpp"
 
 namespace http {
 
@@ -109,7 +117,125 @@ std::string escapeHref(std::string_view s) {
     return out;
 }
 
+Response errorReply(int err) {
+    namespace msg = utils::msg;
+    if (err == ENOENT || err == ENOTDIR) {
+        return Text(kStatusNotFound, msg::kNotFoundPage);
+    }
+    if (err == EACCES || err == EPERM) {
+        return Text(kStatusForbidden, msg::kStaticForbidden);
+    }
+    return Text(kStatusInternalError, msg::kStaticServerError);
+}
+
+// A redirect relative to the request's own path, keeping its query.
+Response localRedirect(const Request& req, std::string location) {
+    if (!req.rawQuery.empty()) {
+        location += "?" + req.rawQuery;
+    }
+    return Redirect(kStatusMovedPermanently, location);
+}
+
+// True when the client's copy, dated by If-Modified-Since, is as new as the entry.
+bool notModified(const Request& req, int64_t modifiedSeconds) {
+    if (req.method != "GET" && req.method != "HEAD") {
+        return false;
+    }
+    // A validator of another kind takes precedence; we have none to compare.
+    if (!req.Header("If-None-Match").empty()) {
+        return false;
+    }
+    const auto since = ParseHttpDate(req.Header("If-Modified-Since"));
+    return since && modifiedSeconds <= *since;
+}
+
+Response notModifiedReply(int64_t modifiedSeconds) {
+    Response r = Empty(kStatusNotModified);
+    r.SetHeader("Last-Modified", FormatHttpDate(modifiedSeconds));
+    return r;
+}
+
+Response serveFile(const Request& req, const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errorReply(errno);
+    }
+    struct stat st {};
+    char head[512];
+    ssize_t headSize = -1;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        headSize = ::pread(fd, head, sizeof head, 0);
+        if (headSize < 0) {
+            err = errno;
+        }
+    } else {
+        err = EISDIR;
+    }
+    ::close(fd);
+    if (err != 0) {
+        return errorReply(err);
+    }
+    if (notModified(req, st.st_mtim.tv_sec)) {
+        return notModifiedReply(st.st_mtim.tv_sec);
+    }
+    std::string_view type = ContentTypeByExtension(file.filename().string());
+    if (type.empty()) {
+        type = DetectContentType(std::string_view(head, static_cast<size_t>(headSize)));
+    }
+    std::optional<Response> sent = SendFile(req, file, type);
+    if (!sent) {
+        return errorReply(errno);  // replaced or removed in between
+    }
+    return std::move(*sent);
+}
+
+Response serveFolder(const Request& req, const std::filesystem::path& folder, const struct stat& st) {
+    const std::filesystem::path index = folder / "index.html";
+    struct stat indexSt {};
+    if (::stat(index.c_str(), &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
+        return serveFile(req, index);
+    }
+    if (notModified(req, st.st_mtim.tv_sec)) {
+        return notModifiedReply(st.st_mtim.tv_sec);
+    }
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeEc;
+        names.push_back(it->path().filename().string() + (it->is_directory(typeEc) ? "/" : ""));
+    }
+    if (ec) {
+        return errorReply(ec.value());
+    }
+    std::sort(names.begin(), names.end());
+    Response r = Text(kStatusOk, FolderListing(names), "text/html; charset=utf-8");
+    r.SetHeader("Last-Modified", FormatHttpDate(st.st_mtim.tv_sec));
+    return r;
+}
+
 }  // namespace
+
+Response ServeStatic(const Request& req, const std::filesystem::path& onDisk) {
+    constexpr std::string_view kIndexPage = "/index.html";
+    if (req.path.ends_with(kIndexPage)) {
+        return localRedirect(req, "./");
+    }
+    struct stat st {};
+    if (::stat(onDisk.c_str(), &st) != 0) {
+        return errorReply(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!req.path.ends_with('/')) {
+            const std::string_view base = std::string_view(req.path).substr(req.path.rfind('/') + 1);
+            return localRedirect(req, escapeHref(base) + "/");
+        }
+        return serveFolder(req, onDisk, st);
+    }
+    return serveFile(req, onDisk);
+}
 
 std::string_view ContentTypeByExtension(std::string_view name) {
     const size_t dot = name.rfind('.');
@@ -209,7 +335,8 @@ std::string FormatHttpDate(std::time_t t) {
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
     const std::string s(text);
     // IMF-fixdate, then the two obsolete forms clients may still send.
-    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    for (const char* format :
+         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         std::tm tm{};
         const char* end = strptime(s.c_str(), format, &tm);
         if (end != nullptr && *end == '\0') {

@@ -107,7 +107,8 @@ std::optional<utils::Error> ExtractTree(const FileTree& tree, const fs::path& ta
     return std::nullopt;
 }
 
-void InitThemes(const fs::path& themesDir) {
+void InitThemes(const config::Paths& paths) {
+    const fs::path& themesDir = paths.themes;
     // Any entry at all means the administrator owns the folder now; edits survive restarts.
     if (hasEntries(themesDir)) {
         utils::LogLine(msg::kThemesExist);

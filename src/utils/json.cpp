@@ -1,5 +1,7 @@
 #include "utils/json.hpp"
 
+#include "utils/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,41 +17,6 @@ void appendUnicodeEscape(std::string& out, uint32_t unit) {
     out.push_back(kHex[(unit >> 8) & 0xF]);
     out.push_back(kHex[(unit >> 4) & 0xF]);
     out.push_back(kHex[unit & 0xF]);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return len;
 }
 
 template <typename J>
@@ -135,7 +102,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        const size_t len = utf8SequenceLength(s, i);
+        const size_t len = Utf8SequenceLength(s, i);
         if (len == 0) {
             appendUnicodeEscape(out, 0xFFFD);
             ++i;

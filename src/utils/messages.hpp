@@ -62,5 +62,18 @@ inline constexpr char kThemesExist[] = "themes 目录已存在，跳过解压";
 inline constexpr char kThemesExtracting[] = "正在解压 themes 资源到当前目录...";
 inline constexpr char kThemesExtractFailed[] = "解压 themes 失败: {}";
 inline constexpr char kThemesExtracted[] = "themes 解压完成";
+inline constexpr char kPageLoadFailed[] = "页面加载失败";
+inline constexpr char kInvalidUrlPath[] = "invalid URL path\n";
+inline constexpr char kStaticForbidden[] = "403 Forbidden";
+inline constexpr char kStaticServerError[] = "500 Internal Server Error";
+
+// Cleanup passes' log lines.
+inline constexpr char kCleanExpiredStart[] = "开始清理过期文件...";
+inline constexpr char kCleanExpiredFailed[] = "清理文件异常 code={}: {}";
+inline constexpr char kCleanExpiredDone[] = "过期文件清理完成，清理了 {} 个文件";
+inline constexpr char kCleanUploadsStart[] = "开始清理未完成的分片上传...";
+inline constexpr char kCleanUploadRemoved[] = "已清理过期上传会话 upload_id={}";
+inline constexpr char kCleanUploadFailed[] = "清理上传会话异常 upload_id={}: {}";
+inline constexpr char kCleanUploadsDone[] = "未完成分片上传清理完成";
 
 }  // namespace utils::msg

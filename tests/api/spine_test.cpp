@@ -169,6 +169,26 @@ TEST_F(SpineApiTest, EarlyRefusalAnswersWithoutReadingALargeBody) {
     EXPECT_NE(out.find("\r\n\r\nhi"), std::string::npos);
 }
 
+TEST_F(SpineApiTest, ExpectContinueIsAnsweredOnlyWhenTheHandlerReadsTheBody) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
+    asio::write(socket, asio::buffer(std::string(
+                            "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
+    std::string got(64, '\0');
+    got.resize(socket.read_some(asio::buffer(got)));
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(socket, asio::buffer(std::string("ok")));
+    std::string reply(512, '\0');
+    reply.resize(socket.read_some(asio::buffer(reply)));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+
+    // A refusal comes straight away, without asking for the body.
+    const std::string refused = client_.Raw(
+        "POST /test/refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 99999999\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 423", 0), 0u) << refused;
+}
+
 TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithLargePartsSpilledAndRemoved) {
     auto encoded = client_.PostForm("/test/form", {{"name", "a b&c=d"}});
     EXPECT_EQ(encoded.json["detail"]["name"], "a b&c=d");
@@ -197,6 +217,47 @@ TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithLargePartsSpilledAndRem
     EXPECT_EQ(broken.json["detail"]["isForm"], false);
     EXPECT_FALSE(broken.json["detail"].contains("file"));
     EXPECT_EQ(tmpEntries(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartupTest, TakenPortEndsStartUpWithTheListenMessage) {
+    support::TempDir first;
+    support::TestServer running(first.Path());
+    support::TempDir second;
+    app::Options options;
+    options.root = second.Path();
+    options.address = "127.0.0.1";
+    options.port = running.Port();
+    options.startScheduler = false;
+    app::App app(options);
+    try {
+        app.Listen();
+        FAIL() << "listening on a taken port succeeded";
+    } catch (const app::StartupError& e) {
+        const std::string expected = "服务启动失败，端口:" + std::to_string(running.Port()) + "被占用：listen tcp";
+        EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("bind: Address already in use"), std::string::npos) << e.what();
+    }
+}
+
+TEST(StartupTest, SecondStartOverTheSameFolderKeepsRowsAndSettings) {
+    support::TempDir root;
+    std::string start;
+    {
+        support::TestServer server(root.Path());
+        server.App().Settings().UpdateConfig({{"name", "kept"}});
+        auto row = server.App().Db().Query("SELECT value FROM keyvalue WHERE key = 'sys_start'", {});
+        start = models::TextFrom((*row)[0][0]);
+    }
+    support::TestServer again(root.Path());
+    EXPECT_EQ(again.App().Settings().GetString("name"), "kept");
+    auto rows = again.App().Db().Query("SELECT key, value FROM keyvalue ORDER BY id", {});
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(models::TextFrom((*rows)[1][1]), start);
+    EXPECT_EQ(support::TestClient(again.Port()).Send("OPTIONS", "/").status, 204);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "support/temp_dir.hpp"
 
 namespace tasks {
 namespace {
@@ -13,24 +14,15 @@ namespace fs = std::filesystem;
 
 class EmptyFoldersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sweep-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        base_ = root_ / "share" / "data";
-        fs::create_directories(base_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { fs::create_directories(base_); }
     void touch(const fs::path& file) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "x";
     }
 
-    fs::path root_;
-    fs::path base_;
+    support::TempDir dir_;
+    const fs::path root_ = dir_.Path();
+    const fs::path base_ = root_ / "share" / "data";
 };
 
 TEST_F(EmptyFoldersTest, NestedEmptyFoldersGoInOnePassAndFilledOnesStay) {

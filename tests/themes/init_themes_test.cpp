@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "themes/file_tree.hpp"
 
 namespace themes {
@@ -32,23 +32,14 @@ void writeFile(const fs::path& p, const std::string& content) {
 
 class InitThemesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "themes-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        themes_ = root_ / "themes";
-        oldMask_ = ::umask(022);
-    }
-    void TearDown() override {
-        ::umask(oldMask_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    // Permissions are checked exactly, so the usual mask is set for the test.
+    void SetUp() override { oldMask_ = ::umask(022); }
+    void TearDown() override { ::umask(oldMask_); }
 
     // Runs InitThemes and answers what it logged.
     std::string run() {
         ::testing::internal::CaptureStderr();
-        InitThemes(themes_);
+        InitThemes(config::Paths::At(root_.Path()));
         return ::testing::internal::GetCapturedStderr();
     }
 
@@ -69,8 +60,8 @@ protected:
         }
     }
 
-    fs::path root_;
-    fs::path themes_;
+    support::TempDir root_;
+    const fs::path themes_ = root_.Path() / "themes";
     mode_t oldMask_ = 0;
 };
 

@@ -1,0 +1,34 @@
+// The front page, the public settings, the robots text and the theme's asset files: everything a browser
+// needs before it talks to the share endpoints. Pages and assets come from the selected theme on disk
+// first and from the carried copy when missing there.
+#pragma once
+
+#include <string>
+
+#include "config/app_settings.hpp"
+#include "config/paths.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace handlers {
+
+class IndexHandler {
+public:
+    IndexHandler(config::AppSettings& settings, config::Paths paths)
+        : settings_(settings), paths_(std::move(paths)) {}
+
+    http::Response Index(const http::Request& req);      // GET /
+    http::Response GetConfig(const http::Request& req);  // POST /
+    http::Response Robots(const http::Request& req);     // GET /robots.txt
+    http::Response GetAsset(const http::Request& req);   // GET /assets/*filepath
+
+private:
+    std::string themeFolder() const;
+
+    config::AppSettings& settings_;
+    const config::Paths paths_;
+};
+
+IndexHandler NewIndexHandler(config::AppSettings& settings, const config::Paths& paths);
+
+}  // namespace handlers

@@ -1,0 +1,44 @@
+#include "tasks/scheduler.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "tasks/cleanup.hpp"
+
+namespace tasks {
+
+using namespace std::chrono_literals;
+
+Scheduler::Scheduler(models::Db& db, config::AppSettings& settings, config::Paths paths, NowFn now)
+    : db_(db), settings_(settings), paths_(std::move(paths)), now_(std::move(now)) {
+    expiredTimer_ = std::make_unique<PeriodicTimer>(10min, [this] { runExpired(); });
+    uploadsTimer_ = std::make_unique<PeriodicTimer>(1h, [this] { runUploads(); });
+    first_ = std::thread([this] {
+        runExpired();
+        std::scoped_lock lock(mu_);
+        firstDone_ = true;
+        firstDoneCv_.notify_all();
+    });
+}
+
+Scheduler::~Scheduler() {
+    first_.join();
+    expiredTimer_.reset();
+    uploadsTimer_.reset();
+}
+
+void Scheduler::WaitFirstPass() {
+    std::unique_lock lock(mu_);
+    firstDoneCv_.wait(lock, [this] { return firstDone_; });
+}
+
+void Scheduler::runExpired() { cleanExpiredFiles(db_, settings_, paths_, now_()); }
+
+void Scheduler::runUploads() { cleanIncompleteUploads(db_, settings_, paths_, now_()); }
+
+std::unique_ptr<Scheduler> StartScheduler(models::Db& db, config::AppSettings& settings,
+                                          const config::Paths& paths, NowFn now) {
+    return std::make_unique<Scheduler>(db, settings, paths, std::move(now));
+}
+
+}  // namespace tasks

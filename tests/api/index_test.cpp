@@ -1,0 +1,241 @@
+// The front page, public settings, robots text and theme assets over HTTP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "support/test_client.hpp"
+#include "support/test_server.hpp"
+#include "themes/file_tree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A server over a working folder prepared before it starts.
+class IndexApiTest : public ::testing::Test {
+protected:
+    void start() {
+        server_ = std::make_unique<support::TestServer>(root_.Path());
+        client_ = std::make_unique<support::TestClient>(server_->Port());
+    }
+    // Pages then come from the carried copy: a "themes" folder with one unrelated file is never filled.
+    void startWithoutThemesOnDisk() {
+        writeFile(root_.Path() / "themes" / "notes.txt", "mine");
+        start();
+    }
+    void set(const utils::Json& changes) { server_->App().Settings().UpdateConfig(changes); }
+    const fs::path& root() const { return root_.Path(); }
+
+    support::TempDir root_;
+    std::unique_ptr<support::TestServer> server_;
+    std::unique_ptr<support::TestClient> client_;
+};
+
+TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets) {
+    startWithoutThemesOnDisk();
+    set({{"name", "<b>My \"/assets/ site</b>"}, {"description", "desc here"}, {"keywords", "k1, k2"}});
+
+    auto page = client_->Get("/");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
+    // The name goes in as typed, tag included, and its quoted "/assets/" is made relative too.
+    EXPECT_NE(page.body.find("<title><b>My \"assets/ site</b></title>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("content=\"desc here\""), std::string::npos);
+    EXPECT_NE(page.body.find("content=\"k1, k2\""), std::string::npos);
+    EXPECT_NE(page.body.find("\"assets/"), std::string::npos);
+    EXPECT_EQ(page.body.find("\"/assets/"), std::string::npos);
+    for (const char* placeholder : {"{{title}}", "{{description}}", "{{keywords}}", "{{opacity}}", "{{background}}"}) {
+        EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;
+    }
+}
+
+TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
+    start();  // first start writes themes/2024 to disk
+    writeFile(root() / "themes" / "2024" / "index.html",
+              "<p>{{title}}|{{opacity}}|{{background}}|<a href=\"/assets/x.css\"></p>");
+    writeFile(root() / "evil" / "index.html", "EVIL");
+    set({{"name", "Site"}, {"background", "url(\"/assets/bg.png\")"}});
+
+    const struct {
+        const char* themesSelect;
+        int status;
+        const char* contains;
+    } cases[] = {
+        // Disk shell: opacity defaults to 0.9; a quoted "/assets/" in the background stays as it is.
+        {"themes/2024", 200, "<p>Site|0.9|url(\"/assets/bg.png\")|<a href=\"assets/x.css\"></p>"},
+        {"themes/2023", 500, "页面加载失败"},  // neither disk nor carried tree has a shell
+        {"2024", 200, "<title>Site</title>"},  // no folder 2024 on disk: the carried shell
+        // A value that would leave the theme folders falls back to the default theme.
+        {"themes/../evil", 200, "<p>Site|0.9|"},
+        {"..", 200, "<p>Site|0.9|"},
+        {"themes\\..\\evil", 200, "<p>Site|0.9|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.themesSelect);
+        set({{"themesSelect", c.themesSelect}});
+        auto page = client_->Get("/");
+        EXPECT_EQ(page.status, c.status);
+        EXPECT_NE(page.body.find(c.contains), std::string::npos) << page.body;
+        EXPECT_EQ(page.body.find("EVIL"), std::string::npos);
+    }
+    set({{"themesSelect", "themes/2023"}});
+    auto failed = client_->Get("/");
+    EXPECT_EQ(failed.body, "页面加载失败");
+    EXPECT_EQ(failed.Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(IndexApiTest, PublicSettingsHaveElevenMembersOfFixedTypes) {
+    start();
+    set({{"uploadSize", "2048"}, {"expireStyle", "day"}, {"enableChunk", "1"}, {"name", "N"}});
+
+    auto reply = client_->Send("POST", "/", "anything at all");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json["code"], 200);
+    EXPECT_EQ(reply.json["message"], "ok");
+    const utils::Json& detail = reply.json["detail"];
+    ASSERT_TRUE(detail.is_object());
+    EXPECT_EQ(detail.size(), 11u) << detail.dump();
+    EXPECT_EQ(detail["uploadSize"], 2048);  // stored as a text of digits, sent as a number
+    EXPECT_TRUE(detail["expireStyle"].is_array());
+    EXPECT_TRUE(detail["expireStyle"].empty());  // not a list: [] rather than null
+    EXPECT_EQ(detail["enableChunk"], 1);
+    EXPECT_EQ(detail["name"], "N");
+    for (const char* text : {"name", "description", "explain", "notify_title", "notify_content"}) {
+        EXPECT_TRUE(detail[text].is_string()) << text;
+    }
+    for (const char* number : {"openUpload", "show_admin_address", "max_save_seconds"}) {
+        EXPECT_TRUE(detail[number].is_number_integer()) << number;
+    }
+    EXPECT_FALSE(detail.contains("admin_token"));
+
+    set({{"expireStyle", utils::Json::array({"day", "forever"})}});
+    auto listed = client_->Send("POST", "/");
+    EXPECT_EQ(listed.json["detail"]["expireStyle"], utils::Json::array({"day", "forever"}));
+}
+
+TEST_F(IndexApiTest, RobotsTextIsTheSettingByteForByte) {
+    start();
+    auto robots = client_->Get("/robots.txt");
+    EXPECT_EQ(robots.status, 200);
+    EXPECT_EQ(robots.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(robots.body, "User-agent: *\nDisallow: /");
+}
+
+TEST_F(IndexApiTest, DotDotInAnyFormIsRefusedBeforeAnyFileIsLookedAt) {
+    start();
+    for (const char* target : {"/assets/../data/quillet.db", "/assets/%2e%2e/data/quillet.db",
+                               "/assets/..%2fdata/quillet.db", "/assets/..%5cdata%5cquillet.db",
+                               "/assets/x%5c..%5c..%5cdata/quillet.db", "/assets/.."}) {
+        SCOPED_TRACE(target);
+        auto reply = client_->Get(target);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, "invalid URL path\n");
+        EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+}
+
+TEST_F(IndexApiTest, CarriedAssetsUseTheFixedTypeTable) {
+    startWithoutThemesOnDisk();
+    struct Case {
+        std::string target;
+        int status;
+        std::string type;
+    };
+    // Whatever the front-end build named its files, the carried theme has a script, a stylesheet and an icon.
+    const auto carried = [](std::string_view ext) {
+        for (const auto& entry : themes::files_2023().Entries()) {
+            if (entry.path.starts_with("2024/assets/") && entry.path.ends_with(ext)) {
+                return "/assets/" + std::string(entry.path.substr(12));
+            }
+        }
+        return std::string("/assets/none") + std::string(ext);
+    };
+    const std::vector<Case> cases = {
+        {carried(".js"), 200, "application/javascript"},
+        {carried(".css"), 200, "text/css"},
+        {carried(".svg"), 200, "image/svg+xml"},
+        {"/assets/manifest.json", 404, ""},
+        {"/assets/", 404, ""},  // a folder, and not a clean path in the tree
+        {"/assets/" + carried(".js").substr(8).insert(0, "/"), 404, ""},  // "//": not a clean path
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = client_->Get(c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.Header("Content-Type"), c.type);
+        if (c.status == 404) {
+            EXPECT_EQ(reply.body, "");
+        } else {
+            EXPECT_FALSE(reply.body.empty());
+            EXPECT_EQ(reply.Header("Last-Modified"), "");
+        }
+    }
+}
+
+TEST_F(IndexApiTest, DiskAssetsAnswerConditionalAndRangeRequests) {
+    start();
+    writeFile(root() / "themes" / "2024" / "assets" / "app.css", "body { color: red; }");
+
+    auto whole = client_->Get("/assets/app.css");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "body { color: red; }");
+    EXPECT_EQ(whole.Header("Content-Type"), "text/css; charset=utf-8");
+    const std::string modified = whole.Header("Last-Modified");
+    ASSERT_FALSE(modified.empty());
+
+    auto same = client_->Get("/assets/app.css", {{"If-Modified-Since", modified}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.body, "");
+    auto older = client_->Get("/assets/app.css", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+    EXPECT_EQ(older.status, 200);
+
+    auto part = client_->Get("/assets/app.css", {{"Range", "bytes=0-3"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "body");
+    EXPECT_EQ(part.Header("Content-Range"), "bytes 0-3/20");
+}
+
+TEST_F(IndexApiTest, DiskFoldersRedirectListOrServeTheirIndex) {
+    start();
+    const fs::path assets = root() / "themes" / "2024" / "assets";
+    writeFile(assets / "list" / "a b.txt", "plain text");
+    writeFile(assets / "list" / "deeper" / "x.bin", std::string("\0\1\2", 3));
+    writeFile(assets / "site" / "index.html", "<p>site index</p>");
+
+    const struct {
+        const char* target;
+        int status;
+        const char* location;
+        const char* contains;
+    } cases[] = {
+        {"/assets/list", 301, "list/", ""},
+        {"/assets/list?v=1", 301, "list/?v=1", ""},
+        {"/assets/list/", 200, "", "<a href=\"a%20b.txt\">a b.txt</a>"},
+        {"/assets/list/", 200, "", "<a href=\"deeper/\">deeper/</a>"},
+        {"/assets/site/", 200, "", "<p>site index</p>"},
+        {"/assets/site/index.html", 301, "./", ""},
+        {"/assets/list/deeper/missing", 404, "", ""},  // not on disk: the carried copy decides
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = client_->Get(c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.Header("Location"), c.location);
+        EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body;
+    }
+    // Without an extension in the table the content decides.
+    EXPECT_EQ(client_->Get("/assets/list/a%20b.txt").Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(client_->Get("/assets/list/deeper/x.bin").Header("Content-Type"), "application/octet-stream");
+}
+
+}  // namespace

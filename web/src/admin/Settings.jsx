@@ -1,0 +1,232 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useApp } from '../lib/context.js';
+import { request, isOk, failureText } from '../lib/api.js';
+import { toast } from '../lib/toasts.js';
+import { sizeToForm, sizeFromForm, secondsToForm, secondsFromForm, orderStyles, SIZE_UNITS, TIME_UNITS } from '../lib/settings.js';
+import { PasswordInput } from './Login.jsx';
+import { useViewTitle } from '../components/Shell.jsx';
+
+const ALL_STYLES = ['day', 'hour', 'minute', 'forever', 'count'];
+const SHOWN = new Set(['name', 'description', 'keywords', 'notify_title', 'notify_content', 'page_explain', 'robotsText',
+  'openUpload', 'enableChunk', 'uploadSize', 'max_save_seconds', 'expireStyle', 'admin_token', 'themesSelect',
+  'background', 'opacity', 'showAdminAddr', 'themesChoices']);
+
+// The form's own view of the stored settings: number + unit pairs and the style choice.
+function toForm(detail) {
+  const size = sizeToForm(detail.uploadSize);
+  const life = secondsToForm(detail.max_save_seconds);
+  const styles = Array.isArray(detail.expireStyle) ? detail.expireStyle.map(String) : [];
+  return {
+    values: { ...detail },
+    sizeValue: String(size.value), sizeUnit: size.unit, sizeTouched: false,
+    lifeValue: String(life.value), lifeUnit: life.unit,
+    styles, defaultStyle: styles[0] || 'day',
+  };
+}
+
+// The whole object that goes back to the server.
+function fromForm(form) {
+  const out = { ...form.values };
+  // An untouched size keeps its exact stored value; the shown figure is rounded.
+  if (form.sizeTouched) out.uploadSize = sizeFromForm(form.sizeValue, form.sizeUnit);
+  out.max_save_seconds = secondsFromForm(form.lifeValue, form.lifeUnit);
+  out.expireStyle = orderStyles(ALL_STYLES.concat(form.styles.filter((s) => !ALL_STYLES.includes(s))),
+    form.styles, form.defaultStyle);
+  const opacity = Number(out.opacity);
+  if (out.opacity !== '' && Number.isFinite(opacity)) out.opacity = opacity;
+  return out;
+}
+
+function TextField({ id, label, value, onChange, multiline, hint }) {
+  return (
+    <div class="field">
+      <label for={id} class="label">{label}</label>
+      {multiline ? (
+        <textarea id={id} class="input textarea" rows={3} value={value ?? ''} aria-describedby={hint ? `${id}-hint` : undefined}
+          onInput={(e) => onChange(e.currentTarget.value)} />
+      ) : (
+        <input id={id} class="input" value={value ?? ''} aria-describedby={hint ? `${id}-hint` : undefined}
+          onInput={(e) => onChange(e.currentTarget.value)} />
+      )}
+      {hint && <p id={`${id}-hint`} class="hint">{hint}</p>}
+    </div>
+  );
+}
+
+function Switch({ id, label, checked, onChange }) {
+  return (
+    <label class="switch" for={id}>
+      <input id={id} type="checkbox" checked={checked} onChange={(e) => onChange(e.currentTarget.checked)} />
+      <span>{label}</span>
+    </label>
+  );
+}
+
+function UnitPair({ id, label, value, unit, units, unitLabel, onValue, onUnit, hint }) {
+  return (
+    <fieldset class="field unit-pair">
+      <legend class="label">{label}</legend>
+      <div class="expiry-row">
+        <input id={id} class="input expiry-value" type="number" min={0} step="any" value={value}
+          aria-label={label} aria-describedby={hint ? `${id}-hint` : undefined} onInput={(e) => onValue(e.currentTarget.value)} />
+        <select class="input" aria-label={`${label} (${unitLabel(unit)})`} value={unit} onChange={(e) => onUnit(e.currentTarget.value)}>
+          {units.map((u) => <option key={u} value={u}>{unitLabel(u)}</option>)}
+        </select>
+      </div>
+      {hint && <p id={`${id}-hint`} class="hint">{hint}</p>}
+    </fieldset>
+  );
+}
+
+export function Settings() {
+  const { t } = useApp();
+  const heading = useRef(null);
+  const [original, setOriginal] = useState(null);
+  const [form, setForm] = useState(null);
+  const [busy, setBusy] = useState(false);
+  useViewTitle(t('settings'), heading);
+
+  const load = () => request('GET', '/admin/config/get').then((res) => {
+    if (isOk(res) && res.data.detail) {
+      const f = toForm(res.data.detail);
+      setOriginal(f);
+      setForm(f);
+    } else if (res.status !== 401) toast('error', failureText(res));
+  });
+  useEffect(() => { load(); }, []);
+
+  if (!form) {
+    return (
+      <div class="view view-wide">
+        <h1 ref={heading} tabIndex={-1} class="view-title">{t('settings')}</h1>
+        <p class="muted" aria-busy="true">{t('loading')}</p>
+      </div>
+    );
+  }
+
+  const v = form.values;
+  const setValue = (key) => (value) => setForm({ ...form, values: { ...form.values, [key]: value } });
+  const setFlag = (key) => (on) => setForm({ ...form, values: { ...form.values, [key]: on ? 1 : 0 } });
+  const dirty = JSON.stringify(fromForm(form)) !== JSON.stringify(fromForm(original));
+  const themes = Array.isArray(v.themesChoices) ? v.themesChoices : [];
+  const others = Object.keys(v).filter((k) => !SHOWN.has(k)).sort();
+  const styleList = ALL_STYLES.concat(form.styles.filter((s) => !ALL_STYLES.includes(s)));
+
+  const save = async () => {
+    setBusy(true);
+    const res = await request('PATCH', '/admin/config/update', { json: fromForm(form) });
+    setBusy(false);
+    if (isOk(res)) { toast('success', t('settingsSaved')); load(); } else if (res.status !== 401) toast('error', failureText(res));
+  };
+
+  const text = (key, multiline, hint) => (
+    <TextField id={`set-${key}`} label={t(`set_${key}`)} value={v[key]} onChange={setValue(key)} multiline={multiline} hint={hint} />
+  );
+
+  return (
+    <div class="view view-wide settings">
+      <h1 ref={heading} tabIndex={-1} class="view-title">{t('settings')}</h1>
+      <form onSubmit={(e) => { e.preventDefault(); save(); }} noValidate>
+        <section class="card settings-card" aria-labelledby="card-site">
+          <h2 id="card-site" class="card-title">{t('cardSite')}</h2>
+          <div class="grid-2">
+            {text('name')}{text('description')}{text('keywords')}{text('notify_title')}
+          </div>
+          {text('notify_content', true)}{text('page_explain', true)}{text('robotsText', true)}
+        </section>
+
+        <section class="card settings-card" aria-labelledby="card-uploads">
+          <h2 id="card-uploads" class="card-title">{t('cardUploads')}</h2>
+          <div class="grid-2">
+            <Switch id="set-openUpload" label={t('set_openUpload')} checked={Number(v.openUpload) === 1} onChange={setFlag('openUpload')} />
+            <Switch id="set-enableChunk" label={t('set_enableChunk')} checked={Number(v.enableChunk) !== 0} onChange={setFlag('enableChunk')} />
+            <UnitPair id="set-uploadSize" label={t('set_uploadSize')} value={form.sizeValue} unit={form.sizeUnit}
+              units={Object.keys(SIZE_UNITS)} unitLabel={(u) => u}
+              onValue={(x) => setForm({ ...form, sizeValue: x, sizeTouched: true })}
+              onUnit={(u) => setForm({ ...form, sizeUnit: u, sizeTouched: true })} />
+            <UnitPair id="set-max_save_seconds" label={t('set_max_save_seconds')} value={form.lifeValue} unit={form.lifeUnit}
+              units={Object.keys(TIME_UNITS)} unitLabel={(u) => t(`unit_${u}`)} hint={t('zeroMeansWeek')}
+              onValue={(x) => setForm({ ...form, lifeValue: x })} onUnit={(u) => setForm({ ...form, lifeUnit: u })} />
+          </div>
+          <fieldset class="field styles">
+            <legend class="label">{t('set_expireStyle')}</legend>
+            {styleList.map((s) => (
+              <div class="style-row" key={s}>
+                <label class="check">
+                  <input type="checkbox" checked={form.styles.includes(s)} onChange={(e) => {
+                    const on = e.currentTarget.checked;
+                    const styles = on ? [...form.styles, s] : form.styles.filter((x) => x !== s);
+                    const defaultStyle = !on && form.defaultStyle === s ? (styles[0] || 'day') : form.defaultStyle;
+                    setForm({ ...form, styles, defaultStyle });
+                  }} />
+                  <span>{t(`style_${s}`)} <span class="mono muted">({s})</span></span>
+                </label>
+                <label class="radio">
+                  <input type="radio" name="default-style" checked={form.defaultStyle === s} disabled={!form.styles.includes(s)}
+                    onChange={() => setForm({ ...form, defaultStyle: s })} />
+                  <span>{t('defaultStyle')}</span>
+                </label>
+              </div>
+            ))}
+          </fieldset>
+        </section>
+
+        <section class="card settings-card" aria-labelledby="card-security">
+          <h2 id="card-security" class="card-title">{t('cardSecurity')}</h2>
+          <div class="field">
+            <label for="set-admin_token" class="label">{t('set_admin_token')}</label>
+            <PasswordInput id="set-admin_token" value={v.admin_token ?? ''} onInput={setValue('admin_token')}
+              describedBy="set-admin_token-hint" autocomplete="new-password" />
+            <p id="set-admin_token-hint" class="hint">{t('adminTokenHint')}</p>
+          </div>
+        </section>
+
+        <section class="card settings-card" aria-labelledby="card-look">
+          <h2 id="card-look" class="card-title">{t('cardLook')}</h2>
+          <div class="grid-2">
+            <div class="field">
+              <label for="set-themesSelect" class="label">{t('set_themesSelect')}</label>
+              <select id="set-themesSelect" class="input" value={v.themesSelect} onChange={(e) => setValue('themesSelect')(e.currentTarget.value)}>
+                {!themes.some((th) => th.key === v.themesSelect) && <option value={v.themesSelect}>{v.themesSelect}</option>}
+                {themes.map((th) => <option key={th.key} value={th.key}>{th.name} {th.version ? `(${th.version})` : ''}</option>)}
+              </select>
+            </div>
+            {text('background')}
+            <div class="field">
+              <label for="set-opacity" class="label">{t('set_opacity')}</label>
+              <input id="set-opacity" class="input" type="number" min={0} max={1} step={0.05} value={v.opacity}
+                onInput={(e) => setValue('opacity')(e.currentTarget.value)} />
+            </div>
+            <Switch id="set-showAdminAddr" label={t('set_showAdminAddr')} checked={Number(v.showAdminAddr) === 1} onChange={setFlag('showAdminAddr')} />
+          </div>
+        </section>
+
+        {others.length > 0 && (
+          <details class="card settings-card">
+            <summary class="card-title">{t('cardOther')}</summary>
+            <div class="grid-2">
+              {others.map((key) => (typeof v[key] === 'object' && v[key] !== null ? null : (
+                <div class="field" key={key}>
+                  <label for={`set-${key}`} class="label mono">{key}</label>
+                  <input id={`set-${key}`} class="input" type={typeof original.values[key] === 'number' ? 'number' : 'text'}
+                    value={v[key] ?? ''} onInput={(e) => {
+                      const raw = e.currentTarget.value;
+                      setValue(key)(typeof original.values[key] === 'number' && raw !== '' ? Number(raw) : raw);
+                    }} />
+                </div>
+              )))}
+            </div>
+          </details>
+        )}
+
+        {dirty && (
+          <div class="save-bar" role="region" aria-label={t('unsaved')}>
+            <span>{t('unsaved')}</span>
+            <button type="button" class="btn btn-quiet" onClick={() => setForm(original)}>{t('discard')}</button>
+            <button type="submit" class="btn btn-primary" aria-busy={busy}>{busy && <span class="spinner" />}{t('saveSettings')}</button>
+          </div>
+        )}
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,187 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useApp } from '../lib/context.js';
+import { request, isOk, failureText } from '../lib/api.js';
+import { toast } from '../lib/toasts.js';
+import { formatMB, formatDateTime, toLocalInputValue, localInputToUtcText } from '../lib/format.js';
+import { Dialog } from '../components/Dialog.jsx';
+import { Icon } from '../components/icons.jsx';
+import { useViewTitle } from '../components/Shell.jsx';
+
+const PAGE_SIZE = 10;
+
+function EditDialog({ share, onClose, onSaved }) {
+  const { t } = useApp();
+  const initialExpiry = toLocalInputValue(share.expired_at);
+  const [form, setForm] = useState({
+    code: share.code, prefix: share.prefix, suffix: share.suffix,
+    expiresAt: initialExpiry, expiredCount: String(share.expired_count),
+  });
+  const [busy, setBusy] = useState(false);
+  const set = (key) => (e) => setForm({ ...form, [key]: e.currentTarget.value });
+  const save = async (e) => {
+    e.preventDefault();
+    setBusy(true);
+    // The expiry is only sent when it was changed: the server reads it as UTC
+    // "YYYY-MM-DD HH:MM:SS", and an empty text keeps the stored value.
+    const expiredAt = form.expiresAt !== initialExpiry ? localInputToUtcText(form.expiresAt) : '';
+    const res = await request('PATCH', '/admin/file/update', {
+      json: {
+        id: share.id, code: form.code, prefix: form.prefix, suffix: form.suffix,
+        expired_at: expiredAt, expired_count: parseInt(form.expiredCount, 10) || 0,
+      },
+    });
+    setBusy(false);
+    if (isOk(res)) { toast('success', t('saved')); onSaved(); } else if (res.status !== 401) toast('error', failureText(res));
+  };
+  const field = (id, label, input, hint) => (
+    <div class="field">
+      <label for={id} class="label">{label}</label>
+      {input}
+      {hint && <p class="hint" id={`${id}-hint`}>{hint}</p>}
+    </div>
+  );
+  return (
+    <Dialog title={t('editShare', { code: share.code })} onClose={onClose}>
+      <form onSubmit={save} class="dialog-form">
+        {field('edit-code', t('fieldCode'), <input id="edit-code" class="input mono" value={form.code} onInput={set('code')} />)}
+        {field('edit-prefix', t('fieldPrefix'), <input id="edit-prefix" class="input" value={form.prefix} onInput={set('prefix')} />)}
+        {field('edit-suffix', t('fieldSuffix'), <input id="edit-suffix" class="input" value={form.suffix} onInput={set('suffix')} />)}
+        {field('edit-expires', t('fieldExpiresAt'),
+          <input id="edit-expires" class="input" type="datetime-local" value={form.expiresAt}
+            aria-describedby="edit-expires-hint" onInput={set('expiresAt')} />, t('expiresAtHint'))}
+        {field('edit-count', t('fieldExpiredCount'),
+          <input id="edit-count" class="input" type="number" step={1} value={form.expiredCount}
+            aria-describedby="edit-count-hint" onInput={set('expiredCount')} />, t('expiredCountHint'))}
+        <div class="dialog-actions">
+          <button type="button" class="btn btn-secondary" onClick={onClose}>{t('cancel')}</button>
+          <button type="submit" class="btn btn-primary" aria-busy={busy}>{busy && <span class="spinner" />}{t('save')}</button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function DeleteDialog({ share, onClose, onDeleted }) {
+  const { t } = useApp();
+  const [busy, setBusy] = useState(false);
+  const remove = async () => {
+    setBusy(true);
+    const res = await request('DELETE', '/admin/file/delete', { json: { id: share.id } });
+    setBusy(false);
+    if (isOk(res)) { toast('success', t('deleted')); onDeleted(); } else if (res.status !== 401) toast('error', failureText(res));
+  };
+  return (
+    <Dialog title={t('deleteShare', { code: share.code })} onClose={onClose}>
+      <p>{t('deleteConfirm', { name: share.prefix + share.suffix, code: share.code })}</p>
+      <div class="dialog-actions">
+        <button type="button" class="btn btn-secondary" data-autofocus onClick={onClose}>{t('cancel')}</button>
+        <button type="button" class="btn btn-danger" aria-busy={busy} onClick={remove}>{busy && <span class="spinner" />}{t('delete')}</button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function Shares() {
+  const { t } = useApp();
+  const heading = useRef(null);
+  const [page, setPage] = useState(1);
+  const [typed, setTyped] = useState('');
+  const [keyword, setKeyword] = useState('');
+  const [list, setList] = useState(null);
+  const [total, setTotal] = useState(0);
+  const [editing, setEditing] = useState(null);
+  const [deleting, setDeleting] = useState(null);
+  const [reload, setReload] = useState(0);
+  useViewTitle(t('shares'), heading);
+
+  useEffect(() => {
+    let live = true;
+    setList(null);
+    const q = new URLSearchParams({ page: String(page), size: String(PAGE_SIZE), keyword });
+    request('GET', `/admin/file/list?${q}`).then((res) => {
+      if (!live) return;
+      if (isOk(res)) {
+        const data = res.data.detail?.data || [];
+        // A page emptied by a delete steps back to the one before.
+        if (data.length === 0 && page > 1) { setPage(page - 1); return; }
+        setList(data);
+        setTotal(res.data.detail?.total || 0);
+      } else {
+        setList([]);
+        if (res.status !== 401) toast('error', failureText(res));
+      }
+    });
+    return () => { live = false; };
+  }, [page, keyword, reload]);
+
+  // Searching waits for a 400 ms pause in typing (or Enter) and returns to page 1.
+  useEffect(() => {
+    if (typed === keyword) return undefined;
+    const timer = setTimeout(() => { setKeyword(typed); setPage(1); }, 400);
+    return () => clearTimeout(timer);
+  }, [typed]);
+
+  const pages = Math.max(1, Math.ceil(total / PAGE_SIZE));
+  const refresh = () => setReload((n) => n + 1);
+  const rows = list || Array.from({ length: Math.min(PAGE_SIZE, Math.max(total - (page - 1) * PAGE_SIZE, 3)) }, () => null);
+
+  return (
+    <div class="view view-wide">
+      <div class="view-head">
+        <h1 ref={heading} tabIndex={-1} class="view-title">{t('shares')}</h1>
+        <form role="search" class="search" onSubmit={(e) => { e.preventDefault(); setKeyword(typed); setPage(1); }}>
+          <Icon name="search" />
+          <input type="search" class="input" aria-label={t('searchByName')} placeholder={t('searchByName')}
+            value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
+          {typed && <button type="button" class="icon-btn" aria-label={t('clearSearch')} title={t('clearSearch')}
+            onClick={() => { setTyped(''); setKeyword(''); setPage(1); }}><Icon name="close" size={18} /></button>}
+        </form>
+      </div>
+      <div class="table-wrap card" aria-busy={!list}>
+        <table class="shares">
+          <thead>
+            <tr>
+              <th scope="col">{t('colCode')}</th><th scope="col">{t('colName')}</th>
+              <th scope="col" class="num">{t('colSize')}</th><th scope="col">{t('colText')}</th>
+              <th scope="col">{t('colExpires')}</th><th scope="col"><span class="sr-only">{t('actions')}</span></th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((s, i) => (s ? (
+              <tr key={s.id}>
+                <td class="mono" data-label={t('colCode')}>{s.code}</td>
+                <td class="name" data-label={t('colName')}>{s.prefix}{s.suffix}</td>
+                <td class="num mono" data-label={t('colSize')}>{formatMB(s.size)}</td>
+                <td class="muted text-cell" data-label={t('colText')}>{s.text ? s.text.slice(0, 40) : '-'}</td>
+                <td class="mono" data-label={t('colExpires')}>
+                  {s.expired_at ? formatDateTime(s.expired_at) : <span class="badge">{t('forever')}</span>}
+                </td>
+                <td class="row-actions">
+                  <button type="button" class="btn btn-quiet btn-small" aria-label={t('editShare', { code: s.code })}
+                    onClick={() => setEditing(s)}>{t('edit')}</button>
+                  <button type="button" class="btn btn-quiet btn-small danger-text" aria-label={t('deleteShare', { code: s.code })}
+                    onClick={() => setDeleting(s)}>{t('delete')}</button>
+                </td>
+              </tr>
+            ) : (
+              <tr key={`sk${i}`} class="skeleton"><td colSpan={6}><span /></td></tr>
+            )))}
+            {list && list.length === 0 && <tr><td colSpan={6} class="muted empty">{t('noShares')}</td></tr>}
+          </tbody>
+        </table>
+      </div>
+      <div class="pager">
+        <span class="muted">{t('totalShares', { n: total })}</span>
+        <nav class="pager-buttons" aria-label={t('shares')}>
+          <button type="button" class="btn btn-secondary btn-small" disabled={page <= 1}
+            aria-label={t('prevPage')} onClick={() => setPage(page - 1)}>‹</button>
+          <span class="mono" aria-live="polite">{page} / {pages}</span>
+          <button type="button" class="btn btn-secondary btn-small" disabled={page >= pages}
+            aria-label={t('nextPage')} onClick={() => setPage(page + 1)}>›</button>
+        </nav>
+      </div>
+      {editing && <EditDialog share={editing} onClose={() => setEditing(null)} onSaved={() => { setEditing(null); refresh(); }} />}
+      {deleting && <DeleteDialog share={deleting} onClose={() => setDeleting(null)} onDeleted={() => { setDeleting(null); refresh(); }} />}
+    </div>
+  );
+}

@@ -1,0 +1,101 @@
+import { render } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { AppContext } from './lib/context.js';
+import { pickLocale, translate } from './lib/i18n.js';
+import { storage, KEYS } from './lib/storage.js';
+import { request, isOk, onUnauthorized } from './lib/api.js';
+import { toast } from './lib/toasts.js';
+import { useRoute, navigate } from './lib/route.js';
+import { Toasts } from './components/Toasts.jsx';
+import { Header, Footer } from './components/Shell.jsx';
+import { Retrieve } from './views/Retrieve.jsx';
+import { Send } from './views/Send.jsx';
+import { applyColorMode } from './lib/colour.js';
+import { markSignInNote } from './lib/session.js';
+
+// The administrator's views load on first use.
+function useAdminModule(wanted) {
+  const [mod, setMod] = useState(null);
+  useEffect(() => {
+    if (wanted && !mod) import('./admin/index.jsx').then((m) => setMod(() => m.default));
+  }, [wanted]);
+  return mod;
+}
+
+function currentPath() {
+  return (location.hash.replace(/^#/, '').split('?')[0]) || '/';
+}
+
+onUnauthorized(() => {
+  if (currentPath() !== '/login') {
+    markSignInNote();
+    navigate('/login');
+  }
+});
+
+function App() {
+  const route = useRoute();
+  const [locale, setLocaleState] = useState(() => pickLocale(storage.get(KEYS.locale), navigator.language));
+  const [colorMode, setColorModeState] = useState(() => storage.get(KEYS.colorMode) || 'system');
+  const [config, setConfig] = useState(() => storage.getJson(KEYS.config) || {});
+  const [sent, setSent] = useState([]);
+  const [retrieved, setRetrieved] = useState([]);
+
+  const t = useMemo(() => (key, params) => translate(locale, key, params), [locale]);
+
+  useEffect(() => {
+    document.documentElement.lang = locale;
+  }, [locale]);
+
+  useEffect(() => applyColorMode(colorMode), [colorMode]);
+
+  // Public settings at start; the site notice is shown once per distinct text.
+  useEffect(() => {
+    request('POST', '/').then((res) => {
+      if (!isOk(res) || !res.data.detail) return;
+      const detail = res.data.detail;
+      storage.set(KEYS.config, JSON.stringify(detail));
+      setConfig(detail);
+      const { notify_title: title, notify_content: content } = detail;
+      if (title && content && storage.get(KEYS.notify) !== title + content) {
+        storage.set(KEYS.notify, title + content);
+        toast('notice', content, title);
+      }
+    });
+  }, []);
+
+  const ctx = useMemo(() => ({
+    t, locale, colorMode, config, sent, setSent, retrieved, setRetrieved, route,
+    setLocale: (l) => { storage.set(KEYS.locale, l); setLocaleState(l); },
+    setColorMode: (m) => { storage.set(KEYS.colorMode, m); setColorModeState(m); },
+  }), [t, locale, colorMode, config, sent, retrieved, route]);
+
+  const path = route.path;
+  const isAdmin = path === '/login' || path.startsWith('/admin');
+  const AdminApp = useAdminModule(isAdmin);
+  useEffect(() => {
+    if (path === '/admin' || path === '/admin/') navigate('/admin/dashboard');
+  }, [path]);
+
+  return (
+    <AppContext.Provider value={ctx}>
+      <a class="skip-link" href="#main" onClick={(e) => { e.preventDefault(); document.getElementById('main')?.focus(); }}>
+        {t('skip')}
+      </a>
+      {isAdmin ? (
+        AdminApp ? <AdminApp path={path} /> : <div class="page-loading" aria-busy="true">{t('loading')}</div>
+      ) : (
+        <div class="public">
+          <Header path={path} />
+          <main id="main" tabIndex={-1} class="public-main">
+            {path === '/send' ? <Send /> : <Retrieve />}
+          </main>
+          <Footer />
+        </div>
+      )}
+      <Toasts />
+    </AppContext.Provider>
+  );
+}
+
+render(<App />, document.getElementById('app'));

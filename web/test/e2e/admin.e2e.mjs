@@ -1,0 +1,120 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newContext, openView, api, adminToken } from './support.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.stop(); });
+
+async function shareText(text) {
+  const form = new FormData();
+  form.append('text', text);
+  form.append('expire_style', 'day');
+  form.append('expire_value', '1');
+  const res = await fetch(`${server.base}/share/text/`, { method: 'POST', body: form });
+  return (await res.json()).detail.code;
+}
+
+async function signIn(page) {
+  await openView(page, '#/login');
+  await page.getByLabel('Password', { exact: true }).fill(server.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(/#\/admin\/dashboard$/);
+}
+
+test('sign-in checks the password before sending it', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  const logins = [];
+  page.on('request', (r) => { if (r.url().endsWith('/admin/login')) logins.push(r.postData()); });
+  await openView(page, '#/login');
+  const field = page.getByLabel('Password', { exact: true });
+  const button = page.getByRole('button', { name: 'Sign in' });
+  await button.click();
+  await assert.doesNotReject(page.locator('#password-error', { hasText: 'Enter the password' }).waitFor());
+  await field.fill('12345');
+  await button.click();
+  await assert.doesNotReject(page.locator('#password-error', { hasText: 'at least 6 characters' }).waitFor());
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'password');
+  assert.deepEqual(logins, []);
+  await field.fill('wrong-password');
+  await button.click();
+  await assert.doesNotReject(page.locator('#password-error', { hasText: '密码错误' }).waitFor());
+  assert.equal(logins.length, 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
+  await context.close();
+});
+
+test('dashboard, editing and deleting a share', async () => {
+  const keep = await shareText('kept share');
+  const gone = await shareText('share to delete');
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await signIn(page);
+  assert.ok(await page.evaluate(() => localStorage.getItem('token')));
+  const shares = page.locator('.stat', { hasText: 'Shares' }).locator('.stat-figure');
+  await assert.doesNotReject(page.waitForFunction(() => document.querySelector('.stat-figure')?.textContent === '2'));
+  assert.equal(await shares.textContent(), '2');
+  await assert.doesNotReject(page.getByText(/Running for \d+ days \d+ hours/).waitFor());
+
+  await page.getByRole('link', { name: 'Shares' }).first().click();
+  await page.getByRole('button', { name: `Edit share ${keep}` }).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.getByLabel('Name').fill('Renamed');
+  await dialog.getByLabel('Pickups left').fill('3');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await page.locator('table.shares td.name', { hasText: 'Renamed' }).waitFor();
+
+  await page.getByRole('button', { name: `Delete share ${gone}` }).click();
+  // The confirmation names the share and starts on Cancel.
+  await assert.doesNotReject(page.locator('dialog[open]', { hasText: `(code ${gone})` }).waitFor());
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await page.locator('dialog[open]').getByRole('button', { name: 'Delete' }).click();
+  await page.getByText('1 share', { exact: true }).waitFor();
+
+  const token = await adminToken(server.password);
+  const list = (await api('GET', '/admin/file/list?page=1&size=10', { token })).data.detail;
+  assert.equal(list.total, 1);
+  assert.equal(list.data[0].code, keep);
+  assert.equal(list.data[0].prefix, 'Renamed');
+  assert.equal(list.data[0].expired_count, 3);
+  await context.close();
+});
+
+test('settings are saved whole, with the size limit and longest life converted', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await signIn(page);
+  await page.getByRole('link', { name: 'Settings' }).first().click();
+  await page.getByLabel('Name', { exact: true }).fill('Team drop box');
+  const size = page.locator('fieldset', { hasText: 'Size limit' });
+  await size.locator('input').fill('20');
+  await size.locator('select').selectOption('MB');
+  const life = page.locator('fieldset', { hasText: 'Longest life' });
+  await life.locator('input').fill('2');
+  await life.locator('select').selectOption('days');
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await page.getByText('Settings saved').waitFor();
+
+  const pub = (await api('POST', '/')).data.detail;
+  assert.equal(pub.name, 'Team drop box');
+  assert.equal(pub.uploadSize, 20 * 1024 * 1024);
+  assert.equal(pub.max_save_seconds, 2 * 86400);
+  const token = await adminToken(server.password);
+  const all = (await api('GET', '/admin/config/get', { token })).data.detail;
+  assert.equal(all.admin_token, server.password);
+  await context.close();
+});
+
+test('a rejected token sends the browser to the sign-in view and is removed', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await openView(page, '#/');
+  await page.evaluate(() => localStorage.setItem('token', 'not-a-valid-token'));
+  await page.goto(`${server.base}/#/admin/dashboard`);
+  await page.waitForURL(/#\/login$/);
+  await assert.doesNotReject(page.getByText('Please sign in again').waitFor());
+  assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
+  await context.close();
+});

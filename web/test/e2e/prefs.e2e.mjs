@@ -1,0 +1,51 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newContext, openView } from './support.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.stop(); });
+
+test('the chosen locale and colour mode survive a reload', async () => {
+  const context = await newContext(browser, { colorScheme: 'light' });
+  const page = await context.newPage();
+  await openView(page, '#/');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en-US');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await page.getByRole('button', { name: 'Display settings' }).click();
+  await page.getByRole('radio', { name: '中文' }).check();
+  await page.getByRole('radio', { name: '深色' }).check();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await page.reload();
+  await assert.doesNotReject(page.getByRole('heading', { name: '取件码' }).waitFor());
+  const state = await page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    theme: document.documentElement.dataset.theme,
+    scheme: getComputedStyle(document.documentElement).colorScheme,
+    bg: getComputedStyle(document.body).backgroundColor,
+  }));
+  assert.deepEqual(state, { lang: 'zh-CN', theme: 'dark', scheme: 'dark', bg: 'rgb(17, 20, 19)' });
+
+  // "System" follows the browser's preference.
+  await page.getByRole('button', { name: '显示设置' }).click();
+  await page.getByRole('radio', { name: '跟随系统' }).check();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await context.close();
+});
+
+test('the site notice is shown once', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await openView(page, '#/');
+  await assert.doesNotReject(page.locator('.toast-notice', { hasText: '请填写欢迎语' }).waitFor());
+  await page.reload();
+  await page.waitForTimeout(500);
+  assert.equal(await page.locator('.toast-notice').count(), 0);
+  await context.close();
+});
