@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <optional>
 #include <system_error>
@@ -162,6 +164,9 @@ void App::Stop() { server_->Stop(); }
 int Main() {
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Uploads pass through buffers of several MiB; serving those from mmap gives the memory back to the
+    // system when a request ends instead of leaving it in a worker thread's malloc arena.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     try {
         App app(Options{});
         app.Listen();

@@ -1,6 +1,7 @@
 #include "http/json_body.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 namespace http {
 namespace {
@@ -65,12 +66,17 @@ bool JsonBody::Int64(std::string_view name, int64_t& out) const {
     if (v == nullptr || v->is_null()) {
         return true;
     }
+    // nlohmann counts unsigned numbers as integers too, so the range check comes first.
+    if (v->is_number_unsigned()) {
+        if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+            return false;  // beyond the signed 64-bit range
+        }
+        out = static_cast<int64_t>(v->get<uint64_t>());
+        return true;
+    }
     if (v->is_number_integer()) {
         out = v->get<int64_t>();
         return true;
-    }
-    if (v->is_number_unsigned()) {
-        return false;  // beyond the signed 64-bit range
     }
     if (v->is_number_float()) {
         // A whole number written with a fraction or exponent ("3.0", "1e3") still fills an integer field.
