@@ -152,11 +152,7 @@ AdminHandler::AdminHandler(models::Db& db, config::AppSettings& settings,
 std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    auto secret = config::ServerSecret::LoadOrCreate(paths.data);
-    if (!secret) {
-        throw std::runtime_error(secret.error().message);  // start-up cannot go on without it
-    }
-    return std::make_unique<AdminHandler>(db, settings, paths, *secret, clock);
+    return std::make_unique<AdminHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
 http::Response AdminHandler::Login(const http::Request& req) {

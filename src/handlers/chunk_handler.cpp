@@ -58,11 +58,7 @@ ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings,
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    auto secret = config::ServerSecret::LoadOrCreate(paths.data);
-    if (!secret) {
-        throw std::runtime_error(secret.error().message);  // start-up cannot go on without it
-    }
-    return std::make_unique<ChunkHandler>(db, settings, paths, *secret, clock);
+    return std::make_unique<ChunkHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
 http::Response ChunkHandler::InitChunkUpload(const http::Request& req) {

@@ -104,11 +104,7 @@ ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings, const 
 std::unique_ptr<ShareHandler> NewShareHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    auto secret = config::ServerSecret::LoadOrCreate(paths.data);
-    if (!secret) {
-        throw std::runtime_error(secret.error().message);  // start-up cannot go on without it
-    }
-    return std::make_unique<ShareHandler>(db, settings, paths, *secret, clock);
+    return std::make_unique<ShareHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
 http::Response ShareHandler::ShareText(const http::Request& req) {
