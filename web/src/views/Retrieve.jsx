@@ -6,7 +6,8 @@ import { normaliseCode, codeFromAddress, isFileShare, retrievedQrTarget } from '
 import { formatBytes, formatClock } from '../lib/format.js';
 import { copyText, saveTextFile } from '../lib/clipboard.js';
 import { Icon } from '../components/icons.jsx';
-import { QrDialog, Qr } from '../components/Qr.jsx';
+import { Qr } from '../components/Qr.jsx';
+import { History } from '../components/History.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
 
 const LOCK_MS = 60000;
@@ -94,36 +95,15 @@ function ResultCard({ record }) {
 
 function RetrievedList({ onOpen }) {
   const { t, retrieved } = useApp();
-  const [qrFor, setQrFor] = useState(null);
   return (
-    <section class="history" aria-labelledby="picked-title">
-      <h2 id="picked-title">{t('pickedUpHere')}</h2>
-      {retrieved.length === 0 ? <p class="muted">{t('pickedUpEmpty')}</p> : (
-        <ul class="history-list">
-          {retrieved.map((r) => (
-            <li key={r.code} class="history-row">
-              <span class="mono code-small">{r.code}</span>
-              <span class="history-name">{r.name}</span>
-              <span class="mono muted">{formatBytes(r.size)}</span>
-              <span class="mono muted">{formatClock(r.time)}</span>
-              <span class="row-actions">
-                <button type="button" class="btn btn-quiet btn-small" aria-label={t('openOf', { code: r.code })}
-                  onClick={() => onOpen(r)}>{t('open')}</button>
-                <button type="button" class="btn btn-quiet btn-small" aria-label={t('qrOf', { code: r.code })}
-                  onClick={() => setQrFor(r)}>{t('qr')}</button>
-                <button type="button" class="btn btn-quiet btn-small" aria-label={t('copyLinkOf', { code: r.code })}
-                  onClick={async () => {
-                    const ok = await copyText(r.isFile ? location.origin + r.link : r.text);
-                    toast(ok ? 'success' : 'error', t(ok ? 'linkCopiedShort' : 'copyFailed'));
-                  }}>{t('copy')}</button>
-              </span>
-            </li>
-          ))}
-        </ul>
-      )}
-      {qrFor && <QrDialog text={retrievedQrTarget(location.origin, qrFor)} title={t('qrOf', { code: qrFor.code })}
-        onClose={() => setQrFor(null)} />}
-    </section>
+    <History id="picked-title" title={t('pickedUpHere')} empty={t('pickedUpEmpty')} items={retrieved}
+      keyOf={(r) => r.code} onOpen={onOpen}
+      cells={(r) => [
+        <span key="size" class="mono muted">{formatBytes(r.size)}</span>,
+        <span key="time" class="mono muted">{formatClock(r.time)}</span>,
+      ]}
+      copyOf={(r) => (r.isFile ? location.origin + r.link : r.text)}
+      qrOf={(r) => retrievedQrTarget(location.origin, r)} />
   );
 }
 

@@ -9,7 +9,8 @@ import { pickupLink } from '../lib/pickup.js';
 import { copyText } from '../lib/clipboard.js';
 import { sendText, sendFile, sendChunked } from '../lib/send.js';
 import { Icon } from '../components/icons.jsx';
-import { Qr, QrDialog } from '../components/Qr.jsx';
+import { Qr } from '../components/Qr.jsx';
+import { History } from '../components/History.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
 
 const WEEK = 7 * 86400;
@@ -112,35 +113,16 @@ function SentResult({ result, onAnother }) {
 
 function SentList() {
   const { t, sent } = useApp();
-  const [qrFor, setQrFor] = useState(null);
   return (
-    <section class="history" aria-labelledby="sent-list-title">
-      <h2 id="sent-list-title">{t('sentHere')}</h2>
-      {sent.length === 0 ? <p class="muted">{t('sentEmpty')}</p> : (
-        <ul class="history-list">
-          {sent.map((r) => (
-            <li key={r.code + r.date} class="history-row">
-              <span class="mono code-small">{r.code}</span>
-              <span class="history-name">{r.name}</span>
-              <span class="mono muted">{r.size}</span>
-              <span class="muted">{r.expiry}</span>
-              <span class="muted mono">{formatDateTime(r.date)}</span>
-              <span class="row-actions">
-                <button type="button" class="btn btn-quiet btn-small" aria-label={t('copyLinkOf', { code: r.code })}
-                  onClick={async () => {
-                    const ok = await copyText(pickupLink(location.origin, r.code));
-                    toast(ok ? 'success' : 'error', t(ok ? 'linkCopied' : 'linkCopyFailed'));
-                  }}>{t('copy')}</button>
-                <button type="button" class="btn btn-quiet btn-small" aria-label={t('qrOf', { code: r.code })}
-                  onClick={() => setQrFor(r)}>{t('qr')}</button>
-              </span>
-            </li>
-          ))}
-        </ul>
-      )}
-      {qrFor && <QrDialog text={pickupLink(location.origin, qrFor.code)} title={t('qrOf', { code: qrFor.code })}
-        onClose={() => setQrFor(null)} />}
-    </section>
+    <History id="sent-list-title" title={t('sentHere')} empty={t('sentEmpty')} items={sent}
+      keyOf={(r) => r.code + r.date}
+      cells={(r) => [
+        <span key="size" class="mono muted">{r.size}</span>,
+        <span key="expiry" class="muted">{r.expiry}</span>,
+        <span key="date" class="muted mono">{formatDateTime(r.date)}</span>,
+      ]}
+      copyOf={(r) => pickupLink(location.origin, r.code)}
+      qrOf={(r) => pickupLink(location.origin, r.code)} />
   );
 }
 

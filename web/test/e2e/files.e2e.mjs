@@ -54,9 +54,9 @@ function chunkRequests(page) {
   return seen;
 }
 
+// Runs first: a fresh server has chunked uploads off.
 test('a file sent in one request downloads byte for byte', async () => {
-  await setSettings(server.password, { enableChunk: 0 });
-  const file = { name: 'report 1.bin', mimeType: 'application/octet-stream', buffer: randomBytes(3 * MiB + 17) };
+  const file = { name: 'report-1.bin', mimeType: 'application/octet-stream', buffer: randomBytes(3 * MiB + 17) };
   const context = await newContext(browser);
   const page = await context.newPage();
   const posts = [];

@@ -35,8 +35,22 @@ async function waitForPort(child, dir, log) {
   throw new Error(`server did not listen on ${PORT}:\n${log()}`);
 }
 
+// Another server left on the port (a previous run still stopping, say) gets up to two minutes to go.
+async function waitForFreePort() {
+  for (let i = 0; i < 240; i++) {
+    try {
+      await fetch(`${BASE}/robots.txt`, { signal: AbortSignal.timeout(1000) });
+    } catch {
+      return;
+    }
+    await sleep(500);
+  }
+  throw new Error(`port ${PORT} stays taken by another server`);
+}
+
 // { dir, password, stop(), base }
 export async function startServer(bin = process.env.QUILLET_BIN) {
+  await waitForFreePort();
   const dir = await mkdtemp(path.join(tmpdir(), 'quillet-e2e-'));
   let output = '';
   const child = spawn(path.resolve(bin), [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
