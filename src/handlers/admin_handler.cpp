@@ -15,6 +15,7 @@
 #include "models/file_codes.hpp"
 #include "services/dashboard_stats.hpp"
 #include "services/local_files.hpp"
+#include "utils/decimal.hpp"
 #include "utils/messages.hpp"
 #include "utils/sha256.hpp"
 
@@ -227,8 +228,8 @@ http::Response AdminHandler::FileList(const http::Request& req) {
     if (auto refusal = checkAdminPermission(req, jwt_)) {
         return *refusal;
     }
-    const int64_t page = ParseDecimalInt64(req.HasQuery("page") ? req.Query("page") : "1");
-    const int64_t size = ParseDecimalInt64(req.HasQuery("size") ? req.Query("size") : "10");
+    const int64_t page = utils::ParseDecimalInt64(req.HasQuery("page") ? req.Query("page") : "1");
+    const int64_t size = utils::ParseDecimalInt64(req.HasQuery("size") ? req.Query("size") : "10");
     const services::FileList list = fileSvc_.ListFiles(page, size, req.Query("keyword"));
 
     utils::OrderedJson data = utils::OrderedJson::array();
@@ -261,7 +262,7 @@ http::Response AdminHandler::FileDownload(const http::Request& req) {
     if (auto refusal = checkAdminPermission(req, jwt_)) {
         return *refusal;
     }
-    const int64_t id = ParseDecimalInt64(req.Query("id"));
+    const int64_t id = utils::ParseDecimalInt64(req.Query("id"));
     auto share = id > 0 ? fileSvc_.GetById(static_cast<uint64_t>(id)) : std::nullopt;
     if (!share) {
         return http::JsonError(http::kStatusNotFound, msg::kFileNotFound);

@@ -3,6 +3,7 @@
 #include "handlers/checks.hpp"
 #include "http/json_body.hpp"
 #include "http/response.hpp"
+#include "utils/decimal.hpp"
 #include "utils/messages.hpp"
 #include "utils/utf8.hpp"
 
@@ -118,7 +119,7 @@ http::Response ShareHandler::ShareText(const http::Request& req) {
 
     const http::Form form = req.ParseForm();
     auto details = fileSvc_.ShareText(form.Get("text", ""),
-                                      ParseDecimalInt64(form.Get("expire_value", "1")),
+                                      utils::ParseDecimalInt64(form.Get("expire_value", "1")),
                                       form.Get("expire_style", "day"));
     if (!details) {
         return http::JsonError(http::kStatusForbidden, details.error().message);
@@ -150,7 +151,7 @@ http::Response ShareHandler::ShareFile(const http::Request& req) {
         content = services::FileContent::OnDisk(part->path(), part->size, true);
     }
     auto details = fileSvc_.ShareFile(content, part->filename,
-                                      ParseDecimalInt64(form.Get("expire_value", "1")),
+                                      utils::ParseDecimalInt64(form.Get("expire_value", "1")),
                                       form.Get("expire_style", "day"));
     if (!details) {
         return http::JsonError(http::kStatusForbidden, details.error().message);

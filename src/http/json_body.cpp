@@ -4,20 +4,6 @@
 #include <cstdint>
 
 namespace http {
-namespace {
-
-void numbersToDouble(utils::Json& value) {
-    if (value.is_number()) {
-        value = value.get<double>();
-    } else if (value.is_structured()) {
-        for (auto& element : value) {
-            numbersToDouble(element);
-        }
-    }
-}
-
-}  // namespace
-
 std::optional<JsonBody> JsonBody::Read(const Request& req) {
     if (const auto length = req.ContentLength(); length && *length > kMaxJsonBody) {
         return std::nullopt;
@@ -116,7 +102,7 @@ bool JsonBody::Double(std::string_view name, double& out) const {
 
 utils::Json JsonBody::FreeMap() const {
     utils::Json copy = value_;
-    numbersToDouble(copy);
+    utils::NumbersToDouble(copy);
     return copy;
 }
 
