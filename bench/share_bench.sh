@@ -7,49 +7,24 @@
 #   peak memory (VmHWM) above idle while a 256 MiB single-request upload is received and stored,
 #   MB/s of downloading that 256 MiB share, beside nginx serving the same file with sendfile.
 #
-# Usage: bench/share_bench.sh [path to the quillet binary]   (default: build-release/quillet)
+# Usage: bench/share_bench.sh [path to the quillet binary]   (default: build/release/quillet)
 # Needs: curl, wrk, nginx, sqlite3. Uses port 29344 (the service's own) and NGINX_PORT (default 29380).
 set -euo pipefail
 
-BIN=$(realpath "${1:-build-release/quillet}")
+BIN=$(realpath "${1:-build/release/quillet}")
 NGINX_PORT=${NGINX_PORT:-29380}
 DURATION=${DURATION:-5s}
-BASE=http://127.0.0.1:29344
 WORK=$(mktemp -d)
-PID=
 NGINX_STARTED=
+# shellcheck source=service_lib.sh
+source "$(dirname "$0")/service_lib.sh"
 
 cleanup() {
-    [[ -n "$PID" ]] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
     [[ -n "$NGINX_STARTED" ]] && nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
-    rm -rf "$WORK"
+    bench_cleanup
 }
 trap cleanup EXIT
 
-start_service() {
-    if curl -s -o /dev/null "$BASE/"; then
-        echo "port 29344 is already in use" >&2
-        exit 1
-    fi
-    (cd "$WORK/root" && exec "$BIN" >/dev/null 2>>"$WORK/service.log") &
-    PID=$!
-    for _ in $(seq 100); do
-        kill -0 "$PID" 2>/dev/null || break
-        curl -s -o /dev/null -X POST "$BASE/" && return 0
-        sleep 0.1
-    done
-    echo "service did not start:" >&2
-    cat "$WORK/service.log" >&2
-    exit 1
-}
-
-stop_service() {
-    kill "$PID"
-    wait "$PID" 2>/dev/null || true
-    PID=
-}
-
-hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$PID/status"; }
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
 best() { sort -g | tail -1; }
 

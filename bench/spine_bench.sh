@@ -8,26 +8,11 @@ set -euo pipefail
 
 BIN=$(realpath "${1:-build/release/quillet}")
 DURATION=${DURATION:-10s}
-BASE=http://127.0.0.1:29344
 WORK=$(mktemp -d)
-PID=
+# shellcheck source=service_lib.sh
+source "$(dirname "$0")/service_lib.sh"
 
-cleanup() {
-    [[ -n "$PID" ]] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-if curl -s -o /dev/null "$BASE/"; then
-    echo "port 29344 is already in use" >&2
-    exit 1
-fi
-(cd "$WORK" && exec "$BIN" >/dev/null 2>"$WORK/service.log") &
-PID=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "$BASE/robots.txt" && break
-    sleep 0.1
-done
+start_service
 sleep 1
 echo "idle VmRSS: $(awk '/VmRSS/ {print $2, $3}' /proc/$PID/status)"
 

@@ -1,10 +1,13 @@
 #include "app/app.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <optional>
 #include <system_error>
 
 #include "handlers/admin_handler.hpp"
+#include "handlers/chunk_handler.hpp"
 #include "handlers/index_handler.hpp"
 #include "handlers/share_handler.hpp"
 #include "models/file_codes.hpp"
@@ -23,6 +26,7 @@ namespace msg = utils::msg;
 struct App::Handlers {
     std::optional<handlers::IndexHandler> index;
     std::unique_ptr<handlers::ShareHandler> share;
+    std::unique_ptr<handlers::ChunkHandler> chunk;
     std::unique_ptr<handlers::AdminHandler> admin;
 };
 
@@ -65,6 +69,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
         auto clock = options_.limiterClock ? options_.limiterClock
                                            : [] { return std::chrono::steady_clock::now(); };
         handlers_->share = handlers::NewShareHandler(*db_, *settings_, paths_, clock);
+        handlers_->chunk = handlers::NewChunkHandler(*db_, *settings_, paths_, clock);
         handlers_->admin = handlers::NewAdminHandler(*db_, *settings_, paths_, clock);
     } catch (const std::exception& e) {
         throw StartupError(e.what());
@@ -88,36 +93,54 @@ App::~App() {
     }
 }
 
+namespace {
+
+// One route: a method and path bound to an operation of an endpoint group that lives as long as the app.
+template <typename Group, typename Operation>
+void route(http::Router& router, std::string_view method, std::string_view path, Group& group,
+           Operation operation) {
+    router.Add(method, path, [&group, operation](const http::Request& r) { return (group.*operation)(r); });
+}
+
+}  // namespace
+
 // The route table, in the order routes are matched.
 void App::registerRoutes() {
-    handlers::IndexHandler& index = *handlers_->index;
-    router_.Add("GET", "/", [&index](const http::Request& r) { return index.Index(r); });
-    router_.Add("POST", "/", [&index](const http::Request& r) { return index.GetConfig(r); });
-    router_.Add("GET", "/robots.txt", [&index](const http::Request& r) { return index.Robots(r); });
-    router_.Add("GET", "/assets/*filepath", [&index](const http::Request& r) { return index.GetAsset(r); });
-    handlers::ShareHandler& share = *handlers_->share;
-    router_.Add("POST", "/share/text/", [&share](const http::Request& r) { return share.ShareText(r); });
-    router_.Add("POST", "/share/file/", [&share](const http::Request& r) { return share.ShareFile(r); });
-    router_.Add("GET", "/share/select/", [&share](const http::Request& r) { return share.GetCodeFile(r); });
-    router_.Add("POST", "/share/select/", [&share](const http::Request& r) { return share.SelectFile(r); });
-    router_.Add("GET", "/share/download", [&share](const http::Request& r) { return share.DownloadFile(r); });
-    // Administration: every route but the login checks the administrator token itself.
-    handlers::AdminHandler& admin = *handlers_->admin;
-    using AdminRoute = http::Response (handlers::AdminHandler::*)(const http::Request&);
-    const auto addAdmin = [&](std::string_view method, std::string_view path, AdminRoute route) {
-        router_.Add(method, path, [&admin, route](const http::Request& r) { return (admin.*route)(r); });
-    };
-    addAdmin("POST", "/admin/login", &handlers::AdminHandler::Login);
-    addAdmin("GET", "/admin/dashboard", &handlers::AdminHandler::Dashboard);
-    addAdmin("GET", "/admin/config/get", &handlers::AdminHandler::GetConfig);
-    addAdmin("PATCH", "/admin/config/update", &handlers::AdminHandler::UpdateConfig);
-    addAdmin("DELETE", "/admin/file/delete", &handlers::AdminHandler::FileDelete);
-    addAdmin("GET", "/admin/file/list", &handlers::AdminHandler::FileList);
-    addAdmin("GET", "/admin/file/download", &handlers::AdminHandler::FileDownload);
-    addAdmin("PATCH", "/admin/file/update", &handlers::AdminHandler::UpdateFile);
-    addAdmin("GET", "/admin/local/lists", &handlers::AdminHandler::GetLocalLists);
-    addAdmin("DELETE", "/admin/local/delete", &handlers::AdminHandler::DeleteLocalFile);
-    addAdmin("POST", "/admin/local/share", &handlers::AdminHandler::ShareLocalFile);
+    using handlers::AdminHandler, handlers::ChunkHandler, handlers::IndexHandler, handlers::ShareHandler;
+    http::Router& r = router_;
+    IndexHandler& index = *handlers_->index;
+    route(r, "GET", "/", index, &IndexHandler::Index);
+    route(r, "POST", "/", index, &IndexHandler::GetConfig);
+    route(r, "GET", "/robots.txt", index, &IndexHandler::Robots);
+    route(r, "GET", "/assets/*filepath", index, &IndexHandler::GetAsset);
+
+    ShareHandler& share = *handlers_->share;
+    route(r, "POST", "/share/text/", share, &ShareHandler::ShareText);
+    route(r, "POST", "/share/file/", share, &ShareHandler::ShareFile);
+    route(r, "GET", "/share/select/", share, &ShareHandler::GetCodeFile);
+    route(r, "POST", "/share/select/", share, &ShareHandler::SelectFile);
+    route(r, "GET", "/share/download", share, &ShareHandler::DownloadFile);
+
+    ChunkHandler& chunk = *handlers_->chunk;
+    route(r, "POST", "/chunk/upload/init/", chunk, &ChunkHandler::InitChunkUpload);
+    route(r, "POST", "/chunk/upload/chunk/:uploadId/:chunkIndex", chunk, &ChunkHandler::UploadChunk);
+    route(r, "DELETE", "/chunk/upload/:uploadId", chunk, &ChunkHandler::CancelUpload);
+    route(r, "GET", "/chunk/upload/status/:uploadId", chunk, &ChunkHandler::GetUploadStatus);
+    route(r, "POST", "/chunk/upload/complete/:uploadId", chunk, &ChunkHandler::CompleteUpload);
+
+    // Every administration route but the login checks the administrator token itself.
+    AdminHandler& admin = *handlers_->admin;
+    route(r, "POST", "/admin/login", admin, &AdminHandler::Login);
+    route(r, "GET", "/admin/dashboard", admin, &AdminHandler::Dashboard);
+    route(r, "DELETE", "/admin/file/delete", admin, &AdminHandler::FileDelete);
+    route(r, "GET", "/admin/file/list", admin, &AdminHandler::FileList);
+    route(r, "GET", "/admin/config/get", admin, &AdminHandler::GetConfig);
+    route(r, "PATCH", "/admin/config/update", admin, &AdminHandler::UpdateConfig);
+    route(r, "GET", "/admin/file/download", admin, &AdminHandler::FileDownload);
+    route(r, "GET", "/admin/local/lists", admin, &AdminHandler::GetLocalLists);
+    route(r, "DELETE", "/admin/local/delete", admin, &AdminHandler::DeleteLocalFile);
+    route(r, "POST", "/admin/local/share", admin, &AdminHandler::ShareLocalFile);
+    route(r, "PATCH", "/admin/file/update", admin, &AdminHandler::UpdateFile);
 }
 
 void App::Listen() {
@@ -141,6 +164,9 @@ void App::Stop() { server_->Stop(); }
 int Main() {
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Uploads pass through buffers of several MiB; serving those from mmap gives the memory back to the
+    // system when a request ends instead of leaving it in a worker thread's malloc arena.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     try {
         App app(Options{});
         app.Listen();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "models/key_value.hpp"
+#include "utils/decimal.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -21,17 +22,6 @@ namespace {
 
 constexpr char kSettingsKey[] = "settings";
 constexpr char kStartKey[] = "sys_start";
-
-// Decoded overrides carry every JSON number as a floating-point number.
-void numbersToDouble(utils::Json& value) {
-    if (value.is_number()) {
-        value = value.get<double>();
-    } else if (value.is_structured()) {
-        for (auto& element : value) {
-            numbersToDouble(element);
-        }
-    }
-}
 
 bool allFinite(const utils::Json& value) {
     if (value.is_number_float()) {
@@ -64,44 +54,6 @@ std::string formatDouble(double d) {
     }
     res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     return std::string(buf, res.ptr);
-}
-
-// An optional sign and decimal digits, nothing else; saturates at the 64-bit limits.
-int64_t parseDecimal(std::string_view text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
-        return 0;
-    }
-    uint64_t magnitude = 0;
-    bool overflow = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
-            overflow = true;
-        } else {
-            magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-        }
-    }
-    constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (negative) {
-        if (overflow || magnitude > kMaxPositive + 1) {
-            return std::numeric_limits<int64_t>::min();
-        }
-        return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                             : -static_cast<int64_t>(magnitude);
-    }
-    if (overflow || magnitude > kMaxPositive) {
-        return std::numeric_limits<int64_t>::max();
-    }
-    return static_cast<int64_t>(magnitude);
 }
 
 }  // namespace
@@ -172,7 +124,7 @@ void AppSettings::LoadConfig() {
     } else {
         utils::Json decoded = utils::ParseJson(stored->value);
         if (decoded.is_object()) {
-            numbersToDouble(decoded);
+            utils::NumbersToDouble(decoded);
             userConfig_ = std::move(decoded);
         }
     }
@@ -228,7 +180,7 @@ int64_t AppSettings::ToInt(const utils::Json& v) {
         return static_cast<int64_t>(d);
     }
     if (v.is_string()) {
-        return parseDecimal(v.get_ref<const std::string&>());
+        return utils::ParseDecimalInt64(v.get_ref<const std::string&>());
     }
     return 0;
 }

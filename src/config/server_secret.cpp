@@ -1,5 +1,7 @@
 #include "config/server_secret.hpp"
 
+#include <stdexcept>
+
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 #include "utils/sha256.hpp"
@@ -90,6 +92,14 @@ utils::Result<ServerSecret> ServerSecret::LoadOrCreate(const fs::path& dataDir) 
 
 std::string ServerSecret::TokenKey(std::string_view password) const {
     return utils::HmacSha256(raw_, password);
+}
+
+ServerSecret ServerSecret::LoadForStartup(const fs::path& dataDir) {
+    auto secret = LoadOrCreate(dataDir);
+    if (!secret) {
+        throw std::runtime_error(secret.error().message);
+    }
+    return *secret;
 }
 
 }  // namespace config

@@ -19,6 +19,8 @@ public:
     // Reads dataDir/server_secret, creating it (64 lower-case hex characters) when missing. A file that does
     // not hold 64 hex characters is an error rather than replaced, so links and tokens don't silently die.
     static utils::Result<ServerSecret> LoadOrCreate(const std::filesystem::path& dataDir);
+    // The same for start-up, which cannot go on without it: throws std::runtime_error with the reason.
+    static ServerSecret LoadForStartup(const std::filesystem::path& dataDir);
 
     explicit ServerSecret(std::string raw) : raw_(std::move(raw)) {}
 

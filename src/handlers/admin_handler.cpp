@@ -15,6 +15,7 @@
 #include "models/file_codes.hpp"
 #include "services/dashboard_stats.hpp"
 #include "services/local_files.hpp"
+#include "utils/decimal.hpp"
 #include "utils/messages.hpp"
 #include "utils/sha256.hpp"
 
@@ -152,11 +153,7 @@ AdminHandler::AdminHandler(models::Db& db, config::AppSettings& settings,
 std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    auto secret = config::ServerSecret::LoadOrCreate(paths.data);
-    if (!secret) {
-        throw std::runtime_error(secret.error().message);  // start-up cannot go on without it
-    }
-    return std::make_unique<AdminHandler>(db, settings, paths, *secret, clock);
+    return std::make_unique<AdminHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
 http::Response AdminHandler::Login(const http::Request& req) {
@@ -231,8 +228,8 @@ http::Response AdminHandler::FileList(const http::Request& req) {
     if (auto refusal = checkAdminPermission(req, jwt_)) {
         return *refusal;
     }
-    const int64_t page = ParseDecimalInt64(req.HasQuery("page") ? req.Query("page") : "1");
-    const int64_t size = ParseDecimalInt64(req.HasQuery("size") ? req.Query("size") : "10");
+    const int64_t page = utils::ParseDecimalInt64(req.HasQuery("page") ? req.Query("page") : "1");
+    const int64_t size = utils::ParseDecimalInt64(req.HasQuery("size") ? req.Query("size") : "10");
     const services::FileList list = fileSvc_.ListFiles(page, size, req.Query("keyword"));
 
     utils::OrderedJson data = utils::OrderedJson::array();
@@ -265,7 +262,7 @@ http::Response AdminHandler::FileDownload(const http::Request& req) {
     if (auto refusal = checkAdminPermission(req, jwt_)) {
         return *refusal;
     }
-    const int64_t id = ParseDecimalInt64(req.Query("id"));
+    const int64_t id = utils::ParseDecimalInt64(req.Query("id"));
     auto share = id > 0 ? fileSvc_.GetById(static_cast<uint64_t>(id)) : std::nullopt;
     if (!share) {
         return http::JsonError(http::kStatusNotFound, msg::kFileNotFound);

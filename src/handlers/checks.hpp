@@ -29,7 +29,4 @@ std::string resolveIP(const http::Request& req);
 // True for loopback and private-range addresses (IPv4, IPv6, and IPv4 mapped into IPv6).
 bool IsTrustedProxy(std::string_view address);
 
-// A decimal integer with an optional sign; not one gives 0, one beyond 64 bits the nearest limit.
-int64_t ParseDecimalInt64(std::string_view text);
-
 }  // namespace handlers

@@ -3,6 +3,7 @@
 #include "handlers/checks.hpp"
 #include "http/json_body.hpp"
 #include "http/response.hpp"
+#include "utils/decimal.hpp"
 #include "utils/messages.hpp"
 #include "utils/utf8.hpp"
 
@@ -104,11 +105,7 @@ ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings, const 
 std::unique_ptr<ShareHandler> NewShareHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    auto secret = config::ServerSecret::LoadOrCreate(paths.data);
-    if (!secret) {
-        throw std::runtime_error(secret.error().message);  // start-up cannot go on without it
-    }
-    return std::make_unique<ShareHandler>(db, settings, paths, *secret, clock);
+    return std::make_unique<ShareHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
 http::Response ShareHandler::ShareText(const http::Request& req) {
@@ -122,7 +119,7 @@ http::Response ShareHandler::ShareText(const http::Request& req) {
 
     const http::Form form = req.ParseForm();
     auto details = fileSvc_.ShareText(form.Get("text", ""),
-                                      ParseDecimalInt64(form.Get("expire_value", "1")),
+                                      utils::ParseDecimalInt64(form.Get("expire_value", "1")),
                                       form.Get("expire_style", "day"));
     if (!details) {
         return http::JsonError(http::kStatusForbidden, details.error().message);
@@ -154,7 +151,7 @@ http::Response ShareHandler::ShareFile(const http::Request& req) {
         content = services::FileContent::OnDisk(part->path(), part->size, true);
     }
     auto details = fileSvc_.ShareFile(content, part->filename,
-                                      ParseDecimalInt64(form.Get("expire_value", "1")),
+                                      utils::ParseDecimalInt64(form.Get("expire_value", "1")),
                                       form.Get("expire_style", "day"));
     if (!details) {
         return http::JsonError(http::kStatusForbidden, details.error().message);

@@ -1,22 +1,9 @@
 #include "http/json_body.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 namespace http {
-namespace {
-
-void numbersToDouble(utils::Json& value) {
-    if (value.is_number()) {
-        value = value.get<double>();
-    } else if (value.is_structured()) {
-        for (auto& element : value) {
-            numbersToDouble(element);
-        }
-    }
-}
-
-}  // namespace
-
 std::optional<JsonBody> JsonBody::Read(const Request& req) {
     if (const auto length = req.ContentLength(); length && *length > kMaxJsonBody) {
         return std::nullopt;
@@ -65,12 +52,17 @@ bool JsonBody::Int64(std::string_view name, int64_t& out) const {
     if (v == nullptr || v->is_null()) {
         return true;
     }
+    // nlohmann counts unsigned numbers as integers too, so the range check comes first.
+    if (v->is_number_unsigned()) {
+        if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+            return false;  // beyond the signed 64-bit range
+        }
+        out = static_cast<int64_t>(v->get<uint64_t>());
+        return true;
+    }
     if (v->is_number_integer()) {
         out = v->get<int64_t>();
         return true;
-    }
-    if (v->is_number_unsigned()) {
-        return false;  // beyond the signed 64-bit range
     }
     if (v->is_number_float()) {
         // A whole number written with a fraction or exponent ("3.0", "1e3") still fills an integer field.
@@ -110,7 +102,7 @@ bool JsonBody::Double(std::string_view name, double& out) const {
 
 utils::Json JsonBody::FreeMap() const {
     utils::Json copy = value_;
-    numbersToDouble(copy);
+    utils::NumbersToDouble(copy);
     return copy;
 }
 

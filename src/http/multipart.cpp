@@ -140,8 +140,8 @@ private:
 // Collects one part's content: in memory while the budget lasts, then in a temporary file.
 class PartSink {
 public:
-    PartSink(FilePart& part, bool isFile, const std::filesystem::path& tmpDir, size_t& budget)
-        : part_(part), isFile_(isFile), tmpDir_(tmpDir), budget_(budget) {}
+    PartSink(FilePart& part, bool isFile, bool toDisk, const std::filesystem::path& tmpDir, size_t& budget)
+        : part_(part), isFile_(isFile), toDisk_(isFile && toDisk), tmpDir_(tmpDir), budget_(budget) {}
     ~PartSink() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -150,7 +150,7 @@ public:
 
     bool Write(std::string_view data) {
         part_.size += static_cast<int64_t>(data.size());
-        if (fd_ < 0 && data.size() <= budget_) {
+        if (fd_ < 0 && !toDisk_ && data.size() <= budget_) {
             part_.data.append(data);
             budget_ -= data.size();
             return true;
@@ -203,6 +203,7 @@ private:
 
     FilePart& part_;
     bool isFile_;
+    bool toDisk_;
     const std::filesystem::path& tmpDir_;
     size_t& budget_;
     int fd_ = -1;
@@ -223,7 +224,7 @@ std::string MultipartBoundary(std::string_view contentType) {
 }
 
 bool ReadMultipart(BodySource& source, std::string_view boundary, const std::filesystem::path& tmpDir,
-                   Form& form, size_t memoryBudget) {
+                   Form& form, size_t memoryBudget, bool filesToDisk) {
     Reader in(source);
     Form parsed;
     parsed.MarkForm();
@@ -313,7 +314,7 @@ bool ReadMultipart(BodySource& source, std::string_view boundary, const std::fil
         if (isFile) {
             part.filename = baseName(*fileName);
         }
-        PartSink sink(part, isFile, tmpDir, memoryBudget);
+        PartSink sink(part, isFile, filesToDisk, tmpDir, memoryBudget);
 
         // Content runs until CRLF followed by the boundary.
         for (;;) {

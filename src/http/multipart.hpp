@@ -17,8 +17,10 @@ inline constexpr size_t kMultipartMemory = 32 * 1024 * 1024;
 std::string MultipartBoundary(std::string_view contentType);
 
 // Reads the whole body into `form`. Answers false (and leaves `form` empty) when the body is not a well-formed
-// multipart body; a broken connection throws ConnectionBroken.
+// multipart body; a broken connection throws ConnectionBroken. With `filesToDisk` (a body already known to be
+// larger than the budget) file parts go to temporary files from their first byte instead of filling memory
+// first.
 bool ReadMultipart(BodySource& source, std::string_view boundary, const std::filesystem::path& tmpDir,
-                   Form& form, size_t memoryBudget = kMultipartMemory);
+                   Form& form, size_t memoryBudget = kMultipartMemory, bool filesToDisk = false);
 
 }  // namespace http

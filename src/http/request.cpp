@@ -187,7 +187,9 @@ const Form& Request::ParseForm() const {
             StringSource held(body_);
             ReadMultipart(held, boundary, tmpDir, form_);
         } else if (source_ != nullptr) {
-            ReadMultipart(*source_, boundary, tmpDir, form_);
+            const auto length = ContentLength();
+            const bool large = !length || *length > static_cast<int64_t>(kMultipartMemory);
+            ReadMultipart(*source_, boundary, tmpDir, form_, kMultipartMemory, large);
         }
         return form_;
     }

@@ -28,6 +28,7 @@ using asio::use_awaitable;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr int64_t kDrainLimit = 1024 * 1024;  // an unread body up to this size is skipped to keep the connection
 constexpr size_t kLingerLimit = 64 * 1024 * 1024;
+constexpr size_t kBodyReadBuffer = 256 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -47,6 +48,10 @@ public:
             if (ec) {
                 throw ConnectionBroken(ec.message());
             }
+        }
+        // Without room the buffer would take a body 512 bytes per read.
+        if (buffer_.capacity() < kBodyReadBuffer) {
+            buffer_.reserve(kBodyReadBuffer);
         }
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
@@ -328,6 +333,10 @@ private:
                 workers_, [&]() -> awaitable<Response> { co_return Dispatch(router_, req); }, use_awaitable);
             if (res.abortConnection) {
                 break;
+            }
+            // An idle keep-alive connection should not hold on to a body-sized buffer.
+            if (buffer.capacity() > kHeaderLimit && buffer.size() == 0) {
+                buffer.shrink_to_fit();
             }
             bool keepAlive = message.keep_alive();
             bool linger = false;

@@ -11,6 +11,7 @@
 #include "config/file_names.hpp"
 #include "models/file_codes.hpp"
 #include "models/upload_chunk.hpp"
+#include "services/chunk_service.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -94,6 +95,8 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
         const std::string prefix = config::CleanStoragePrefix(settings.GetString("storage_path"));
         for (const models::UploadChunk& head : *heads) {
             try {
+                // Nothing else may write or join this session while it is removed.
+                const auto guard = services::SessionLocks().Session(head.upload_id);
                 cleanChunks(chunkDir(paths, prefix, head));
                 (void)db.Delete<models::UploadChunk>("upload_id = ?", {head.upload_id});
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);

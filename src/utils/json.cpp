@@ -153,6 +153,16 @@ std::string WriteJson(const OrderedJson& value) {
     return out;
 }
 
+void NumbersToDouble(Json& value) {
+    if (value.is_number()) {
+        value = value.get<double>();
+    } else if (value.is_structured()) {
+        for (auto& element : value) {
+            NumbersToDouble(element);
+        }
+    }
+}
+
 Json ParseJson(std::string_view text) {
     return Json::parse(text.begin(), text.end(), nullptr, false);
 }

@@ -25,6 +25,9 @@ void AppendJsonString(std::string& out, std::string_view text);
 // a value that is not finite has no JSON form and is written as null.
 void AppendJsonDouble(std::string& out, double value);
 
+// Turns every number inside `value` into a floating-point number, as JSON decoded into free maps keeps them.
+void NumbersToDouble(Json& value);
+
 // Parses JSON text; nullopt-like discarded value when the text is not JSON (never throws).
 Json ParseJson(std::string_view text);
 

@@ -46,6 +46,23 @@ inline constexpr char kAdminPasswordEmpty[] = "管理员密码不能为空";
 inline constexpr char kUpdated[] = "更新成功";
 inline constexpr char kDeleted[] = "删除成功";
 
+// Chunked uploads: sessions, chunks and their endpoints.
+inline constexpr char kChunkParamsInvalid[] = "分片参数无效";
+inline constexpr char kChunkFileTooLarge[] = "文件大小超过限制，最大为 {} MB";
+inline constexpr char kUploadSessionNotFound[] = "上传会话不存在";
+inline constexpr char kChunkIndexInvalid[] = "无效的分片索引";
+inline constexpr char kChunkTooLarge[] = "分片大小超过声明值: 最大 {}, 实际 {}";
+inline constexpr char kChunkTotalTooLarge[] = "累计上传大小超过限制，最大为 {} MB";
+inline constexpr char kChunkSaveFailed[] = "分片保存失败";
+inline constexpr char kChunkRowInsertFailed[] = "写入分片数据库记录失败";
+inline constexpr char kChunkRowUpdateFailed[] = "更新分片数据库记录失败";
+inline constexpr char kChunksIncomplete[] = "分片不完整";
+inline constexpr char kChunkActualTooLarge[] = "实际上传大小超过限制，最大为 {} MB";
+inline constexpr char kMergeFailed[] = "文件合并失败";
+inline constexpr char kChunkPartMissing[] = "未找到分片文件";
+inline constexpr char kChunkReadFailed[] = "分片读取失败";
+inline constexpr char kUploadCancelled[] = "上传已取消";
+
 // Themes: extraction log lines, front page and assets.
 inline constexpr char kThemesExist[] = "themes 目录已存在，跳过解压";
 inline constexpr char kThemesExtracting[] = "正在解压 themes 资源到当前目录...";

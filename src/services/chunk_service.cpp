@@ -1,0 +1,404 @@
+#include "services/chunk_service.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "models/file_codes.hpp"
+#include "utils/messages.hpp"
+#include "utils/random.hpp"
+
+namespace services {
+
+namespace msg = utils::msg;
+
+namespace {
+
+constexpr char kHeadWhere[] = "upload_id = ? AND chunk_index = -1";
+constexpr char kStoredWhere[] = "upload_id = ? AND completed = ?";
+constexpr char kChunkWhere[] = "upload_id = ? AND chunk_index = ?";
+constexpr char kSessionWhere[] = "upload_id = ?";
+constexpr char kRecordNotFound[] = "record not found";
+
+// Marks a look-up that was not confined to whole chunks.
+constexpr int64_t kNoIndex = std::numeric_limits<int64_t>::min();
+
+models::Value text(std::string_view s) {
+    return std::string(s);
+}
+
+// The stored indexes in storing order; null when there are none.
+utils::Json indexList(const std::vector<models::UploadChunk>& rows) {
+    if (rows.empty()) {
+        return nullptr;
+    }
+    utils::Json list = utils::Json::array();
+    for (const auto& row : rows) {
+        list.push_back(row.chunk_index);
+    }
+    return list;
+}
+
+// a × b + c, or nullopt when any step leaves the signed 64-bit range.
+std::optional<int64_t> mulAdd(int64_t a, int64_t b, int64_t c) {
+    int64_t product = 0;
+    int64_t sum = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
+        return std::nullopt;
+    }
+    return sum;
+}
+
+}  // namespace
+
+// ---- session locks ----
+
+struct UploadSessionLocks::Entry {
+    struct IndexSlot {
+        std::mutex mu;
+        int64_t users = 0;
+    };
+    std::shared_mutex session;
+    int64_t users = 0;
+    std::map<int64_t, std::unique_ptr<IndexSlot>> indexes;
+};
+
+UploadSessionLocks::Entry& UploadSessionLocks::acquire(const std::string& uploadId, int64_t index) {
+    std::scoped_lock lock(mu_);
+    auto& entry = entries_[uploadId];
+    if (!entry) {
+        entry = std::make_unique<Entry>();
+    }
+    ++entry->users;
+    if (index != kNoIndex) {
+        auto& slot = entry->indexes[index];
+        if (!slot) {
+            slot = std::make_unique<Entry::IndexSlot>();
+        }
+        ++slot->users;
+    }
+    return *entry;
+}
+
+void UploadSessionLocks::release(const std::string& uploadId, int64_t index) {
+    std::scoped_lock lock(mu_);
+    auto it = entries_.find(uploadId);
+    if (index != kNoIndex) {
+        auto slot = it->second->indexes.find(index);
+        if (--slot->second->users == 0) {
+            it->second->indexes.erase(slot);
+        }
+    }
+    if (--it->second->users == 0) {
+        entries_.erase(it);
+    }
+}
+
+UploadSessionLocks::Guard::Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index,
+                                 bool exclusive)
+    : owner_(owner), uploadId_(std::move(uploadId)), index_(index), exclusive_(exclusive) {
+    // Entries stay put while anyone uses them, so the locks are taken outside the registry's own
+    // lock.
+    Entry& entry = owner_->acquire(uploadId_, index_);
+    if (exclusive_) {
+        entry.session.lock();
+    } else {
+        entry.session.lock_shared();
+    }
+    if (index_ != kNoIndex) {
+        std::mutex* slot = nullptr;
+        {
+            std::scoped_lock lock(owner_->mu_);
+            slot = &entry.indexes.at(index_)->mu;
+        }
+        slot->lock();
+    }
+}
+
+UploadSessionLocks::Guard::Guard(Guard&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      uploadId_(std::move(other.uploadId_)),
+      index_(other.index_),
+      exclusive_(other.exclusive_) {}
+
+UploadSessionLocks::Guard::~Guard() {
+    if (owner_ == nullptr) {
+        return;
+    }
+    Entry* entry = nullptr;
+    std::mutex* slot = nullptr;
+    {
+        std::scoped_lock lock(owner_->mu_);
+        entry = owner_->entries_.at(uploadId_).get();
+        if (index_ != kNoIndex) {
+            slot = &entry->indexes.at(index_)->mu;
+        }
+    }
+    if (slot != nullptr) {
+        slot->unlock();
+    }
+    if (exclusive_) {
+        entry->session.unlock();
+    } else {
+        entry->session.unlock_shared();
+    }
+    owner_->release(uploadId_, index_);
+}
+
+UploadSessionLocks::Guard UploadSessionLocks::Chunk(std::string_view uploadId, int64_t index) {
+    // kNoIndex is no index a chunk can have: those below 0 are refused before any lock is taken.
+    return Guard(this, std::string(uploadId), index, false);
+}
+
+UploadSessionLocks::Guard UploadSessionLocks::Session(std::string_view uploadId) {
+    return Guard(this, std::string(uploadId), kNoIndex, true);
+}
+
+UploadSessionLocks& SessionLocks() {
+    static UploadSessionLocks locks;
+    return locks;
+}
+
+// ---- the service ----
+
+std::string ChunkService::limitMb() const {
+    return fmt::format("{:.2f}", static_cast<double>(settings_.GetInt64("uploadSize")) / 1048576.0);
+}
+
+utils::Result<models::UploadChunk> ChunkService::findHead(std::string_view uploadId) {
+    auto rows = db_.Find<models::UploadChunk>(kHeadWhere, {text(uploadId)}, "id", 0, 1);
+    if (!rows) {
+        return rows.error();
+    }
+    if (rows->empty()) {
+        return utils::Error{kRecordNotFound};
+    }
+    return std::move(rows->front());
+}
+
+utils::Result<std::vector<models::UploadChunk>> ChunkService::storedChunks(
+    std::string_view uploadId) {
+    return db_.Find<models::UploadChunk>(kStoredWhere, {text(uploadId), int64_t{1}}, "id");
+}
+
+void ChunkService::deleteSession(std::string_view uploadId) {
+    // Not checked: rows left behind are removed by a later cancellation or the abandoned-upload
+    // pass.
+    (void)db_.Delete<models::UploadChunk>(kSessionWhere, {text(uploadId)});
+}
+
+utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileName,
+                                                         int64_t chunkSize, int64_t fileSize,
+                                                         std::string_view fileHash) {
+    // Sizes that give no session able to hold the file, or whose arithmetic would leave 64 bits,
+    // are refused before anything is looked up.
+    if (chunkSize <= 0 || fileSize < 0 ||
+        fileSize > std::numeric_limits<int64_t>::max() - (chunkSize - 1)) {
+        return utils::Error{msg::kChunkParamsInvalid};
+    }
+    const int64_t totalChunks = (fileSize + chunkSize - 1) / chunkSize;
+    // The most the session can receive is checked, not the declared size.
+    const auto most = mulAdd(totalChunks, chunkSize, 0);
+    if (!most) {
+        return utils::Error{msg::kChunkParamsInvalid};
+    }
+    if (settings_.GetInt64("uploadSize") < *most) {
+        return utils::Error{fmt::format(fmt::runtime(msg::kChunkFileTooLarge), limitMb())};
+    }
+
+    // A failed look-up counts as none: a new session is opened.
+    auto found = db_.Find<models::UploadChunk>(
+        "chunk_hash = ? AND chunk_index = -1 AND file_size = ? AND file_name = ?",
+        {text(fileHash), fileSize, text(fileName)}, "id", 0, 1);
+    if (found && !found->empty()) {
+        const models::UploadChunk& head = found->front();
+        auto stored = storedChunks(head.upload_id);
+        return utils::Json{{"existed", false},
+                           {"upload_id", head.upload_id},
+                           {"chunk_size", head.chunk_size},
+                           {"total_chunks", head.total_chunks},
+                           {"uploaded_chunks", stored ? indexList(*stored) : nullptr}};
+    }
+
+    auto uploadId = utils::UUID();
+    if (!uploadId) {
+        return uploadId.error();
+    }
+    models::UploadChunk head{.upload_id = *uploadId,
+                             .chunk_index = models::UploadChunk::kHeadIndex,
+                             .chunk_hash = std::string(fileHash),
+                             .total_chunks = totalChunks,
+                             .file_size = fileSize,
+                             .chunk_size = chunkSize,
+                             .file_name = std::string(fileName),
+                             .completed = false};
+    if (auto err = db_.Insert(head)) {
+        return *err;
+    }
+    return utils::Json{{"existed", false},
+                       {"upload_id", head.upload_id},
+                       {"chunk_size", chunkSize},
+                       {"total_chunks", totalChunks},
+                       {"uploaded_chunks", utils::Json::array()}};
+}
+
+utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, int64_t chunkIndex,
+                                                     const ChunkData& data) {
+    if (chunkIndex < 0) {
+        // No session has such an index; answered after the session look-up, as for any index out of
+        // range.
+        auto head = findHead(uploadId);
+        if (!head) {
+            return head.error().Wrap(msg::kUploadSessionNotFound);
+        }
+        return utils::Error{msg::kChunkIndexInvalid};
+    }
+    // Held from the look-ups to the row's insertion: a second upload of this index waits and then
+    // finds the row, and no completion or cancellation of the session runs meanwhile.
+    auto guard = SessionLocks().Chunk(uploadId, chunkIndex);
+
+    auto head = findHead(uploadId);
+    if (!head) {
+        return head.error().Wrap(msg::kUploadSessionNotFound);
+    }
+    if (chunkIndex >= head->total_chunks) {
+        return utils::Error{msg::kChunkIndexInvalid};
+    }
+    auto existing = db_.First<models::UploadChunk>(kChunkWhere, {text(uploadId), chunkIndex});
+    if (existing && existing->completed) {
+        return utils::Json{{"chunk_hash", existing->chunk_hash}, {"skipped", true}};
+    }
+
+    if (data.size > head->chunk_size) {
+        return utils::Error{
+            fmt::format(fmt::runtime(msg::kChunkTooLarge), head->chunk_size, data.size)};
+    }
+    // Stored chunks count at the full chunk size; this catches a limit lowered since the session
+    // opened.
+    auto storedCount = db_.Count<models::UploadChunk>(kStoredWhere, {text(uploadId), int64_t{1}});
+    const auto total = mulAdd(storedCount ? *storedCount : 0, head->chunk_size, data.size);
+    if (!total || settings_.GetInt64("uploadSize") < *total) {
+        return utils::Error{fmt::format(fmt::runtime(msg::kChunkTotalTooLarge), limitMb())};
+    }
+
+    auto digest = HashChunk(data);
+    if (!digest) {
+        return digest.error().Wrap(msg::kChunkSaveFailed);
+    }
+    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
+    if (auto err = storage_.SaveChunk(head->upload_id, chunkIndex, data, naming.SavePath)) {
+        return err->Wrap(msg::kChunkSaveFailed);
+    }
+
+    if (!existing) {
+        models::UploadChunk row{.upload_id = head->upload_id,
+                                .chunk_index = chunkIndex,
+                                .chunk_hash = *digest,
+                                .total_chunks = head->total_chunks,
+                                .file_size = head->file_size,
+                                .chunk_size = head->chunk_size,
+                                .file_name = head->file_name,
+                                .completed = true};
+        if (auto err = db_.Insert(row)) {
+            return err->Wrap(msg::kChunkRowInsertFailed);
+        }
+    } else {
+        existing->chunk_hash = *digest;
+        existing->completed = true;
+        if (auto err = db_.Save(*existing)) {
+            return err->Wrap(msg::kChunkRowUpdateFailed);
+        }
+    }
+    return utils::Json{{"chunk_hash", *digest}};
+}
+
+std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId) {
+    auto guard = SessionLocks().Session(uploadId);
+    auto head = findHead(uploadId);
+    if (!head) {
+        return utils::Error{msg::kUploadSessionNotFound};
+    }
+    storage_.CleanChunks(head->upload_id, SessionFilePathName(fileSvc_, *head).SavePath);
+    deleteSession(uploadId);
+    return std::nullopt;
+}
+
+utils::Result<utils::Json> ChunkService::GetUploadStatus(std::string_view uploadId) {
+    auto head = findHead(uploadId);
+    if (!head) {
+        return utils::Error{msg::kUploadSessionNotFound};
+    }
+    auto stored = storedChunks(uploadId);
+    const std::vector<models::UploadChunk> rows =
+        stored ? std::move(*stored) : std::vector<models::UploadChunk>{};
+    // A session of no chunks has nothing left to send: it is complete.
+    const double progress =
+        head->total_chunks == 0
+            ? 100.0
+            : static_cast<double>(rows.size()) / static_cast<double>(head->total_chunks) * 100;
+    return utils::Json{{"upload_id", std::string(uploadId)},
+                       {"file_name", head->file_name},
+                       {"file_size", head->file_size},
+                       {"chunk_size", head->chunk_size},
+                       {"total_chunks", head->total_chunks},
+                       {"uploaded_chunks", indexList(rows)},
+                       {"progress", progress}};
+}
+
+utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadId,
+                                                        int64_t expireValue,
+                                                        std::string_view expireStyle) {
+    // One completion of a session at a time: a second one waits here and then finds the session
+    // ended.
+    auto guard = SessionLocks().Session(uploadId);
+    auto head = findHead(uploadId);
+    if (!head) {
+        return utils::Error{msg::kUploadSessionNotFound};
+    }
+    auto stored = storedChunks(uploadId);
+    const int64_t count = stored ? static_cast<int64_t>(stored->size()) : 0;
+    if (count != head->total_chunks) {
+        return utils::Error{msg::kChunksIncomplete};
+    }
+    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
+    const auto received = mulAdd(count, head->chunk_size, 0);
+    if (!received || settings_.GetInt64("uploadSize") < *received) {
+        storage_.CleanChunks(head->upload_id, naming.SavePath);
+        deleteSession(uploadId);
+        return utils::Error{fmt::format(fmt::runtime(msg::kChunkActualTooLarge), limitMb())};
+    }
+
+    auto merged = storage_.MergeChunks(head->upload_id, *head, naming.SavePath);
+    if (!merged) {
+        storage_.CleanChunks(head->upload_id, naming.SavePath);
+        return merged.error().Wrap(msg::kMergeFailed);
+    }
+    auto expiry = fileSvc_.getExpireInfo(expireValue, expireStyle);
+    if (!expiry) {
+        storage_.CleanChunks(head->upload_id, naming.SavePath);
+        return expiry.error();
+    }
+    models::FileCodes share{.code = expiry->code,
+                            .prefix = naming.Prefix,
+                            .suffix = naming.Suffix,
+                            .uuid_file_name = naming.Prefix + naming.Suffix,
+                            .file_path = naming.Path,
+                            .size = head->file_size,
+                            .expired_at = expiry->expiredAt,
+                            .expired_count = expiry->expiredCount,
+                            .used_count = expiry->usedCount,
+                            .file_hash = merged->digest,
+                            .is_chunked = true,
+                            .upload_id = head->upload_id};
+    if (auto err = db_.Insert(share)) {
+        storage_.CleanChunks(head->upload_id, naming.SavePath);
+        return *err;
+    }
+    storage_.CleanChunks(head->upload_id, naming.SavePath);
+    deleteSession(uploadId);
+    return utils::Json{{"code", share.code}, {"name", head->file_name}};
+}
+
+}  // namespace services

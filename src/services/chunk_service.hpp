@@ -1,0 +1,105 @@
+// Chunked, resumable uploads: sessions found again by the client's fingerprint, size and name of
+// the file, chunks stored one by one in any order, and completion into an ordinary file share
+// marked as chunked.
+//
+// A session is its UploadChunk rows: one head row (chunk_index -1) and one row per stored chunk,
+// written only after the chunk's bytes are on disk. Everything about a session lives in the
+// database and on disk; the service keeps nothing between calls but the per-session locks below.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "config/app_settings.hpp"
+#include "models/db.hpp"
+#include "models/upload_chunk.hpp"
+#include "services/chunk_storage.hpp"
+#include "services/file_service.hpp"
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+
+namespace services {
+
+// Locks per upload session, for every task of the process. Uploads of one index of a session are
+// serialised, so two of them cannot both insert a row; whatever ends a session (completion,
+// cancellation, the abandoned-upload pass) holds the session exclusively, so it never runs beside a
+// chunk write or another end of the same session. Different sessions, and different indexes of one
+// session, never wait on each other.
+class UploadSessionLocks {
+public:
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard();
+
+    private:
+        friend class UploadSessionLocks;
+        Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index, bool exclusive);
+        UploadSessionLocks* owner_;
+        std::string uploadId_;
+        int64_t index_;
+        bool exclusive_;
+    };
+
+    // Shared on the session, exclusive on one of its indexes: a chunk write.
+    [[nodiscard]] Guard Chunk(std::string_view uploadId, int64_t index);
+    // Exclusive on the whole session: anything that joins, or removes the session.
+    [[nodiscard]] Guard Session(std::string_view uploadId);
+
+private:
+    struct Entry;
+    Entry& acquire(const std::string& uploadId, int64_t index);
+    void release(const std::string& uploadId, int64_t index);
+
+    std::mutex mu_;  // guards entries_ and the use counts inside them
+    std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
+
+// The one set of session locks of the process.
+UploadSessionLocks& SessionLocks();
+
+class ChunkService {
+public:
+    ChunkService(models::Db& db, config::AppSettings& settings, ChunkStorage storage,
+                 FileService fileSvc)
+        : db_(db),
+          settings_(settings),
+          storage_(std::move(storage)),
+          fileSvc_(std::move(fileSvc)) {}
+
+    // {existed, upload_id, chunk_size, total_chunks, uploaded_chunks}: [] for a new session, the
+    // stored indexes in storing order (null when none) for a resumed one.
+    utils::Result<utils::Json> InitChunkUpload(std::string_view fileName, int64_t chunkSize,
+                                               int64_t fileSize, std::string_view fileHash);
+    // {chunk_hash}, plus skipped true when the index was already stored.
+    utils::Result<utils::Json> UploadChunk(std::string_view uploadId, int64_t chunkIndex,
+                                           const ChunkData& data);
+    std::optional<utils::Error> CancelUpload(std::string_view uploadId);
+    // {upload_id, file_name, file_size, chunk_size, total_chunks, uploaded_chunks, progress}
+    utils::Result<utils::Json> GetUploadStatus(std::string_view uploadId);
+    // {code, name}
+    utils::Result<utils::Json> CompleteUpload(std::string_view uploadId, int64_t expireValue,
+                                              std::string_view expireStyle);
+
+private:
+    // The head row; the error is the look-up's ("record not found" when there is none).
+    utils::Result<models::UploadChunk> findHead(std::string_view uploadId);
+    // The stored chunk rows in storing order.
+    utils::Result<std::vector<models::UploadChunk>> storedChunks(std::string_view uploadId);
+    void deleteSession(std::string_view uploadId);
+    std::string limitMb() const;
+
+    models::Db& db_;
+    config::AppSettings& settings_;
+    ChunkStorage storage_;
+    FileService fileSvc_;
+};
+
+}  // namespace services

@@ -1,0 +1,93 @@
+// The files of unfinished chunked uploads: one file per stored chunk in a chunk folder beside the
+// place of the final file, the join of those files into the final file, and the removal of the
+// chunk folder.
+//
+// Layout for a session U whose final file is stored at save path S (relative to the data root):
+//   chunk folder  <data>/<folder of S>/chunks/U     chunk files 0.part, 1.part, …
+//   final file    <data>/S                          written as <data>/S.merging, then renamed into
+//   place
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/upload_chunk.hpp"
+#include "services/file_service.hpp"
+#include "utils/result.hpp"
+
+namespace services {
+
+// One chunk as it arrived: its bytes in memory, or a temporary file of the request that the chunk
+// file may be moved out of. A chunk on disk is never read into memory whole.
+struct ChunkData {
+    std::string_view bytes = {};
+    std::filesystem::path file = {};
+    int64_t size = 0;
+
+    static ChunkData InMemory(std::string_view data) {
+        return {.bytes = data, .size = static_cast<int64_t>(data.size())};
+    }
+    static ChunkData OnDisk(std::filesystem::path path, int64_t size) {
+        return {.file = std::move(path), .size = size};
+    }
+    bool InMemoryData() const { return file.empty(); }
+};
+
+struct MergedFile {
+    std::filesystem::path path = {};  // the final file
+    std::string digest = {};          // lower-case hex SHA-256 of its content
+};
+
+class ChunkStorage {
+public:
+    explicit ChunkStorage(std::filesystem::path dataRoot) : dataRoot_(std::move(dataRoot)) {}
+
+    const std::filesystem::path& DataRoot() const { return dataRoot_; }
+
+    // The chunk folder of a session; nullopt when the save path or id would lead outside the data
+    // root.
+    std::optional<std::filesystem::path> getChunkDir(std::string_view uploadId,
+                                                     std::string_view savePath) const;
+
+    // Writes chunk `index` of the session, replacing an earlier one. The file appears under its
+    // final name only once it is whole. A chunk on disk is moved into place (copied across file
+    // systems).
+    std::optional<utils::Error> SaveChunk(std::string_view uploadId, int64_t index,
+                                          const ChunkData& chunk, std::string_view savePath) const;
+
+    // Joins chunks 0 … total_chunks−1 of the session, in index order, into the final file,
+    // computing its digest on the way. Holds one read buffer, never a whole chunk or the whole
+    // file. Each chunk file is removed once its bytes are joined: the caller removes the chunk
+    // folder after a join whatever its outcome. On failure nothing is left under the final name or
+    // the temporary name; an earlier final file is replaced only on success.
+    utils::Result<MergedFile> MergeChunks(std::string_view uploadId,
+                                          const models::UploadChunk& head,
+                                          std::string_view savePath) const;
+
+    // Removes the session's chunk folder, and the "chunks" folder above it once that is empty.
+    // Failures are not reported; a missing folder is not one.
+    void CleanChunks(std::string_view uploadId, std::string_view savePath) const;
+
+private:
+    std::optional<std::filesystem::path> resolve(std::string_view relative) const;
+
+    std::filesystem::path dataRoot_;
+};
+
+// Where a session's final file goes, and so where its chunks lie: named with the date of the
+// session's head row, so every call about one session agrees, before and after local midnight
+// alike.
+FilePathInfo SessionFilePathName(const FileService& files, const models::UploadChunk& head);
+
+// The chunk folder of a session, from its head row (for passes that remove abandoned sessions).
+std::optional<std::filesystem::path> SessionChunkDir(const ChunkStorage& storage,
+                                                     const FileService& files,
+                                                     const models::UploadChunk& head);
+
+// Lower-case hex SHA-256 of a chunk, reading a chunk on disk in blocks.
+utils::Result<std::string> HashChunk(const ChunkData& chunk);
+
+}  // namespace services

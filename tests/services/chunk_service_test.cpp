@@ -1,0 +1,381 @@
+#include "services/chunk_service.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/file_names.hpp"
+#include "models/upload_chunk.hpp"
+#include "services/service_fixture.hpp"
+#include "utils/sha256.hpp"
+
+namespace services {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class ChunkServiceTest : public testing_support::ServiceFixture {
+protected:
+    ChunkServiceTest() { db_->Migrate(models::UploadChunk::Schema()); }
+
+    ChunkService Service() {
+        return ChunkService(*db_, *settings_, ChunkStorage(paths_.data), Files());
+    }
+
+    // Opens a session and answers its id.
+    std::string Open(const std::string& name, int64_t chunkSize, int64_t fileSize,
+                     const std::string& hash = "fp") {
+        auto opened = svc_.InitChunkUpload(name, chunkSize, fileSize, hash);
+        EXPECT_TRUE(opened) << opened.error().message;
+        return opened ? (*opened)["upload_id"].get<std::string>() : std::string();
+    }
+    utils::Result<utils::Json> Put(const std::string& id, int64_t index, const std::string& bytes) {
+        return svc_.UploadChunk(id, index, ChunkData::InMemory(bytes));
+    }
+    int64_t Rows(const std::string& id) {
+        return *db_->Count<models::UploadChunk>("upload_id = ?", {id});
+    }
+    models::UploadChunk Head(const std::string& id) {
+        return *db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = -1", {id});
+    }
+    fs::path ChunkDir(const std::string& id) {
+        return *SessionChunkDir(ChunkStorage(paths_.data), Files(), Head(id));
+    }
+
+    ChunkService svc_ = Service();
+};
+
+TEST_F(ChunkServiceTest, SessionIsFoundAgainByFingerprintSizeAndName) {
+    auto first = svc_.InitChunkUpload("a.bin", 4, 10, "fp");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, (utils::Json{{"existed", false},
+                                   {"upload_id", (*first)["upload_id"]},
+                                   {"chunk_size", 4},
+                                   {"total_chunks", 3},
+                                   {"uploaded_chunks", utils::Json::array()}}));
+    const std::string id = (*first)["upload_id"];
+    EXPECT_EQ(id.size(), 32u);
+
+    // Resumed with nothing stored: the list is null, and the session's sizes win over the
+    // request's.
+    auto again = svc_.InitChunkUpload("a.bin", 2, 10, "fp");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["upload_id"], id);
+    EXPECT_TRUE((*again)["uploaded_chunks"].is_null());
+    EXPECT_EQ((*again)["chunk_size"], 4);
+    EXPECT_EQ((*again)["total_chunks"], 3);
+
+    ASSERT_TRUE(Put(id, 2, "ij"));
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    auto resumed = svc_.InitChunkUpload("a.bin", 4, 10, "fp");
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ((*resumed)["uploaded_chunks"],
+              utils::Json::array({2, 0}));  // storing order, not index order
+
+    for (const auto& [name, size, hash] :
+         {std::tuple{"b.bin", 10, "fp"}, {"a.bin", 11, "fp"}, {"a.bin", 10, "FP"}}) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(size) + " " + hash);
+        EXPECT_NE(Open(name, 4, size, hash), id);
+    }
+}
+
+TEST_F(ChunkServiceTest, OpeningRefusesSizesThatCannotMakeASession) {
+    Set("uploadSize", 10 * kMiB);
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    const struct {
+        int64_t chunkSize;
+        int64_t fileSize;
+        const char* message;
+    } cases[] = {
+        {0, 10, "分片参数无效"},
+        {-1, 10, "分片参数无效"},
+        {-4 * kMiB, kMax, "分片参数无效"},
+        {kMin, kMin, "分片参数无效"},
+        {4, -1, "分片参数无效"},
+        {2, kMax, "分片参数无效"},  // file + chunk − 1 leaves 64 bits
+        {kMax, kMax, "分片参数无效"},
+        {kMax, 1,
+         "文件大小超过限制，最大为 10.00 MB"},  // one chunk of that size is more than the limit
+        {4 * kMiB, 3 * 4 * kMiB, "文件大小超过限制，最大为 10.00 MB"},
+        {4 * kMiB, 10 * kMiB,
+         "文件大小超过限制，最大为 10.00 MB"},  // three chunks could reach 12 MiB
+        {3 * kMiB, 10 * kMiB, "文件大小超过限制，最大为 10.00 MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chunkSize) + " / " + std::to_string(c.fileSize));
+        auto opened = svc_.InitChunkUpload("x", c.chunkSize, c.fileSize, "fp");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message, c.message);
+    }
+    EXPECT_EQ(*db_->Count<models::UploadChunk>("", {}), 0);
+
+    for (const auto& [chunkSize, fileSize] :
+         {std::pair{4 * kMiB, 8 * kMiB}, {5 * kMiB, 10 * kMiB}}) {
+        SCOPED_TRACE(fileSize);
+        EXPECT_TRUE(svc_.InitChunkUpload("x", chunkSize, fileSize, "fp"));
+    }
+}
+
+TEST_F(ChunkServiceTest, ChunkChecksRefuseWithoutStoringAnything) {
+    const std::string id = Open("a.bin", 4, 10);
+    const struct {
+        std::string uploadId;
+        int64_t index;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"nope", 0, "abcd", "上传会话不存在: record not found"},
+        {"nope", -1, "abcd", "上传会话不存在: record not found"},
+        {id, -1, "abcd", "无效的分片索引"},
+        {id, 3, "abcd", "无效的分片索引"},
+        {id, std::numeric_limits<int64_t>::max(), "abcd", "无效的分片索引"},
+        {id, 0, "abcde", "分片大小超过声明值: 最大 4, 实际 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uploadId + " " + std::to_string(c.index));
+        auto put = Put(c.uploadId, c.index, c.bytes);
+        ASSERT_FALSE(put);
+        EXPECT_EQ(put.error().message, c.message);
+    }
+    EXPECT_EQ(Rows(id), 1);
+    EXPECT_FALSE(fs::exists(ChunkDir(id)));
+}
+
+TEST_F(ChunkServiceTest, StoredChunkIsAnsweredAsSkippedWithItsFirstDigest) {
+    const std::string id = Open("a.bin", 4, 10);
+    auto put = Put(id, 1, "ab");  // shorter than the chunk size: fine at any index
+    ASSERT_TRUE(put) << put.error().message;
+    EXPECT_EQ(*put, (utils::Json{{"chunk_hash", utils::SHA256("ab")}}));
+    auto row = db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = 1", {id});
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->completed);
+    EXPECT_EQ(row->chunk_hash, utils::SHA256("ab"));
+    EXPECT_EQ(row->file_name, "a.bin");
+    EXPECT_EQ(row->total_chunks, 3);
+
+    auto again = Put(id, 1, "longer than the chunk size");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (utils::Json{{"chunk_hash", utils::SHA256("ab")}, {"skipped", true}}));
+    EXPECT_EQ(Rows(id), 2);
+}
+
+TEST_F(ChunkServiceTest, CumulativeCheckCatchesALimitLoweredMidSession) {
+    Set("uploadSize", 16 * kMiB);
+    const std::string id = Open("big.bin", 4 * kMiB, 16 * kMiB);
+    ASSERT_TRUE(Put(id, 0, std::string(4 * kMiB, 'a')));
+    ASSERT_TRUE(Put(id, 1, std::string(4 * kMiB, 'b')));
+    Set("uploadSize", 10 * kMiB);
+
+    auto over = Put(id, 2, std::string(2 * kMiB + 1, 'c'));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "累计上传大小超过限制，最大为 10.00 MB");
+    ASSERT_TRUE(Put(id, 2, std::string(2 * kMiB, 'c')));  // exactly at the limit
+
+    // Completion counts every stored chunk at the full size: the session ends, nothing is kept.
+    Set("uploadSize", 16 * kMiB);
+    ASSERT_TRUE(Put(id, 3, "d"));
+    Set("uploadSize", 10 * kMiB);
+    const fs::path chunks = ChunkDir(id);
+    auto done = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "实际上传大小超过限制，最大为 10.00 MB");
+    EXPECT_EQ(Rows(id), 0);
+    EXPECT_FALSE(fs::exists(chunks));
+    EXPECT_EQ(*db_->Count<models::FileCodes>("", {}), 0);
+}
+
+TEST_F(ChunkServiceTest, CompletionMakesAChunkedShareAndEndsTheSession) {
+    const std::string id = Open("报告 final.pdf", 4, 10);
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    ASSERT_TRUE(Put(id, 2, "ij"));
+
+    auto status = svc_.GetUploadStatus(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["uploaded_chunks"], utils::Json::array({0, 2}));
+    EXPECT_DOUBLE_EQ((*status)["progress"].get<double>(), 2.0 / 3.0 * 100);
+    EXPECT_EQ((*status)["file_name"], "报告 final.pdf");
+
+    auto early = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message, "分片不完整");
+    EXPECT_EQ(Rows(id), 3);
+
+    ASSERT_TRUE(Put(id, 1, "efgh"));
+    const fs::path chunks = ChunkDir(id);
+    auto done = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ((*done)["name"], "报告 final.pdf");
+    const std::string code = (*done)["code"];
+
+    auto share = db_->First<models::FileCodes>("code = ?", {code});
+    ASSERT_TRUE(share);
+    EXPECT_TRUE(share->is_chunked);
+    EXPECT_EQ(share->upload_id, id);
+    EXPECT_EQ(share->size, 10);
+    EXPECT_EQ(share->file_hash, utils::SHA256("abcdefghij"));
+    EXPECT_EQ(share->prefix, "报告_final");
+    EXPECT_EQ(share->suffix, ".pdf");
+    EXPECT_EQ(share->uuid_file_name, "报告_final.pdf");
+    EXPECT_EQ(share->file_path, "share/data/" + config::GetDatePath() + "/" + id);
+    EXPECT_EQ(share->expired_count, -1);
+    EXPECT_TRUE(share->expired_at.has_value());
+    EXPECT_EQ(ReadData(share->FullFilePath()), "abcdefghij");
+    EXPECT_FALSE(fs::exists(chunks));
+    EXPECT_FALSE(fs::exists(chunks.parent_path()));
+
+    // The session has ended: every operation on its id finds nothing.
+    EXPECT_EQ(Rows(id), 0);
+    EXPECT_EQ(Put(id, 0, "x").error().message, "上传会话不存在: record not found");
+    EXPECT_EQ(svc_.GetUploadStatus(id).error().message, "上传会话不存在");
+    EXPECT_EQ(svc_.CompleteUpload(id, 1, "day").error().message, "上传会话不存在");
+    EXPECT_EQ(svc_.CancelUpload(id)->message, "上传会话不存在");
+    EXPECT_NE(Open("报告 final.pdf", 4, 10), id);
+}
+
+TEST_F(ChunkServiceTest, EmptyFileCompletesAtOnce) {
+    const std::string id = Open("empty.txt", 4, 0);
+    auto status = svc_.GetUploadStatus(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["total_chunks"], 0);
+    EXPECT_EQ((*status)["progress"], 100.0);
+    EXPECT_TRUE((*status)["uploaded_chunks"].is_null());
+    EXPECT_EQ(Put(id, 0, "").error().message, "无效的分片索引");
+
+    auto done = svc_.CompleteUpload(id, 1, "forever");
+    ASSERT_TRUE(done) << done.error().message;
+    auto share = db_->First<models::FileCodes>("code = ?", {(*done)["code"].get<std::string>()});
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->file_hash, kEmptyDigest);
+    EXPECT_FALSE(share->expired_at.has_value());
+    EXPECT_EQ(ReadData(share->FullFilePath()), "");
+}
+
+TEST_F(ChunkServiceTest, RefusedExpiryStallsTheSession) {
+    const std::string id = Open("a.txt", 4, 4);
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    const fs::path chunks = ChunkDir(id);
+    const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
+
+    auto done = svc_.CompleteUpload(id, 8, "day");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "限制最长时间为 7天，可换用其他方式");
+    EXPECT_EQ(Rows(id), 2);
+    EXPECT_FALSE(fs::exists(chunks));
+    EXPECT_EQ(ReadData(naming.SavePath), "abcd");  // joined, named by no share
+    EXPECT_EQ(*db_->Count<models::FileCodes>("", {}), 0);
+
+    // Stalled: it still looks complete, but can no longer be joined; cancelling ends it.
+    EXPECT_EQ((*svc_.GetUploadStatus(id))["progress"], 100.0);
+    EXPECT_EQ((*Put(id, 0, "abcd"))["skipped"], true);
+    auto retry = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_FALSE(retry);
+    EXPECT_EQ(retry.error().message.rfind("文件合并失败: open 0.part: ", 0), 0u)
+        << retry.error().message;
+    EXPECT_EQ(ReadData(naming.SavePath), "abcd");
+    EXPECT_EQ(svc_.CancelUpload(id), std::nullopt);
+    EXPECT_EQ(Rows(id), 0);
+}
+
+TEST_F(ChunkServiceTest, CancelDropsChunksAndRows) {
+    const std::string id = Open("a.txt", 4, 8);
+    const std::string other = Open("b.txt", 4, 8);
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    ASSERT_TRUE(Put(other, 0, "abcd"));
+    const fs::path chunks = ChunkDir(id);
+
+    EXPECT_EQ(svc_.CancelUpload(id), std::nullopt);
+    EXPECT_EQ(Rows(id), 0);
+    EXPECT_FALSE(fs::exists(chunks));
+    EXPECT_EQ(Rows(other), 2);
+    EXPECT_TRUE(fs::exists(ChunkDir(other) / "0.part"));
+    EXPECT_EQ(svc_.GetUploadStatus(id).error().message, "上传会话不存在");
+}
+
+TEST_F(ChunkServiceTest, SessionOpenedYesterdayStillCompletes) {
+    const std::string id = Open("a.txt", 4, 8);
+    models::UploadChunk head = Head(id);
+    head.created_at -= std::chrono::hours(30);  // opened before the last local midnight
+    ASSERT_EQ(db_->Save(head), std::nullopt);
+    const std::string opened = config::GetDatePath(head.created_at);
+    ASSERT_NE(opened, config::GetDatePath());
+
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    ASSERT_TRUE(Put(id, 1, "efgh"));
+    const fs::path chunks = ChunkDir(id);
+    EXPECT_NE(chunks.string().find(opened), std::string::npos) << chunks;
+    EXPECT_TRUE(fs::exists(chunks / "1.part"));
+
+    auto done = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_TRUE(done) << done.error().message;
+    auto share = db_->First<models::FileCodes>("upload_id = ?", {id});
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->file_path, "share/data/" + opened + "/" + id);
+    EXPECT_EQ(ReadData(share->FullFilePath()), "abcdefgh");
+}
+
+TEST_F(ChunkServiceTest, ParallelUploadsOfOneIndexStoreOneRow) {
+    const std::string id = Open("a.bin", 4, 12);
+    std::vector<std::thread> threads;
+    std::atomic<int> stored{0};
+    std::atomic<int> skipped{0};
+    for (int i = 0; i < 20; ++i) {
+        threads.emplace_back([&, i] {
+            ChunkService own = Service();  // each request has its view; the locks are the process's
+            auto put = own.UploadChunk(
+                id, 1, ChunkData::InMemory(std::string(4, static_cast<char>('a' + i))));
+            ASSERT_TRUE(put) << put.error().message;
+            (put->contains("skipped") ? skipped : stored)++;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(skipped, 19);
+    EXPECT_EQ(Rows(id), 2);
+    // The one row describes the bytes that stayed on disk.
+    auto row = db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = 1", {id});
+    ASSERT_TRUE(row);
+    const std::string onDisk =
+        ReadData((ChunkDir(id) / "1.part").lexically_relative(paths_.data).string());
+    EXPECT_EQ(utils::SHA256(onDisk), row->chunk_hash);
+}
+
+TEST_F(ChunkServiceTest, ParallelCompletionsMakeOneShare) {
+    const std::string id = Open("a.bin", 4, 8);
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    ASSERT_TRUE(Put(id, 1, "efgh"));
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0};
+    std::atomic<int> gone{0};
+    for (int i = 0; i < 10; ++i) {
+        threads.emplace_back([&] {
+            ChunkService own = Service();
+            auto completed = own.CompleteUpload(id, 1, "day");
+            if (completed) {
+                ++done;
+            } else if (completed.error().message == "上传会话不存在") {
+                ++gone;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(gone, 9);
+    EXPECT_EQ(*db_->Count<models::FileCodes>("upload_id = ?", {id}), 1);
+}
+
+}  // namespace
+}  // namespace services
