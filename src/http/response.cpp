@@ -46,11 +46,11 @@ std::optional<ByteRange> parseRange(std::string_view header, int64_t size, bool&
     if (header.substr(0, kPrefix.size()) != kPrefix) {
         return std::nullopt;
     }
-    std::string_view spec = header.substr(kPrefix.size());
-    if (spec.find(',') != std::string_view::npos) {
+    std::string_view ranges = header.substr(kPrefix.size());
+    if (ranges.find(',') != std::string_view::npos) {
         return std::nullopt;
     }
-    const size_t dash = spec.find('-');
+    const size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
@@ -61,8 +61,8 @@ std::optional<ByteRange> parseRange(std::string_view header, int64_t size, bool&
         const auto res = std::from_chars(s.data(), s.data() + s.size(), out);
         return res.ec == std::errc() && res.ptr == s.data() + s.size() && out >= 0;
     };
-    const std::string_view first = spec.substr(0, dash);
-    const std::string_view last = spec.substr(dash + 1);
+    const std::string_view first = ranges.substr(0, dash);
+    const std::string_view last = ranges.substr(dash + 1);
     int64_t a = 0;
     int64_t b = 0;
     if (first.empty()) {
