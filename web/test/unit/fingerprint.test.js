@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { File } from 'node:buffer';  // a global only from node 20 on
 import { createHash, webcrypto } from 'node:crypto';
 import { fingerprint, fallbackFingerprint, WHOLE_LIMIT, EDGE } from '../../src/lib/fingerprint.js';
 
