@@ -31,6 +31,13 @@ if (!existsSync(path.join(webDir, 'node_modules', 'playwright-core'))) run('npm'
 const files = readdirSync(here).filter((f) => f.endsWith('.e2e.mjs')).sort().map((f) => path.join(here, f));
 const filter = process.argv.slice(2);
 const chosen = filter.length ? files.filter((f) => filter.some((x) => f.includes(x))) : files;
-const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', '--test-timeout=180000', ...chosen],
-  { cwd: webDir, stdio: 'inherit', env: { ...process.env, QUILLET_BIN: path.resolve(process.env.QUILLET_BIN) } });
-process.exit(r.status ?? 1);
+// One node process per file, one after another: the files share the fixed port, and this works on every node
+// from 18 on (older ones know neither --test-concurrency nor --test-timeout).
+let failed = 0;
+for (const file of chosen) {
+  const r = spawnSync(process.execPath, ['--test', file],
+    { cwd: webDir, stdio: 'inherit', env: { ...process.env, QUILLET_BIN: path.resolve(process.env.QUILLET_BIN) } });
+  if (r.status !== 0) failed++;
+}
+console.log(`browser test files: ${chosen.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
