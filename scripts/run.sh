@@ -5,6 +5,7 @@ set -euo pipefail
 workdir=$(realpath "${1:-.}")
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+source scripts/env.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLET_TESTS=OFF >/dev/null
 cmake --build build/release --target quillet
 binary=$(realpath build/release/quillet)
