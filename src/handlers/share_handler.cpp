@@ -221,7 +221,7 @@ http::Response ShareHandler::SelectFile(const http::Request& req) {
 
     auto body = http::JsonBody::Read(req);
     std::string code;
-    if (!body || !body->String("code", code)) {
+    if (!body || !body->IsObject() || !body->String("code", code)) {
         errorLimiter_.AddIp(ip);
         return http::JsonError(http::kStatusBadRequest, msg::kBadRequest);
     }
