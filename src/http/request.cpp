@@ -192,10 +192,9 @@ const Form& Request::ParseForm() const {
         return form_;
     }
     if (EqualsIgnoreCase(mediaType(type), "application/x-www-form-urlencoded")) {
-        form_.MarkForm();
-        // Body() reads nothing once the form counts as read, so the body is taken first.
         const std::string& body = Body();
         formRead_ = true;
+        form_.MarkForm();
         for (auto& [k, v] : ParseQuery(body)) {
             form_.AddField(std::move(k), std::move(v));
         }

@@ -109,6 +109,9 @@ std::string TestClient::Raw(const std::string& bytes, size_t maxBytes) const {
     tcp::socket socket(ioc);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     asio::write(socket, asio::buffer(bytes));
+    // Nothing more will come from us; a server waiting for more body sees the end instead.
+    beast::error_code shutdownError;
+    socket.shutdown(tcp::socket::shutdown_send, shutdownError);
     std::string out;
     char buf[8192];
     for (;;) {

@@ -4,7 +4,7 @@
 
 namespace support {
 
-TestServer::TestServer(const std::filesystem::path& root) {
+TestServer::TestServer(const std::filesystem::path& root, const std::function<void(app::App&)>& configure) {
     std::signal(SIGPIPE, SIG_IGN);
     app::Options options;
     options.root = root;
@@ -12,6 +12,9 @@ TestServer::TestServer(const std::filesystem::path& root) {
     options.port = 0;
     options.startScheduler = false;
     app_ = std::make_unique<app::App>(options);
+    if (configure) {
+        configure(*app_);
+    }
     app_->Listen();
     app_->Start();
 }

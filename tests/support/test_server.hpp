@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/app.hpp"
@@ -11,7 +12,9 @@ namespace support {
 
 class TestServer {
 public:
-    explicit TestServer(const std::filesystem::path& root);
+    // `configure` runs after start-up and before serving, e.g. to add a test-only route.
+    explicit TestServer(const std::filesystem::path& root,
+                        const std::function<void(app::App&)>& configure = {});
     ~TestServer();
     uint16_t Port() const { return app_->Port(); }
     app::App& App() { return *app_; }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building (and, with --tests, testing) needs on a Debian 12 machine, as root.
+# Idempotent: it installs only what is missing, so a second run costs a few seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want_tests=0
+[[ "${1:-}" == "--tests" ]] && want_tests=1
+
+mapfile -t packages < <(grep -v '^\s*#' scripts/packages.txt | sed '/^\s*$/d')
+# The browser tests drive Debian's Chromium.
+[[ $want_tests == 1 ]] && packages+=(chromium)
+# The front-end is built with node and npm; a machine that already has them (from any source) keeps them.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end packages, exactly as locked; skipped when node_modules already matches the lock file.
+if [[ -f web/package-lock.json ]]; then
+    if [[ ! -f web/node_modules/.package-lock.json ]] || ! cmp -s web/package-lock.json web/node_modules/.lock-copy; then
+        (cd web && npm ci --no-audit --no-fund --loglevel=error)
+        cp web/package-lock.json web/node_modules/.lock-copy
+    fi
+fi

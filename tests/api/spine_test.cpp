@@ -1,0 +1,202 @@
+// The HTTP foundation over real sockets: filters, routing outcomes, bodies and bad input.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <filesystem>
+#include <stdexcept>
+
+#include "http/request.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_client.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+const std::vector<std::pair<std::string, std::string>> kCorsHeaders = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS"},
+    {"Access-Control-Allow-Headers",
+     "Origin, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization"},
+    {"Access-Control-Allow-Credentials", "true"},
+    {"Access-Control-Max-Age", "3600"},
+};
+
+void addTestRoutes(app::App& app) {
+    auto& r = app.Router();
+    r.Add("GET", "/test/throw", [](const http::Request&) -> http::Response {
+        throw std::runtime_error("boom");
+    });
+    r.Add("POST", "/test/echo/", [](const http::Request& req) {
+        return http::Text(200, req.Body());
+    });
+    // Answers without reading the body, like a handler whose early check refuses.
+    r.Add("POST", "/test/refuse", [](const http::Request&) {
+        return http::JsonError(http::kStatusLocked, "busy");
+    });
+    r.Add("POST", "/test/form", [](const http::Request& req) {
+        const http::Form& form = req.ParseForm();
+        utils::Json out{{"isForm", form.IsForm()}, {"name", form.Get("name", "<absent>")}};
+        if (const http::FilePart* file = form.File("file")) {
+            out["file"] = {{"filename", file->filename},
+                           {"size", file->size},
+                           {"inMemory", file->InMemory()},
+                           {"spillExists", !file->InMemory() && std::filesystem::exists(file->path())}};
+        }
+        return http::JsonOk(out);
+    });
+}
+
+class SpineApiTest : public ::testing::Test {
+protected:
+    size_t tmpEntries() {
+        const auto tmp = root_.Path() / "data" / "tmp";
+        if (!std::filesystem::exists(tmp)) {
+            return 0;
+        }
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp), {}));
+    }
+
+    support::TempDir root_;
+    support::TestServer server_{root_.Path(), addTestRoutes};
+    support::TestClient client_{server_.Port()};
+};
+
+TEST_F(SpineApiTest, OptionsAnywhereGets204WithTheFiveHeaders) {
+    for (const std::string path : {"/share/text/", "/admin/login", "/no/such/path"}) {
+        SCOPED_TRACE(path);
+        auto reply = client_.Send("OPTIONS", path);
+        EXPECT_EQ(reply.status, 204);
+        EXPECT_EQ(reply.body, "");
+        for (const auto& [name, value] : kCorsHeaders) {
+            EXPECT_EQ(reply.Header(name), value) << name;
+        }
+    }
+}
+
+TEST_F(SpineApiTest, UnknownPathOrMethodGets404TextWithCors) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/nothing"}, {"GET", "/test/echo/"}, {"DELETE", "/"}}) {
+        SCOPED_TRACE(method + " " + path);
+        auto reply = client_.Send(method, path);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, "404 page not found");
+        EXPECT_EQ(reply.Header("Content-Type"), "text/plain");
+        EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
+    }
+}
+
+TEST_F(SpineApiTest, TrailingSlashRedirectsCarryNoCorsHeaders) {
+    auto post = client_.Send("POST", "/test/echo?x=1", "body");
+    EXPECT_EQ(post.status, 307);
+    EXPECT_EQ(post.Header("Location"), "/test/echo/?x=1");
+    EXPECT_EQ(post.Header("Access-Control-Allow-Origin"), "");
+    auto get = client_.Get("/test/throw/");
+    EXPECT_EQ(get.status, 301);
+    EXPECT_EQ(get.Header("Location"), "/test/throw");
+}
+
+TEST_F(SpineApiTest, CrashInAHandlerGives500AndTheServerCarriesOn) {
+    auto crashed = client_.Get("/test/throw");
+    EXPECT_EQ(crashed.status, 500);
+    EXPECT_EQ(crashed.body, "");
+    EXPECT_EQ(crashed.Header("Access-Control-Allow-Origin"), "*");
+    auto next = client_.Send("POST", "/test/echo/", "still here");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "still here");
+}
+
+TEST_F(SpineApiTest, AnswersPromptlyWhile2000IdleConnectionsAreOpen) {
+    asio::io_context ioc;
+    std::vector<asio::ip::tcp::socket> idle;
+    idle.reserve(2000);
+    for (int i = 0; i < 2000; ++i) {
+        idle.emplace_back(ioc);
+        idle.back().connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
+    }
+    // Half of them have started a request and gone quiet.
+    for (size_t i = 0; i < idle.size(); i += 2) {
+        asio::write(idle[i], asio::buffer(std::string("POST /test/echo/ HTTP/1.1\r\nHost: x\r\n")));
+    }
+    auto reply = client_.Send("POST", "/test/echo/", "through");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "through");
+}
+
+TEST_F(SpineApiTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    const std::string one = "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string last =
+        "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "2\r\nde\r\n1\r\nf\r\n0\r\n\r\n";
+    const std::string out = client_.Raw(one + one + last);
+    size_t oks = 0;
+    for (size_t pos = out.find("HTTP/1.1 200"); pos != std::string::npos; pos = out.find("HTTP/1.1 200", pos + 1)) {
+        ++oks;
+    }
+    EXPECT_EQ(oks, 3u);
+    EXPECT_NE(out.find("\r\n\r\ndef"), std::string::npos);
+}
+
+TEST_F(SpineApiTest, MalformedRequestsGet400OrAClosedConnection) {
+    const std::vector<std::string> bad = {
+        "NOT A REQUEST\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+        "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+        "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+    };
+    for (const std::string& request : bad) {
+        SCOPED_TRACE(request.substr(0, 40));
+        const std::string out = client_.Raw(request);
+        EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 4", 0) == 0) << out.substr(0, 80);
+    }
+    // A body cut short by the client: nothing is left behind and the server keeps serving.
+    client_.Raw("POST /test/echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort");
+    EXPECT_EQ(client_.Send("POST", "/test/echo/", "ok").body, "ok");
+}
+
+TEST_F(SpineApiTest, EarlyRefusalAnswersWithoutReadingALargeBody) {
+    const std::string body(8 * 1024 * 1024, 'x');
+    auto reply = client_.Send("POST", "/test/refuse", body);
+    EXPECT_EQ(reply.status, 423);
+    EXPECT_EQ(reply.json["message"], "busy");
+    // A small unread body is skipped and the connection stays usable.
+    const std::string out = client_.Raw(
+        "POST /test/refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"
+        "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    EXPECT_NE(out.find("HTTP/1.1 423"), std::string::npos);
+    EXPECT_NE(out.find("\r\n\r\nhi"), std::string::npos);
+}
+
+TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithLargePartsSpilledAndRemoved) {
+    auto encoded = client_.PostForm("/test/form", {{"name", "a b&c=d"}});
+    EXPECT_EQ(encoded.json["detail"]["name"], "a b&c=d");
+    EXPECT_EQ(encoded.json["detail"]["isForm"], true);
+
+    auto small = client_.PostMultipart("/test/form", {{"name", "x"}}, {{"file", "dir/报告.pdf", "hello"}});
+    EXPECT_EQ(small.json["detail"]["file"]["filename"], "报告.pdf");
+    EXPECT_EQ(small.json["detail"]["file"]["size"], 5);
+    EXPECT_EQ(small.json["detail"]["file"]["inMemory"], true);
+
+    const std::string big(40 * 1024 * 1024, 'z');
+    auto large = client_.PostMultipart("/test/form", {}, {{"file", "big.bin", big}});
+    ASSERT_EQ(large.status, 200) << large.body;
+    EXPECT_EQ(large.json["detail"]["file"]["size"], static_cast<int64_t>(big.size()));
+    EXPECT_EQ(large.json["detail"]["file"]["inMemory"], false);
+    EXPECT_EQ(large.json["detail"]["file"]["spillExists"], true);
+    EXPECT_EQ(tmpEntries(), 0u);
+
+    auto notForm = client_.Send("POST", "/test/form", "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(notForm.json["detail"]["isForm"], false);
+    EXPECT_EQ(notForm.json["detail"]["name"], "<absent>");
+
+    auto broken = client_.Send("POST", "/test/form", "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+                               "filename=\"x\"\r\n\r\nno end",
+                               {{"Content-Type", "multipart/form-data; boundary=b"}});
+    EXPECT_EQ(broken.json["detail"]["isForm"], false);
+    EXPECT_FALSE(broken.json["detail"].contains("file"));
+    EXPECT_EQ(tmpEntries(), 0u);
+}
+
+}  // namespace

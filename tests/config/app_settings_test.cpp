@@ -1,0 +1,138 @@
+#include "config/app_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include "models/key_value.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+class AppSettingsTest : public ::testing::Test {
+protected:
+    AppSettingsTest() {
+        db_.Migrate(models::KeyValue::Schema());
+    }
+    std::unique_ptr<config::AppSettings> load() {
+        auto s = std::make_unique<config::AppSettings>(db_, "123456");
+        s->LoadConfig();
+        return s;
+    }
+    std::string storedSettings() {
+        auto row = db_.First<models::KeyValue>("`key` = ?", {std::string("settings")});
+        return row ? row->value : std::string("<none>");
+    }
+
+    support::TempDir dir_;
+    models::Db db_{dir_.Path() / "test.db"};
+};
+
+TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDoubles) {
+    auto first = load();
+    auto rows = db_.Find<models::KeyValue>("", {}, "id");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].key, "settings");
+    EXPECT_EQ(utils::ParseJson((*rows)[0].value).size(), 44u);
+    EXPECT_EQ((*rows)[1].key, "sys_start");
+    const std::string start = (*rows)[1].value;
+    EXPECT_FALSE(start.empty());
+    EXPECT_EQ(start.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(first->GetInt("uploadSize"), 10485760);
+    EXPECT_EQ(first->GetString("opacity"), "0.9");
+    EXPECT_EQ(first->GetString("admin_token"), "123456");
+
+    auto second = load();
+    EXPECT_EQ(second->GetInt("uploadSize"), 10485760);
+    EXPECT_EQ(second->GetString("uploadSize"), "1.048576e+07");  // now a floating-point override
+    EXPECT_EQ(second->GetStringSlice("expireStyle"),
+              (std::vector<std::string>{"day", "hour", "minute", "forever", "count"}));
+    auto startRow = db_.First<models::KeyValue>("`key` = ?", {std::string("sys_start")});
+    ASSERT_TRUE(startRow);
+    EXPECT_EQ(startRow->value, start);
+}
+
+TEST_F(AppSettingsTest, ConvertsOverridesAsDocumented) {
+    auto s = load();
+    s->UpdateConfig({{"name", 25},
+                     {"description", "25"},
+                     {"keywords", "25 "},
+                     {"page_explain", "2.5"},
+                     {"notify_title", true},
+                     {"notify_content", nullptr},
+                     {"uploadSize", "99999999999999999999"},
+                     {"uploadMinute", "-99999999999999999999"},
+                     {"uploadCount", -7.9},
+                     {"opacity", 0.000012},
+                     {"background", 1234567.0},
+                     {"s3_proxy", 123456.0},
+                     {"port", 8080}});
+    struct Case {
+        std::string key;
+        int64_t asInt;
+        std::string asString;
+    };
+    const std::vector<Case> cases = {
+        {"name", 25, "25"},
+        {"description", 25, "25"},
+        {"keywords", 0, "25 "},
+        {"page_explain", 0, "2.5"},
+        {"notify_title", 0, "true"},
+        {"notify_content", 0, ""},
+        {"uploadSize", std::numeric_limits<int64_t>::max(), "99999999999999999999"},
+        {"uploadMinute", std::numeric_limits<int64_t>::min(), "-99999999999999999999"},
+        {"uploadCount", -7, "-7.9"},
+        {"opacity", 0, "1.2e-05"},
+        {"background", 1234567, "1.234567e+06"},
+        {"s3_proxy", 123456, "123456"},
+        {"port", 0, ""},
+        {"no_such_key", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(s->GetInt(c.key), c.asInt);
+        EXPECT_EQ(s->GetString(c.key), c.asString);
+    }
+    EXPECT_TRUE(s->GetStringSlice("name").empty());
+    EXPECT_FALSE(s->GetAllConfig().contains("port"));
+    EXPECT_EQ(utils::ParseJson(storedSettings())["name"], 25);
+}
+
+TEST_F(AppSettingsTest, NonFiniteValueStaysInMemoryButNotInTheStoredRow) {
+    auto s = load();
+    s->UpdateConfig({{"name", "kept"}});
+    const std::string before = storedSettings();
+    s->UpdateConfig({{"opacity", std::numeric_limits<double>::quiet_NaN()}});
+    EXPECT_EQ(s->GetString("opacity"), "NaN");
+    EXPECT_EQ(storedSettings(), before);
+    auto restarted = load();
+    EXPECT_EQ(restarted->GetString("name"), "kept");
+    EXPECT_EQ(restarted->GetString("opacity"), "0.9");
+}
+
+TEST_F(AppSettingsTest, EmptyStoredRowKeepsDefaultsInEffect) {
+    models::KeyValue empty{.key = "settings", .value = ""};
+    ASSERT_FALSE(db_.Insert(empty));
+    auto s = load();
+    EXPECT_EQ(s->GetInt("uploadSize"), 10485760);
+    EXPECT_EQ(storedSettings(), "");
+}
+
+TEST(InitialAdminPassword, IsSixDigitsStableAcrossStartsAndPrivate) {
+    support::TempDir dir;
+    bool created = false;
+    const std::string first = config::LoadInitialAdminPassword(dir.Path(), &created);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(first.find_first_not_of("0123456789"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.Path() / "initial_admin_password").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(config::LoadInitialAdminPassword(dir.Path(), &created), first);
+    EXPECT_FALSE(created);
+}
+
+}  // namespace
