@@ -57,30 +57,22 @@ up10=$(for i in 1 2 3 4 5; do
 done | best)
 
 # --- text shares and selections per second ---
-cat >"$WORK/text.lua" <<'LUA'
+# A wrk script that posts `body` to `path`, naming a new sender in every request.
+write_lua() {  # file path content-type body
+    cat >"$1" <<LUA
 local id, n = 0, 0
 function setup(thread) id = id + 1; thread:set("id", id) end
 function request()
     n = n + 1
-    return wrk.format("POST", "/share/text/", {
-        ["Content-Type"] = "application/x-www-form-urlencoded",
-        ["X-Real-IP"] = "text-" .. id .. "-" .. n,
-    }, "text=hello%20bench&expire_style=minute&expire_value=5")
+    return wrk.format("POST", "$2", {["Content-Type"] = "$3", ["X-Real-IP"] = "bench-" .. id .. "-" .. n}, '$4')
 end
 LUA
+}
+write_lua "$WORK/text.lua" /share/text/ application/x-www-form-urlencoded \
+    "text=hello%20bench&expire_style=minute&expire_value=5"
 text_code=$(curl -s -H "X-Real-IP: selected" -d "text=selected&expire_style=forever" "$BASE/share/text/" |
     sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p')
-cat >"$WORK/select.lua" <<LUA
-local id, n = 0, 0
-function setup(thread) id = id + 1; thread:set("id", id) end
-function request()
-    n = n + 1
-    return wrk.format("POST", "/share/select/", {
-        ["Content-Type"] = "application/json",
-        ["X-Real-IP"] = "select-" .. id .. "-" .. n,
-    }, '{"code":"$text_code"}')
-end
-LUA
+write_lua "$WORK/select.lua" /share/select/ application/json "{\"code\":\"$text_code\"}"
 rps() { awk '/Requests\/sec/ {print $2}'; }
 texts=$(wrk -t2 -c16 -d"$DURATION" -s "$WORK/text.lua" "$BASE" | rps)
 selects=$(wrk -t2 -c16 -d"$DURATION" -s "$WORK/select.lua" "$BASE" | rps)

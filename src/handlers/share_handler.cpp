@@ -108,13 +108,20 @@ std::unique_ptr<ShareHandler> NewShareHandler(models::Db& db, config::AppSetting
     return std::make_unique<ShareHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
-http::Response ShareHandler::ShareText(const http::Request& req) {
+std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req, const std::string& ip) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
-        return *refusal;
+        return refusal;
     }
-    const std::string ip = resolveIP(req);
     if (!uploadLimiter_.CheckIp(ip)) {
         return tooManyRequests();
+    }
+    return std::nullopt;
+}
+
+http::Response ShareHandler::ShareText(const http::Request& req) {
+    const std::string ip = resolveIP(req);
+    if (auto refusal = admitUpload(req, ip)) {
+        return *refusal;
     }
 
     const http::Form form = req.ParseForm();
@@ -129,12 +136,9 @@ http::Response ShareHandler::ShareText(const http::Request& req) {
 }
 
 http::Response ShareHandler::ShareFile(const http::Request& req) {
-    if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
-        return *refusal;
-    }
     const std::string ip = resolveIP(req);
-    if (!uploadLimiter_.CheckIp(ip)) {
-        return tooManyRequests();
+    if (auto refusal = admitUpload(req, ip)) {
+        return *refusal;
     }
 
     const http::Form form = req.ParseForm();
@@ -190,7 +194,7 @@ http::Response ShareHandler::SelectFile(const http::Request& req) {
 
     auto body = http::JsonBody::Read(req);
     std::string code;
-    if (!body || !body->String("code", code)) {
+    if (!body || !body->IsObject() || !body->String("code", code)) {
         errorLimiter_.AddIp(ip);
         return http::JsonError(http::kStatusBadRequest, msg::kBadRequest);
     }

@@ -14,6 +14,7 @@
 #include "utils/jwt_util.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ public:
     http::Response DownloadFile(const http::Request& req); // GET /share/download
 
 private:
+    // The checks every upload passes before its body is read: permission first, then the sender's pace.
+    std::optional<http::Response> admitUpload(const http::Request& req, const std::string& ip);
+
     models::Db& db_;
     config::AppSettings& settings_;
     services::FileService fileSvc_;

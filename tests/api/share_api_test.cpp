@@ -278,6 +278,7 @@ TEST_F(ShareApiTest, OneFailedGuessBlocksEveryRetrievalForAMinute) {
         {"empty body", "POST", "/share/select/", "", 400},
         {"not JSON", "POST", "/share/select/", "{", 400},
         {"code not text", "POST", "/share/select/", R"({"code":5})", 400},
+        {"not an object", "POST", "/share/select/", R"(["12345"])", 400},
         {"no code", "POST", "/share/select/", "{}", 404},
         {"wrong key", "GET", "/share/download?key=0&code=" + code, "", 403},
         {"unknown code", "GET", "/share/select/?code=zzzzz", "", 404},
