@@ -11,7 +11,7 @@ namespace http {
 // other request passes the three filters and then its route's handler or the 404 text.
 Response Dispatch(const Router& router, Request& req);
 
-// Go-style quoting for the log: control bytes and invalid UTF-8 escaped, so no request can put terminal
+// Quoting for the log: control bytes and invalid UTF-8 escaped, so no request can put terminal
 // escape sequences on the operator's console.
 std::string QuoteForLog(std::string_view text);
 
