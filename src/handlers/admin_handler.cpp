@@ -34,10 +34,6 @@ constexpr std::string_view kIntegerKeys[] = {
     "errorCount", "errorMinute", "max_save_seconds", "onedrive_proxy", "openUpload",
     "port",       "s3_proxy",    "uploadCount",      "uploadMinute",   "uploadSize"};
 
-http::Response badRequest() {
-    return http::JsonError(http::kStatusBadRequest, msg::kBadRequest);
-}
-
 // An optional sign and decimal digits filling the whole text, within the 64-bit range.
 std::optional<int64_t> parseWholeDecimal(std::string_view text) {
     bool negative = false;
@@ -159,20 +155,20 @@ std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSetting
 http::Response AdminHandler::Login(const http::Request& req) {
     const std::string ip = resolveIP(req);
     if (!loginLimiter_.CheckIp(ip)) {
-        return http::JsonError(http::kStatusLocked, msg::kTooManyRequests);
+        return TooManyRequests();
     }
 
     auto body = http::JsonBody::Read(req);
     std::string password;
     if (!body || !body->IsObject() || !body->String("password", password)) {
-        return badRequest();
+        return BadRequest();
     }
     {
         // Check, compare and count as one step per address, so parallel guesses cannot all slip in
         // under the limit; the body was read before, so a slow client holds nobody up.
         auto addressLock = loginLimiter_.LockAddress(ip);
         if (!loginLimiter_.CheckIp(ip)) {
-            return http::JsonError(http::kStatusLocked, msg::kTooManyRequests);
+            return TooManyRequests();
         }
         if (!passwordMatches(password, settings_.GetString("admin_token"))) {
             loginLimiter_.AddIp(ip);
@@ -213,7 +209,7 @@ http::Response AdminHandler::UpdateConfig(const http::Request& req) {
     }
     auto body = http::JsonBody::Read(req);
     if (!body || !body->IsObject()) {
-        return badRequest();
+        return BadRequest();
     }
     utils::Json changes = body->FreeMap();
     if (!NormaliseConfigChanges(changes)) {
@@ -252,7 +248,7 @@ http::Response AdminHandler::FileDelete(const http::Request& req) {
     auto body = http::JsonBody::Read(req);
     int64_t id = 0;
     if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0) {
-        return badRequest();
+        return BadRequest();
     }
     fileSvc_.DeleteFile(static_cast<uint64_t>(id));
     return http::JsonOk(utils::Json(msg::kDeleted));
@@ -265,7 +261,7 @@ http::Response AdminHandler::FileDownload(const http::Request& req) {
     const int64_t id = utils::ParseDecimalInt64(req.Query("id"));
     auto share = id > 0 ? fileSvc_.GetById(static_cast<uint64_t>(id)) : std::nullopt;
     if (!share) {
-        return http::JsonError(http::kStatusNotFound, msg::kFileNotFound);
+        return FileNotFound();
     }
     if (share->IsTextShare()) {
         return http::JsonOk(utils::Json(share->text));
@@ -289,7 +285,7 @@ http::Response AdminHandler::UpdateFile(const http::Request& req) {
         !body->String("code", code) || !body->String("prefix", prefix) ||
         !body->String("suffix", suffix) || !body->String("expired_at", expiredAt) ||
         !body->Int64("expired_count", expiredCount)) {
-        return badRequest();
+        return BadRequest();
     }
     if (auto err = fileSvc_.UpdateFile(static_cast<uint64_t>(id), code, prefix, suffix, expiredAt,
                                        expiredCount)) {
@@ -320,7 +316,7 @@ http::Response AdminHandler::DeleteLocalFile(const http::Request& req) {
     auto body = http::JsonBody::Read(req);
     std::string filename;
     if (!body || !body->IsObject() || !body->String("filename", filename)) {
-        return badRequest();
+        return BadRequest();
     }
     if (auto err = services::DeleteLocalFile(storage_.GetLocalDir(), filename)) {
         return http::JsonError(http::kStatusNotFound, err->message);
@@ -338,7 +334,7 @@ http::Response AdminHandler::ShareLocalFile(const http::Request& req) {
     std::string expireStyle;
     if (!body || !body->IsObject() || !body->String("filename", filename) ||
         !body->Int64("expire_value", expireValue) || !body->String("expire_style", expireStyle)) {
-        return badRequest();
+        return BadRequest();
     }
     auto details = fileSvc_.ShareLocalFile(filename, expireValue, expireStyle);
     if (!details) {

@@ -115,4 +115,12 @@ std::string resolveIP(const http::Request& req) {
     return req.peer;
 }
 
+http::Response BadRequest() { return http::JsonError(http::kStatusBadRequest, utils::msg::kBadRequest); }
+
+http::Response TooManyRequests() {
+    return http::JsonError(http::kStatusLocked, utils::msg::kTooManyRequests);
+}
+
+http::Response FileNotFound() { return http::JsonError(http::kStatusNotFound, utils::msg::kFileNotFound); }
+
 }  // namespace handlers

@@ -29,4 +29,9 @@ std::string resolveIP(const http::Request& req);
 // True for loopback and private-range addresses (IPv4, IPv6, and IPv4 mapped into IPv6).
 bool IsTrustedProxy(std::string_view address);
 
+// Replies every endpoint group gives in the same words.
+http::Response BadRequest();       // 400 "参数错误"
+http::Response TooManyRequests();  // 423 "请求次数过多，请稍后再试"
+http::Response FileNotFound();     // 404 "文件不存在"
+
 }  // namespace handlers

@@ -22,10 +22,6 @@ namespace msg = utils::msg;
 constexpr int64_t kCompleteLimit = 10;
 constexpr int64_t kLimitMinutes = 1;
 
-http::Response badRequest() {
-    return http::JsonError(http::kStatusBadRequest, msg::kBadRequest);
-}
-
 // A decimal integer with an optional sign that fits in 64 bits; anything else is no index.
 std::optional<int64_t> parseIndex(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
@@ -74,7 +70,7 @@ http::Response ChunkHandler::InitChunkUpload(const http::Request& req) {
     if (!body || !body->IsObject() || !body->String("file_name", fileName) ||
         !body->Int64("chunk_size", chunkSize) || !body->Int64("file_size", fileSize) ||
         !body->String("file_hash", fileHash)) {
-        return badRequest();
+        return BadRequest();
     }
     auto session = chunkSvc_.InitChunkUpload(fileName, chunkSize, fileSize, fileHash);
     if (!session) {
@@ -141,7 +137,7 @@ http::Response ChunkHandler::CompleteUpload(const http::Request& req) {
     }
     const std::string ip = resolveIP(req);
     if (!limiter_.CheckIp(ip)) {
-        return http::JsonError(http::kStatusLocked, msg::kTooManyRequests);
+        return TooManyRequests();
     }
 
     const auto body = http::JsonBody::Read(req);
@@ -149,7 +145,7 @@ http::Response ChunkHandler::CompleteUpload(const http::Request& req) {
     std::string expireStyle;
     if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
         !body->String("expire_style", expireStyle)) {
-        return badRequest();
+        return BadRequest();
     }
     auto share = chunkSvc_.CompleteUpload(req.Param("uploadId"), expireValue, expireStyle);
     if (!share) {

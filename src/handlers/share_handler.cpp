@@ -21,9 +21,6 @@ constexpr int64_t kErrorLimit = 1;
 constexpr int64_t kUploadLimit = 10;
 constexpr int64_t kLimitMinutes = 1;
 
-http::Response tooManyRequests() { return http::JsonError(http::kStatusLocked, msg::kTooManyRequests); }
-http::Response fileNotFound() { return http::JsonError(http::kStatusNotFound, msg::kFileNotFound); }
-
 bool isAttrChar(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
         return true;
@@ -76,15 +73,15 @@ std::string urlEncode(std::string_view name) {
 http::Response serveFile(const http::Request& req, const services::StorageService& storage,
                          const models::FileCodes& share) {
     if (share.file_path.empty() && share.uuid_file_name.empty()) {
-        return fileNotFound();
+        return FileNotFound();
     }
     auto reader = storage.GetFileReader(share.FullFilePath());
     if (!reader) {
-        return fileNotFound();
+        return FileNotFound();
     }
     auto reply = http::SendFile(req, reader->Path(), "application/octet-stream");
     if (!reply) {
-        return fileNotFound();
+        return FileNotFound();
     }
     reply->SetHeader("Content-Disposition",
                      "attachment; filename*=UTF-8''" + urlEncode(share.prefix + share.suffix));
@@ -113,7 +110,7 @@ std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req
         return refusal;
     }
     if (!uploadLimiter_.CheckIp(ip)) {
-        return tooManyRequests();
+        return TooManyRequests();
     }
     return std::nullopt;
 }
@@ -171,12 +168,12 @@ http::Response ShareHandler::GetCodeFile(const http::Request& req) {
         // Check, look-up and hit as one step per address: parallel guesses wait and then see the hit.
         auto addressLock = errorLimiter_.LockAddress(ip);
         if (!errorLimiter_.CheckIp(ip)) {
-            return tooManyRequests();
+            return TooManyRequests();
         }
         share = fileSvc_.GetByCode(req.Query("code"));
         if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
             errorLimiter_.AddIp(ip);
-            return fileNotFound();
+            return FileNotFound();
         }
     }
     if (!share->text.empty()) {
@@ -189,19 +186,19 @@ http::Response ShareHandler::SelectFile(const http::Request& req) {
     const std::string ip = resolveIP(req);
     auto addressLock = errorLimiter_.LockAddress(ip);
     if (!errorLimiter_.CheckIp(ip)) {
-        return tooManyRequests();
+        return TooManyRequests();
     }
 
     auto body = http::JsonBody::Read(req);
     std::string code;
     if (!body || !body->IsObject() || !body->String("code", code)) {
         errorLimiter_.AddIp(ip);
-        return http::JsonError(http::kStatusBadRequest, msg::kBadRequest);
+        return BadRequest();
     }
     auto details = fileSvc_.SelectFile(code);
     if (!details) {
         errorLimiter_.AddIp(ip);
-        return fileNotFound();
+        return FileNotFound();
     }
     return http::JsonOk(*details);
 }
@@ -212,7 +209,7 @@ http::Response ShareHandler::DownloadFile(const http::Request& req) {
     {
         auto addressLock = errorLimiter_.LockAddress(ip);
         if (!errorLimiter_.CheckIp(ip)) {
-            return tooManyRequests();
+            return TooManyRequests();
         }
         if (!storage_.VerifySelectToken(req.Query("key"), code)) {
             errorLimiter_.AddIp(ip);
@@ -222,7 +219,7 @@ http::Response ShareHandler::DownloadFile(const http::Request& req) {
     // A correct key for a share that is gone counts nothing: the key was not a guess.
     auto share = fileSvc_.GetByCode(code);
     if (!share) {
-        return fileNotFound();
+        return FileNotFound();
     }
     if (!share->text.empty()) {
         return http::JsonOk(utils::Json(share->text));
