@@ -8,8 +8,8 @@ want_tests=0
 [[ "${1:-}" == "--tests" ]] && want_tests=1
 
 mapfile -t packages < <(grep -v '^\s*#' scripts/packages.txt | sed '/^\s*$/d')
-# The browser tests drive Debian's Chromium.
-[[ $want_tests == 1 ]] && packages+=(chromium)
+# The browser tests drive Debian's Chromium; the fuzz targets are built with clang's libFuzzer.
+[[ $want_tests == 1 ]] && packages+=(chromium clang libclang-rt-14-dev)
 # The front-end is built with node and npm; a machine that already has them (from any source) keeps them.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

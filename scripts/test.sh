@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: C++ unit and HTTP tests (ctest), the front-end's unit tests, and the
+# Builds everything and runs every test: C++ unit and HTTP tests (ctest), the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, the front-end's unit tests, and the
 # end-to-end tests in headless Chromium against the real binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 source scripts/env.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$(nproc)"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$(nproc)" --target unit_tests api_tests
+ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
+# The readers of raw client bytes under libFuzzer, for a bounded time each.
+scripts/fuzz.sh
 if [[ -f web/package.json ]]; then
     (cd web && npm test)
     (cd web && QUILLET_BIN="$PWD/../build/test/quillet" npm run e2e)

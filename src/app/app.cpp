@@ -84,6 +84,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     serverOptions.address = options_.address;
     serverOptions.port = options_.port;
     serverOptions.tmpDir = paths_.tmp;
+    serverOptions.timeouts = options_.timeouts;
     server_ = std::make_unique<http::Server>(router_, serverOptions);
 }
 
@@ -102,6 +103,15 @@ void route(http::Router& router, std::string_view method, std::string_view path,
     router.Add(method, path, [&group, operation](const http::Request& r) { return (group.*operation)(r); });
 }
 
+// A route with a body: its admission step runs on the head alone, the operation once the body is in.
+template <typename Group, typename Admission, typename Operation>
+void route(http::Router& router, std::string_view method, std::string_view path, Group& group,
+           Admission admit, Operation operation) {
+    router.Add(
+        method, path, [&group, admit](const http::Request& r) { return (group.*admit)(r); },
+        [&group, operation](const http::Request& r) { return (group.*operation)(r); });
+}
+
 }  // namespace
 
 // The route table, in the order routes are matched.
@@ -115,32 +125,34 @@ void App::registerRoutes() {
     route(r, "GET", "/assets/*filepath", index, &IndexHandler::GetAsset);
 
     ShareHandler& share = *handlers_->share;
-    route(r, "POST", "/share/text/", share, &ShareHandler::ShareText);
-    route(r, "POST", "/share/file/", share, &ShareHandler::ShareFile);
+    route(r, "POST", "/share/text/", share, &ShareHandler::AdmitText, &ShareHandler::ShareText);
+    route(r, "POST", "/share/file/", share, &ShareHandler::AdmitFile, &ShareHandler::ShareFile);
     route(r, "GET", "/share/select/", share, &ShareHandler::GetCodeFile);
-    route(r, "POST", "/share/select/", share, &ShareHandler::SelectFile);
+    route(r, "POST", "/share/select/", share, &ShareHandler::AdmitSelect, &ShareHandler::SelectFile);
     route(r, "GET", "/share/download", share, &ShareHandler::DownloadFile);
 
     ChunkHandler& chunk = *handlers_->chunk;
-    route(r, "POST", "/chunk/upload/init/", chunk, &ChunkHandler::InitChunkUpload);
-    route(r, "POST", "/chunk/upload/chunk/:uploadId/:chunkIndex", chunk, &ChunkHandler::UploadChunk);
+    route(r, "POST", "/chunk/upload/init/", chunk, &ChunkHandler::AdmitInit, &ChunkHandler::InitChunkUpload);
+    route(r, "POST", "/chunk/upload/chunk/:uploadId/:chunkIndex", chunk, &ChunkHandler::AdmitChunk,
+          &ChunkHandler::UploadChunk);
     route(r, "DELETE", "/chunk/upload/:uploadId", chunk, &ChunkHandler::CancelUpload);
     route(r, "GET", "/chunk/upload/status/:uploadId", chunk, &ChunkHandler::GetUploadStatus);
-    route(r, "POST", "/chunk/upload/complete/:uploadId", chunk, &ChunkHandler::CompleteUpload);
+    route(r, "POST", "/chunk/upload/complete/:uploadId", chunk, &ChunkHandler::AdmitComplete,
+          &ChunkHandler::CompleteUpload);
 
     // Every administration route but the login checks the administrator token itself.
     AdminHandler& admin = *handlers_->admin;
-    route(r, "POST", "/admin/login", admin, &AdminHandler::Login);
+    route(r, "POST", "/admin/login", admin, &AdminHandler::AdmitLogin, &AdminHandler::Login);
     route(r, "GET", "/admin/dashboard", admin, &AdminHandler::Dashboard);
-    route(r, "DELETE", "/admin/file/delete", admin, &AdminHandler::FileDelete);
+    route(r, "DELETE", "/admin/file/delete", admin, &AdminHandler::AdmitJson, &AdminHandler::FileDelete);
     route(r, "GET", "/admin/file/list", admin, &AdminHandler::FileList);
     route(r, "GET", "/admin/config/get", admin, &AdminHandler::GetConfig);
-    route(r, "PATCH", "/admin/config/update", admin, &AdminHandler::UpdateConfig);
+    route(r, "PATCH", "/admin/config/update", admin, &AdminHandler::AdmitJson, &AdminHandler::UpdateConfig);
     route(r, "GET", "/admin/file/download", admin, &AdminHandler::FileDownload);
     route(r, "GET", "/admin/local/lists", admin, &AdminHandler::GetLocalLists);
-    route(r, "DELETE", "/admin/local/delete", admin, &AdminHandler::DeleteLocalFile);
-    route(r, "POST", "/admin/local/share", admin, &AdminHandler::ShareLocalFile);
-    route(r, "PATCH", "/admin/file/update", admin, &AdminHandler::UpdateFile);
+    route(r, "DELETE", "/admin/local/delete", admin, &AdminHandler::AdmitJson, &AdminHandler::DeleteLocalFile);
+    route(r, "POST", "/admin/local/share", admin, &AdminHandler::AdmitJson, &AdminHandler::ShareLocalFile);
+    route(r, "PATCH", "/admin/file/update", admin, &AdminHandler::AdmitJson, &AdminHandler::UpdateFile);
 }
 
 void App::Listen() {

@@ -28,6 +28,7 @@ struct Options {
     std::string address = "0.0.0.0";
     uint16_t port = kPort;  // 0: any free port (tests)
     bool startScheduler = true;
+    http::Timeouts timeouts = {};
     // The monotonic clock of the rate limiters; empty: the steady clock (tests move their own).
     std::function<std::chrono::steady_clock::time_point()> limiterClock = {};
 };

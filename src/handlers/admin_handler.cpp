@@ -152,6 +152,17 @@ std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSetting
     return std::make_unique<AdminHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
+http::Admission AdminHandler::AdmitLogin(const http::Request& req) {
+    if (!loginLimiter_.CheckIp(resolveIP(req))) {
+        return http::Admission::Refuse(TooManyRequests());
+    }
+    return JsonAdmission();
+}
+
+http::Admission AdminHandler::AdmitJson(const http::Request& req) {
+    return JsonAdmission(checkAdminPermission(req, jwt_));
+}
+
 http::Response AdminHandler::Login(const http::Request& req) {
     const std::string ip = resolveIP(req);
     if (!loginLimiter_.CheckIp(ip)) {

@@ -9,6 +9,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
+#include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/db.hpp"
@@ -25,6 +26,10 @@ public:
     AdminHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
                  const config::ServerSecret& secret,
                  const utils::IpRateLimiter::MonotonicClock& clock);
+
+    // Admission steps, before any byte of a body is read: the login's pace, and the token elsewhere.
+    http::Admission AdmitLogin(const http::Request& req);
+    http::Admission AdmitJson(const http::Request& req);
 
     http::Response Login(const http::Request& req);            // POST /admin/login
     http::Response Dashboard(const http::Request& req);        // GET /admin/dashboard

@@ -49,6 +49,17 @@ std::string_view trimSpaces(std::string_view s) {
 
 }  // namespace
 
+http::Admission JsonAdmission(std::optional<http::Response> refusal) {
+    if (refusal) {
+        return http::Admission::Refuse(std::move(*refusal));
+    }
+    http::Admission admission;
+    admission.kind = http::BodyKind::kRaw;
+    admission.limit = http::kJsonBodyLimit;
+    admission.tooLarge = BadRequest();
+    return admission;
+}
+
 std::optional<http::Response> checkAdminPermission(const http::Request& req, const utils::JWTUtil& jwt) {
     std::string header;
     const auto token = bearerToken(req, header);

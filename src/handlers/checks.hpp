@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/app_settings.hpp"
+#include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "utils/jwt_util.hpp"
@@ -28,6 +29,10 @@ std::string resolveIP(const http::Request& req);
 
 // True for loopback and private-range addresses (IPv4, IPv6, and IPv4 mapped into IPv6).
 bool IsTrustedProxy(std::string_view address);
+
+// The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1 MiB, one
+// past that answered like any malformed body (400 "参数错误").
+http::Admission JsonAdmission(std::optional<http::Response> refusal = std::nullopt);
 
 // Replies every endpoint group gives in the same words.
 http::Response BadRequest();       // 400 "参数错误"

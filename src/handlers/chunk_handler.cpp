@@ -1,6 +1,7 @@
 #include "handlers/chunk_handler.hpp"
 
 #include <charconv>
+#include <fmt/format.h>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,42 @@ std::unique_ptr<ChunkHandler> NewChunkHandler(models::Db& db, config::AppSetting
                                               const config::Paths& paths,
                                               utils::IpRateLimiter::MonotonicClock clock) {
     return std::make_unique<ChunkHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
+}
+
+http::Admission ChunkHandler::AdmitInit(const http::Request& req) {
+    return JsonAdmission(checkUploadPermission(req, settings_, jwt_));
+}
+
+http::Admission ChunkHandler::AdmitChunk(const http::Request& req) {
+    if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
+        return http::Admission::Refuse(std::move(*refusal));
+    }
+    const auto index = parseIndex(req.Param("chunkIndex"));
+    if (!index) {
+        return http::Admission::Refuse(http::JsonError(http::kStatusBadRequest, msg::kChunkIndexInvalid));
+    }
+    http::Admission admission;
+    admission.kind = http::BodyKind::kForm;
+    admission.hashFiles = true;
+    // A chunk may be as large as its session declared; the form's framing fits in the extra MiB. A session
+    // that does not exist takes a small body, and the handler says what is wrong.
+    const int64_t chunkSize = chunkSvc_.SessionChunkSize(req.Param("uploadId")).value_or(0);
+    admission.limit = chunkSize > INT64_MAX - http::kJsonBodyLimit ? INT64_MAX : chunkSize + http::kJsonBodyLimit;
+    const auto declared = req.ContentLength();
+    admission.tooLarge = http::JsonError(
+        http::kStatusBadRequest,
+        fmt::format(fmt::runtime(msg::kChunkTooLarge), chunkSize, declared.value_or(admission.limit)));
+    return admission;
+}
+
+http::Admission ChunkHandler::AdmitComplete(const http::Request& req) {
+    if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
+        return http::Admission::Refuse(std::move(*refusal));
+    }
+    if (!limiter_.CheckIp(resolveIP(req))) {
+        return http::Admission::Refuse(TooManyRequests());
+    }
+    return JsonAdmission();
 }
 
 http::Response ChunkHandler::InitChunkUpload(const http::Request& req) {

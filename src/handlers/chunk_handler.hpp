@@ -8,6 +8,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
+#include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/db.hpp"
@@ -22,6 +23,11 @@ public:
     ChunkHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
                  const config::ServerSecret& secret,
                  const utils::IpRateLimiter::MonotonicClock& clock);
+
+    // Admission steps, before any byte of a body is read.
+    http::Admission AdmitInit(const http::Request& req);
+    http::Admission AdmitChunk(const http::Request& req);
+    http::Admission AdmitComplete(const http::Request& req);
 
     http::Response InitChunkUpload(const http::Request& req);  // POST /chunk/upload/init/
     http::Response UploadChunk(

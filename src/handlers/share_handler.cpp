@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fmt/format.h>
 #include <stdexcept>
 
 namespace handlers {
@@ -115,13 +117,46 @@ std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req
     return std::nullopt;
 }
 
+http::Admission ShareHandler::AdmitText(const http::Request& req) {
+    if (auto refusal = admitUpload(req, resolveIP(req))) {
+        return http::Admission::Refuse(std::move(*refusal));
+    }
+    http::Admission admission;
+    admission.kind = http::BodyKind::kForm;
+    admission.limit = http::kUrlEncodedLimit;  // room for the longest text, even percent-encoded
+    admission.tooLarge = http::JsonError(http::kStatusForbidden, msg::kTextTooLong);
+    return admission;
+}
+
+http::Admission ShareHandler::AdmitFile(const http::Request& req) {
+    if (auto refusal = admitUpload(req, resolveIP(req))) {
+        return http::Admission::Refuse(std::move(*refusal));
+    }
+    const int64_t uploadSize = settings_.GetInt64("uploadSize");
+    http::Admission admission;
+    admission.kind = http::BodyKind::kForm;
+    // The file may be as large as allowed; the rest of the form and its framing fit in the extra MiB.
+    admission.limit = uploadSize > INT64_MAX - http::kJsonBodyLimit ? INT64_MAX : uploadSize + http::kJsonBodyLimit;
+    admission.tooLarge = http::JsonError(
+        http::kStatusForbidden, fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) / 1048576.0));
+    return admission;
+}
+
+http::Admission ShareHandler::AdmitSelect(const http::Request& req) {
+    // Checked again under the address lock once the body is in; this only spares receiving it.
+    if (!errorLimiter_.CheckIp(resolveIP(req))) {
+        return http::Admission::Refuse(TooManyRequests());
+    }
+    return JsonAdmission();
+}
+
 http::Response ShareHandler::ShareText(const http::Request& req) {
     const std::string ip = resolveIP(req);
     if (auto refusal = admitUpload(req, ip)) {
         return *refusal;
     }
 
-    const http::Form form = req.ParseForm();
+    const http::Form& form = req.ParseForm();
     auto details = fileSvc_.ShareText(form.Get("text", ""),
                                       utils::ParseDecimalInt64(form.Get("expire_value", "1")),
                                       form.Get("expire_style", "day"));
@@ -138,7 +173,7 @@ http::Response ShareHandler::ShareFile(const http::Request& req) {
         return *refusal;
     }
 
-    const http::Form form = req.ParseForm();
+    const http::Form& form = req.ParseForm();
     const http::FilePart* part = form.File("file");
     if (part == nullptr || part->filename.empty()) {
         return http::JsonError(http::kStatusBadRequest, msg::kNoFilePart);
@@ -184,12 +219,13 @@ http::Response ShareHandler::GetCodeFile(const http::Request& req) {
 
 http::Response ShareHandler::SelectFile(const http::Request& req) {
     const std::string ip = resolveIP(req);
+    // The body is parsed before the address lock, so a slow parse never holds up the address.
+    auto body = http::JsonBody::Read(req);
     auto addressLock = errorLimiter_.LockAddress(ip);
     if (!errorLimiter_.CheckIp(ip)) {
         return TooManyRequests();
     }
 
-    auto body = http::JsonBody::Read(req);
     std::string code;
     if (!body || !body->IsObject() || !body->String("code", code)) {
         errorLimiter_.AddIp(ip);

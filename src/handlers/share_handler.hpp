@@ -4,6 +4,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
+#include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/db.hpp"
@@ -24,6 +25,11 @@ class ShareHandler {
 public:
     ShareHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
                  const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
+
+    // Admission steps: what each route with a body checks before any byte of it is read.
+    http::Admission AdmitText(const http::Request& req);
+    http::Admission AdmitFile(const http::Request& req);
+    http::Admission AdmitSelect(const http::Request& req);
 
     http::Response ShareText(const http::Request& req);    // POST /share/text/
     http::Response ShareFile(const http::Request& req);    // POST /share/file/

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <fmt/format.h>
 #include <sstream>
 
@@ -73,20 +74,6 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     std::fflush(stdout);
 }
 
-Response runHandler(const Router::Match& match, Request& req) {
-    Response r;
-    // OPTIONS is answered here, whatever the path.
-    if (req.method == "OPTIONS") {
-        r = Empty(kStatusNoContent);
-    } else if (match.kind == Router::Match::Kind::kRoute) {
-        req.params = match.params;
-        r = (*match.handler)(req);
-    } else {
-        r = Text(kStatusNotFound, utils::msg::kNotFoundPage, "text/plain");
-    }
-    return r;
-}
-
 }  // namespace
 
 std::string QuoteForLog(std::string_view s) {
@@ -122,34 +109,87 @@ std::string QuoteForLog(std::string_view s) {
     return out;
 }
 
-Response Dispatch(const Router& router, Request& req) {
-    const Router::Match match = router.Find(req.method, req.path, req.target.substr(0, req.target.find('?')),
-                                            req.rawQuery);
-    if (match.kind == Router::Match::Kind::kRedirect) {
-        return Redirect(match.status, match.location);
-    }
+namespace {
 
-    const auto start = std::chrono::steady_clock::now();
-    Response r;
+// The recovery filter: a handler or admission step that throws answers 500 and the server carries on.
+template <typename Step>
+auto recovered(Step&& step) -> std::optional<decltype(step())> {
     try {
-        r = runHandler(match, req);
-    } catch (const ConnectionBroken&) {
-        r = Empty(kStatusInternalError);
-        r.abortConnection = true;
+        return step();
     } catch (const std::exception& e) {
         std::ostringstream trace;
         trace << boost::stacktrace::stacktrace();
         utils::Logf("[Recovery] panic recovered: {}\n{}", e.what(), trace.str());
-        r = Empty(kStatusInternalError);
     } catch (...) {
         std::ostringstream trace;
         trace << boost::stacktrace::stacktrace();
         utils::Logf("[Recovery] panic recovered: unknown failure\n{}", trace.str());
-        r = Empty(kStatusInternalError);
     }
-    setCors(r);
-    logRequest(req, r.status, std::chrono::steady_clock::now() - start);
-    return r;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Exchange Route(const Router& router, const Request& req) {
+    Exchange ex;
+    ex.start = std::chrono::steady_clock::now();
+    ex.match = router.Find(req.method, req.path, req.target.substr(0, req.target.find('?')), req.rawQuery);
+    if (ex.match.kind == Router::Match::Kind::kRedirect) {
+        // Trailing-slash redirects pass no filter: no cross-origin headers, no log line.
+        ex.reply = Redirect(ex.match.status, ex.match.location);
+    }
+    return ex;
+}
+
+bool NeedsAdmission(const Exchange& ex, const Request& req) {
+    return !ex.reply && ex.match.kind == Router::Match::Kind::kRoute && ex.match.admit != nullptr &&
+           req.method != "OPTIONS";
+}
+
+void RunAdmission(Exchange& ex, Request& req) {
+    req.params = ex.match.params;
+    auto admission = recovered([&] { return (*ex.match.admit)(req); });
+    if (!admission) {
+        ex.reply = Conclude(ex, req, Empty(kStatusInternalError));
+    } else if (admission->refusal) {
+        ex.reply = Conclude(ex, req, std::move(*admission->refusal));
+    } else {
+        ex.admission = std::move(*admission);
+    }
+}
+
+Response Handle(const Exchange& ex, Request& req) {
+    Response r;
+    if (req.method == "OPTIONS") {
+        // OPTIONS is answered here, whatever the path.
+        r = Empty(kStatusNoContent);
+    } else if (ex.match.kind == Router::Match::Kind::kRoute) {
+        req.params = ex.match.params;
+        r = recovered([&] { return (*ex.match.handler)(req); }).value_or(Empty(kStatusInternalError));
+    } else {
+        r = Text(kStatusNotFound, utils::msg::kNotFoundPage, "text/plain");
+    }
+    return Conclude(ex, req, std::move(r));
+}
+
+Response Conclude(const Exchange& ex, const Request& req, Response reply) {
+    setCors(reply);
+    logRequest(req, reply.status, std::chrono::steady_clock::now() - ex.start);
+    return reply;
+}
+
+Response Dispatch(const Router& router, Request& req) {
+    Exchange ex = Route(router, req);
+    if (ex.reply) {
+        return std::move(*ex.reply);
+    }
+    if (NeedsAdmission(ex, req)) {
+        RunAdmission(ex, req);
+        if (ex.reply) {
+            return std::move(*ex.reply);
+        }
+    }
+    return Handle(ex, req);
 }
 
 }  // namespace http

@@ -1,14 +1,34 @@
 // One request through the router and the filters: request log, crash recovery, cross-origin policy.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 
 namespace http {
 
-// Trailing-slash redirects are answered before the filters (no cross-origin headers, no log line); every
-// other request passes the three filters and then its route's handler or the 404 text.
+// One request on its way through the filters (request log, crash recovery, cross-origin policy). The
+// connection calls the steps in order: Route on the head; Admit for a route with a body, before any byte of
+// it is read; Handle once the body is in. A `reply` set on the way ends the request with it.
+struct Exchange {
+    Router::Match match;
+    std::optional<Admission> admission;
+    std::optional<Response> reply;
+    std::chrono::steady_clock::time_point start;
+};
+
+Exchange Route(const Router& router, const Request& req);
+bool NeedsAdmission(const Exchange& ex, const Request& req);
+void RunAdmission(Exchange& ex, Request& req);
+// The route's handler, or the answers to OPTIONS and to a path with no route.
+Response Handle(const Exchange& ex, Request& req);
+// The filters for a reply decided outside the handler (a refusal, a body past its ceiling).
+Response Conclude(const Exchange& ex, const Request& req, Response reply);
+
+// All steps at once, for a request whose body (if any) is already in place.
 Response Dispatch(const Router& router, Request& req);
 
 // Quoting for the log: control bytes and invalid UTF-8 escaped, so no request can put terminal

@@ -4,12 +4,54 @@
 #include <cstdint>
 
 namespace http {
-std::optional<JsonBody> JsonBody::Read(const Request& req) {
-    if (const auto length = req.ContentLength(); length && *length > kMaxJsonBody) {
-        return std::nullopt;
+namespace {
+
+// Counts nesting and values without building anything, and stops at the first excess.
+class ShapeCheck : public nlohmann::json_sax<utils::Json> {
+public:
+    ShapeCheck(int maxDepth, int64_t maxValues) : maxDepth_(maxDepth), maxValues_(maxValues) {}
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
     }
+
+private:
+    bool value() { return ++values_ <= maxValues_; }
+    bool open() { return value() && ++depth_ <= maxDepth_; }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int maxDepth_;
+    int64_t maxValues_;
+    int depth_ = 0;
+    int64_t values_ = 0;
+};
+
+}  // namespace
+
+bool JsonWithinLimits(std::string_view text, int maxDepth, int64_t maxValues) {
+    ShapeCheck check(maxDepth, maxValues);
+    return utils::Json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json, true);
+}
+
+std::optional<JsonBody> JsonBody::Read(const Request& req) {
     const std::string& body = req.Body();
-    if (body.size() > static_cast<size_t>(kMaxJsonBody)) {
+    // The ceiling holds while the body arrives; this also covers bodies set up by hand.
+    if (body.size() > static_cast<size_t>(kMaxJsonBody) || !JsonWithinLimits(body)) {
         return std::nullopt;
     }
     utils::Json value = utils::ParseJson(body);

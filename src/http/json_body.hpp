@@ -9,17 +9,22 @@
 #include <string>
 #include <string_view>
 
+#include "http/body.hpp"
 #include "http/request.hpp"
 #include "utils/json.hpp"
 
 namespace http {
 
-inline constexpr int64_t kMaxJsonBody = 1024 * 1024;
+inline constexpr int64_t kMaxJsonBody = kJsonBodyLimit;
+
+// A JSON text's shape, checked before any tree is built: false past `maxDepth` levels of nesting or
+// `maxValues` values, or when the text is not JSON.
+bool JsonWithinLimits(std::string_view text, int maxDepth = 64, int64_t maxValues = 100000);
 
 class JsonBody {
 public:
-    // nullopt when the body is not JSON, or longer than kMaxJsonBody (decided from Content-Length before
-    // anything is read). JSON null reads as an empty object, as it fills no field.
+    // nullopt when the body is not JSON, longer than kMaxJsonBody, or past JsonWithinLimits. JSON null reads
+    // as an empty object, as it fills no field.
     static std::optional<JsonBody> Read(const Request& req);
 
     // True for a body that is a JSON object (or null); fixed fields can only come from an object.

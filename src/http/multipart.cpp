@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cctype>
 #include <fmt/format.h>
@@ -11,8 +13,6 @@
 namespace http {
 namespace {
 
-constexpr size_t kReadBlock = 256 * 1024;
-constexpr size_t kMaxPartHeader = 16 * 1024;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -90,124 +90,19 @@ std::filesystem::path newTempPath(const std::filesystem::path& dir) {
     return dir / fmt::format("upload-{}-{}.part", ::getpid(), counter.fetch_add(1));
 }
 
-class Reader {
-public:
-    Reader(BodySource& source) : source_(source) {}
-
-    // Makes sure at least `n` bytes are buffered; false at the end of the body.
-    bool Fill(size_t n) {
-        while (buf_.size() - pos_ < n) {
-            if (eof_) {
-                return false;
-            }
-            compact();
-            const size_t old = buf_.size();
-            buf_.resize(old + kReadBlock);
-            const size_t got = source_.Read(buf_.data() + old, kReadBlock);
-            buf_.resize(old + got);
-            if (got == 0) {
-                eof_ = true;
-            }
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0 && errno == EINTR) {
+            continue;
         }
-        return true;
-    }
-    // Reads more, whatever is buffered; false at the end of the body.
-    bool More() { return Fill(buf_.size() - pos_ + 1); }
-    std::string_view View() const { return std::string_view(buf_).substr(pos_); }
-    void Skip(size_t n) { pos_ += n; }
-    // Discards the rest of the body.
-    void Drain() {
-        pos_ = buf_.size();
-        while (More()) {
-            pos_ = buf_.size();
-        }
-    }
-
-private:
-    void compact() {
-        if (pos_ > 0) {
-            buf_.erase(0, pos_);
-            pos_ = 0;
-        }
-    }
-
-    BodySource& source_;
-    std::string buf_;
-    size_t pos_ = 0;
-    bool eof_ = false;
-};
-
-// Collects one part's content: in memory while the budget lasts, then in a temporary file.
-class PartSink {
-public:
-    PartSink(FilePart& part, bool isFile, bool toDisk, const std::filesystem::path& tmpDir, size_t& budget)
-        : part_(part), isFile_(isFile), toDisk_(isFile && toDisk), tmpDir_(tmpDir), budget_(budget) {}
-    ~PartSink() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    bool Write(std::string_view data) {
-        part_.size += static_cast<int64_t>(data.size());
-        if (fd_ < 0 && !toDisk_ && data.size() <= budget_) {
-            part_.data.append(data);
-            budget_ -= data.size();
-            return true;
-        }
-        if (!isFile_) {
-            return false;  // a plain field larger than the whole memory budget
-        }
-        if (fd_ < 0 && !spill()) {
+        if (w <= 0) {
             return false;
         }
-        return writeAll(data);
+        data.remove_prefix(static_cast<size_t>(w));
     }
-
-    bool Finish() {
-        if (fd_ >= 0) {
-            const bool ok = ::close(fd_) == 0;
-            fd_ = -1;
-            return ok;
-        }
-        return true;
-    }
-
-private:
-    bool spill() {
-        std::error_code ec;
-        std::filesystem::create_directories(tmpDir_, ec);
-        const auto path = newTempPath(tmpDir_);
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            return false;
-        }
-        part_.spill = std::make_shared<TempFile>(path);
-        budget_ += part_.data.size();
-        const std::string held = std::move(part_.data);
-        part_.data.clear();
-        part_.data.shrink_to_fit();
-        return writeAll(held);
-    }
-
-    bool writeAll(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t w = ::write(fd_, data.data(), data.size());
-            if (w <= 0) {
-                return false;
-            }
-            data.remove_prefix(static_cast<size_t>(w));
-        }
-        return true;
-    }
-
-    FilePart& part_;
-    bool isFile_;
-    bool toDisk_;
-    const std::filesystem::path& tmpDir_;
-    size_t& budget_;
-    int fd_ = -1;
-};
+    return true;
+}
 
 }  // namespace
 
@@ -223,137 +118,233 @@ std::string MultipartBoundary(std::string_view contentType) {
     return *boundary;
 }
 
-bool ReadMultipart(BodySource& source, std::string_view boundary, const std::filesystem::path& tmpDir,
-                   Form& form, size_t memoryBudget, bool filesToDisk) {
-    Reader in(source);
-    Form parsed;
-    parsed.MarkForm();
-    const std::string dashBoundary = "--" + std::string(boundary);
-    const std::string delimiter = "\r\n" + dashBoundary;
+MultipartParser::MultipartParser(std::string_view boundary, std::filesystem::path tmpDir, bool hashFiles)
+    : dashBoundary_("--" + std::string(boundary)), delimiter_("\r\n" + dashBoundary_),
+      tmpDir_(std::move(tmpDir)), hashFiles_(hashFiles) {
+    form_.MarkForm();
+}
 
-    const auto fail = [&]() {
-        in.Drain();
+MultipartParser::~MultipartParser() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool MultipartParser::fail() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    state_ = State::kFailed;
+    form_ = Form();
+    part_ = FilePart();
+    pending_.clear();
+    pending_.shrink_to_fit();
+    held_ = 0;
+    return false;
+}
+
+bool MultipartParser::startPart(std::string_view headerText) {
+    if (++parts_ > kMaxMultipartParts) {
         return false;
-    };
-
-    // Preamble: everything up to the first boundary line.
-    for (;;) {
-        const std::string_view v = in.View();
-        const size_t at = v.find(dashBoundary);
-        if (at != std::string_view::npos) {
-            in.Skip(at + dashBoundary.size());
-            break;
-        }
-        if (v.size() > dashBoundary.size()) {
-            in.Skip(v.size() - dashBoundary.size());
-        }
-        if (!in.More()) {
-            return fail();
-        }
     }
-
-    for (;;) {
-        // After a boundary: "--" ends the body, CRLF starts a part.
-        if (!in.Fill(2)) {
-            return fail();
+    std::string disposition;
+    std::string partType;
+    size_t lineStart = 0;
+    while (lineStart < headerText.size()) {
+        size_t lineEnd = headerText.find("\r\n", lineStart);
+        if (lineEnd == std::string_view::npos) {
+            lineEnd = headerText.size();
         }
-        if (in.View().substr(0, 2) == "--") {
-            break;
-        }
-        if (in.View().substr(0, 2) != "\r\n") {
-            return fail();
-        }
-        in.Skip(2);
-
-        // Part headers end at an empty line.
-        size_t headerEnd = std::string_view::npos;
-        for (;;) {
-            const std::string_view v = in.View();
-            headerEnd = v.find("\r\n\r\n");
-            if (v.substr(0, 2) == "\r\n") {
-                headerEnd = 0;
-            }
-            if (headerEnd != std::string_view::npos) {
-                break;
-            }
-            if (v.size() > kMaxPartHeader || !in.More()) {
-                return fail();
+        const std::string_view line = headerText.substr(lineStart, lineEnd - lineStart);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string name = lower(trim(line.substr(0, colon)));
+            if (name == "content-disposition") {
+                disposition = std::string(trim(line.substr(colon + 1)));
+            } else if (name == "content-type") {
+                partType = std::string(trim(line.substr(colon + 1)));
             }
         }
-        const std::string headerText(in.View().substr(0, headerEnd));
-        in.Skip(headerEnd + (headerEnd == 0 ? 2 : 4));
-
-        std::string disposition;
-        std::string partType;
-        size_t lineStart = 0;
-        while (lineStart < headerText.size()) {
-            size_t lineEnd = headerText.find("\r\n", lineStart);
-            if (lineEnd == std::string::npos) {
-                lineEnd = headerText.size();
-            }
-            const std::string_view line = std::string_view(headerText).substr(lineStart, lineEnd - lineStart);
-            const size_t colon = line.find(':');
-            if (colon != std::string_view::npos) {
-                const std::string name = lower(trim(line.substr(0, colon)));
-                if (name == "content-disposition") {
-                    disposition = std::string(trim(line.substr(colon + 1)));
-                } else if (name == "content-type") {
-                    partType = std::string(trim(line.substr(colon + 1)));
-                }
-            }
-            lineStart = lineEnd + 2;
-        }
-        const auto fieldName = headerParam(disposition, "name");
-        const auto fileName = headerParam(disposition, "filename");
-
-        FilePart part;
-        part.field = fieldName.value_or("");
-        part.contentType = partType;
-        // A part with an empty file name is a plain field, as browsers send for an empty file input.
-        const bool isFile = fileName.has_value() && !fileName->empty();
-        if (isFile) {
-            part.filename = baseName(*fileName);
-        }
-        PartSink sink(part, isFile, filesToDisk, tmpDir, memoryBudget);
-
-        // Content runs until CRLF followed by the boundary.
-        for (;;) {
-            const std::string_view v = in.View();
-            const size_t at = v.find(delimiter);
-            if (at != std::string_view::npos) {
-                if (!sink.Write(v.substr(0, at))) {
-                    return fail();
-                }
-                in.Skip(at + delimiter.size());
-                break;
-            }
-            // Keep a tail that could be the start of the delimiter.
-            if (v.size() >= delimiter.size()) {
-                const size_t safe = v.size() - delimiter.size() + 1;
-                if (!sink.Write(v.substr(0, safe))) {
-                    return fail();
-                }
-                in.Skip(safe);
-            }
-            if (!in.More()) {
-                return fail();
-            }
-        }
-        if (!sink.Finish()) {
-            return fail();
-        }
-        if (!fieldName) {
-            continue;
-        }
-        if (isFile) {
-            parsed.AddFile(std::move(part));
-        } else {
-            parsed.AddField(part.field, std::move(part.data));
-        }
+        lineStart = lineEnd + 2;
     }
-    in.Drain();
-    form = std::move(parsed);
+    const auto fieldName = headerParam(disposition, "name");
+    const auto fileName = headerParam(disposition, "filename");
+
+    part_ = FilePart();
+    part_.field = fieldName.value_or("");
+    part_.contentType = partType;
+    partNamed_ = fieldName.has_value();
+    // A part with an empty file name is a plain field, as browsers send for an empty file input.
+    partIsFile_ = fileName.has_value() && !fileName->empty();
+    held_ += part_.field.size() + part_.contentType.size();
+    if (!partIsFile_) {
+        return true;
+    }
+    part_.filename = baseName(*fileName);
+    held_ += part_.filename.size();
+    std::error_code ec;
+    std::filesystem::create_directories(tmpDir_, ec);
+    const auto path = newTempPath(tmpDir_);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        return false;
+    }
+    part_.spill = std::make_shared<TempFile>(path);
+    if (hashFiles_) {
+        digest_.emplace();
+    }
     return true;
+}
+
+bool MultipartParser::writeContent(std::string_view data) {
+    if (data.empty()) {
+        return true;
+    }
+    part_.size += static_cast<int64_t>(data.size());
+    if (!partIsFile_) {
+        part_.data.append(data);
+        held_ += data.size();
+        return true;
+    }
+    if (digest_) {
+        digest_->Update(data);
+    }
+    return writeAll(fd_, data);
+}
+
+bool MultipartParser::endPart() {
+    if (fd_ >= 0) {
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (!closed) {
+            return false;
+        }
+    }
+    if (digest_) {
+        part_.sha256 = digest_->HexDigest();
+        digest_.reset();
+    }
+    if (!partNamed_) {
+        part_ = FilePart();  // a part without a name is read and dropped
+    } else if (partIsFile_) {
+        form_.AddFile(std::move(part_));
+    } else {
+        form_.AddField(part_.field, std::move(part_.data));
+    }
+    part_ = FilePart();
+    return true;
+}
+
+bool MultipartParser::Feed(std::string_view data) {
+    if (state_ == State::kFailed) {
+        return false;
+    }
+    if (state_ == State::kDone) {
+        return true;  // the epilogue is ignored
+    }
+    pending_.append(data);
+    size_t pos = 0;
+    const auto view = [&] { return std::string_view(pending_).substr(pos); };
+    for (bool progress = true; progress;) {
+        progress = false;
+        const std::string_view v = view();
+        switch (state_) {
+            case State::kPreamble: {
+                // Everything up to the first boundary line is skipped.
+                const size_t at = v.find(dashBoundary_);
+                if (at != std::string_view::npos) {
+                    pos += at + dashBoundary_.size();
+                    state_ = State::kAfterBoundary;
+                    progress = true;
+                } else if (v.size() > dashBoundary_.size()) {
+                    pos += v.size() - dashBoundary_.size();
+                }
+                break;
+            }
+            case State::kAfterBoundary:
+                // After a boundary: "--" ends the body, CRLF starts a part.
+                if (v.size() < 2) {
+                    break;
+                }
+                if (v.substr(0, 2) == "--") {
+                    state_ = State::kDone;
+                    pending_.clear();
+                    return true;
+                }
+                if (v.substr(0, 2) != "\r\n") {
+                    return fail();
+                }
+                pos += 2;
+                state_ = State::kHeaders;
+                progress = true;
+                break;
+            case State::kHeaders: {
+                // Part headers end at an empty line.
+                size_t end = v.substr(0, 2) == "\r\n" ? 0 : v.find("\r\n\r\n");
+                if (end == std::string_view::npos) {
+                    if (v.size() > kMaxPartHeader) {
+                        return fail();
+                    }
+                    break;
+                }
+                if (end > kMaxPartHeader || !startPart(v.substr(0, end))) {
+                    return fail();
+                }
+                pos += end + (end == 0 ? 2 : 4);
+                state_ = State::kContent;
+                progress = true;
+                break;
+            }
+            case State::kContent: {
+                // Content runs until CRLF followed by the boundary.
+                const void* found = ::memmem(v.data(), v.size(), delimiter_.data(), delimiter_.size());
+                if (found != nullptr) {
+                    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - v.data());
+                    if (!writeContent(v.substr(0, at)) || !endPart()) {
+                        return fail();
+                    }
+                    pos += at + delimiter_.size();
+                    state_ = State::kAfterBoundary;
+                    progress = true;
+                } else if (v.size() >= delimiter_.size()) {
+                    // Keep a tail that could be the start of the delimiter.
+                    const size_t safe = v.size() - delimiter_.size() + 1;
+                    if (!writeContent(v.substr(0, safe))) {
+                        return fail();
+                    }
+                    pos += safe;
+                }
+                break;
+            }
+            case State::kDone:
+            case State::kFailed:
+                break;
+        }
+    }
+    pending_.erase(0, pos);
+    // What is left is short (a partial delimiter or head); a large block's room is not kept for it.
+    if (pending_.capacity() > 4 * pending_.size() + 64 * 1024) {
+        pending_.shrink_to_fit();
+    }
+    return true;
+}
+
+std::optional<Form> MultipartParser::Finish() {
+    if (state_ != State::kDone) {
+        fail();
+        return std::nullopt;
+    }
+    return std::move(form_);
+}
+
+std::optional<Form> ParseMultipart(std::string_view body, std::string_view boundary,
+                                   const std::filesystem::path& tmpDir) {
+    MultipartParser parser(boundary, tmpDir);
+    if (!parser.Feed(body)) {
+        return std::nullopt;
+    }
+    return parser.Finish();
 }
 
 }  // namespace http

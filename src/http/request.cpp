@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
+#include <iterator>
 
 #include "http/multipart.hpp"
 
@@ -29,38 +31,6 @@ std::string_view mediaType(std::string_view contentType) {
     }
     return contentType;
 }
-
-// Reads what is left of a body into `out`.
-void readAll(BodySource* source, std::string& out) {
-    if (source == nullptr) {
-        return;
-    }
-    constexpr size_t kBlock = 64 * 1024;
-    for (;;) {
-        const size_t old = out.size();
-        out.resize(old + kBlock);
-        const size_t got = source->Read(out.data() + old, kBlock);
-        out.resize(old + got);
-        if (got == 0) {
-            return;
-        }
-    }
-}
-
-// Serves a body that is already in memory.
-class StringSource : public BodySource {
-public:
-    explicit StringSource(std::string_view data) : data_(data) {}
-    size_t Read(char* out, size_t size) override {
-        const size_t n = std::min(size, data_.size());
-        std::copy_n(data_.data(), n, out);
-        data_.remove_prefix(n);
-        return n;
-    }
-
-private:
-    std::string_view data_;
-};
 
 }  // namespace
 
@@ -168,9 +138,11 @@ std::optional<int64_t> Request::ContentLength() const {
 }
 
 const std::string& Request::Body() const {
-    if (!bodyRead_ && !formRead_) {
-        bodyRead_ = true;
-        readAll(source_, body_);
+    if (bodyFile_) {
+        // A body that found no room in memory while it arrived; its size is bounded by the route's ceiling.
+        std::ifstream in(bodyFile_->Path(), std::ios::binary);
+        body_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        bodyFile_.reset();
     }
     return body_;
 }
@@ -179,29 +151,16 @@ const Form& Request::ParseForm() const {
     if (formRead_) {
         return form_;
     }
+    formRead_ = true;
     const std::string_view type = Header("Content-Type");
-    const std::string boundary = MultipartBoundary(type);
-    if (!boundary.empty()) {
-        formRead_ = true;
-        if (bodyRead_) {
-            StringSource held(body_);
-            ReadMultipart(held, boundary, tmpDir, form_);
-        } else if (source_ != nullptr) {
-            const auto length = ContentLength();
-            const bool large = !length || *length > static_cast<int64_t>(kMultipartMemory);
-            ReadMultipart(*source_, boundary, tmpDir, form_, kMultipartMemory, large);
-        }
-        return form_;
-    }
-    if (EqualsIgnoreCase(mediaType(type), "application/x-www-form-urlencoded")) {
-        const std::string& body = Body();
-        formRead_ = true;
+    if (const std::string boundary = MultipartBoundary(type); !boundary.empty()) {
+        form_ = ParseMultipart(Body(), boundary, tmpDir).value_or(Form());
+    } else if (EqualsIgnoreCase(mediaType(type), "application/x-www-form-urlencoded")) {
         form_.MarkForm();
-        for (auto& [k, v] : ParseQuery(body)) {
+        for (auto& [k, v] : ParseQuery(Body())) {
             form_.AddField(std::move(k), std::move(v));
         }
     }
-    formRead_ = true;
     return form_;
 }
 

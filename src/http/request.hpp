@@ -1,5 +1,5 @@
-// What a handler sees of a request. The body is not read before the handler asks for it, so checks that
-// come first (permission, rate limits) refuse a request without receiving its body.
+// What a handler sees of a request. A route's admission step sees the head only; the connection then
+// receives the body, and the handler finds it here in full.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +16,6 @@
 #include "http/headers.hpp"
 
 namespace http {
-
-// Thrown when the client's connection breaks while its body is read; nothing more is written to it.
-struct ConnectionBroken : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Where the body comes from; the server reads it from the connection on the handler's thread.
-class BodySource {
-public:
-    virtual ~BodySource() = default;
-    // Reads up to `size` bytes; 0 means the body has ended. Throws ConnectionBroken.
-    virtual size_t Read(char* out, size_t size) = 0;
-};
 
 // A temporary file that is removed when its last owner goes; renaming it away first is fine.
 class TempFile {
@@ -49,7 +36,8 @@ struct FilePart {
     std::string contentType = {};
     int64_t size = 0;
     std::string data = {};                 // the content, when held in memory
-    std::shared_ptr<TempFile> spill = {};  // the content, when it was too large for memory
+    std::shared_ptr<TempFile> spill = {};  // the content, when it was received into a temporary file
+    std::string sha256 = {};               // lower-case hex digest, when computed while it streamed
 
     bool InMemory() const { return spill == nullptr; }
     std::filesystem::path path() const { return spill ? spill->Path() : std::filesystem::path(); }
@@ -117,22 +105,25 @@ public:
     std::string Param(std::string_view name) const;
     std::optional<int64_t> ContentLength() const;
 
-    // The whole body, read into memory on the first call.
+    // The body: held in memory, or read in from its temporary file on the first call.
     const std::string& Body() const;
-    // The body as a URL-encoded or multipart form (read on the first call); an empty form otherwise.
+    // The body as a form: the multipart form parsed while it arrived, or a URL-encoded (or multipart) body
+    // parsed on the first call; an empty form for anything else.
     const Form& ParseForm() const;
-    // True once the handler has consumed the body (so the connection knows whether to drain it).
-    bool BodyConsumed() const { return bodyRead_ || formRead_; }
 
-    void SetBodySource(BodySource* source) { source_ = source; }
+    void SetBody(std::string body) { body_ = std::move(body); }
+    void SetBodyFile(std::shared_ptr<TempFile> file) { bodyFile_ = std::move(file); }
+    void SetForm(Form form) {
+        form_ = std::move(form);
+        formRead_ = true;
+    }
     // Texts of errors met while handling, written at the end of the request's log line.
     void AddError(std::string text) const { errors_.push_back(std::move(text)); }
     const std::vector<std::string>& Errors() const { return errors_; }
 
 private:
-    BodySource* source_ = nullptr;
-    mutable bool bodyRead_ = false;
     mutable std::string body_;
+    mutable std::shared_ptr<TempFile> bodyFile_;
     mutable bool formRead_ = false;
     mutable Form form_;
     mutable std::optional<Params> query_;

@@ -7,21 +7,28 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace http {
 
 using Handler = std::function<Response(const Request&)>;
+// A route's admission step: it sees the request's head only, and refuses or says how to take the body.
+using Admit = std::function<Admission(const Request&)>;
 
 class Router {
 public:
+    // A route that takes no body: one sent anyway is skipped (or the connection closed) after the reply.
     void Add(std::string_view method, std::string_view path, Handler handler);
+    // A route with a body: `admit` runs first; the handler runs once the whole body has arrived.
+    void Add(std::string_view method, std::string_view path, Admit admit, Handler handler);
 
     struct Match {
         enum class Kind { kRoute, kRedirect, kNotFound };
         Kind kind = Kind::kNotFound;
         const Handler* handler = nullptr;
+        const Admit* admit = nullptr;  // null for a route without a body
         Params params;
         std::string location;  // kRedirect: where to
         int status = 0;        // kRedirect: 301 for GET, 307 otherwise
@@ -35,6 +42,7 @@ private:
         std::string method;
         std::vector<std::string> segments;
         Handler handler;
+        Admit admit;
     };
     bool matches(const Route& route, std::string_view path, Params& params) const;
     const Route* lookup(std::string_view method, std::string_view path, Params& params) const;

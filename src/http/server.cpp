@@ -6,13 +6,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
+#include "http/body.hpp"
 #include "http/dispatch.hpp"
+#include "http/head.hpp"
 #include "utils/log.hpp"
 
 namespace http {
@@ -26,59 +29,17 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr int64_t kDrainLimit = 1024 * 1024;  // an unread body up to this size is skipped to keep the connection
+constexpr uint64_t kDrainLimit = 1024 * 1024;  // an unread body up to this size is skipped to keep the connection
 constexpr size_t kLingerLimit = 64 * 1024 * 1024;
-constexpr size_t kBodyReadBuffer = 256 * 1024;
+constexpr size_t kFirstHeadRead = 4 * 1024;
+constexpr size_t kFirstBodyBlock = 16 * 1024;
+constexpr size_t kLargestBodyBlock = 256 * 1024;
+// The most a connection buffers besides the body's block: a head, or a chunk header with its extensions.
+constexpr size_t kConnectionBufferLimit = kLargestBodyBlock + kHeaderLimit;
+constexpr size_t kChunkExtensionLimit = 4 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-// Reads the body from the connection on the handler's thread. The connection's coroutine is suspended
-// while the handler runs, so nothing else touches the socket meanwhile.
-class SocketBodySource : public BodySource {
-public:
-    SocketBodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expectsContinue)
-        : socket_(socket), buffer_(buffer), parser_(parser), expectsContinue_(expectsContinue) {}
-
-    size_t Read(char* out, size_t size) override {
-        if (expectsContinue_) {
-            // The client waits for this before sending the body; a handler that refuses early never asks.
-            expectsContinue_ = false;
-            beast::error_code ec;
-            asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-            if (ec) {
-                throw ConnectionBroken(ec.message());
-            }
-        }
-        // Without room the buffer would take a body 512 bytes per read.
-        if (buffer_.capacity() < kBodyReadBuffer) {
-            buffer_.reserve(kBodyReadBuffer);
-        }
-        while (!parser_.is_done()) {
-            auto& body = parser_.get().body();
-            body.data = out;
-            body.size = size;
-            beast::error_code ec;
-            bhttp::read_some(socket_, buffer_, parser_, ec);
-            if (ec == bhttp::error::need_buffer) {
-                ec = {};
-            }
-            if (ec) {
-                throw ConnectionBroken(ec.message());
-            }
-            const size_t got = size - body.size;
-            if (got > 0) {
-                return got;
-            }
-        }
-        return 0;
-    }
-
-private:
-    tcp::socket& socket_;
-    beast::flat_buffer& buffer_;
-    Parser& parser_;
-    bool expectsContinue_;
-};
+using Stream = beast::tcp_stream;
 
 void raiseFileLimit() {
     rlimit limit{};
@@ -101,7 +62,7 @@ class Server::Impl {
 public:
     Impl(const Router& router, ServerOptions options)
         : router_(router), options_(std::move(options)), acceptor_(ioc_),
-          workers_(static_cast<size_t>(options_.workerThreads)) {}
+          workers_(static_cast<size_t>(options_.workerThreads)), budget_(options_.bodyMemoryBudget) {}
 
     ~Impl() { Stop(); }
 
@@ -179,19 +140,28 @@ private:
                 continue;
             }
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+            asio::co_spawn(executor, session(Stream(std::move(socket))), asio::detached);
         }
     }
 
-    awaitable<void> writeSimple(tcp::socket& socket, int status, bool keepAlive) {
+    // Runs `step` on the worker pool, where waiting on the disk or the database holds up no connection.
+    template <typename Step>
+    awaitable<std::invoke_result_t<Step>> onWorker(Step step) {
+        co_return co_await asio::co_spawn(
+            workers_, [&]() -> awaitable<std::invoke_result_t<Step>> { co_return step(); }, use_awaitable);
+    }
+
+    awaitable<void> writeSimple(Stream& stream, int status, bool keepAlive) {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
         res.keep_alive(keepAlive);
         res.prepare_payload();
         beast::error_code ec;
-        co_await bhttp::async_write(socket, res, asio::redirect_error(use_awaitable, ec));
+        stream.expires_after(options_.timeouts.bodyIdle);
+        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        stream.expires_never();
     }
 
-    awaitable<bool> writeResponse(tcp::socket& socket, Response& r, bool keepAlive, bool headOnly) {
+    awaitable<bool> writeResponse(Stream& stream, Response& r, bool keepAlive, bool headOnly) {
         beast::error_code ec;
         if (r.file) {
             bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), 11};
@@ -199,11 +169,11 @@ private:
             res.content_length(static_cast<uint64_t>(r.file->length));
             res.keep_alive(keepAlive);
             bhttp::response_serializer<bhttp::empty_body> sr{res};
-            co_await bhttp::async_write_header(socket, sr, asio::redirect_error(use_awaitable, ec));
+            co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 co_return false;
             }
-            if (!headOnly && !co_await sendFile(socket, *r.file)) {
+            if (!headOnly && !co_await sendFile(stream.socket(), *r.file)) {
                 co_return false;
             }
             co_return true;
@@ -214,12 +184,12 @@ private:
         if (headOnly) {
             res.content_length(r.body.size());
             bhttp::response_serializer<bhttp::string_body> sr{res};
-            co_await bhttp::async_write_header(socket, sr, asio::redirect_error(use_awaitable, ec));
+            co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
             co_return !ec;
         }
         res.body() = std::move(r.body);
         res.prepare_payload();
-        co_await bhttp::async_write(socket, res, asio::redirect_error(use_awaitable, ec));
+        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
         co_return !ec;
     }
 
@@ -251,61 +221,111 @@ private:
         co_return true;
     }
 
-    // Skips what the handler left of the body. False when the rest is too large or of unknown size to skip.
-    awaitable<bool> drainBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, size_t limit) {
-        const auto remaining = parser.content_length_remaining();
-        if (!remaining || *remaining > limit) {
-            co_return false;
-        }
-        char scratch[16 * 1024];
+    enum class BodyEnd { kComplete, kTooLarge, kNoMemory, kMalformed, kGone };
+
+    // Streams the body into `sink` as it arrives. No deadline for the whole body, so a large upload on a slow
+    // line works as long as bytes keep coming; a pause of the body time-out ends it.
+    template <typename Sink>
+    awaitable<BodyEnd> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Sink&& sink) {
+        // The block grows while the body comes fast, so a slow sender never holds a large one.
+        size_t blockSize = kFirstBodyBlock;
+        std::unique_ptr<char[]> block(new char[blockSize]);
         while (!parser.is_done()) {
-            parser.get().body().data = scratch;
-            parser.get().body().size = sizeof scratch;
+            auto& body = parser.get().body();
+            body.data = block.get();
+            body.size = blockSize;
             beast::error_code ec;
-            co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+            stream.expires_after(options_.timeouts.bodyIdle);
+            co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+            stream.expires_never();
             if (ec == bhttp::error::need_buffer) {
-                continue;
+                ec = {};
             }
             if (ec) {
-                co_return false;
+                const bool gone = ec == beast::error::timeout || ec == asio::error::eof ||
+                                  ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
+                                  ec == asio::error::operation_aborted;
+                co_return gone ? BodyEnd::kGone : BodyEnd::kMalformed;
+            }
+            const size_t got = blockSize - body.size;
+            if (got == 0) {
+                continue;
+            }
+            const BodyReceiver::Status status = sink(std::string_view(block.get(), got));
+            if (status == BodyReceiver::Status::kTooLarge) {
+                co_return BodyEnd::kTooLarge;
+            }
+            if (status != BodyReceiver::Status::kOk) {
+                co_return BodyEnd::kNoMemory;
+            }
+            if (got == blockSize && blockSize < kLargestBodyBlock) {
+                blockSize *= 4;
+                block.reset(new char[blockSize]);
+                buffer.reserve(blockSize);
             }
         }
-        co_return true;
+        co_return BodyEnd::kComplete;
     }
 
     // After answering early, let the client finish sending before the connection closes, so the reply is
     // not lost to a reset.
-    awaitable<void> lingeringClose(tcp::socket& socket) {
+    awaitable<void> lingeringClose(Stream& stream) {
         beast::error_code ec;
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         char scratch[16 * 1024];
         size_t total = 0;
         while (total < kLingerLimit) {
-            const size_t n = co_await socket.async_read_some(asio::buffer(scratch),
+            stream.expires_after(options_.timeouts.bodyIdle);
+            const size_t n = co_await stream.async_read_some(asio::buffer(scratch),
                                                              asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 break;
             }
             total += n;
         }
-        socket.close(ec);
+        stream.close();
     }
 
-    awaitable<void> session(tcp::socket socket) {
+    // Waits for the next request to begin: up to the idle time-out between requests, then the head
+    // time-out for the whole head.
+    awaitable<bool> readHead(Stream& stream, beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
+        if (buffer.size() == 0) {
+            stream.expires_after(options_.timeouts.idle);
+            const size_t n = co_await stream.async_read_some(buffer.prepare(kFirstHeadRead),
+                                                             asio::redirect_error(use_awaitable, ec));
+            if (ec) {
+                co_return false;
+            }
+            buffer.commit(n);
+        }
+        stream.expires_after(options_.timeouts.header);
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        stream.expires_never();
+        co_return !ec;
+    }
+
+    awaitable<void> session(Stream stream) {
         beast::error_code ec;
-        const auto remote = socket.remote_endpoint(ec);
+        const auto remote = stream.socket().remote_endpoint(ec);
         const std::string peer = ec ? std::string() : remote.address().to_string();
-        beast::flat_buffer buffer;
+        beast::flat_buffer buffer(kConnectionBufferLimit);
+        auto limitExtensions = [](uint64_t, std::string_view extensions, beast::error_code& chunkEc) {
+            if (extensions.size() > kChunkExtensionLimit) {
+                chunkEc = bhttp::error::bad_chunk_extension;
+            }
+        };
         for (;;) {
             Parser parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(boost::none);
-            co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-            if (ec) {
-                if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                    ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+            parser.on_chunk_header(limitExtensions);
+            if (!co_await readHead(stream, buffer, parser, ec)) {
+                const bool quiet = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                                   ec == beast::error::timeout;
+                if (!quiet) {
                     // Malformed request line or headers: say so once and hang up, as the framing is unknown.
-                    co_await writeSimple(socket, 400, false);
+                    co_await writeSimple(stream, 400, false);
                 }
                 break;
             }
@@ -315,51 +335,92 @@ private:
             req.target = std::string(message.target());
             req.peer = peer;
             req.tmpDir = options_.tmpDir;
-            const auto url = boost::urls::parse_origin_form(req.target);
-            if (!url) {
-                co_await writeSimple(socket, 400, false);
-                break;
-            }
-            req.path = std::string(url->path());
-            req.rawQuery = std::string(url->encoded_query());
             for (const auto& field : message) {
                 req.headers.Add(std::string(field.name_string()), std::string(field.value()));
             }
-            const bool expectsContinue = EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue");
-            SocketBodySource source(socket, buffer, parser, expectsContinue && !parser.is_done());
-            req.SetBodySource(&source);
-
-            Response res = co_await asio::co_spawn(
-                workers_, [&]() -> awaitable<Response> { co_return Dispatch(router_, req); }, use_awaitable);
-            if (res.abortConnection) {
+            const Framing framing = CheckFraming(req.headers);
+            if (framing == Framing::kRefused || !ParseTarget(req)) {
+                co_await writeSimple(stream, 400, false);
                 break;
             }
-            // An idle keep-alive connection should not hold on to a body-sized buffer.
-            if (buffer.capacity() > kHeaderLimit && buffer.size() == 0) {
-                buffer.shrink_to_fit();
+
+            Exchange ex = Route(router_, req);
+            if (NeedsAdmission(ex, req)) {
+                co_await onWorker([&] { RunAdmission(ex, req); });
             }
             bool keepAlive = message.keep_alive();
             bool linger = false;
-            if (!parser.is_done()) {
-                if (!co_await drainBody(socket, buffer, parser, kDrainLimit)) {
+            std::optional<BodyReceiver> receiver;
+            Response res;
+            if (ex.reply) {
+                res = std::move(*ex.reply);
+            } else if (ex.admission) {
+                receiver.emplace(*ex.admission, req, options_.tmpDir, budget_);
+                BodyEnd end = BodyEnd::kComplete;
+                if (!parser.is_done()) {
+                    if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
+                        // The client waits for this before it sends the body; a refusal above never asks.
+                        co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                                   asio::redirect_error(use_awaitable, ec));
+                    }
+                    end = co_await readBody(stream, buffer, parser,
+                                            [&](std::string_view data) { return receiver->Feed(data); });
+                }
+                if (end == BodyEnd::kGone) {
+                    break;
+                }
+                if (end == BodyEnd::kComplete) {
+                    receiver->Finish(req);
+                    res = co_await onWorker([&] { return Handle(ex, req); });
+                } else {
+                    Response refusal = end == BodyEnd::kTooLarge ? ex.admission->tooLarge
+                                       : end == BodyEnd::kNoMemory ? Empty(kStatusServiceUnavailable)
+                                                                    : Empty(kStatusBadRequest);
+                    res = Conclude(ex, req, std::move(refusal));
+                    keepAlive = false;
+                    linger = end != BodyEnd::kMalformed;
+                }
+            } else {
+                res = co_await onWorker([&] { return Handle(ex, req); });
+            }
+            // A body the route did not ask for is skipped when it is small, else the connection ends with
+            // the reply.
+            if (!parser.is_done() && keepAlive) {
+                const auto remaining = parser.content_length_remaining();
+                if (!remaining || *remaining > kDrainLimit ||
+                    co_await readBody(stream, buffer, parser, [](std::string_view) {
+                        return BodyReceiver::Status::kOk;
+                    }) != BodyEnd::kComplete) {
                     keepAlive = false;
                     linger = true;
                 }
             }
+            if (framing == Framing::kChunkedWithLength) {
+                keepAlive = false;  // framing a proxy may have read otherwise: never reuse this connection
+            }
+            // An idle keep-alive connection should not hold on to a body-sized buffer.
+            if (buffer.capacity() > kFirstHeadRead && buffer.size() == 0) {
+                buffer.shrink_to_fit();
+            }
+            if (res.delay.count() > 0) {
+                asio::steady_timer wait(stream.get_executor(), res.delay);
+                co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
+            }
             const bool headOnly = req.method == "HEAD";
-            if (!co_await writeResponse(socket, res, keepAlive, headOnly)) {
+            if (!co_await writeResponse(stream, res, keepAlive, headOnly)) {
                 break;
             }
+            receiver.reset();
             if (linger) {
-                co_await lingeringClose(socket);
+                co_await lingeringClose(stream);
                 co_return;
             }
             if (!keepAlive) {
-                socket.shutdown(tcp::socket::shutdown_send, ec);
+                stream.socket().shutdown(tcp::socket::shutdown_send, ec);
                 break;
             }
         }
-        socket.close(ec);
+        stream.close();
     }
 
     const Router& router_;
@@ -367,6 +428,7 @@ private:
     asio::io_context ioc_;
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;
+    MemoryBudget budget_;
     std::vector<std::thread> threads_;
 };
 

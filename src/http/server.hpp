@@ -1,7 +1,9 @@
-// The HTTP/1.1 server: asynchronous accept, one coroutine per connection with keep-alive, handlers on a
-// worker pool so a slow handler never holds up the sockets. No time-outs and no connection limit.
+// The HTTP/1.1 server: asynchronous accept, one coroutine per connection with keep-alive. The connection
+// reads heads and bodies itself, so a slow client holds no thread; admission steps and handlers run on a
+// worker pool, which then only ever waits on the disk and the database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,12 +13,22 @@
 
 namespace http {
 
+// No deadline for a whole request, so slow lines still upload; these end connections that stall.
+struct Timeouts {
+    std::chrono::milliseconds header{std::chrono::seconds(60)};    // the head, from its first byte
+    std::chrono::milliseconds bodyIdle{std::chrono::seconds(120)};  // no byte of a body for this long
+    std::chrono::milliseconds idle{std::chrono::minutes(10)};       // keep-alive between requests
+};
+
 struct ServerOptions {
     std::string address = "0.0.0.0";
     uint16_t port = 0;                // 0: any free port
     std::filesystem::path tmpDir;     // where large multipart parts spill
     int ioThreads = 2;
-    int workerThreads = 64;
+    int workerThreads = 16;
+    // Bodies held in memory by all connections together; past it bodies go to temporary files.
+    int64_t bodyMemoryBudget = 256LL * 1024 * 1024;
+    Timeouts timeouts;
 };
 
 class Server {

@@ -401,4 +401,12 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     return utils::Json{{"code", share.code}, {"name", head->file_name}};
 }
 
+std::optional<int64_t> ChunkService::SessionChunkSize(std::string_view uploadId) {
+    auto head = findHead(uploadId);
+    if (!head) {
+        return std::nullopt;
+    }
+    return head->chunk_size;
+}
+
 }  // namespace services

@@ -87,6 +87,8 @@ public:
     // {code, name}
     utils::Result<utils::Json> CompleteUpload(std::string_view uploadId, int64_t expireValue,
                                               std::string_view expireStyle);
+    // The chunk size the session declared; nullopt when there is no such session.
+    std::optional<int64_t> SessionChunkSize(std::string_view uploadId);
 
 private:
     // The head row; the error is the look-up's ("record not found" when there is none).

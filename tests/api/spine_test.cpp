@@ -28,14 +28,21 @@ void addTestRoutes(app::App& app) {
     r.Add("GET", "/test/throw", [](const http::Request&) -> http::Response {
         throw std::runtime_error("boom");
     });
-    r.Add("POST", "/test/echo/", [](const http::Request& req) {
-        return http::Text(200, req.Body());
-    });
+    r.Add(
+        "POST", "/test/echo/", [](const http::Request&) { return http::Admission(); },
+        [](const http::Request& req) { return http::Text(200, req.Body()); });
     // Answers without reading the body, like a handler whose early check refuses.
     r.Add("POST", "/test/refuse", [](const http::Request&) {
         return http::JsonError(http::kStatusLocked, "busy");
     });
-    r.Add("POST", "/test/form", [](const http::Request& req) {
+    const auto formAdmission = [](const http::Request&) {
+        http::Admission admission;
+        admission.kind = http::BodyKind::kForm;
+        admission.limit = 64 * 1024 * 1024;
+        admission.tooLarge = http::JsonError(http::kStatusForbidden, "too large");
+        return admission;
+    };
+    r.Add("POST", "/test/form", formAdmission, [](const http::Request& req) {
         const http::Form& form = req.ParseForm();
         utils::Json out{{"isForm", form.IsForm()}, {"name", form.Get("name", "<absent>")}};
         if (const http::FilePart* file = form.File("file")) {
@@ -189,7 +196,7 @@ TEST_F(SpineApiTest, ExpectContinueIsAnsweredOnlyWhenTheHandlerReadsTheBody) {
     EXPECT_EQ(refused.rfind("HTTP/1.1 423", 0), 0u) << refused;
 }
 
-TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithLargePartsSpilledAndRemoved) {
+TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithFilePartsOnDiskAndRemoved) {
     auto encoded = client_.PostForm("/test/form", {{"name", "a b&c=d"}});
     EXPECT_EQ(encoded.json["detail"]["name"], "a b&c=d");
     EXPECT_EQ(encoded.json["detail"]["isForm"], true);
@@ -197,7 +204,8 @@ TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithLargePartsSpilledAndRem
     auto small = client_.PostMultipart("/test/form", {{"name", "x"}}, {{"file", "dir/报告.pdf", "hello"}});
     EXPECT_EQ(small.json["detail"]["file"]["filename"], "报告.pdf");
     EXPECT_EQ(small.json["detail"]["file"]["size"], 5);
-    EXPECT_EQ(small.json["detail"]["file"]["inMemory"], true);
+    // Every file part goes to a temporary file as it arrives, whatever its size.
+    EXPECT_EQ(small.json["detail"]["file"]["inMemory"], false);
 
     const std::string big(40 * 1024 * 1024, 'z');
     auto large = client_.PostMultipart("/test/form", {}, {{"file", "big.bin", big}});

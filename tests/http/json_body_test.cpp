@@ -7,28 +7,9 @@
 
 namespace {
 
-class StringSource : public http::BodySource {
-public:
-    explicit StringSource(std::string data) : data_(std::move(data)) {}
-    size_t Read(char* out, size_t size) override {
-        const size_t n = std::min(size, data_.size() - pos_);
-        std::copy_n(data_.data() + pos_, n, out);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    size_t pos_ = 0;
-};
-
-std::optional<http::JsonBody> read(const std::string& body, std::optional<int64_t> declared = {}) {
-    StringSource source(body);
+std::optional<http::JsonBody> read(const std::string& body) {
     http::Request req;
-    if (declared) {
-        req.headers.Add("Content-Length", std::to_string(*declared));
-    }
-    req.SetBodySource(&source);
+    req.SetBody(body);
     return http::JsonBody::Read(req);
 }
 
@@ -60,10 +41,20 @@ TEST(JsonBody, FixedIntegerFieldsAcceptOnlyWholeNumbersInRange) {
     }
 }
 
-TEST(JsonBody, RefusesNonJsonAndBodiesDeclaredTooLarge) {
+TEST(JsonBody, RefusesNonJsonAndBodiesTooLargeOrTooDeep) {
     EXPECT_FALSE(read(""));
     EXPECT_FALSE(read("{\"code\":"));
-    EXPECT_FALSE(read("{}", http::kMaxJsonBody + 1));
+    EXPECT_FALSE(read("{\"a\":\"" + std::string(http::kMaxJsonBody, 'x') + "\"}"));
+    // Nesting and the number of values are bounded before any tree is built.
+    EXPECT_TRUE(read(std::string(64, '[') + std::string(64, ']')));
+    EXPECT_FALSE(read(std::string(65, '[') + std::string(65, ']')));
+    EXPECT_FALSE(read(std::string(1 << 20, '[')));
+    std::string many = "[0";
+    for (int i = 1; i < 99999; ++i) {
+        many += ",0";
+    }
+    EXPECT_TRUE(read(many + "]"));  // 99,999 numbers and the array: 100,000 values
+    EXPECT_FALSE(read(many + ",0]"));
     auto text = read(R"({"Code": "12345", "other": [1]})");
     ASSERT_TRUE(text);
     std::string code;

@@ -4,13 +4,15 @@
 
 namespace support {
 
-TestServer::TestServer(const std::filesystem::path& root, const std::function<void(app::App&)>& configure) {
+TestServer::TestServer(const std::filesystem::path& root, const std::function<void(app::App&)>& configure,
+                       http::Timeouts timeouts) {
     std::signal(SIGPIPE, SIG_IGN);
     app::Options options;
     options.root = root;
     options.address = "127.0.0.1";
     options.port = 0;
     options.startScheduler = false;
+    options.timeouts = timeouts;
     app_ = std::make_unique<app::App>(options);
     if (configure) {
         configure(*app_);

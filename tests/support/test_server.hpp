@@ -14,7 +14,7 @@ class TestServer {
 public:
     // `configure` runs after start-up and before serving, e.g. to add a test-only route.
     explicit TestServer(const std::filesystem::path& root,
-                        const std::function<void(app::App&)>& configure = {});
+                        const std::function<void(app::App&)>& configure = {}, http::Timeouts timeouts = {});
     ~TestServer();
     uint16_t Port() const { return app_->Port(); }
     app::App& App() { return *app_; }

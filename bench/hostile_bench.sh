@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Measures what hostile clients cost the built service, and prints figures beside their ceilings:
+#   probes of GET /robots.txt (p50, p99, failures) alone, and while 2,000 slow-body connections are held;
+#   idle VmRSS at start, after a corpus of hostile requests (1 MiB of "[" sixty times, oversize bodies in each
+#   framing, smuggling framings), and after an ordinary load (text shares, selections, 10 MiB uploads);
+#   MB/s of a 10 MiB single-request upload beside nginx receiving the same multipart body into a file.
+#
+# Usage: bench/hostile_bench.sh [path to the quillet binary]   (default: build/release/quillet)
+# Needs: curl, wrk, nginx (nginx-light), python3. Uses port 29344 and NGINX_PORT (default 29381). Run it in its
+# own network namespace to keep other runs off the port: unshare -n bash -c 'ip link set lo up; bench/…'.
+set -euo pipefail
+
+BIN=$(realpath "${1:-build/release/quillet}")
+NGINX_PORT=${NGINX_PORT:-29381}
+DURATION=${DURATION:-5s}
+SLOW_CONNECTIONS=${SLOW_CONNECTIONS:-2000}
+HERE=$(cd "$(dirname "$0")" && pwd)
+WORK=$(mktemp -d)
+NGINX_STARTED=
+# shellcheck source=service_lib.sh
+source "$HERE/service_lib.sh"
+
+cleanup() {
+    [[ -n "$NGINX_STARTED" ]] && nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
+    bench_cleanup
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+
+rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$PID/status"; }
+settle() { sleep 3; rss_mib; }
+mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
+best() { sort -g | tail -1; }
+load() { python3 "$HERE/hostile_load.py" "$@" 127.0.0.1 29344; }
+
+start_service
+rss_start=$(settle)
+
+read -r base_p50 base_p99 base_fail < <(python3 "$HERE/hostile_load.py" probes 127.0.0.1 29344 300)
+read -r held slow_p50 slow_p99 slow_fail < <(python3 "$HERE/hostile_load.py" slow 127.0.0.1 29344 \
+    "$SLOW_CONNECTIONS" 25 400)
+rss_slow=$(settle)
+read -r corpus_done corpus_total < <(python3 "$HERE/hostile_load.py" corpus 127.0.0.1 29344)
+rss_corpus=$(settle)
+
+# --- an ordinary load: text shares, selections, 10 MiB uploads ---
+cat >"$WORK/text.lua" <<'LUA'
+local id, n = 0, 0
+function setup(thread) id = id + 1; thread:set("id", id) end
+function request()
+    n = n + 1
+    return wrk.format("POST", "/share/text/", {["Content-Type"] = "application/x-www-form-urlencoded",
+        ["X-Real-IP"] = "10." .. id .. "." .. (math.floor(n / 250) % 250) .. "." .. (n % 250)}, "text=hello%20bench&expire_style=minute&expire_value=5")
+end
+LUA
+code=$(curl -s -H "X-Real-IP: 10.9.9.9" -d "text=selected&expire_style=forever" "$BASE/share/text/" |
+    sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p')
+cat >"$WORK/select.lua" <<LUA
+local id, n = 0, 0
+function setup(thread) id = id + 1; thread:set("id", id) end
+function request()
+    n = n + 1
+    return wrk.format("POST", "/share/select/", {["Content-Type"] = "application/json",
+        ["X-Real-IP"] = "10." .. (id + 100) .. "." .. (math.floor(n / 250) % 250) .. "." .. (n % 250)}, '{"code":"$code"}')
+end
+LUA
+rps() { awk '/Requests\/sec/ {print $2}'; }
+texts=$(wrk -t2 -c64 -d"$DURATION" -s "$WORK/text.lua" "$BASE" | rps)
+selects=$(wrk -t2 -c64 -d"$DURATION" -s "$WORK/select.lua" "$BASE" | rps)
+
+head -c $((10 * 1024 * 1024)) /dev/urandom >"$WORK/f10"
+up10=$(for i in $(seq 8); do
+    curl -s -o /dev/null -H "Expect:" -H "X-Real-IP: 10.3.0.$i" -F "file=@$WORK/f10;filename=ten.bin" \
+        -w '%{speed_upload}\n' "$BASE/share/file/"
+done | best)
+rss_load=$(settle)
+
+# --- nginx receiving the same multipart body: read whole into a file before it answers ---
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
+error_log $WORK/nginx/logs/error.log;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        client_max_body_size 0;
+        location = /upload {
+            client_body_in_file_only clean;
+            mirror /discard;
+            mirror_request_body on;
+            return 200 "ok";
+        }
+        location = /discard { internal; return 204; }
+    }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+NGINX_STARTED=1
+sleep 0.3
+theirs=$(for _ in $(seq 8); do
+    curl -s -o /dev/null -H "Expect:" -F "file=@$WORK/f10;filename=ten.bin" -w '%{speed_upload}\n' \
+        "http://127.0.0.1:$NGINX_PORT/upload"
+done | best)
+
+echo "probes alone:               p50 ${base_p50} ms, p99 ${base_p99} ms, ${base_fail} failed"
+echo "probes, slow bodies held:   p50 ${slow_p50} ms, p99 ${slow_p99} ms, ${slow_fail} failed ($held of $SLOW_CONNECTIONS connections held)"
+awk -v a="$slow_p99" -v b="$base_p99" 'BEGIN {printf "p99 held / alone:           %.2f (target <= 2)\n", a / b}'
+echo "hostile corpus:             $corpus_done of $corpus_total answered or closed"
+echo "idle VmRSS:                 start $rss_start MiB, after slow bodies $rss_slow, after corpus $rss_corpus, after load $rss_load (target: within 16 MiB of start)"
+echo "text shares:                $texts requests/s"
+echo "selections:                 $selects requests/s"
+echo "upload 10 MiB:              $(mib "$up10") MB/s (best of 8)"
+echo "nginx receiving the same:   $(mib "$theirs") MB/s (best of 8)"
+awk -v a="$up10" -v b="$theirs" 'BEGIN {printf "upload / nginx:             %.2f (target >= 0.6)\n", a / b}'

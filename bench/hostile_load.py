@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Hostile load against a running service on loopback, for bench/hostile_bench.sh.
+
+  hostile_load.py probes   HOST PORT N          -> "p50_ms p99_ms failures" of N sequential GET /robots.txt
+  hostile_load.py slow     HOST PORT CONNS SECS PROBES
+        holds CONNS connections that each sent a head with Content-Length: 1000000 and then trickle one byte
+        a second, for SECS seconds, probing meanwhile; prints "held p50_ms p99_ms failures"
+  hostile_load.py corpus   HOST PORT            -> sends the hostile corpus (deep JSON, oversize bodies in each
+        framing, smuggling framings), 20 at a time, and prints how many requests got a reply or a close
+
+Every loop is bounded in count and time, and only loopback is ever addressed.
+"""
+import asyncio
+import statistics
+import sys
+import time
+
+PROBE = b"GET /robots.txt HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
+
+
+def loopback(host):
+    if not (host.startswith("127.") or host in ("localhost", "::1")):
+        raise SystemExit("only loopback addresses are allowed")
+    return host
+
+
+async def probe(host, port, timeout=5.0):
+    start = time.perf_counter()
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), timeout)
+        writer.write(PROBE)
+        await writer.drain()
+        data = await asyncio.wait_for(reader.read(4096), timeout)
+        writer.close()
+        if not data.startswith(b"HTTP/1.1 200"):
+            return None
+    except (OSError, asyncio.TimeoutError):
+        return None
+    return (time.perf_counter() - start) * 1000.0
+
+
+def summary(times):
+    ok = sorted(t for t in times if t is not None)
+    failures = len(times) - len(ok)
+    if not ok:
+        return f"nan nan {failures}"
+    p99 = ok[min(len(ok) - 1, int(len(ok) * 0.99))]
+    return f"{statistics.median(ok):.3f} {p99:.3f} {failures}"
+
+
+async def probes(host, port, n):
+    times = []
+    for _ in range(n):
+        times.append(await probe(host, port))
+    return times
+
+
+async def slow(host, port, conns, secs, n):
+    writers = []
+    head = (b"POST /share/text/ HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            b"Content-Length: 1000000\r\n\r\nt")
+    for _ in range(conns):
+        try:
+            _, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 5)
+            writer.write(head)
+            writers.append(writer)
+        except (OSError, asyncio.TimeoutError):
+            break
+
+    stop = time.monotonic() + secs
+
+    async def trickle():
+        while time.monotonic() < stop:
+            await asyncio.sleep(1)
+            for w in writers:
+                if not w.is_closing():
+                    w.write(b"x")
+
+    trickler = asyncio.create_task(trickle())
+    await asyncio.sleep(1)
+    times = []
+    for _ in range(n):
+        if time.monotonic() >= stop:
+            break
+        times.append(await probe(host, port))
+        await asyncio.sleep(0.02)
+    held = sum(1 for w in writers if not w.is_closing())
+    trickler.cancel()
+    for w in writers:
+        w.close()
+    return held, times
+
+
+def chunked(body):
+    out = b""
+    for i in range(0, len(body), 65536):
+        piece = body[i:i + 65536]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def corpus():
+    sel = b"POST /share/select/ HTTP/1.1\r\nHost: bench\r\n"
+    text = b"POST /share/text/ HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    brackets = b"[" * (1 << 20)
+    items = []
+    # The request that cost 66 MiB each: 1 MiB of "[".
+    items += [sel + b"Content-Length: %d\r\n\r\n" % len(brackets) + brackets] * 60
+    items += [sel + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(brackets)] * 20
+    items += [sel + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(b" " * (3 << 20))] * 10
+    items += [text + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(b"text=" + b"a" * (6 << 20))] * 10
+    items += [text + b"Content-Length: 20\r\n\r\n" + b"text=" + b"%5B" * 5] * 10
+    items += [sel + b"Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}"] * 10
+    items += [sel + b"Transfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}"] * 10
+    items += [sel + b"Content-Length: 18446744073709551615\r\n\r\n{}"] * 10
+    items += [sel + b"Transfer-Encoding: chunked\r\n\r\n2;" + b"e" * (600 << 10) + b"\r\n{}\r\n0\r\n\r\n"] * 10
+    items += [b"GET / HTTP/1.1\r\nHost: bench\r\nX-Big: " + b"a" * (100 << 10) + b"\r\n\r\n"] * 10
+    return items
+
+
+async def send_one(host, port, data, sem):
+    async with sem:
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 5)
+            writer.write(data)
+            try:
+                await asyncio.wait_for(writer.drain(), 30)
+                writer.write_eof()
+            except (OSError, asyncio.TimeoutError):
+                pass
+            try:
+                await asyncio.wait_for(reader.read(), 30)
+            except (OSError, asyncio.TimeoutError):
+                return False
+            writer.close()
+            return True
+        except (OSError, asyncio.TimeoutError):
+            return False
+
+
+async def run_corpus(host, port):
+    sem = asyncio.Semaphore(20)
+    results = await asyncio.gather(*(send_one(host, port, d, sem) for d in corpus()))
+    return sum(results), len(results)
+
+
+def main():
+    mode, host, port = sys.argv[1], loopback(sys.argv[2]), int(sys.argv[3])
+    if mode == "probes":
+        print(summary(asyncio.run(probes(host, port, int(sys.argv[4])))))
+    elif mode == "slow":
+        held, times = asyncio.run(slow(host, port, int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])))
+        print(held, summary(times))
+    elif mode == "corpus":
+        done, total = asyncio.run(run_corpus(host, port))
+        print(done, total)
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

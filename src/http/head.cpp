@@ -1,0 +1,62 @@
+#include "http/head.hpp"
+
+#include <boost/url/parse.hpp>
+#include <optional>
+#include <string>
+
+namespace http {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+}  // namespace
+
+Framing CheckFraming(const Headers& headers) {
+    bool chunked = false;
+    std::string codings;
+    std::optional<std::string_view> length;
+    for (const auto& [name, value] : headers.All()) {
+        if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+            codings += codings.empty() ? "" : ",";
+            codings += value;
+            chunked = true;
+        } else if (EqualsIgnoreCase(name, "Content-Length")) {
+            const std::string_view v = value;
+            // 18 digits always fit in 63 bits.
+            if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) {
+                return Framing::kRefused;
+            }
+            if (length && *length != v) {
+                return Framing::kRefused;
+            }
+            length = v;
+        }
+    }
+    if (!chunked) {
+        return Framing::kSafe;
+    }
+    if (!EqualsIgnoreCase(trim(codings), "chunked")) {
+        return Framing::kRefused;
+    }
+    return length ? Framing::kChunkedWithLength : Framing::kSafe;
+}
+
+bool ParseTarget(Request& req) {
+    const auto url = boost::urls::parse_origin_form(req.target);
+    if (!url) {
+        return false;
+    }
+    req.path = std::string(url->path());
+    req.rawQuery = std::string(url->encoded_query());
+    return true;
+}
+
+}  // namespace http

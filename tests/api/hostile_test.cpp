@@ -1,0 +1,185 @@
+// Requests an attacker would send: smuggling framings, bodies past their ceilings in every framing, deep
+// JSON, and clients that stall. Each gets a reply or a closed connection, and no one else is held up.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/test_client.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string chunked(const std::string& body) {
+    std::string out;
+    for (size_t pos = 0; pos < body.size(); pos += 65536) {
+        const std::string piece = body.substr(pos, 65536);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string multipart(const std::string& fileContent) {
+    return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" + fileContent +
+           "\r\n--b\r\nContent-Disposition: form-data; name=\"expire_style\"\r\n\r\nday\r\n--b--\r\n";
+}
+
+class HostileApiTest : public ::testing::Test {
+protected:
+    static http::Timeouts shortTimeouts() {
+        http::Timeouts t;
+        t.header = 1s;
+        t.bodyIdle = 1s;
+        t.idle = 2s;
+        return t;
+    }
+
+    // True when the server ends the connection within `within`, reading whatever it sends meanwhile.
+    static bool closedWithin(asio::ip::tcp::socket& socket, std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        socket.non_blocking(true);
+        char scratch[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            boost::system::error_code ec;
+            socket.read_some(asio::buffer(scratch), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            if (ec) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    asio::ip::tcp::socket connect() {
+        asio::ip::tcp::socket socket(ioc_);
+        socket.connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
+        return socket;
+    }
+
+    support::TempDir root_;
+    support::TestServer server_{root_.Path(), {}, shortTimeouts()};
+    support::TestClient client_{server_.Port()};
+    asio::io_context ioc_;
+};
+
+TEST_F(HostileApiTest, EachHostileRequestGetsItsRefusalAndTheConnectionCloses) {
+    const std::string head = "POST /share/select/ HTTP/1.1\r\nHost: x\r\n";
+    const std::string text = "POST /share/text/ HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string file = "POST /share/file/ HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Type: multipart/form-data; boundary=b\r\n";
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status;   // the reply's status line starts with this; empty: no reply at all is fine
+        std::string message;  // the reply's JSON message, when it has one
+        bool closes = true;   // framing refused or a ceiling passed: the connection is not reused
+    };
+    const std::vector<Case> cases = {
+        // Framings a proxy in front could read differently.
+        {"identity coding", head + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"gzip coding", head + "Transfer-Encoding: gzip\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"xchunked", head + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"chunked then identity", head + "Transfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 400", ""},
+        {"chunked with a length", head + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 400", ""},
+        {"length past 63 bits", head + "Content-Length: 9223372036854775808\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"length past 64 bits", head + "Content-Length: 18446744073709551615\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"length list", head + "Content-Length: 2, 2\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"signed length", head + "Content-Length: +2\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"endless chunk extension",
+         head + "Transfer-Encoding: chunked\r\n\r\n2;" + std::string(600 * 1024, 'e') + "\r\n{}\r\n0\r\n\r\n", "", ""},
+        // Bodies past their ceilings, in each framing, and JSON past its shape limits.
+        {"deep JSON", head + "Content-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep, "HTTP/1.1 400",
+         "参数错误", false},
+        {"JSON past 1 MiB, chunked",
+         head + "Transfer-Encoding: chunked\r\n\r\n" + chunked("[" + std::string(1100000, ' ') + "]"),
+         "HTTP/1.1 400", "参数错误"},
+        {"JSON past 1 MiB, by length",
+         head + "Content-Length: 1100000\r\n\r\n" + std::string(1100000, ' '), "HTTP/1.1 400", "参数错误"},
+        {"form past its ceiling, chunked",
+         text + "Transfer-Encoding: chunked\r\n\r\n" + chunked("text=" + std::string(5 << 20, 'a')),
+         "HTTP/1.1 403", "内容过多,建议采用文件形式"},
+        {"file past the upload size, chunked",
+         file + "Transfer-Encoding: chunked\r\n\r\n" + chunked(multipart(std::string(12 << 20, 'f'))),
+         "HTTP/1.1 403", "大小超过限制,最大为10.00 MB"},
+    };
+    int sender = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case from its own address, so one refusal does not lock the next case out.
+        std::string request = c.request;
+        request.insert(request.find("\r\n") + 2, "X-Real-IP: 10.0." + std::to_string(++sender) + ".1\r\n");
+        const std::string out = client_.Raw(request);
+        if (c.status.empty()) {
+            EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 400", 0) == 0) << out.substr(0, 80);
+            continue;
+        }
+        ASSERT_EQ(out.rfind(c.status, 0), 0u) << out.substr(0, 200);
+        EXPECT_EQ(out.find("Connection: close") != std::string::npos, c.closes) << out.substr(0, 400);
+        if (!c.message.empty()) {
+            EXPECT_NE(out.find("\"message\":\"" + c.message + "\""), std::string::npos) << out.substr(0, 400);
+        }
+    }
+    // None of it left a temporary file behind, and the service still answers.
+    EXPECT_EQ(client_.Get("/robots.txt").status, 200);
+    const auto tmp = root_.Path() / "data" / "tmp";
+    EXPECT_TRUE(!std::filesystem::exists(tmp) || std::filesystem::is_empty(tmp));
+}
+
+TEST_F(HostileApiTest, SlowBodiesHoldNoWorkerAndStalledOnesAreDropped) {
+    // More stalled bodies than there are workers: each has sent a head and a byte of its body.
+    std::vector<asio::ip::tcp::socket> slow;
+    for (int i = 0; i < 100; ++i) {
+        slow.push_back(connect());
+        asio::write(slow.back(), asio::buffer(std::string(
+                                     "POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+                                     "Content-Type: application/x-www-form-urlencoded\r\n\r\nt")));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client_.Get("/robots.txt").status, 200);
+    EXPECT_EQ(client_.PostJson("/share/select/", {{"code", "00000"}}).status, 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // A body that receives nothing for the body time-out ends its connection.
+    EXPECT_TRUE(closedWithin(slow.front(), 3s));
+}
+
+TEST_F(HostileApiTest, StalledHeadsAndIdleConnectionsAreClosed) {
+    auto partialHead = connect();
+    asio::write(partialHead, asio::buffer(std::string("GET /robots.txt HTTP/1.1\r\nHost: x\r\n")));
+    EXPECT_TRUE(closedWithin(partialHead, 3s));
+
+    // Between requests a connection may stay quiet for the idle time-out, no longer.
+    auto idle = connect();
+    asio::write(idle, asio::buffer(std::string("GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_FALSE(closedWithin(idle, 1500ms));
+    EXPECT_TRUE(closedWithin(idle, 2s));
+}
+
+TEST_F(HostileApiTest, SelectionWithAStalledBodyDoesNotBlockItsAddress) {
+    auto stalled = connect();
+    asio::write(stalled, asio::buffer(std::string(
+                             "POST /share/select/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"co")));
+    auto shared = client_.PostForm("/share/text/", {{"text", "hello"}, {"expire_style", "day"}, {"expire_value", "1"}});
+    ASSERT_EQ(shared.status, 200) << shared.body;
+    const auto start = std::chrono::steady_clock::now();
+    auto picked = client_.PostJson("/share/select/", {{"code", shared.json["detail"]["code"]}});
+    EXPECT_EQ(picked.status, 200) << picked.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+}  // namespace
