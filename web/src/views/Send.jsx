@@ -70,7 +70,7 @@ function useSendingGuards(active, t) {
   }, [active]);
 }
 
-function Progress({ progress, paused, chunked, onPause, onResume, onCancel }) {
+function Progress({ progress, paused, chunked, cancellable, onPause, onResume, onCancel }) {
   const { t } = useApp();
   const { stage, percent, sent, total, piece, pieces, stored } = progress;
   const tr = formatTransfer(sent || 0, total || 0);
@@ -95,7 +95,7 @@ function Progress({ progress, paused, chunked, onPause, onResume, onCancel }) {
         {chunked && stage !== 'finishing' && (paused
           ? <button type="button" class="btn btn-secondary" onClick={onResume}>{t('resumeSend')}</button>
           : <button type="button" class="btn btn-secondary" onClick={onPause} disabled={stage === 'preparing'}>{t('pauseSend')}</button>)}
-        {stage !== 'finishing' && <button type="button" class="btn btn-quiet" onClick={onCancel}>{t('cancelSend')}</button>}
+        {cancellable && stage !== 'finishing' && <button type="button" class="btn btn-quiet" onClick={onCancel}>{t('cancelSend')}</button>}
       </div>
     </div>
   );
@@ -385,7 +385,7 @@ export function Send() {
 
         {mode === 'file' ? (
           <div class="file-area">
-            <input type="file" id="file-input" class="sr-only" tabIndex={-1} aria-hidden="true"
+            <input type="file" id="file-input" class="sr-only" tabIndex={-1} aria-hidden="true" multiple
               onChange={(e) => { const fs = e.currentTarget.files; chooseFile(fs?.[0], { count: fs?.length || 0 }); }} />
             <button type="button" ref={picker} class="dropzone" disabled={busy}
               aria-describedby={fieldError?.at === 'file' ? 'file-error' : undefined}
@@ -448,6 +448,7 @@ export function Send() {
 
         {progress ? (
           <Progress progress={progress} paused={paused} chunked={mode === 'file' && Number(config.enableChunk) !== 0}
+            cancellable={mode === 'file'}
             onPause={() => { control.current?.pause(); setPaused(true); }}
             onResume={() => { control.current?.resume(); setPaused(false); }}
             onCancel={() => { control.current?.cancel(); setPaused(false); }} />
