@@ -45,8 +45,8 @@ const PNG = gradientPng(480, 300);
 const TEXT = '# Meeting notes\n\n- Room **4B** at 3\n- Bring `slides.pdf`\n\n| Team | Owner |\n|---|---|\n| web | ana |\n\n![chart](https://example.com/chart.png)';
 
 await mkdir(out, { recursive: true });
-const server = await startServer();
 const browser = await launchBrowser();
+let server;
 
 async function shareFile(name, buffer) {
   const form = new FormData();
@@ -58,10 +58,12 @@ async function shareFile(name, buffer) {
 }
 
 try {
-  await setSettings(server.password, { uploadSize: 64 * 1024 * 1024 });
   for (const locale of LOCALES) {
     for (const mode of MODES) {
       for (const [size, viewport] of Object.entries(SIZES)) {
+        // A fresh server for each round: the server allows only ten new shares a minute per address.
+        server = await startServer();
+        await setSettings(server.password, { uploadSize: 64 * 1024 * 1024 });
         const tag = `${locale}-${mode}-${size}`;
         const context = await newContext(browser, { viewport, colorScheme: mode, locale });
         const page = await context.newPage();
@@ -96,7 +98,7 @@ try {
         await page.locator('#code-input').fill(code);
         await page.locator('.result-card .markdown table').waitFor();
         await shot('retrieved-text');
-        await page.locator('.text-tools button').click();
+        await page.locator('.text-result .actions .btn-quiet').click();
         await shot('retrieved-raw');
         const image = await shareFile('holiday-photo.png', PNG);
         await go('#/');
@@ -127,10 +129,12 @@ try {
         await page.locator('#set-name').fill('Changed name');
         await shot('settings-unsaved');
         await context.close();
+        await server.stop();
+        server = null;
       }
     }
   }
 } finally {
   await browser.close();
-  await server.stop();
+  await server?.stop();
 }

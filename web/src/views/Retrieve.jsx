@@ -132,11 +132,6 @@ function ResultCard({ record }) {
         </div>
       ) : (
         <div class="text-result">
-          <div class="text-tools">
-            <button type="button" class="btn btn-quiet btn-small" aria-pressed={raw} onClick={() => setRaw(!raw)}>
-              {t(raw ? 'formatted' : 'raw')}
-            </button>
-          </div>
           <TextBody text={record.text} raw={raw} />
           <div class="actions">
             <button type="button" class="btn btn-primary" onClick={async () => setCopied(await copyText(record.text))}>
@@ -147,6 +142,9 @@ function ResultCard({ record }) {
             </button>
             <button type="button" class="btn btn-secondary" aria-expanded={qr} onClick={() => setQr(!qr)}>
               <Icon name="qr" />{t('qr')}
+            </button>
+            <button type="button" class="btn btn-quiet" aria-pressed={raw} onClick={() => setRaw(!raw)}>
+              {t(raw ? 'formatted' : 'raw')}
             </button>
           </div>
         </div>

@@ -29,8 +29,9 @@ async function assertToastsClear(page, selectors, when) {
   }
 }
 
+// The regions where the page speaks (the site notice is the operator's own text and is left out).
 async function messagesText(page) {
-  return (await page.locator('.toasts, .field-error, #code-error, .countdown, .banner, .notice').allTextContents()).join(' ');
+  return (await page.locator('.toasts, .field-error, #code-error, .countdown, .code-form [aria-live]').allTextContents()).join(' ');
 }
 
 for (const { locale, size } of COMBOS) {

@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, newContext, openView, api } from './support.mjs';
+import { textFormBody } from '../../src/lib/send.js';
 
 let server;
 let browser;
@@ -10,12 +11,11 @@ after(async () => { await browser?.close(); await server?.stop(); });
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 const REMOTE = 'http://198.51.100.7/pixel.png';
 
+// Posted as the page posts it, so the line breaks stay as written (a FormData would make them CRLF).
 async function shareText(text) {
-  const form = new FormData();
-  form.append('text', text);
-  form.append('expire_style', 'day');
-  form.append('expire_value', '1');
-  const res = await fetch(`${server.base}/share/text/`, { method: 'POST', body: form });
+  const body = new Blob(textFormBody({ text, expire_value: '1', expire_style: 'day' }, 'b0undary'));
+  const res = await fetch(`${server.base}/share/text/`,
+    { method: 'POST', body, headers: { 'Content-Type': 'multipart/form-data; boundary=b0undary' } });
   return (await res.json()).detail.code;
 }
 
