@@ -3,12 +3,18 @@
 // never guesses its type from the server's reply.
 import { useEffect, useState } from 'preact/hooks';
 import { PREVIEW_LIMIT, TEXT_PREVIEW_LIMIT } from '../lib/preview-kind.js';
+import { serverText } from '../lib/i18n.js';
 
 class TooLarge extends Error {}
+class ServerRefusal extends Error {}
 
 async function fetchCapped(url, limit, signal) {
   const res = await fetch(url, { signal, credentials: 'same-origin' });
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  if (!res.ok) {
+    // A share whose file is gone answers with the server's own words.
+    const body = await res.json().catch(() => null);
+    throw new ServerRefusal(body?.message || `HTTP ${res.status}`);
+  }
   if (Number(res.headers.get('Content-Length')) > limit) throw new TooLarge();
   const reader = res.body.getReader();
   const parts = [];
@@ -23,7 +29,7 @@ async function fetchCapped(url, limit, signal) {
   return parts;
 }
 
-export function Preview({ url, name, kind, type, t }) {
+export function Preview({ url, name, kind, type, t, locale }) {
   const [state, setState] = useState({ status: 'loading' });
   useEffect(() => {
     const abort = new AbortController();
@@ -36,7 +42,8 @@ export function Preview({ url, name, kind, type, t }) {
     }).catch((err) => {
       if (abort.signal.aborted) return;
       const reason = err instanceof TooLarge ? t(kind === 'text' ? 'previewTextTooLarge' : 'previewTooLarge')
-        : err instanceof TypeError ? t('previewNetwork') : String(err.message || err);
+        : err instanceof ServerRefusal ? serverText(locale, err.message)
+          : err instanceof TypeError ? t('previewNetwork') : String(err.message || err);
       setState({ status: 'failed', reason });
     });
     return () => { abort.abort(); if (blobUrl) URL.revokeObjectURL(blobUrl); };

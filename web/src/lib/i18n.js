@@ -170,7 +170,7 @@ export const messages = {
 // The server's fixed texts in English, keyed by the exact text it sends. Texts with a figure in
 // them are matched by pattern below. Anything else is shown as it came.
 const SERVER_EN = {
-  '文件不存在': 'No share has this code',
+  '文件不存在': "The share doesn't exist, or it has expired",
   '参数错误': 'The request was malformed',
   '请求次数过多，请稍后再试': 'Too many requests — try again later',
   '限制最长时间为 7天，可换用其他方式': "That's longer than shares may keep — choose a shorter time, or pickups",

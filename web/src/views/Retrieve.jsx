@@ -82,12 +82,12 @@ function TextBody({ text, raw }) {
 }
 
 function FilePreview({ url, name, kind }) {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const [mod, setMod] = useState(null);
   useEffect(() => { loadPreview().then((m) => setMod(() => m.Preview)); }, []);
   if (!mod) return <div class="preview preview-loading" aria-busy="true"><span class="spinner" />{t('loading')}</div>;
   const Preview = mod;
-  return <Preview url={url} name={name} kind={kind.kind} type={kind.type} t={t} />;
+  return <Preview url={url} name={name} kind={kind.kind} type={kind.type} t={t} locale={locale} />;
 }
 
 function ResultCard({ record }) {

@@ -109,3 +109,19 @@ test('a preview that fails leaves the download button and a one-line reason; SVG
   assert.equal(await page.getByRole('button', { name: 'Preview' }).count(), 0);
   await context.close();
 });
+
+test('a share whose file is gone: the preview gives the server\'s reason in English', async () => {
+  const code = await shareFile('gone.png', PNG);
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await pickUp(page, code);
+  const token = (await api('POST', '/admin/login', { json: { password: server.password } })).data.detail.token;
+  const id = (await api('GET', '/admin/file/list?page=1&size=10&keyword=gone', { token })).data.detail.data[0].id;
+  await api('DELETE', '/admin/file/delete', { token, json: { id } });
+  await page.getByRole('button', { name: 'Preview' }).click();
+  const reason = page.locator('.preview[role=alert]');
+  await reason.waitFor();
+  assert.match(await reason.textContent(), /^Couldn't preview: /);
+  assert.doesNotMatch(await reason.textContent(), /[\u4e00-\u9fff]/);
+  await context.close();
+});

@@ -11,7 +11,7 @@ const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
 
 test('server texts read in English on en-US pages and as sent on zh-CN pages', () => {
   const cases = [
-    ['文件不存在', 'No share has this code'],
+    ['文件不存在', "The share doesn't exist, or it has expired"],
     ['密码错误', 'Wrong password'],
     ['请求次数过多，请稍后再试', 'Too many requests — try again later'],
     ['限制最长时间为 7天，可换用其他方式', "That's longer than shares may keep — choose a shorter time, or pickups"],
