@@ -1,23 +1,23 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../lib/context.js';
 import { request, isOk, failureText } from '../lib/api.js';
-import { toast } from '../lib/toasts.js';
+import { toast, clearErrorToasts } from '../lib/toasts.js';
 import { normaliseCode, codeFromAddress, isFileShare, retrievedQrTarget } from '../lib/pickup.js';
 import { formatSize, formatClock, formatDuration } from '../lib/format.js';
 import { previewKind } from '../lib/preview-kind.js';
 import { lockEnd } from '../lib/lock.js';
-import { clearErrorToasts } from '../lib/toasts.js';
 import { copyText, saveTextFile } from '../lib/clipboard.js';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
 
+// The raw view shows this many characters at first, so a huge text does not stall the page.
 const RAW_CAP = 100000;
 const loadMarkdown = () => import('../lazy/markdown.js');
 const loadPreview = () => import('../lazy/preview.jsx');
 
-// Seconds left until `until`, ticking once a second; onEnd runs once when it reaches zero.
+// Seconds left until `until`, checked four times a second; onEnd runs once when it reaches zero.
 function useSecondsLeft(until, onEnd) {
   const [now, setNow] = useState(Date.now());
   const ended = useRef(onEnd);
