@@ -1,54 +1,140 @@
-// Saves a screenshot of every view. Usage: QUILLET_BIN=path/to/quillet node scripts/screenshots.mjs <folder>
+// Saves a screenshot of every view in both languages, both colour modes, at phone and desktop widths.
+// Usage: QUILLET_BIN=path/to/quillet node scripts/screenshots.mjs <folder>
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { startServer, launchBrowser, newContext } from '../test/e2e/support.mjs';
+import { deflateSync } from 'node:zlib';
+import { startServer, launchBrowser, newContext, setSettings } from '../test/e2e/support.mjs';
 
 const out = path.resolve(process.argv[2] || 'screenshots');
 if (!process.env.QUILLET_BIN) {
   console.error('set QUILLET_BIN to the server binary');
   process.exit(2);
 }
+const LOCALES = ['zh-CN', 'en-US'];
+const MODES = ['light', 'dark'];
+const SIZES = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 860 } };
+
+function crc32(bytes) {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c;
+}
+
+// A small gradient picture for the preview.
+function gradientPng(width, height) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4); head.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type), data])) >>> 0);
+    return Buffer.concat([head, Buffer.from(type), data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 2;
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([Math.round(255 * x / width), 120, Math.round(255 * y / height)], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+const PNG = gradientPng(480, 300);
+const TEXT = '# Meeting notes\n\n- Room **4B** at 3\n- Bring `slides.pdf`\n\n| Team | Owner |\n|---|---|\n| web | ana |\n\n![chart](https://example.com/chart.png)';
+
 await mkdir(out, { recursive: true });
-const server = await startServer();
 const browser = await launchBrowser();
+let server;
+
+async function shareFile(name, buffer) {
+  const form = new FormData();
+  form.append('file', new Blob([buffer]), name);
+  form.append('expire_style', 'day');
+  form.append('expire_value', '1');
+  const res = await fetch(`${server.base}/share/file/`, { method: 'POST', body: form });
+  return (await res.json()).detail.code;
+}
+
 try {
-  for (const [mode, viewport] of [['light', { width: 1280, height: 860 }], ['dark', { width: 390, height: 844 }]]) {
-    const context = await newContext(browser, { viewport, colorScheme: mode });
-    const page = await context.newPage();
-    const shot = async (name) => {
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: path.join(out, `${name}-${mode}.png`), fullPage: true });
-      console.log(`saved ${name}-${mode}.png`);
-    };
-    await page.goto(`${server.base}/#/send`);
-    await page.getByRole('radio', { name: 'Text' }).check();
-    await page.getByRole('textbox', { name: 'Text', exact: true }).fill('# Meeting notes\n\n- Room **4B** at 3\n- Bring `slides.pdf`');
-    await shot('send');
-    await page.getByRole('button', { name: 'Send', exact: true }).click();
-    await page.locator('.sent-card').waitFor();
-    const code = (await page.locator('.code-cells .sr-only').textContent()).trim();
-    await shot('sent');
-    await page.goto(`${server.base}/#/`);
-    await page.reload();
-    await shot('retrieve');
-    await page.getByLabel('Pickup code').fill(code);
-    await page.locator('.result-card .markdown h1').waitFor();
-    await shot('retrieved');
-    await page.goto(`${server.base}/#/login`);
-    await shot('login');
-    await page.getByLabel('Password', { exact: true }).fill(server.password);
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.locator('.stat').first().waitFor();
-    await shot('dashboard');
-    await page.goto(`${server.base}/#/admin/files`);
-    await page.locator('table.shares td.mono').first().waitFor();
-    await shot('shares');
-    await page.goto(`${server.base}/#/admin/settings`);
-    await page.locator('#set-name').waitFor();
-    await shot('settings');
-    await context.close();
+  for (const locale of LOCALES) {
+    for (const mode of MODES) {
+      for (const [size, viewport] of Object.entries(SIZES)) {
+        // A fresh server for each round: the server allows only ten new shares a minute per address.
+        server = await startServer();
+        await setSettings(server.password, { uploadSize: 64 * 1024 * 1024 });
+        const tag = `${locale}-${mode}-${size}`;
+        const context = await newContext(browser, { viewport, colorScheme: mode, locale });
+        const page = await context.newPage();
+        const shot = async (name) => {
+          await page.waitForTimeout(300);
+          await page.screenshot({ path: path.join(out, `${name}-${tag}.png`), fullPage: true });
+          console.log(`saved ${name}-${tag}.png`);
+        };
+        // Every view starts from a fresh load, as a visitor would arrive.
+        const go = async (hash) => {
+          await page.goto(`${server.base}/${hash}`);
+          await page.reload();
+          await page.waitForLoadState('networkidle');
+        };
+        await go('#/');
+        await shot('retrieve-notice');
+        await page.locator('.banner .icon-btn').click();
+        await go('#/send');
+        await shot('send-file');
+        await page.locator('#file-input').setInputFiles({ name: 'a-very-long-file-name-for-the-quarterly-report-2026-final-v3.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(2500000) });
+        await shot('send-file-chosen');
+        await page.locator('.segment').nth(1).click();
+        await page.locator('#send-text').fill(TEXT);
+        await page.locator('.expiry-value').fill('10');
+        await shot('send-text-overlong');
+        await page.locator('.expiry-value').fill('1');
+        await page.locator('.send-form button[type=submit]').click();
+        await page.locator('.sent-card').waitFor();
+        const code = (await page.locator('.code-cells .sr-only').textContent()).trim();
+        await shot('sent');
+        await go('#/');
+        await page.locator('#code-input').fill(code);
+        await page.locator('.result-card .markdown table').waitFor();
+        await shot('retrieved-text');
+        await page.locator('.text-result .actions .btn-quiet').click();
+        await shot('retrieved-raw');
+        const image = await shareFile('holiday-photo.png', PNG);
+        await go('#/');
+        await page.locator('#code-input').fill(image);
+        await page.locator('.result-card .file-result').waitFor();
+        await page.locator('.result-card .actions .btn-secondary').first().click();
+        await page.locator('.preview img').waitFor();
+        await shot('retrieved-file-preview');
+        // A made-up not-found reply: a real one would lock this address for a minute.
+        await page.route('**/share/select/', (route) => route.fulfill({ status: 404, contentType: 'application/json',
+          body: JSON.stringify({ code: 404, message: '文件不存在' }) }));
+        await go('#/');
+        await page.locator('#code-input').fill('00000');
+        await page.locator('#code-error').waitFor();
+        await shot('retrieve-not-found');
+        await go('#/login');
+        await shot('login');
+        await page.locator('#password').fill(server.password);
+        await page.locator('.login-card button[type=submit]').click();
+        await page.locator('.stat').first().waitFor();
+        await shot('dashboard');
+        await go('#/admin/files');
+        await page.locator('table.shares td.mono').first().waitFor();
+        await shot('shares');
+        await go('#/admin/settings');
+        await page.locator('#set-name').waitFor();
+        await shot('settings');
+        await page.locator('#set-name').fill('Changed name');
+        await shot('settings-unsaved');
+        await context.close();
+        await server.stop();
+        server = null;
+      }
+    }
   }
 } finally {
   await browser.close();
-  await server.stop();
+  await server?.stop();
 }

@@ -4,10 +4,11 @@ import { AppContext } from './lib/context.js';
 import { pickLocale, translate } from './lib/i18n.js';
 import { storage, KEYS } from './lib/storage.js';
 import { request, isOk, onUnauthorized } from './lib/api.js';
-import { toast } from './lib/toasts.js';
+import { clearErrorToasts } from './lib/toasts.js';
+import { liveSent } from './lib/sent.js';
 import { useRoute, navigate } from './lib/route.js';
 import { Toasts } from './components/Toasts.jsx';
-import { Header, Footer } from './components/Shell.jsx';
+import { Header, Footer, NoticeBanner } from './components/Shell.jsx';
 import { Retrieve } from './views/Retrieve.jsx';
 import { Send } from './views/Send.jsx';
 import { applyColorMode } from './lib/colour.js';
@@ -38,7 +39,8 @@ function App() {
   const [locale, setLocaleState] = useState(() => pickLocale(storage.get(KEYS.locale), navigator.language));
   const [colorMode, setColorModeState] = useState(() => storage.get(KEYS.colorMode) || 'system');
   const [config, setConfig] = useState(() => storage.getJson(KEYS.config) || {});
-  const [sent, setSent] = useState([]);
+  const [sent, setSentState] = useState(() => liveSent(storage.getJson(KEYS.sent), Date.now()));
+  const [notice, setNotice] = useState(null);
   const [retrieved, setRetrieved] = useState([]);
 
   const t = useMemo(() => (key, params) => translate(locale, key, params), [locale]);
@@ -49,6 +51,21 @@ function App() {
 
   useEffect(() => applyColorMode(colorMode), [colorMode]);
 
+  // The sent list is kept across visits; another tab's sends show up here too.
+  const setSent = (update) => setSentState((old) => {
+    const next = typeof update === 'function' ? update(old) : update;
+    storage.set(KEYS.sent, JSON.stringify(next));
+    return next;
+  });
+  useEffect(() => {
+    const onStorage = (e) => { if (e.key === KEYS.sent) setSentState(liveSent(storage.getJson(KEYS.sent), Date.now())); };
+    addEventListener('storage', onStorage);
+    return () => removeEventListener('storage', onStorage);
+  }, []);
+
+  // Errors of the view left behind mean nothing on the next one.
+  useEffect(() => clearErrorToasts(), [route.path]);
+
   // Public settings at start; the site notice is shown once per distinct text.
   useEffect(() => {
     request('POST', '/').then((res) => {
@@ -57,10 +74,7 @@ function App() {
       storage.set(KEYS.config, JSON.stringify(detail));
       setConfig(detail);
       const { notify_title: title, notify_content: content } = detail;
-      if (title && content && storage.get(KEYS.notify) !== title + content) {
-        storage.set(KEYS.notify, title + content);
-        toast('notice', content, title);
-      }
+      if (title && content && storage.get(KEYS.notify) !== title + content) setNotice({ title, content });
     });
   }, []);
 
@@ -87,6 +101,12 @@ function App() {
       ) : (
         <div class="public">
           <Header path={path} />
+          {notice && (
+            <NoticeBanner notice={notice} onDismiss={() => {
+              storage.set(KEYS.notify, notice.title + notice.content);
+              setNotice(null);
+            }} />
+          )}
           <main id="main" tabIndex={-1} class="public-main">
             {path === '/send' ? <Send /> : <Retrieve />}
           </main>

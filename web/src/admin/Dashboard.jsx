@@ -6,14 +6,14 @@ import { formatBytes, uptimeParts } from '../lib/format.js';
 import { useViewTitle } from '../components/Shell.jsx';
 
 export function Dashboard() {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const heading = useRef(null);
   const [stats, setStats] = useState(null);
   useViewTitle(t('dashboard'), heading);
   useEffect(() => {
     request('GET', '/admin/dashboard').then((res) => {
       if (isOk(res)) setStats(res.data.detail);
-      else if (res.status !== 401) toast('error', failureText(res));
+      else if (res.status !== 401) toast('error', failureText(res, locale));
     });
   }, []);
   const card = (label, figure, sub) => (

@@ -2,14 +2,13 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../lib/context.js';
 import { request, isOk, failureText } from '../lib/api.js';
 import { storage, KEYS } from '../lib/storage.js';
-import { toast } from '../lib/toasts.js';
 import { navigate } from '../lib/route.js';
 import { takeSignInNote } from '../lib/session.js';
 import { Icon } from '../components/icons.jsx';
 import { DisplayButton, useViewTitle } from '../components/Shell.jsx';
 
 export function PasswordInput({ id, value, onInput, describedBy, invalid, inputRef, autocomplete }) {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const [shown, setShown] = useState(false);
   return (
     <div class="password">
@@ -25,7 +24,7 @@ export function PasswordInput({ id, value, onInput, describedBy, invalid, inputR
 }
 
 export function Login() {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const heading = useRef(null);
   const field = useRef(null);
   const [password, setPassword] = useState('');
@@ -38,7 +37,6 @@ export function Login() {
   const fail = (text) => {
     setError('');
     setErrorText(text);
-    toast('error', text);
     field.current?.focus();
   };
 
@@ -57,7 +55,7 @@ export function Login() {
     } else if (isOk(res)) {
       fail(t('noToken'));
     } else {
-      fail(failureText(res));
+      fail(failureText(res, locale));
     }
   };
 

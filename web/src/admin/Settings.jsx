@@ -9,7 +9,29 @@ import { useViewTitle } from '../components/Shell.jsx';
 const ALL_STYLES = ['day', 'hour', 'minute', 'forever', 'count'];
 const SHOWN = new Set(['name', 'description', 'keywords', 'notify_title', 'notify_content', 'page_explain', 'robotsText',
   'openUpload', 'enableChunk', 'uploadSize', 'max_save_seconds', 'expireStyle', 'admin_token', 'themesSelect',
-  'background', 'opacity', 'showAdminAddr', 'themesChoices']);
+  'background', 'opacity', 'showAdminAddr', 'themesChoices', 'trusted_proxies', 'client_ip_header']);
+// Stored secrets of other storage back-ends: shown masked, with a reveal button.
+const SECRETS = new Set(['s3_secret_access_key', 'webdav_password', 'onedrive_password']);
+const IP_HEADERS = ['auto', 'X-Forwarded-For', 'X-Real-IP', 'none'];
+
+// The list of trusted proxies is edited as one address or range per line.
+export const linesToList = (text) => String(text ?? '').split(/[\n,]/).map((x) => x.trim()).filter(Boolean);
+const listToLines = (list) => (Array.isArray(list) ? list.join('\n') : String(list ?? ''));
+
+// Asks before leaving the settings with unsaved changes: closing the tab, and links inside the app.
+function useLeaveGuard(dirty, question) {
+  useEffect(() => {
+    if (!dirty) return undefined;
+    const beforeUnload = (e) => { e.preventDefault(); e.returnValue = question; return question; };
+    const onClick = (e) => {
+      const link = e.target.closest?.('a[href^="#"]');
+      if (link && !confirm(question)) { e.preventDefault(); e.stopPropagation(); }
+    };
+    addEventListener('beforeunload', beforeUnload);
+    document.addEventListener('click', onClick, true);
+    return () => { removeEventListener('beforeunload', beforeUnload); document.removeEventListener('click', onClick, true); };
+  }, [dirty, question]);
+}
 
 // The form's own view of the stored settings: number + unit pairs and the style choice.
 function toForm(detail) {
@@ -79,19 +101,23 @@ function UnitPair({ id, label, value, unit, units, unitLabel, onValue, onUnit, h
 }
 
 export function Settings() {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const heading = useRef(null);
   const [original, setOriginal] = useState(null);
   const [form, setForm] = useState(null);
   const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState('');
+  const statusRef = useRef(null);
   useViewTitle(t('settings'), heading);
+  const dirty = !!form && JSON.stringify(fromForm(form)) !== JSON.stringify(fromForm(original));
+  useLeaveGuard(dirty, t('leaveUnsaved'));
 
   const load = () => request('GET', '/admin/config/get').then((res) => {
     if (isOk(res) && res.data.detail) {
       const f = toForm(res.data.detail);
       setOriginal(f);
       setForm(f);
-    } else if (res.status !== 401) toast('error', failureText(res));
+    } else if (res.status !== 401) toast('error', failureText(res, locale));
   });
   useEffect(() => { load(); }, []);
 
@@ -107,7 +133,6 @@ export function Settings() {
   const v = form.values;
   const setValue = (key) => (value) => setForm((f) => ({ ...f, values: { ...f.values, [key]: value } }));
   const setFlag = (key) => (on) => setForm((f) => ({ ...f, values: { ...f.values, [key]: on ? 1 : 0 } }));
-  const dirty = JSON.stringify(fromForm(form)) !== JSON.stringify(fromForm(original));
   const themes = Array.isArray(v.themesChoices) ? v.themesChoices : [];
   const others = Object.keys(v).filter((k) => !SHOWN.has(k)).sort();
   const styleList = ALL_STYLES.concat(form.styles.filter((s) => !ALL_STYLES.includes(s)));
@@ -116,7 +141,12 @@ export function Settings() {
     setBusy(true);
     const res = await request('PATCH', '/admin/config/update', { json: fromForm(form) });
     setBusy(false);
-    if (isOk(res)) { toast('success', t('settingsSaved')); load(); } else if (res.status !== 401) toast('error', failureText(res));
+    if (isOk(res)) {
+      await load();
+      // The save bar goes away with the changes; focus lands on the line that says what happened.
+      setStatus(t('settingsSaved'));
+      requestAnimationFrame(() => statusRef.current?.focus());
+    } else if (res.status !== 401) toast('error', failureText(res, locale));
   };
 
   const text = (key, multiline, hint) => (
@@ -203,11 +233,35 @@ export function Settings() {
           </div>
         </section>
 
+        <section class="card settings-card" aria-labelledby="card-network">
+          <h2 id="card-network" class="card-title">{t('cardNetwork')}</h2>
+          <div class="field">
+            <label for="set-trusted_proxies" class="label">{t('set_trusted_proxies')}</label>
+            <textarea id="set-trusted_proxies" class="input textarea mono" rows={3} aria-describedby="set-trusted_proxies-hint"
+              placeholder={'127.0.0.1\n10.0.0.0/8'} value={listToLines(v.trusted_proxies)}
+              onInput={(e) => setValue('trusted_proxies')(linesToList(e.currentTarget.value))} />
+            <p id="set-trusted_proxies-hint" class="hint">{t('trustedProxiesHint')}</p>
+          </div>
+          <div class="field">
+            <label for="set-client_ip_header" class="label">{t('set_client_ip_header')}</label>
+            <select id="set-client_ip_header" class="input" aria-describedby="set-client_ip_header-hint"
+              value={v.client_ip_header ?? 'auto'} onChange={(e) => setValue('client_ip_header')(e.currentTarget.value)}>
+              {IP_HEADERS.map((h) => <option key={h} value={h}>{h === 'auto' || h === 'none' ? t(`ipHeader_${h}`) : h}</option>)}
+            </select>
+            <p id="set-client_ip_header-hint" class="hint">{t('clientIpHeaderHint')}</p>
+          </div>
+        </section>
+
         {others.length > 0 && (
           <details class="card settings-card">
             <summary class="card-title">{t('cardOther')}</summary>
             <div class="grid-2">
-              {others.map((key) => (typeof v[key] === 'object' && v[key] !== null ? null : (
+              {others.map((key) => (typeof v[key] === 'object' && v[key] !== null ? null : SECRETS.has(key) ? (
+                <div class="field" key={key}>
+                  <label for={`set-${key}`} class="label mono">{key}</label>
+                  <PasswordInput id={`set-${key}`} value={v[key] ?? ''} onInput={setValue(key)} autocomplete="off" />
+                </div>
+              ) : (
                 <div class="field" key={key}>
                   <label for={`set-${key}`} class="label mono">{key}</label>
                   <input id={`set-${key}`} class="input" type={typeof original.values[key] === 'number' ? 'number' : 'text'}
@@ -221,6 +275,7 @@ export function Settings() {
           </details>
         )}
 
+        <p ref={statusRef} tabIndex={-1} class="muted save-status" role="status">{dirty ? '' : status}</p>
         {dirty && (
           <div class="save-bar" role="region" aria-label={t('unsaved')}>
             <span>{t('unsaved')}</span>

@@ -6,11 +6,14 @@ import { formatMB, formatDateTime, toLocalInputValue, localInputToUtcText } from
 import { Dialog } from '../components/Dialog.jsx';
 import { Icon } from '../components/icons.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
+import { storage, KEYS } from '../lib/storage.js';
+import { serverText } from '../lib/i18n.js';
+import { saveBlob, saveTextFile } from '../lib/clipboard.js';
 
 const PAGE_SIZE = 10;
 
 function EditDialog({ share, onClose, onSaved }) {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const initialExpiry = toLocalInputValue(share.expired_at);
   const [form, setForm] = useState({
     code: share.code, prefix: share.prefix, suffix: share.suffix,
@@ -34,7 +37,7 @@ function EditDialog({ share, onClose, onSaved }) {
       },
     });
     setBusy(false);
-    if (isOk(res)) { toast('success', t('saved')); onSaved(); } else if (res.status !== 401) toast('error', failureText(res));
+    if (isOk(res)) { toast('success', t('saved')); onSaved(); } else if (res.status !== 401) toast('error', failureText(res, locale));
   };
   const field = (id, label, input, hint) => (
     <div class="field">
@@ -65,13 +68,13 @@ function EditDialog({ share, onClose, onSaved }) {
 }
 
 function DeleteDialog({ share, onClose, onDeleted }) {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const [busy, setBusy] = useState(false);
   const remove = async () => {
     setBusy(true);
     const res = await request('DELETE', '/admin/file/delete', { json: { id: share.id } });
     setBusy(false);
-    if (isOk(res)) { toast('success', t('deleted')); onDeleted(); } else if (res.status !== 401) toast('error', failureText(res));
+    if (isOk(res)) { toast('success', t('deleted')); onDeleted(); } else if (res.status !== 401) toast('error', failureText(res, locale));
   };
   return (
     <Dialog title={t('deleteShare', { code: share.code })} onClose={onClose}>
@@ -84,8 +87,33 @@ function DeleteDialog({ share, onClose, onDeleted }) {
   );
 }
 
+// Downloads a share with the administrator's token (the admin download needs the header, so it
+// cannot be a plain link) and hands it to the browser under its own name.
+async function openShare(share, t, locale) {
+  const token = storage.get(KEYS.token);
+  try {
+    const res = await fetch(`/admin/file/download?id=${encodeURIComponent(share.id)}`,
+      { headers: token ? { Authorization: `Bearer ${token}` } : {} });
+    const type = res.headers.get('Content-Type') || '';
+    if (type.startsWith('application/json')) {
+      // A text share comes back as the reply's detail; a refusal as its message.
+      const body = await res.json().catch(() => null);
+      if (res.ok && body?.code === 200 && typeof body.detail === 'string') {
+        saveTextFile(body.detail, `${share.code}.txt`);
+      } else {
+        toast('error', serverText(locale, body?.message || `HTTP ${res.status}`));
+      }
+      return;
+    }
+    if (!res.ok) { toast('error', `HTTP ${res.status}`); return; }
+    saveBlob(await res.blob(), `${share.prefix}${share.suffix}` || share.code);
+  } catch (err) {
+    toast('error', String(err?.message || err));
+  }
+}
+
 export function Shares() {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const heading = useRef(null);
   const [page, setPage] = useState(1);
   const [typed, setTyped] = useState('');
@@ -95,6 +123,8 @@ export function Shares() {
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
   const [reload, setReload] = useState(0);
+  // After an edit or a delete the list reloads; focus goes back to the saved row, or to the heading.
+  const focusAfter = useRef(null);
   useViewTitle(t('shares'), heading);
 
   useEffect(() => {
@@ -108,10 +138,15 @@ export function Shares() {
         // A page emptied by a delete steps back to the one before.
         if (data.length === 0 && page > 1) { setPage(page - 1); return; }
         setList(data);
+        const target = focusAfter.current;
+        focusAfter.current = null;
+        if (target) {
+          requestAnimationFrame(() => (document.getElementById(target) || heading.current)?.focus());
+        }
         setTotal(res.data.detail?.total || 0);
       } else {
         setList([]);
-        if (res.status !== 401) toast('error', failureText(res));
+        if (res.status !== 401) toast('error', failureText(res, locale));
       }
     });
     return () => { live = false; };
@@ -153,14 +188,17 @@ export function Shares() {
             {rows.map((s, i) => (s ? (
               <tr key={s.id}>
                 <td class="mono" data-label={t('colCode')}>{s.code}</td>
-                <td class="name" data-label={t('colName')}>{s.prefix}{s.suffix}</td>
+                <td class="name" data-label={t('colName')}>{s.text && s.prefix === 'Text' && !s.suffix ? t('textShare') : `${s.prefix}${s.suffix}`}</td>
                 <td class="num mono" data-label={t('colSize')}>{formatMB(s.size)}</td>
                 <td class="muted text-cell" data-label={t('colText')}>{s.text ? s.text.slice(0, 40) : '-'}</td>
                 <td class="mono" data-label={t('colExpires')}>
-                  {s.expired_at ? formatDateTime(s.expired_at) : <span class="badge">{t('forever')}</span>}
+                  {s.expired_at ? formatDateTime(s.expired_at) : s.expired_count > 0 ? null : <span class="badge">{t('forever')}</span>}
+                  {s.expired_count > 0 && <span class="badge">{t('pickupsLeft', { n: s.expired_count })}</span>}
                 </td>
                 <td class="row-actions">
-                  <button type="button" class="btn btn-quiet btn-small" aria-label={t('editShare', { code: s.code })}
+                  <button type="button" class="btn btn-quiet btn-small" aria-label={`${t('openShare')} ${s.code}`}
+                    onClick={() => openShare(s, t, locale)}>{t('openShare')}</button>
+                  <button type="button" id={`edit-${s.id}`} class="btn btn-quiet btn-small" aria-label={t('editShare', { code: s.code })}
                     onClick={() => setEditing(s)}>{t('edit')}</button>
                   <button type="button" class="btn btn-quiet btn-small danger-text" aria-label={t('deleteShare', { code: s.code })}
                     onClick={() => setDeleting(s)}>{t('delete')}</button>
@@ -183,8 +221,8 @@ export function Shares() {
             aria-label={t('nextPage')} onClick={() => setPage(page + 1)}>›</button>
         </nav>
       </div>
-      {editing && <EditDialog share={editing} onClose={() => setEditing(null)} onSaved={() => { setEditing(null); refresh(); }} />}
-      {deleting && <DeleteDialog share={deleting} onClose={() => setDeleting(null)} onDeleted={() => { setDeleting(null); refresh(); }} />}
+      {editing && <EditDialog share={editing} onClose={() => setEditing(null)} onSaved={() => { focusAfter.current = `edit-${editing.id}`; setEditing(null); refresh(); }} />}
+      {deleting && <DeleteDialog share={deleting} onClose={() => setDeleting(null)} onDeleted={() => { focusAfter.current = 'shares-title'; setDeleting(null); refresh(); }} />}
     </div>
   );
 }

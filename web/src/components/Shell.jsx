@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { Icon } from './icons.jsx';
 import { useApp } from '../lib/context.js';
 
 // Language and appearance as two radio groups.
@@ -91,4 +92,17 @@ export function useViewTitle(title, headingRef) {
     const active = document.activeElement;
     if (!active || active === document.body || active.closest('header, nav, .admin-nav')) headingRef.current?.focus();
   }, []);
+}
+
+// The site notice: a banner in the page flow, so it never covers a control; remembered once dismissed.
+export function NoticeBanner({ notice, onDismiss }) {
+  const { t } = useApp();
+  return (
+    <section class="notice banner" aria-label={notice.title}>
+      <div class="banner-body"><strong class="banner-title">{notice.title}</strong><span>{notice.content}</span></div>
+      <button type="button" class="icon-btn" aria-label={t('close')} title={t('close')} onClick={onDismiss}>
+        <Icon name="close" size={18} />
+      </button>
+    </section>
+  );
 }

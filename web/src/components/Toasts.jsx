@@ -3,14 +3,14 @@ import { subscribeToasts, dismissToast } from '../lib/toasts.js';
 import { useApp } from '../lib/context.js';
 import { Icon } from './icons.jsx';
 
-const STAYS = new Set(['error', 'notice']);
+// How long each kind stays, paused while the pointer or focus is on it.
+export const TOAST_MS = { success: 4000, info: 4000, error: 8000 };
 
 function Toast({ item }) {
   const { t } = useApp();
   const paused = useRef(false);
   useEffect(() => {
-    if (STAYS.has(item.kind)) return undefined;
-    let left = 5000;
+    let left = TOAST_MS[item.kind] || 4000;
     const timer = setInterval(() => {
       if (!paused.current) left -= 250;
       if (left <= 0) dismissToast(item.id);

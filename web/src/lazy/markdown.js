@@ -1,12 +1,41 @@
 // Shared texts are Markdown; the HTML made from them keeps only a small set of tags and attributes.
+// Images from other sites are held back until the reader asks for them: loading one would tell that
+// site the reader's address and the time they read the text.
 import { marked } from 'marked';
 import DOMPurify from 'dompurify';
 
 export const ALLOWED_TAGS = ['p', 'br', 'strong', 'em', 'u', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'ul', 'ol', 'li',
-  'blockquote', 'code', 'pre', 'a', 'img'];
-export const ALLOWED_ATTR = ['href', 'src', 'alt', 'title', 'class'];
+  'blockquote', 'code', 'pre', 'a', 'img', 'table', 'thead', 'tbody', 'tr', 'th', 'td'];
+export const ALLOWED_ATTR = ['href', 'src', 'alt', 'title', 'class', 'align'];
 
-export function renderMarkdown(text) {
-  const html = marked.parse(String(text ?? ''), { async: false, gfm: true, breaks: true });
-  return DOMPurify.sanitize(html, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false });
+// Same-origin paths and data: URLs load at once; anything else is remote.
+export function isRemoteImage(src, pageUrl) {
+  try {
+    const url = new URL(src, pageUrl);
+    if (url.protocol === 'data:') return false;
+    return url.origin !== new URL(pageUrl).origin;
+  } catch {
+    return true;
+  }
+}
+
+let loadRemote = false;
+let held = 0;
+DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+  if (node.nodeName !== 'IMG' || loadRemote) return;
+  const src = node.getAttribute('src');
+  if (src && isRemoteImage(src, location.href)) {
+    node.removeAttribute('src');
+    node.setAttribute('class', 'remote-image');
+    held++;
+  }
+});
+
+// { html, held }: held counts the remote images left out (none when remoteImages is true).
+export function renderMarkdown(text, { remoteImages = false } = {}) {
+  const source = marked.parse(String(text ?? ''), { async: false, gfm: true, breaks: true });
+  loadRemote = remoteImages;
+  held = 0;
+  const html = DOMPurify.sanitize(source, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false });
+  return { html, held };
 }

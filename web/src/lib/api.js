@@ -3,15 +3,18 @@
 // is stored. A 401 removes the token and sends the browser to the sign-in view.
 
 import { storage, KEYS } from './storage.js';
+import { serverText } from './i18n.js';
 
 export const REQUEST_TIMEOUT_MS = 3e8;
 
 let unauthorizedHandler = () => {};
 export function onUnauthorized(fn) { unauthorizedHandler = fn; }
 
-// Resolves with { status, data, error }: data is the parsed JSON reply (or null), error the
-// transport's text when no reply arrived. Never rejects.
-export function request(method, url, { json, form, onUploadProgress } = {}) {
+// Resolves with { status, data, error, header(name), at }: data is the parsed JSON reply (or null),
+// error the transport's text when no reply arrived, at the time the reply arrived. Never rejects.
+// body sends a ready-made body with its own contentType; onRequest receives the XMLHttpRequest so
+// that the caller can abort it.
+export function request(method, url, { json, form, body: rawBody, contentType, onUploadProgress, onRequest } = {}) {
   return new Promise((resolve) => {
     const xhr = new XMLHttpRequest();
     xhr.open(method, url);
@@ -21,6 +24,9 @@ export function request(method, url, { json, form, onUploadProgress } = {}) {
     let body = null;
     if (form) {
       body = form;
+    } else if (rawBody !== undefined) {
+      body = rawBody;
+      xhr.setRequestHeader('Content-Type', contentType);
     } else {
       xhr.setRequestHeader('Content-Type', 'application/json');
       if (json !== undefined) body = JSON.stringify(json);
@@ -33,21 +39,29 @@ export function request(method, url, { json, form, onUploadProgress } = {}) {
         storage.remove(KEYS.token);
         unauthorizedHandler();
       }
-      resolve({ status: xhr.status, data, error: data ? '' : `HTTP ${xhr.status}` });
+      resolve({
+        status: xhr.status, data, error: data ? '' : `HTTP ${xhr.status}`,
+        header: (name) => xhr.getResponseHeader(name), at: Date.now(),
+      });
     };
-    xhr.onerror = () => resolve({ status: 0, data: null, error: 'Network Error' });
-    xhr.ontimeout = () => resolve({ status: 0, data: null, error: 'Timeout' });
-    xhr.onabort = () => resolve({ status: 0, data: null, error: 'Aborted' });
+    const noReply = (error) => () => resolve({ status: 0, data: null, error, aborted: error === 'Aborted', header: () => null, at: Date.now() });
+    xhr.onerror = noReply('Network Error');
+    xhr.ontimeout = noReply('Timeout');
+    xhr.onabort = noReply('Aborted');
+    onRequest?.(xhr);
     xhr.send(body);
   });
 }
 
 export const isOk = (res) => res?.data?.code === 200;
 
-// The text to show for a failed reply: its message, else its detail, else the transport's text.
-export function failureText(res) {
+// The text to show for a failed reply: its message, else its detail, else the transport's text;
+// the server's fixed texts come in the page's language.
+export function failureText(res, locale) {
   const d = res?.data;
-  if (d && typeof d.message === 'string' && d.message && d.message !== 'ok') return d.message;
-  if (d && d.detail != null && typeof d.detail !== 'object') return String(d.detail);
-  return res?.error || (d?.message ?? '');
+  let text;
+  if (d && typeof d.message === 'string' && d.message && d.message !== 'ok') text = d.message;
+  else if (d && d.detail != null && typeof d.detail !== 'object') text = String(d.detail);
+  else text = res?.error || (d?.message ?? '');
+  return serverText(locale, text);
 }

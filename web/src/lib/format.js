@@ -62,3 +62,29 @@ export function localInputToUtcText(inputValue) {
   return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ` +
     `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
 }
+
+// Sizes on the public views: whole bytes, else one decimal ("297 B", "12.0 MB").
+export function formatSize(bytes) {
+  const n = Number(bytes) || 0;
+  let unit = 0;
+  while (unit < UNITS.length - 1 && n >= 1024 ** (unit + 1)) unit++;
+  return unit === 0 ? `${n} B` : `${(n / 1024 ** unit).toFixed(1)} ${UNITS[unit]}`;
+}
+
+const MONTHS_EN = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// A short day and time in the browser's zone: "15 Dec 17:40" or "12月15日 17:40".
+export function formatShortDateTime(value, locale) {
+  const d = value instanceof Date ? value : new Date(value);
+  if (Number.isNaN(d.getTime())) return '';
+  const clock = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  return locale === 'zh-CN' ? `${d.getMonth() + 1}月${d.getDate()}日 ${clock}` : `${d.getDate()} ${MONTHS_EN[d.getMonth()]} ${clock}`;
+}
+
+// "1:05" for 65 seconds; "1:02:05" once an hour is reached.
+export function formatDuration(seconds) {
+  const s = Math.max(0, Math.round(Number(seconds) || 0));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}:${pad(m)}:${pad(s % 60)}` : `${m}:${pad(s % 60)}`;
+}

@@ -20,10 +20,14 @@ export function lifeSeconds(style, value) {
   return style in SECONDS_PER ? (Number(value) || 0) * SECONDS_PER[style] : null;
 }
 
+// The server reads a ceiling of 0 as 7 days.
+export const DEFAULT_CEILING = 7 * 86400;
+export const lifeCeiling = (config) => Number(config?.max_save_seconds) || DEFAULT_CEILING;
+
 export function expiryRefusal(config, style, value) {
-  const max = Number(config?.max_save_seconds) || 0;
+  const max = lifeCeiling(config);
   const life = lifeSeconds(style, value);
-  if (max === 0 || life === null || life <= max) return null;
+  if (life === null || life <= max) return null;
   return { key: 'tooLong', params: { days: Math.floor(max / 86400) } };
 }
 

@@ -10,20 +10,47 @@ const expiryFields = (form, style, value) => {
   form.append('expire_style', style);
 };
 
-export function sendText(text, style, value) {
-  const form = new FormData();
-  form.append('text', text);
-  expiryFields(form, style, value);
-  return request('POST', '/share/text/', { form });
+// A multipart body built by hand: FormData would turn every line break of the text into CRLF, and
+// the receiver should get the text byte for byte as typed.
+export function textFormBody(fields, boundary) {
+  const parts = Object.entries(fields).map(([name, value]) =>
+    `--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`);
+  return [...parts, `--${boundary}--\r\n`];
 }
 
+export function sendText(text, style, value) {
+  const boundary = `quillet-${crypto.getRandomValues(new Uint32Array(4)).join('')}`;
+  const fields = { text: text.replace(/\r\n?/g, '\n'), expire_value: String(value === '' ? '1' : value), expire_style: style };
+  return request('POST', '/share/text/', {
+    body: new Blob(textFormBody(fields, boundary)), contentType: `multipart/form-data; boundary=${boundary}`,
+  });
+}
+
+// Lets the sender pause, resume and cancel a send. Pausing drops the piece in flight; it goes
+// again from its start on resume (the server keeps only whole pieces).
+export function sendControl() {
+  const c = { paused: false, cancelled: false, xhr: null, wake: null };
+  c.track = (xhr) => { c.xhr = xhr; };
+  c.pause = () => { c.paused = true; c.xhr?.abort(); };
+  c.resume = () => { c.paused = false; const w = c.wake; c.wake = null; w?.(); };
+  c.cancel = () => { c.cancelled = true; c.xhr?.abort(); const w = c.wake; c.wake = null; w?.(); };
+  c.whilePaused = () => new Promise((resolve) => {
+    if (!c.paused || c.cancelled) resolve();
+    else c.wake = resolve;
+  });
+  return c;
+}
+
+export const CANCELLED = { status: 0, data: null, error: 'Cancelled', cancelled: true };
+
 // onProgress({ percent, sent, total })
-export function sendFile(file, style, value, onProgress) {
+export function sendFile(file, style, value, onProgress, control = sendControl()) {
   const form = new FormData();
   form.append('file', file, file.name);
   expiryFields(form, style, value);
   return request('POST', '/share/file/', {
     form,
+    onRequest: control.track,
     onUploadProgress: (loaded, total) => {
       const sent = Math.min(file.size, loaded);
       onProgress({ percent: total ? Math.min(100, Math.floor((loaded / total) * 100)) : 0, sent, total: file.size });
@@ -32,15 +59,21 @@ export function sendFile(file, style, value, onProgress) {
 }
 
 // onProgress({ stage: 'preparing' | 'resuming' | 'piece' | 'finishing', percent, sent, total, piece, pieces, stored })
-export async function sendChunked(file, style, value, onProgress) {
+// A cancelled send ends its session on the server, so the stored pieces go at once.
+export async function sendChunked(file, style, value, onProgress, control = sendControl()) {
   const size = file.size;
   onProgress({ stage: 'preparing', percent: 0, sent: 0, total: size });
   const hash = await fingerprint(file);
+  if (control.cancelled) return CANCELLED;
   const init = await request('POST', '/chunk/upload/init/', {
     json: { file_name: file.name, file_size: size, chunk_size: CHUNK_SIZE, file_hash: hash },
   });
   if (init.data?.code !== 200) return init;
   const uploadId = init.data.detail.upload_id;
+  const cancel = async () => {
+    await request('DELETE', `/chunk/upload/${encodeURIComponent(uploadId)}`);
+    return CANCELLED;
+  };
   const pieces = chunkCount(size);
   const stored = (init.data.detail.uploaded_chunks || []).map(Number).filter((i) => i >= 0 && i < pieces);
   let done = storedBytes(stored, size);
@@ -55,14 +88,23 @@ export async function sendChunked(file, style, value, onProgress) {
       stage: 'piece', percent: chunkPercent(done, inFlight, size), sent: done + inFlight, total: size,
       piece: index + 1, pieces, stored: stored.length,
     });
-    report(0);
-    const res = await request('POST', `/chunk/upload/chunk/${encodeURIComponent(uploadId)}/${index}`, {
-      form,
-      onUploadProgress: (loaded) => report(Math.min(loaded, end - start)),
-    });
+    let res;
+    for (;;) {
+      await control.whilePaused();
+      if (control.cancelled) return cancel();
+      report(0);
+      res = await request('POST', `/chunk/upload/chunk/${encodeURIComponent(uploadId)}/${index}`, {
+        form,
+        onRequest: control.track,
+        onUploadProgress: (loaded) => report(Math.min(loaded, end - start)),
+      });
+      if (control.cancelled) return cancel();
+      if (!(res.aborted && control.paused)) break;
+    }
     if (res.data?.code !== 200) return res;
     done += end - start;
   }
+  if (control.cancelled) return cancel();
   onProgress({ stage: 'finishing', percent: chunkPercent(done, 0, size), sent: done, total: size });
   const whole = parseInt(value, 10);
   return request('POST', `/chunk/upload/complete/${encodeURIComponent(uploadId)}`, {

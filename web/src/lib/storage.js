@@ -1,6 +1,6 @@
 // Browser storage kept across visits. Every access is guarded: private modes may refuse storage.
 
-export const KEYS = { config: 'config', notify: 'notify', token: 'token', locale: 'locale', colorMode: 'colorMode' };
+export const KEYS = { config: 'config', notify: 'notify', token: 'token', locale: 'locale', colorMode: 'colorMode', sent: 'sent' };
 
 export const storage = {
   get(key) {

@@ -1,4 +1,8 @@
-// Toast queue shared by every view and the request layer; at most three are visible.
+// Toast queue shared by every view and the request layer. At most two are visible; a repeat of a
+// visible toast replaces it instead of stacking. Toasts never carry errors that belong to one field:
+// those show inline at the field.
+
+export const MAX_TOASTS = 2;
 
 let items = [];
 let nextId = 1;
@@ -11,15 +15,23 @@ export function subscribeToasts(fn) {
   return () => listeners.delete(fn);
 }
 
-// kind: success | info | error | notice. Errors and the site notice stay until closed.
+// kind: success | info | error. Every kind leaves by itself (errors stay longer); see Toasts.jsx.
 export function toast(kind, text, title = '') {
   const id = nextId++;
-  items = [...items, { id, kind, text, title }].slice(-3);
+  const rest = items.filter((t) => !(t.kind === kind && t.text === text && t.title === title));
+  items = [...rest, { id, kind, text, title }].slice(-MAX_TOASTS);
   emit();
   return id;
 }
 
 export function dismissToast(id) {
   items = items.filter((t) => t.id !== id);
+  emit();
+}
+
+// A success or a new view makes earlier error toasts obsolete.
+export function clearErrorToasts() {
+  if (!items.some((t) => t.kind === 'error')) return;
+  items = items.filter((t) => t.kind !== 'error');
   emit();
 }

@@ -1,27 +1,38 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../lib/context.js';
 import { request, isOk, failureText } from '../lib/api.js';
-import { toast } from '../lib/toasts.js';
+import { toast, clearErrorToasts } from '../lib/toasts.js';
 import { normaliseCode, codeFromAddress, isFileShare, retrievedQrTarget } from '../lib/pickup.js';
-import { formatBytes, formatClock } from '../lib/format.js';
+import { formatSize, formatClock, formatDuration } from '../lib/format.js';
+import { previewKind } from '../lib/preview-kind.js';
+import { lockEnd } from '../lib/lock.js';
 import { copyText, saveTextFile } from '../lib/clipboard.js';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
 
-const LOCK_MS = 60000;
+// The raw view shows this many characters at first, so a huge text does not stall the page.
+const RAW_CAP = 100000;
 const loadMarkdown = () => import('../lazy/markdown.js');
+const loadPreview = () => import('../lazy/preview.jsx');
 
-function useCountdown(until) {
+// Seconds left until `until`, checked four times a second; onEnd runs once when it reaches zero.
+function useSecondsLeft(until, onEnd) {
   const [now, setNow] = useState(Date.now());
+  const ended = useRef(onEnd);
+  ended.current = onEnd;
   useEffect(() => {
+    setNow(Date.now());
     if (until <= Date.now()) return undefined;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
+    const timer = setInterval(() => {
+      const t = Date.now();
+      setNow(t);
+      if (t >= until) { clearInterval(timer); ended.current(); }
+    }, 250);
     return () => clearInterval(timer);
   }, [until]);
-  const left = Math.max(0, Math.ceil((until - now) / 1000));
-  return left > 0 ? `${Math.floor(left / 60)}:${String(left % 60).padStart(2, '0')}` : '';
+  return Math.max(0, Math.ceil((until - now) / 1000));
 }
 
 // Opens a download in a new window straight from the click; answers false when it was blocked.
@@ -32,15 +43,51 @@ function openDownload(url) {
   return true;
 }
 
-function TextBody({ text }) {
-  const [html, setHtml] = useState(null);
+function RawText({ text }) {
+  const { t } = useApp();
+  const [all, setAll] = useState(text.length <= RAW_CAP);
+  return (
+    <div class="raw-wrap">
+      <pre class="raw-text mono" tabIndex={0} aria-label={t('raw')}>{all ? text : text.slice(0, RAW_CAP)}</pre>
+      {!all && (
+        <p class="muted">{t('rawCapped', { n: RAW_CAP })} · <button type="button" class="link-btn" onClick={() => setAll(true)}>{t('showAll')}</button></p>
+      )}
+    </div>
+  );
+}
+
+function TextBody({ text, raw }) {
+  const { t } = useApp();
+  const [rendered, setRendered] = useState(null);
+  const [remote, setRemote] = useState(false);
+  useEffect(() => { setRemote(false); }, [text]);
   useEffect(() => {
     let live = true;
-    loadMarkdown().then((m) => { if (live) setHtml(m.renderMarkdown(text)); });
+    loadMarkdown().then((m) => { if (live) setRendered(m.renderMarkdown(text, { remoteImages: remote })); });
     return () => { live = false; };
-  }, [text]);
-  if (html === null) return <pre class="markdown plain">{text}</pre>;
-  return <div class="markdown" dangerouslySetInnerHTML={{ __html: html }} />;
+  }, [text, remote]);
+  if (raw) return <RawText text={text} />;
+  if (rendered === null) return <pre class="markdown plain">{text.slice(0, RAW_CAP)}</pre>;
+  return (
+    <>
+      {rendered.held > 0 && (
+        <p class="remote-note muted">
+          {t('remoteImagesHidden', { n: rendered.held })}{' · '}
+          <button type="button" class="link-btn" onClick={() => setRemote(true)}>{t('showRemoteImages')}</button>
+        </p>
+      )}
+      <div class="markdown" dangerouslySetInnerHTML={{ __html: rendered.html }} />
+    </>
+  );
+}
+
+function FilePreview({ url, name, kind }) {
+  const { t, locale } = useApp();
+  const [mod, setMod] = useState(null);
+  useEffect(() => { loadPreview().then((m) => setMod(() => m.Preview)); }, []);
+  if (!mod) return <div class="preview preview-loading" aria-busy="true"><span class="spinner" />{t('loading')}</div>;
+  const Preview = mod;
+  return <Preview url={url} name={name} kind={kind.kind} type={kind.type} t={t} locale={locale} />;
 }
 
 function ResultCard({ record }) {
@@ -48,8 +95,14 @@ function ResultCard({ record }) {
   const ref = useRef(null);
   const [blocked, setBlocked] = useState(false);
   const [qr, setQr] = useState(false);
+  const [raw, setRaw] = useState(false);
+  const [preview, setPreview] = useState(false);
+  const [copied, setCopied] = useState(null);
   const url = record.isFile ? location.origin + record.link : '';
-  useEffect(() => { ref.current?.focus(); setBlocked(false); setQr(false); }, [record]);
+  const kind = record.isFile ? previewKind(record.name, record.size) : null;
+  useEffect(() => {
+    ref.current?.focus(); setBlocked(false); setQr(false); setRaw(false); setPreview(false); setCopied(null);
+  }, [record]);
   return (
     <section class="card result-card" tabIndex={-1} ref={ref} aria-label={record.name}>
       {record.isFile ? (
@@ -58,35 +111,46 @@ function ResultCard({ record }) {
             <Icon name="file" />
             <div>
               <div class="file-name">{record.name}</div>
-              <div class="muted mono">{formatBytes(record.size)}</div>
+              <div class="muted mono">{formatSize(record.size)}</div>
             </div>
           </div>
           <div class="actions">
             <button type="button" class="btn btn-primary" onClick={() => setBlocked(!openDownload(url))}>
               <Icon name="download" />{t('download')}
             </button>
+            {kind && (
+              <button type="button" class="btn btn-secondary" aria-expanded={preview} onClick={() => setPreview(!preview)}>
+                <Icon name="file" />{t('preview')}
+              </button>
+            )}
             <button type="button" class="btn btn-secondary" aria-expanded={qr} onClick={() => setQr(!qr)}>
               <Icon name="qr" />{t('qr')}
             </button>
           </div>
           {blocked && <p><a href={url} target="_blank" rel="noopener">{t('openDownload')}</a></p>}
+          {preview && kind && <FilePreview url={url} name={record.name} kind={kind} />}
         </div>
       ) : (
         <div class="text-result">
-          <TextBody text={record.text} />
+          <TextBody text={record.text} raw={raw} />
           <div class="actions">
-            <button type="button" class="btn btn-primary" onClick={async () => {
-              const ok = await copyText(record.text);
-              toast(ok ? 'success' : 'error', t(ok ? 'textCopied' : 'copyFailed'));
-            }}><Icon name="copy" />{t('copyText')}</button>
+            <button type="button" class="btn btn-primary" onClick={async () => setCopied(await copyText(record.text))}>
+              <Icon name="copy" />{t('copyText')}
+            </button>
             <button type="button" class="btn btn-secondary" onClick={() => saveTextFile(record.text, `${record.name}.txt`)}>
               <Icon name="download" />{t('saveTxt')}
             </button>
             <button type="button" class="btn btn-secondary" aria-expanded={qr} onClick={() => setQr(!qr)}>
               <Icon name="qr" />{t('qr')}
             </button>
+            <button type="button" class="btn btn-quiet" aria-pressed={raw} onClick={() => setRaw(!raw)}>
+              {t(raw ? 'formatted' : 'raw')}
+            </button>
           </div>
         </div>
+      )}
+      {copied !== null && (
+        <p class={copied ? 'muted' : 'field-error'} role="status">{t(copied ? 'textCopied' : 'copyFailed')}</p>
       )}
       {qr && <Qr text={retrievedQrTarget(location.origin, record)} label={t('qrOf', { code: record.code })} />}
     </section>
@@ -99,7 +163,7 @@ function RetrievedList({ onOpen }) {
     <History id="picked-title" title={t('pickedUpHere')} empty={t('pickedUpEmpty')} items={retrieved}
       keyOf={(r) => r.code} onOpen={onOpen}
       cells={(r) => [
-        <span key="size" class="mono muted">{formatBytes(r.size)}</span>,
+        <span key="size" class="mono muted">{formatSize(r.size)}</span>,
         <span key="time" class="mono muted">{formatClock(r.time)}</span>,
       ]}
       copyOf={(r) => (r.isFile ? location.origin + r.link : r.text)}
@@ -108,27 +172,31 @@ function RetrievedList({ onOpen }) {
 }
 
 export function Retrieve() {
-  const { t, setRetrieved } = useApp();
+  const { t, locale, setRetrieved } = useApp();
   const heading = useRef(null);
   const input = useRef(null);
   const [code, setCode] = useState('');
   const [letters, setLetters] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [hint, setHint] = useState('');
+  const [error, setError] = useState('');
   const [record, setRecord] = useState(null);
   const [lockUntil, setLockUntil] = useState(0);
-  const countdown = useCountdown(lockUntil);
+  // Announced only when the lock starts and when it ends, never on every tick.
+  const [lockNote, setLockNote] = useState('');
+  const lockRef = useRef(0);
+  lockRef.current = lockUntil;
   useViewTitle(t('retrieveTitle'), heading);
 
   const inFlight = useRef(false);
   const submit = async (value) => {
     if (inFlight.current) return;
     if (value.length !== 5) {
-      setHint(t('enterCode'));
-      toast('error', t('enterCode'));
+      setError(t('enterCode'));
       return;
     }
-    setHint('');
+    // While locked a complete code waits; it goes once the lock ends.
+    if (lockRef.current > Date.now()) return;
+    setError('');
     setBusy(true);
     inFlight.current = true;
     loadMarkdown();
@@ -141,21 +209,35 @@ export function Retrieve() {
       const d = res.data.detail;
       const isFile = isFileShare(d);
       const rec = {
-        code: d.code || value, name: d.name, size: d.size, isFile,
+        code: d.code || value, name: isFile ? d.name : t('textShare'), size: d.size, isFile,
         link: isFile ? d.text : '', text: isFile ? '' : d.text, time: Date.now(),
       };
       setRecord(rec);
       setRetrieved((list) => (list.some((r) => r.code === rec.code) ? list : [rec, ...list]));
+      clearErrorToasts();
       toast('success', t('retrieved'));
-    } else if (isOk(res)) {
-      toast('error', t('invalidCode'));
-    } else {
-      if (res.status === 404 || res.status === 400 || (res.status === 423 && lockUntil <= Date.now())) {
-        setLockUntil(Date.now() + LOCK_MS);
-      }
-      toast('error', t('retrieveFailed') + failureText(res));
+      return;
     }
+    if (isOk(res)) {
+      setError(t('invalidCode'));
+      return;
+    }
+    const until = lockEnd(res, lockRef.current);
+    if (until > Date.now()) {
+      setLockUntil(until);
+      setLockNote(t('tryAgainIn', { time: formatDuration((until - Date.now()) / 1000) }));
+    }
+    const sent = res.data?.message;
+    if (res.status === 404 && sent === '文件不存在') setError(t('notFoundCode'));
+    else if (res.status === 423) setError(t('lockedWait'));
+    else setError(t('retrieveFailed') + failureText(res, locale));
   };
+
+  const secondsLeft = useSecondsLeft(lockUntil, () => {
+    setLockNote(t('tryAgainNow'));
+    const pending = normaliseCode(input.current?.value);
+    if (pending.length === 5) submit(pending);
+  });
 
   const accept = (raw) => {
     const value = normaliseCode(raw);
@@ -163,7 +245,7 @@ export function Retrieve() {
     setCode(value);
     if (/[A-Z]/.test(value)) setLetters(true);
     if (value.length === 5) submit(value);
-    else if (value.length > 0) setHint('');
+    else if (value.length > 0) setError('');
   };
 
   // A code in the address fills the field and sends it.
@@ -177,6 +259,7 @@ export function Retrieve() {
     else if (matchMedia('(pointer: fine)').matches) input.current?.focus();
   }, []);
 
+  const locked = secondsLeft > 0;
   return (
     <div class="view view-narrow">
       <h1 ref={heading} tabIndex={-1} class="view-title center">{t('codeLabel')}</h1>
@@ -186,19 +269,21 @@ export function Retrieve() {
           <div class="code-guides" aria-hidden="true">{[0, 1, 2, 3, 4].map((i) => <span key={i} />)}</div>
           <input id="code-input" ref={input} class="code-input mono" type="text" maxLength={5}
             autocomplete="off" autocapitalize="characters" spellcheck={false} enterkeyhint="go"
-            inputMode={letters ? 'text' : 'numeric'} aria-describedby="code-hint"
-            aria-invalid={hint ? 'true' : undefined} aria-busy={busy}
+            inputMode={letters ? 'text' : 'numeric'} aria-describedby={error ? 'code-error code-hint' : 'code-hint'}
+            aria-invalid={error ? 'true' : undefined} aria-busy={busy}
             onInput={(e) => { if (!e.isComposing) accept(e.currentTarget.value); }}
             onCompositionEnd={(e) => accept(e.currentTarget.value)} />
           {busy && <span class="spinner code-spinner" aria-label={t('loading')} />}
         </div>
-        <p id="code-hint" class={hint ? 'field-error' : 'hint center'}>
-          {hint || t('codeHint')}
+        {error && <p id="code-error" class="field-error center" role="alert">{error}</p>}
+        <p id="code-hint" class="hint center">
+          {t('codeHint')}
           {' · '}
-          <button type="button" class="link-btn" aria-label={letters ? t('keyboardDigits') : t('keyboardLetters')}
+          <button type="button" class="link-btn keyboard-switch" aria-label={letters ? t('keyboardDigits') : t('keyboardLetters')}
             onClick={() => { setLetters(!letters); input.current?.focus(); }}>{letters ? t('digits') : t('abc')}</button>
         </p>
-        {countdown && <p class="muted center" aria-live="polite">{t('tryAgainIn', { time: countdown })}</p>}
+        {locked && <p class="muted center countdown" aria-hidden="true">{t('tryAgainIn', { time: formatDuration(secondsLeft) })}</p>}
+        <p class="sr-only" aria-live="polite">{lockNote}</p>
       </form>
       {record && <ResultCard record={record} />}
       <RetrievedList onOpen={(r) => {

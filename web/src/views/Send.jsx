@@ -1,35 +1,61 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../lib/context.js';
 import { isOk, failureText } from '../lib/api.js';
-import { toast } from '../lib/toasts.js';
+import { toast, clearErrorToasts } from '../lib/toasts.js';
 import { storage, KEYS } from '../lib/storage.js';
-import { sendRefusal, guestRefusal, sizeRefusal, expiryRefusal, lifeSeconds } from '../lib/send-rules.js';
-import { formatMB, formatBytes, formatTransfer, formatDateTime } from '../lib/format.js';
+import { sendRefusal, guestRefusal, sizeRefusal, expiryRefusal, lifeCeiling } from '../lib/send-rules.js';
+import { formatMB, formatSize, formatTransfer, formatShortDateTime, formatDuration } from '../lib/format.js';
+import { sentRecord, addSent, forgetSent } from '../lib/sent.js';
 import { pickupLink } from '../lib/pickup.js';
 import { copyText } from '../lib/clipboard.js';
-import { sendText, sendFile, sendChunked } from '../lib/send.js';
+import { sendText, sendFile, sendChunked, sendControl } from '../lib/send.js';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
 
-const WEEK = 7 * 86400;
+const TIME_STYLES = new Set(['day', 'hour', 'minute']);
 
 function styleList(config) {
   const list = Array.isArray(config.expireStyle) ? config.expireStyle.filter(Boolean) : [];
   return list.length ? list : ['day'];
 }
 
-function expiryWords(t, style, value) {
-  const key = `expiresIn_${style}`;
-  return t(key, { n: value }) === key ? `${value} ${style}` : t(key, { n: value });
+// "until 15 Dec 17:40", "3 pickups" or "forever", from what the sent list keeps.
+export function expiryText(t, locale, record) {
+  if (record.expiresAt) return t('until', { date: formatShortDateTime(record.expiresAt, locale) });
+  if (record.pickups) return t('expiresIn_count', { n: record.pickups });
+  return t('expiresIn_forever');
 }
 
-function limitWords(t, seconds) {
-  for (const [unit, secs] of [['days', 86400], ['hours', 3600], ['minutes', 60]]) {
-    if (seconds >= secs && seconds % secs === 0) return `${seconds / secs} ${t(`unit_${unit}`)}`;
+// Bytes per second over the last few seconds of progress reports, and the seconds left at that pace.
+function useRate(sent, total, running) {
+  const samples = useRef([]);
+  if (!running) samples.current = [];
+  const now = Date.now();
+  if (running && sent != null) {
+    const list = samples.current;
+    if (list.length && sent < list[list.length - 1].sent) list.length = 0;
+    list.push({ at: now, sent });
+    while (list.length > 2 && now - list[0].at > 5000) list.shift();
   }
-  return `${seconds} ${t('unit_seconds')}`;
+  const list = samples.current;
+  if (list.length < 2) return null;
+  const first = list[0];
+  const last = list[list.length - 1];
+  const seconds = (last.at - first.at) / 1000;
+  if (seconds < 0.5 || last.sent <= first.sent) return null;
+  const speed = (last.sent - first.sent) / seconds;
+  return { speed, left: (total - last.sent) / speed };
+}
+
+// Chinese puts no space between a figure and its unit.
+function limitWords(t, locale, seconds) {
+  const words = (n, unit) => (locale === 'zh-CN' ? `${n}${t(`unit_${unit}`)}` : `${n} ${t(`unit_${unit}`)}`);
+  for (const [unit, secs] of [['days', 86400], ['hours', 3600], ['minutes', 60]]) {
+    if (seconds >= secs && seconds % secs === 0) return words(seconds / secs, unit);
+  }
+  return words(seconds, 'seconds');
 }
 
 // Keeps the screen awake and asks before closing the tab while a send runs.
@@ -44,14 +70,18 @@ function useSendingGuards(active, t) {
   }, [active]);
 }
 
-function Progress({ progress }) {
+function Progress({ progress, paused, chunked, cancellable, onPause, onResume, onCancel }) {
   const { t } = useApp();
   const { stage, percent, sent, total, piece, pieces, stored } = progress;
   const tr = formatTransfer(sent || 0, total || 0);
+  const rate = useRate(sent, total, !paused && (stage === 'piece' || stage === 'start' || stage === undefined));
   let detail = t('progressOf', { pct: percent, sent: tr.sent, total: tr.total, unit: tr.unit });
   if (stage === 'preparing') detail = t('preparing');
   else if (stage === 'finishing') detail = `${percent}% · ${t('finishing')}`;
   else if (stage === 'piece') detail += ` · ${t('piece', { n: piece, total: pieces })}`;
+  if (paused) detail = `${t('paused')} · ${detail}`;
+  const pace = rate && !paused && stage !== 'finishing'
+    ? t('speedLeft', { speed: formatSize(Math.round(rate.speed)), left: formatDuration(rate.left) }) : '';
   return (
     <div class="progress-wrap">
       <div class={`progress ${stage === 'preparing' ? 'progress-preparing' : ''}`} role="progressbar"
@@ -59,7 +89,14 @@ function Progress({ progress }) {
         <div class="progress-fill" style={{ width: `${percent}%` }} />
       </div>
       <div class="progress-text mono">{detail}</div>
+      {pace && <div class="muted mono progress-pace">{pace}</div>}
       {stored > 0 && <div class="muted">{t('resuming', { n: stored, total: pieces })}</div>}
+      <div class="actions progress-actions">
+        {chunked && stage !== 'finishing' && (paused
+          ? <button type="button" class="btn btn-secondary" onClick={onResume}>{t('resumeSend')}</button>
+          : <button type="button" class="btn btn-secondary" onClick={onPause} disabled={stage === 'preparing'}>{t('pauseSend')}</button>)}
+        {cancellable && stage !== 'finishing' && <button type="button" class="btn btn-quiet" onClick={onCancel}>{t('cancelSend')}</button>}
+      </div>
     </div>
   );
 }
@@ -74,19 +111,22 @@ function CodeCells({ code }) {
 }
 
 function SentResult({ result, onAnother }) {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const ref = useRef(null);
   const linkField = useRef(null);
   const link = pickupLink(location.origin, result.code);
+  const [copied, setCopied] = useState(result.copied);
+  const [codeCopied, setCodeCopied] = useState(null);
   useEffect(() => {
     ref.current?.focus();
     if (result.copied === false) linkField.current?.select();
   }, [result]);
   const copyLink = async () => {
     const ok = await copyText(link);
-    toast(ok ? 'success' : 'error', t(ok ? 'linkCopied' : 'linkCopyFailed'));
+    setCopied(ok);
     if (!ok) linkField.current?.select();
   };
+  const canShare = typeof navigator.share === 'function';
   return (
     <section class="card sent-card" tabIndex={-1} ref={ref} aria-labelledby="sent-title">
       <div class="sent-main">
@@ -94,17 +134,24 @@ function SentResult({ result, onAnother }) {
         <CodeCells code={result.code} />
         <label for="pickup-link" class="label">{t('pickupLink')}</label>
         <input id="pickup-link" ref={linkField} class="input mono" readOnly value={link}
-          onFocus={(e) => e.currentTarget.select()} aria-describedby={result.copied === false ? 'copy-fail' : undefined} />
-        {result.copied === false && <p id="copy-fail" class="field-error">{t('linkCopyFailed')}</p>}
+          onFocus={(e) => e.currentTarget.select()} aria-describedby="copy-state" />
+        <p id="copy-state" class={copied === false ? 'field-error' : 'muted'} role="status">
+          {copied === true && t('linkCopied')}{copied === false && t('linkCopyFailed')}
+          {codeCopied !== null && copied === null && t(codeCopied ? 'codeCopied' : 'copyFailed')}
+        </p>
         <div class="actions">
           <button type="button" class="btn btn-primary" onClick={copyLink}><Icon name="copy" />{t('copyLink')}</button>
-          <button type="button" class="btn btn-quiet" onClick={async () => {
-            const ok = await copyText(result.code);
-            toast(ok ? 'success' : 'error', t(ok ? 'codeCopied' : 'copyFailed'));
-          }}>{t('copyCode')}</button>
-          <span class="muted">{result.expiry}</span>
-          <button type="button" class="btn btn-secondary" onClick={onAnother}>{t('sendAnother')}</button>
+          {canShare && (
+            <button type="button" class="btn btn-secondary" onClick={() => navigator.share({ url: link }).catch(() => {})}>
+              {t('shareLink')}
+            </button>
+          )}
+          <button type="button" class="btn btn-quiet" onClick={async () => { setCopied(null); setCodeCopied(await copyText(result.code)); }}>
+            {t('copyCode')}
+          </button>
         </div>
+        <p class="muted sent-expiry">{t('expiry')}: {expiryText(t, locale, result.record)}</p>
+        <button type="button" class="btn btn-secondary" onClick={onAnother}>{t('sendAnother')}</button>
       </div>
       <Qr text={link} label={t('qrOf', { code: result.code })} />
     </section>
@@ -112,22 +159,23 @@ function SentResult({ result, onAnother }) {
 }
 
 function SentList() {
-  const { t, sent } = useApp();
+  const { t, locale, sent, setSent } = useApp();
   return (
-    <History id="sent-list-title" title={t('sentHere')} empty={t('sentEmpty')} items={sent}
+    <History id="sent-list-title" title={t('sentHere')} empty={t('sentEmpty')}
+      items={sent.map((r) => (r.isText ? { ...r, name: t('textShare') } : r))}
       keyOf={(r) => r.code + r.date}
       cells={(r) => [
-        <span key="size" class="mono muted">{r.size}</span>,
-        <span key="expiry" class="muted">{r.expiry}</span>,
-        <span key="date" class="muted mono">{formatDateTime(r.date)}</span>,
+        <span key="size" class="mono muted">{formatSize(r.size)}</span>,
+        <span key="expiry" class="muted">{expiryText(t, locale, r)}</span>,
       ]}
-      copyOf={(r) => pickupLink(location.origin, r.code)}
-      qrOf={(r) => pickupLink(location.origin, r.code)} />
+      copyOf={(r) => r.link}
+      qrOf={(r) => r.link}
+      onForget={(r) => setSent((list) => forgetSent(list, r.code))} />
   );
 }
 
 export function Send() {
-  const { t, config, setSent } = useApp();
+  const { t, locale, config, setSent } = useApp();
   const heading = useRef(null);
   const picker = useRef(null);
   const textArea = useRef(null);
@@ -138,11 +186,15 @@ export function Send() {
   const [style, setStyle] = useState(styles[0]);
   const [value, setValue] = useState('1');
   const [progress, setProgress] = useState(null);
+  const [paused, setPaused] = useState(false);
   const [failure, setFailure] = useState(null);
+  // A refusal tied to one control, shown at that control: { at: 'file' | 'text' | 'expiry', text }.
+  const [fieldError, setFieldError] = useState(null);
   const [result, setResult] = useState(null);
   const [dragging, setDragging] = useState(false);
   const [announce, setAnnounce] = useState('');
   const milestone = useRef(0);
+  const control = useRef(null);
   useViewTitle(t('sendTitle'), heading);
   useSendingGuards(!!progress, t);
 
@@ -153,15 +205,22 @@ export function Send() {
   }, [styles.join(',')]);
 
   const hasToken = () => !!storage.get(KEYS.token);
-  const refuse = (r) => { toast('error', t(r.key, r.params)); return true; };
+  const message = (r) => t(r.key, r.params);
+  const showRefusal = (r) => {
+    if (r.key === 'guestClosed') toast('error', message(r));
+    else if (r.key === 'tooLarge') setFieldError({ at: 'file', text: message(r) });
+    else setFieldError({ at: 'expiry', text: message(r) });
+  };
 
-  const chooseFile = (f, pasted = false) => {
+  const chooseFile = (f, { pasted = false, count = 1 } = {}) => {
     if (!f) return;
     setMode('file');
     setResult(null);
-    if (pasted && f.size === 0) { toast('error', t('emptyFile')); return; }
+    setFieldError(null);
+    if (pasted && f.size === 0) { setFieldError({ at: 'file', text: t('emptyFile') }); return; }
     const r = guestRefusal(config, hasToken()) || sizeRefusal(config, f);
-    if (r) { refuse(r); setFile(null); return; }
+    if (r) { showRefusal(r); setFile(null); return; }
+    if (count > 1) toast('info', t('severalFiles', { name: f.name }));
     setFailure(null);
     setFile(f);
   };
@@ -173,12 +232,12 @@ export function Send() {
       const files = e.clipboardData?.files;
       if (files && files.length > 0) {
         e.preventDefault();
-        chooseFile(files[0], true);
+        chooseFile(files[0], { pasted: true, count: files.length });
         return;
       }
       const target = e.target;
       if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement) return;
-      const pasted = e.clipboardData?.getData('text/plain');
+      const pasted = e.clipboardData?.getData('text/plain')?.replace(/\r\n?/g, '\n');
       if (!pasted) return;
       e.preventDefault();
       setMode('text');
@@ -208,7 +267,8 @@ export function Send() {
       e.preventDefault();
       depth = 0;
       setDragging(false);
-      if (!progress) chooseFile(e.dataTransfer.files[0]);
+      const files = e.dataTransfer.files;
+      if (!progress) chooseFile(files[0], { count: files.length });
     };
     addEventListener('dragenter', enter);
     addEventListener('dragleave', leave);
@@ -232,56 +292,66 @@ export function Send() {
     const sendingFile = mode === 'file';
     const refusal = sendRefusal({ config, hasToken: hasToken(), file: sendingFile ? file : null, style, value });
     if (refusal) {
-      refuse(refusal);
+      showRefusal(refusal);
       if (refusal.key === 'tooLarge') setFile(null);
       return;
     }
-    if (sendingFile && !file) { toast('error', t('noFile')); picker.current?.focus(); return; }
-    if (!sendingFile && !text) { toast('error', t('emptyText')); textArea.current?.focus(); return; }
+    if (sendingFile && !file) { setFieldError({ at: 'file', text: t('noFile') }); picker.current?.focus(); return; }
+    if (!sendingFile && !text) { setFieldError({ at: 'text', text: t('emptyText') }); textArea.current?.focus(); return; }
     const chunked = sendingFile && Number(config.enableChunk) !== 0;
     setFailure(null);
+    setFieldError(null);
+    setPaused(false);
     milestone.current = 0;
     setAnnounce(t('announceStarted'));
     const size = sendingFile ? file.size : new Blob([text]).size;
+    const ctl = sendControl();
+    control.current = ctl;
     setProgress({ stage: 'start', percent: 0, sent: 0, total: size });
     let res;
     try {
       if (!sendingFile) res = await sendText(text, style, value);
-      else if (chunked) res = await sendChunked(file, style, value, onProgress);
-      else res = await sendFile(file, style, value, onProgress);
+      else if (chunked) res = await sendChunked(file, style, value, onProgress, ctl);
+      else res = await sendFile(file, style, value, onProgress, ctl);
     } catch (err) {
       res = { status: 0, data: null, error: String(err?.message || err) };
     }
+    control.current = null;
     setProgress(null);
+    setPaused(false);
+    if (ctl.cancelled) {
+      setAnnounce(t('sendCancelled'));
+      toast('info', t('sendCancelled'));
+      return;
+    }
     if (isOk(res)) {
       const code = res.data.detail?.code;
-      const expiry = expiryWords(t, style, value);
-      setSent((list) => [{
-        code, name: sendingFile ? file.name : t('textShare'), date: Date.now(),
-        size: formatBytes(size), expiry,
-      }, ...list]);
+      const record = sentRecord({
+        code, name: sendingFile ? file.name : '', size, style, value, now: Date.now(), origin: location.origin,
+        isText: !sendingFile,
+      });
+      setSent((list) => addSent(list, record));
+      clearErrorToasts();
       toast('success', t('sentOk', { code }));
       setAnnounce(t('announceDone'));
       setFile(null);
       setText('');
       if (picker.current) picker.current.value = '';
-      const copied = await copyText(pickupLink(location.origin, code));
-      toast(copied ? 'success' : 'error', t(copied ? 'linkCopied' : 'linkCopyFailed'));
-      setResult({ code, expiry, copied });
+      const copied = await copyText(record.link);
+      setResult({ code, record, copied });
     } else {
-      const message = failureText(res);
-      setFailure({ message, chunked });
-      toast('error', t('sendFailed') + message);
+      const text = failureText(res, locale);
+      setFailure({ message: text, chunked });
     }
   };
 
-  const maxSeconds = Number(config.max_save_seconds) || 0;
-  const limitSeconds = maxSeconds > 0 ? maxSeconds : WEEK;
-  const life = lifeSeconds(style, value);
-  const overLong = life !== null && life > limitSeconds;
-  const strictRefusal = expiryRefusal(config, style, value);
+  const limitSeconds = lifeCeiling(config);
+  const timeStyle = TIME_STYLES.has(style);
   const guestNote = guestRefusal(config, hasToken());
   const uploadLimit = `${formatMB(config.uploadSize || 10485760)} MB`;
+  const expiryError = fieldError?.at === 'expiry' ? fieldError.text
+    : (expiryRefusal(config, style, value) ? message(expiryRefusal(config, style, value)) : '');
+  const busy = !!progress;
 
   if (result) {
     return (
@@ -297,13 +367,17 @@ export function Send() {
   return (
     <div class="view view-narrow">
       <h1 ref={heading} tabIndex={-1} class="sr-only">{t('sendTitle')}</h1>
-      {guestNote && <p class="notice" role="note">{t('guestClosed')}</p>}
-      <form class="card send-form" noValidate onSubmit={(e) => { e.preventDefault(); doSend(); }}>
+      {guestNote && (
+        <p class="notice guest-note" role="note">
+          {t('guestClosedNote')} <a href="#/login">{t('signInToSend')}</a>
+        </p>
+      )}
+      <form class={`card send-form ${guestNote ? 'is-closed' : ''}`} noValidate onSubmit={(e) => { e.preventDefault(); doSend(); }}>
         <div class="segmented" role="radiogroup" aria-label={t('modeLabel')}>
           {[['file', 'modeFile', 'file'], ['text', 'modeText', 'text']].map(([m, key, icon]) => (
             <label key={m} class={`segment ${mode === m ? 'segment-on' : ''}`}>
-              <input type="radio" name="mode" value={m} checked={mode === m} disabled={!!progress}
-                onChange={() => setMode(m)} />
+              <input type="radio" name="mode" value={m} checked={mode === m} disabled={busy}
+                onChange={() => { setMode(m); setFieldError(null); }} />
               <Icon name={icon} size={18} />{t(key)}
             </label>
           ))}
@@ -311,25 +385,27 @@ export function Send() {
 
         {mode === 'file' ? (
           <div class="file-area">
-            <input type="file" id="file-input" class="sr-only" tabIndex={-1} aria-hidden="true"
-              onChange={(e) => chooseFile(e.currentTarget.files?.[0])} />
-            <button type="button" ref={picker} class="dropzone" disabled={!!progress}
+            <input type="file" id="file-input" class="sr-only" tabIndex={-1} aria-hidden="true" multiple
+              onChange={(e) => { const fs = e.currentTarget.files; chooseFile(fs?.[0], { count: fs?.length || 0 }); }} />
+            <button type="button" ref={picker} class="dropzone" disabled={busy}
+              aria-describedby={fieldError?.at === 'file' ? 'file-error' : undefined}
               onClick={() => {
                 const r = guestRefusal(config, hasToken());
-                if (r) { refuse(r); return; }
+                if (r) { showRefusal(r); return; }
                 document.getElementById('file-input').click();
               }}>
               <Icon name="file" size={28} />
               <span>{t('dropZone')}</span>
               <span class="muted">{t('upTo', { size: uploadLimit })}</span>
             </button>
+            {fieldError?.at === 'file' && <p id="file-error" class="field-error" role="alert">{fieldError.text}</p>}
             {file && (
               <div class="chip">
                 <Icon name="file" size={18} />
                 <span class="chip-name">{file.name}</span>
-                <span class="mono muted">{formatBytes(file.size)}</span>
+                <span class="mono muted">{formatSize(file.size)}</span>
                 <button type="button" class="icon-btn" aria-label={t('removeFile')} title={t('removeFile')}
-                  disabled={!!progress} onClick={() => { setFile(null); setFailure(null); }}>
+                  disabled={busy} onClick={() => { setFile(null); setFailure(null); }}>
                   <Icon name="close" size={18} />
                 </button>
               </div>
@@ -339,9 +415,11 @@ export function Send() {
           <div class="field">
             <label for="send-text" class="label">{t('textLabel')}</label>
             <textarea id="send-text" ref={textArea} class="input textarea" rows={8} value={text}
-              aria-describedby="send-text-hint" disabled={!!progress}
-              onInput={(e) => setText(e.currentTarget.value)}
+              aria-describedby={fieldError?.at === 'text' ? 'send-text-error send-text-hint' : 'send-text-hint'}
+              aria-invalid={fieldError?.at === 'text' ? 'true' : undefined} disabled={busy}
+              onInput={(e) => { setText(e.currentTarget.value); if (fieldError?.at === 'text') setFieldError(null); }}
               onKeyDown={(e) => { if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); doSend(); } }} />
+            {fieldError?.at === 'text' && <p id="send-text-error" class="field-error" role="alert">{fieldError.text}</p>}
             <p id="send-text-hint" class="hint split">
               <span>{t('markdownHint')} · {t('sendShortcut')}</span>
               <span class="mono">{t('chars', { n: text.length })}</span>
@@ -354,21 +432,27 @@ export function Send() {
           <div class="expiry-row">
             {style !== 'forever' && (
               <input class="input expiry-value" type="number" min={1} step={1} inputMode="numeric" value={value}
-                aria-label={t('expireValue')} aria-invalid={overLong || strictRefusal ? 'true' : undefined}
-                aria-describedby="expiry-limit" disabled={!!progress}
-                onInput={(e) => setValue(e.currentTarget.value)} />
+                aria-label={t('expireValue')} aria-invalid={expiryError ? 'true' : undefined}
+                aria-describedby="expiry-limit" disabled={busy}
+                onInput={(e) => { setValue(e.currentTarget.value); if (fieldError?.at === 'expiry') setFieldError(null); }} />
             )}
-            <select class="input expiry-style" aria-label={t('expireStyle')} value={style} disabled={!!progress}
-              onChange={(e) => { styleChosen.current = true; setStyle(e.currentTarget.value); }}>
+            <select class="input expiry-style" aria-label={t('expireStyle')} value={style} disabled={busy}
+              onChange={(e) => { styleChosen.current = true; setStyle(e.currentTarget.value); setFieldError(null); }}>
               {styles.map((s) => <option key={s} value={s}>{t(`style_${s}`)}</option>)}
             </select>
-            <span id="expiry-limit" class={overLong ? 'field-error' : 'muted'}>
-              {overLong && strictRefusal ? t(strictRefusal.key, strictRefusal.params) : t('atMost', { limit: limitWords(t, limitSeconds) })}
+            <span id="expiry-limit" class={expiryError ? 'field-error' : 'muted'} role={expiryError ? 'alert' : undefined}>
+              {expiryError || (timeStyle ? t('atMost', { limit: limitWords(t, locale, limitSeconds) }) : '')}
             </span>
           </div>
         </fieldset>
 
-        {progress ? <Progress progress={progress} /> : (
+        {progress ? (
+          <Progress progress={progress} paused={paused} chunked={mode === 'file' && Number(config.enableChunk) !== 0}
+            cancellable={mode === 'file'}
+            onPause={() => { control.current?.pause(); setPaused(true); }}
+            onResume={() => { control.current?.resume(); setPaused(false); }}
+            onCancel={() => { control.current?.cancel(); setPaused(false); }} />
+        ) : (
           <button type="submit" class="btn btn-primary btn-block"><Icon name="send" />{t('sendButton')}</button>
         )}
         {failure && (

@@ -1,5 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { startServer, launchBrowser, newContext, openView, api, adminToken } from './support.mjs';
 
 let server;
@@ -40,7 +41,7 @@ test('sign-in checks the password before sending it', async () => {
   assert.deepEqual(logins, []);
   await field.fill('wrong-password');
   await button.click();
-  await assert.doesNotReject(page.locator('#password-error', { hasText: '密码错误' }).waitFor());
+  await assert.doesNotReject(page.locator('#password-error', { hasText: 'Wrong password' }).waitFor());
   assert.equal(logins.length, 1);
   assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
   await context.close();
@@ -65,6 +66,9 @@ test('dashboard, editing and deleting a share', async () => {
   await dialog.getByLabel('Pickups left').fill('3');
   await dialog.getByRole('button', { name: 'Save' }).click();
   await page.locator('table.shares td.name', { hasText: 'Renamed' }).waitFor();
+  // Focus comes back to the saved row, and a count share shows its pickups left.
+  await page.waitForFunction((label) => document.activeElement?.getAttribute('aria-label') === label, `Edit share ${keep}`);
+  await assert.doesNotReject(page.locator('tr', { hasText: 'Renamed' }).locator('.badge', { hasText: '3 left' }).waitFor());
 
   await page.getByRole('button', { name: `Delete share ${gone}` }).click();
   // The confirmation names the share and starts on Cancel.
@@ -96,6 +100,7 @@ test('settings are saved whole, with the size limit and longest life converted',
   await life.locator('select').selectOption('days');
   await page.getByRole('button', { name: 'Save settings' }).click();
   await page.getByText('Settings saved').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Settings saved');
 
   const pub = (await api('POST', '/')).data.detail;
   assert.equal(pub.name, 'Team drop box');
@@ -116,5 +121,50 @@ test('a rejected token sends the browser to the sign-in view and is removed', as
   await page.waitForURL(/#\/login$/);
   await assert.doesNotReject(page.getByText('Please sign in again').waitFor());
   assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
+  await context.close();
+});
+
+test('settings: secrets are masked, the proxy settings are shown, and leaving with changes asks first', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await signIn(page);
+  await page.getByRole('link', { name: 'Settings' }).first().click();
+  await page.locator('#set-name').waitFor();
+  await page.locator('summary', { hasText: 'Other stored settings' }).click();
+  for (const key of ['s3_secret_access_key', 'webdav_password', 'onedrive_password']) {
+    assert.equal(await page.locator(`#set-${key}`).getAttribute('type'), 'password', key);
+  }
+  await page.locator('#set-webdav_password').locator('xpath=..').getByRole('button', { name: 'Show password' }).click();
+  assert.equal(await page.locator('#set-webdav_password').getAttribute('type'), 'text');
+  await assert.doesNotReject(page.getByLabel('Trusted proxies').waitFor());
+  await assert.doesNotReject(page.getByText('One address or CIDR range per line').waitFor());
+  assert.deepEqual(await page.getByLabel('Client address header').locator('option').allTextContents(),
+    ['Automatic', 'X-Forwarded-For', 'X-Real-IP', 'None']);
+
+  await page.locator('#set-name').fill('Not saved yet');
+  const asked = [];
+  page.on('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+  await page.getByRole('link', { name: 'Dashboard' }).first().click();
+  assert.deepEqual(asked, ['You have unsaved changes. Leave anyway?']);
+  assert.match(page.url(), /#\/admin\/settings$/);
+  assert.equal(await page.locator('#set-name').inputValue(), 'Not saved yet');
+  await context.close();
+});
+
+test('the admin list opens a share\'s file with the token', async () => {
+  const form = new FormData();
+  form.append('file', new Blob(['file body 123']), 'notes.bin');
+  form.append('expire_style', 'day');
+  form.append('expire_value', '1');
+  const code = (await (await fetch(`${server.base}/share/file/`, { method: 'POST', body: form })).json()).detail.code;
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await signIn(page);
+  await page.getByRole('link', { name: 'Shares' }).first().click();
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', { name: `Open ${code}` }).click();
+  const d = await download;
+  assert.equal(d.suggestedFilename(), 'notes.bin');
+  assert.equal((await readFile(await d.path(), 'utf8')), 'file body 123');
   await context.close();
 });

@@ -106,7 +106,7 @@ test('an interrupted chunked send resumes with only the missing chunks', async (
   await openView(page, '#/send');
   await page.locator('#file-input').setInputFiles(file);
   await page.getByRole('button', { name: 'Send', exact: true }).click();
-  await assert.doesNotReject(page.getByText('Choose the same file again to resume').waitFor());
+  await assert.doesNotReject(page.getByText('Press Send to continue').waitFor());
   assert.deepEqual(seen.chunks.map((c) => c.index), [0, 1]);
   assert.equal(seen.complete.length, 0);
 

@@ -39,13 +39,22 @@ test('the chosen locale and colour mode survive a reload', async () => {
   await context.close();
 });
 
-test('the site notice is shown once', async () => {
+test('the site notice is a banner in the page that stays gone once dismissed', async () => {
   const context = await newContext(browser);
   const page = await context.newPage();
   await openView(page, '#/');
-  await assert.doesNotReject(page.locator('.toast-notice', { hasText: '请填写欢迎语' }).waitFor());
+  const banner = page.locator('.banner', { hasText: '请填写欢迎语' });
+  await assert.doesNotReject(banner.waitFor());
+  // In the flow of the page, below the tabs: it covers nothing.
+  const tabs = await page.locator('.tabs').boundingBox();
+  const box = await banner.boundingBox();
+  assert.ok(box.y >= tabs.y + tabs.height, `banner at ${box.y}, tabs end at ${tabs.y + tabs.height}`);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.banner')).position), 'static');
+  await page.reload();
+  await assert.doesNotReject(banner.waitFor());
+  await banner.getByRole('button', { name: 'Close' }).click();
   await page.reload();
   await page.waitForTimeout(500);
-  assert.equal(await page.locator('.toast-notice').count(), 0);
+  assert.equal(await page.locator('.banner').count(), 0);
   await context.close();
 });

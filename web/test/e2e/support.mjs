@@ -107,9 +107,12 @@ export async function setSettings(password, changes) {
   if (res.data?.code !== 200) throw new Error(`settings update failed: ${res.text}`);
 }
 
-// Opens a view and waits until the page has read the public settings.
+// Opens a view as a fresh load and waits until the page has read the public settings. A page
+// already on the site is reloaded: going to another "#" address alone would not load it again.
 export async function openView(page, hash = '#/') {
   const settingsRead = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/');
+  const onSite = page.url().startsWith(BASE);
   await page.goto(`${BASE}/${hash}`);
+  if (onSite) await page.reload();
   await settingsRead;
 }

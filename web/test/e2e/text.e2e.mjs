@@ -27,7 +27,7 @@ test('a sent text is picked up in another browser as cleaned Markdown', async ()
   // The pickup link went to the clipboard and the form gave way to the result.
   assert.equal(await sender.page.evaluate(() => navigator.clipboard.readText()), `${server.base}/#/?code=${sender.code}`);
   await assert.doesNotReject(sender.page.getByText(`Sent! Pickup code: ${sender.code}`).waitFor());
-  await assert.doesNotReject(sender.page.getByRole('heading', { name: 'Sent from this page' }).waitFor());
+  await assert.doesNotReject(sender.page.getByRole('heading', { name: 'Sent from this browser' }).waitFor());
 
   const receiver = await newContext(browser);
   const page = await receiver.newPage();
@@ -61,7 +61,7 @@ test('four characters are not sent; the fifth sends at once', async () => {
   assert.deepEqual(selects, []);
   // Enter with four characters asks for the fifth instead of sending.
   await field.press('Enter');
-  await assert.doesNotReject(page.locator('#code-hint.field-error', { hasText: 'Enter the 5-character code' }).waitFor());
+  await assert.doesNotReject(page.locator('#code-error', { hasText: 'Enter the 5-character code' }).waitFor());
   assert.deepEqual(selects, []);
   await field.pressSequentially(sender.code.slice(4));
   await page.locator('.result-card').waitFor();

@@ -17,7 +17,11 @@ test('send checks: guests, size, value and longest life, first refusal wins', ()
     [{ config, style: 'day', value: '' }, 'valueMin'],
     [{ config, style: 'hour', value: '0' }, 'valueMin'],
     [{ config, style: 'forever', value: '' }, null],
-    [{ config, style: 'day', value: '3650' }, null], // no ceiling set: the server decides
+    // With no ceiling set the server still keeps shares at most 7 days.
+    [{ config, style: 'day', value: '7' }, null],
+    [{ config, style: 'day', value: '8' }, 'tooLong'],
+    [{ config, style: 'minute', value: '10081' }, 'tooLong'],
+    [{ config, style: 'count', value: '3650' }, null],
     [{ config: { ...config, max_save_seconds: 86400 }, style: 'hour', value: '24' }, null],
     [{ config: { ...config, max_save_seconds: 86400 }, style: 'hour', value: '25' }, 'tooLong'],
     [{ config: { ...config, max_save_seconds: 86400 }, style: 'minute', value: '1441' }, 'tooLong'],

@@ -1,0 +1,139 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newContext, openView } from './support.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.stop(); });
+
+const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
+const SIZES = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 800 } };
+const COMBOS = ['en-US', 'zh-CN'].flatMap((locale) => Object.keys(SIZES).map((size) => ({ locale, size })));
+const NOT_FOUND = { 'en-US': 'No share has this code — check it', 'zh-CN': '没有这个取件码的分享，请核对后再试' };
+
+const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+// Fails when any toast's box covers one of the named controls.
+async function assertToastsClear(page, selectors, when) {
+  const toasts = await page.locator('.toast').all();
+  for (const toast of toasts) {
+    const box = await toast.boundingBox();
+    if (!box) continue;
+    for (const sel of selectors) {
+      for (const el of await page.locator(sel).all()) {
+        const target = await el.boundingBox();
+        if (target) assert.ok(!overlaps(box, target), `${when}: a toast covers ${sel}`);
+      }
+    }
+  }
+}
+
+// The regions where the page speaks (the site notice is the operator's own text and is left out).
+async function messagesText(page) {
+  return (await page.locator('.toasts, .field-error, #code-error, .countdown, .code-form [aria-live]').allTextContents()).join(' ');
+}
+
+for (const { locale, size } of COMBOS) {
+  test(`${locale} ${size}: toasts stay clear of the header, the tabs, the code field and the result`, async () => {
+    const context = await newContext(browser, { locale, viewport: SIZES[size] });
+    const page = await context.newPage();
+    const header = ['.public-header', '.tabs', '.aa'];
+
+    // Sending: the success toast leaves the new code and its link in view.
+    await openView(page, '#/send');
+    await page.locator('.segment', { hasText: locale === 'en-US' ? 'Text' : '文本' }).click();
+    await page.locator('#send-text').fill('toast check');
+    await page.locator('.send-form button[type=submit]').click();
+    await page.locator('.sent-card').waitFor();
+    await page.locator('.toast').first().waitFor();
+    await assertToastsClear(page, [...header, '.code-cells', '#pickup-link', '.sent-card .btn-primary'], 'after sending');
+    const code = (await page.locator('.code-cells .sr-only').textContent()).trim();
+    // Only one toast: the copy result shows beside the link, not as a second toast.
+    assert.equal(await page.locator('.toast').count(), 1);
+
+    // A code that matches nothing: the answer shows at the field, in the page's language.
+    await page.route('**/share/select/', (route) => route.fulfill({
+      status: 404, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ code: 404, message: '文件不存在' }),
+    }));
+    await openView(page, '#/');
+    await page.locator('#code-input').fill('99999');
+    await assert.doesNotReject(page.locator('#code-error', { hasText: NOT_FOUND[locale] }).waitFor());
+    await assertToastsClear(page, [...header, '#code-input'], 'after a failed pickup');
+    if (locale === 'en-US') assert.doesNotMatch(await messagesText(page), CJK);
+    await page.unroute('**/share/select/');
+
+    // A success takes the earlier error away.
+    await page.reload();
+    await page.locator('#code-input').fill(code);
+    await page.locator('.result-card').waitFor();
+    assert.equal(await page.locator('#code-error').count(), 0);
+    await assertToastsClear(page, [...header, '#code-input', '.result-card .actions'], 'after a pickup');
+    await context.close();
+  });
+}
+
+test('repeats collapse into one toast, at most two show, and success toasts leave by themselves', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await openView(page, '#/send');
+  const two = (tag) => [1, 2].map((i) => ({ name: `${tag}-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`${tag} ${i}`) }));
+  // Choosing several files says that one file is sent per share; the same words twice make one toast.
+  await page.locator('#file-input').setInputFiles(two('a'));
+  await page.locator('#file-input').setInputFiles([]);
+  await page.locator('#file-input').setInputFiles(two('a'));
+  await page.locator('.toast', { hasText: 'One file is sent per share' }).first().waitFor();
+  assert.equal(await page.locator('.toast').count(), 1);
+  assert.equal(await page.locator('.chip-name').textContent(), 'a-1.txt');
+  await page.locator('#file-input').setInputFiles(two('b'));
+  await page.locator('#file-input').setInputFiles(two('c'));
+  await page.locator('.toast', { hasText: 'c-1.txt' }).waitFor();
+  assert.equal(await page.locator('.toast').count(), 2);
+
+  await page.getByRole('radio', { name: 'Text' }).check();
+  await page.locator('#send-text').fill('x');
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  const toast = page.locator('.toast-success');
+  await toast.waitFor();
+  await assert.doesNotReject(toast.waitFor({ state: 'detached', timeout: 7000 }));
+  await context.close();
+});
+
+test('server refusals read in English on the English page', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await openView(page, '#/send');
+  // The browser would stop this send itself; the server's answer is what is checked here.
+  await page.route('**/share/text/', (route) => route.fulfill({
+    status: 403, contentType: 'application/json; charset=utf-8',
+    body: JSON.stringify({ code: 403, message: '限制最长时间为 7天，可换用其他方式' }),
+  }));
+  await page.getByRole('radio', { name: 'Text' }).check();
+  await page.locator('#send-text').fill('x');
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  const failure = page.locator('.send-form [role=alert]');
+  await assert.doesNotReject(failure.filter({ hasText: 'longer than shares may keep' }).waitFor());
+  assert.doesNotMatch(await failure.textContent(), CJK);
+  await context.close();
+});
+
+test('an expiry over the longest life is flagged at the field and never sent', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  const posts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/share/text/')) posts.push(r.url()); });
+  await openView(page, '#/send');
+  await page.getByRole('radio', { name: 'Text' }).check();
+  await page.locator('#send-text').fill('too long a life');
+  await page.getByLabel('Amount').fill('10');
+  const limit = page.locator('#expiry-limit');
+  await assert.doesNotReject(limit.filter({ hasText: "Shares can't keep longer than 7 days" }).waitFor());
+  assert.equal(await page.getByLabel('Amount').getAttribute('aria-invalid'), 'true');
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await page.waitForTimeout(300);
+  assert.deepEqual(posts, []);
+  // The limit is only for the time styles.
+  await page.getByLabel('Unit').selectOption('count');
+  assert.equal((await limit.textContent()).trim(), '');
+  await context.close();
+});
