@@ -18,5 +18,5 @@ for target in multipart_fuzz form_fuzz json_body_fuzz request_head_fuzz; do
         tail -n 40 "build/fuzz/$target.log" >&2
         exit 1
     }
-    grep -E "^#[0-9]+ +DONE" "build/fuzz/$target.log" | tail -1 || true
+    grep -E "^Done [0-9]+ runs" "build/fuzz/$target.log" | tail -1 || true
 done
