@@ -28,17 +28,21 @@ trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 
 rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$PID/status"; }
-settle() { sleep 3; rss_mib; }
+settle() { sleep 5; rss_mib; }
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
 best() { sort -g | tail -1; }
-load() { python3 "$HERE/hostile_load.py" "$@" 127.0.0.1 29344; }
 
 start_service
 rss_start=$(settle)
 
-read -r base_p50 base_p99 base_fail < <(python3 "$HERE/hostile_load.py" probes 127.0.0.1 29344 300)
-read -r held slow_p50 slow_p99 slow_fail < <(python3 "$HERE/hostile_load.py" slow 127.0.0.1 29344 \
-    "$SLOW_CONNECTIONS" 25 400)
+read -r base_p50 base_p99 base_fail < <(python3 "$HERE/hostile_load.py" probes 127.0.0.1 29344 1000)
+# The slow senders and the prober are separate processes, so one's work never delays the other's timing.
+python3 "$HERE/hostile_load.py" slow 127.0.0.1 29344 "$SLOW_CONNECTIONS" 30 >"$WORK/held" &
+slow_pid=$!
+sleep 4
+read -r slow_p50 slow_p99 slow_fail < <(python3 "$HERE/hostile_load.py" probes 127.0.0.1 29344 1000)
+wait "$slow_pid"
+held=$(cat "$WORK/held")
 rss_slow=$(settle)
 read -r corpus_done corpus_total < <(python3 "$HERE/hostile_load.py" corpus 127.0.0.1 29344)
 rss_corpus=$(settle)

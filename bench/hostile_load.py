@@ -2,9 +2,9 @@
 """Hostile load against a running service on loopback, for bench/hostile_bench.sh.
 
   hostile_load.py probes   HOST PORT N          -> "p50_ms p99_ms failures" of N sequential GET /robots.txt
-  hostile_load.py slow     HOST PORT CONNS SECS PROBES
+  hostile_load.py slow     HOST PORT CONNS SECS
         holds CONNS connections that each sent a head with Content-Length: 1000000 and then trickle one byte
-        a second, for SECS seconds, probing meanwhile; prints "held p50_ms p99_ms failures"
+        a second, for SECS seconds; prints how many were still open at the end (probe from another process)
   hostile_load.py corpus   HOST PORT            -> sends the hostile corpus (deep JSON, oversize bodies in each
         framing, smuggling framings), 20 at a time, and prints how many requests got a reply or a close
 
@@ -55,7 +55,7 @@ async def probes(host, port, n):
     return times
 
 
-async def slow(host, port, conns, secs, n):
+async def slow(host, port, conns, secs):
     writers = []
     head = (b"POST /share/text/ HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
             b"Content-Length: 1000000\r\n\r\nt")
@@ -66,29 +66,16 @@ async def slow(host, port, conns, secs, n):
             writers.append(writer)
         except (OSError, asyncio.TimeoutError):
             break
-
     stop = time.monotonic() + secs
-
-    async def trickle():
-        while time.monotonic() < stop:
-            await asyncio.sleep(1)
-            for w in writers:
-                if not w.is_closing():
-                    w.write(b"x")
-
-    trickler = asyncio.create_task(trickle())
-    await asyncio.sleep(1)
-    times = []
-    for _ in range(n):
-        if time.monotonic() >= stop:
-            break
-        times.append(await probe(host, port))
-        await asyncio.sleep(0.02)
-    held = sum(1 for w in writers if not w.is_closing())
-    trickler.cancel()
+    while time.monotonic() < stop:
+        await asyncio.sleep(1)
+        for w in writers:
+            if not w.is_closing():
+                w.write(b"x")
+    held = sum(1 for w in writers if not w.is_closing() and not w.transport.is_closing())
     for w in writers:
         w.close()
-    return held, times
+    return held
 
 
 def chunked(body):
@@ -130,8 +117,10 @@ async def send_one(host, port, data, sem):
                 pass
             try:
                 await asyncio.wait_for(reader.read(), 30)
-            except (OSError, asyncio.TimeoutError):
-                return False
+            except asyncio.TimeoutError:
+                return False  # neither an answer nor a close
+            except OSError:
+                pass  # reset by the server: closed
             writer.close()
             return True
         except (OSError, asyncio.TimeoutError):
@@ -149,8 +138,7 @@ def main():
     if mode == "probes":
         print(summary(asyncio.run(probes(host, port, int(sys.argv[4])))))
     elif mode == "slow":
-        held, times = asyncio.run(slow(host, port, int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])))
-        print(held, summary(times))
+        print(asyncio.run(slow(host, port, int(sys.argv[4]), float(sys.argv[5]))))
     elif mode == "corpus":
         done, total = asyncio.run(run_corpus(host, port))
         print(done, total)

@@ -179,6 +179,8 @@ int Main() {
     // Uploads pass through buffers of several MiB; serving those from mmap gives the memory back to the
     // system when a request ends instead of leaving it in a worker thread's malloc arena.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // Few arenas: on a small machine more of them only keep more freed memory apart from the system.
+    mallopt(M_ARENA_MAX, 2);
     try {
         App app(Options{});
         app.Listen();

@@ -243,9 +243,14 @@ bool MultipartParser::Feed(std::string_view data) {
     if (state_ == State::kDone) {
         return true;  // the epilogue is ignored
     }
-    pending_.append(data);
+    // With nothing held over, the bytes are parsed where they lie; only an unfinished tail is copied.
+    const bool direct = pending_.empty();
+    if (!direct) {
+        pending_.append(data);
+    }
+    const std::string_view in = direct ? data : std::string_view(pending_);
     size_t pos = 0;
-    const auto view = [&] { return std::string_view(pending_).substr(pos); };
+    const auto view = [&] { return in.substr(pos); };
     for (bool progress = true; progress;) {
         progress = false;
         const std::string_view v = view();
@@ -322,7 +327,11 @@ bool MultipartParser::Feed(std::string_view data) {
                 break;
         }
     }
-    pending_.erase(0, pos);
+    if (direct) {
+        pending_.assign(in.substr(pos));
+    } else {
+        pending_.erase(0, pos);
+    }
     // What is left is short (a partial delimiter or head); a large block's room is not kept for it.
     if (pending_.capacity() > 4 * pending_.size() + 64 * 1024) {
         pending_.shrink_to_fit();

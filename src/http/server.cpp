@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 
@@ -7,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -37,6 +39,7 @@ constexpr size_t kLargestBodyBlock = 256 * 1024;
 // The most a connection buffers besides the body's block: a head, or a chunk header with its extensions.
 constexpr size_t kConnectionBufferLimit = kLargestBodyBlock + kHeaderLimit;
 constexpr size_t kChunkExtensionLimit = 4 * 1024;
+constexpr auto kTrimInterval = std::chrono::seconds(2);
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Stream = beast::tcp_stream;
@@ -89,6 +92,7 @@ public:
             fail("listen", ec);
         }
         asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+        asio::co_spawn(ioc_, returnMemory(), asio::detached);
     }
 
     uint16_t Port() const { return acceptor_.local_endpoint().port(); }
@@ -141,6 +145,23 @@ private:
             }
             auto executor = socket.get_executor();
             asio::co_spawn(executor, session(Stream(std::move(socket))), asio::detached);
+        }
+    }
+
+    // Freed memory stays in malloc's arenas until it is trimmed; after a burst of requests (or hostile ones)
+    // it goes back to the system within a few seconds, and an idle service costs no trimming.
+    awaitable<void> returnMemory() {
+        asio::steady_timer timer(ioc_);
+        for (;;) {
+            timer.expires_after(kTrimInterval);
+            beast::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (ec) {
+                co_return;
+            }
+            if (requestsSinceTrim_.exchange(0, std::memory_order_relaxed) > 0) {
+                ::malloc_trim(0);
+            }
         }
     }
 
@@ -344,6 +365,7 @@ private:
                 break;
             }
 
+            requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);
             Exchange ex = Route(router_, req);
             if (NeedsAdmission(ex, req)) {
                 co_await onWorker([&] { RunAdmission(ex, req); });
@@ -413,6 +435,7 @@ private:
             receiver.reset();
             if (linger) {
                 co_await lingeringClose(stream);
+                requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);
                 co_return;
             }
             if (!keepAlive) {
@@ -421,6 +444,7 @@ private:
             }
         }
         stream.close();
+        requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);  // what the connection held is free now
     }
 
     const Router& router_;
@@ -429,6 +453,7 @@ private:
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;
     MemoryBudget budget_;
+    std::atomic<uint64_t> requestsSinceTrim_{0};
     std::vector<std::thread> threads_;
 };
 
