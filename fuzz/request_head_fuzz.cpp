@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& field : message) {
         req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    const http::Framing framing = http::CheckFraming(req.headers);
-    if (framing != http::Framing::kRefused && http::ParseTarget(req)) {
+    if (http::FramingIsSafe(req.headers) && http::ParseTarget(req)) {
         (void)req.ContentLength();
         (void)req.Query("code");
     }

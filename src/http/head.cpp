@@ -19,7 +19,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Framing CheckFraming(const Headers& headers) {
+bool FramingIsSafe(const Headers& headers) {
     bool chunked = false;
     std::string codings;
     std::optional<std::string_view> length;
@@ -32,21 +32,18 @@ Framing CheckFraming(const Headers& headers) {
             const std::string_view v = value;
             // 18 digits always fit in 63 bits.
             if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) {
-                return Framing::kRefused;
+                return false;
             }
             if (length && *length != v) {
-                return Framing::kRefused;
+                return false;
             }
             length = v;
         }
     }
     if (!chunked) {
-        return Framing::kSafe;
+        return true;
     }
-    if (!EqualsIgnoreCase(trim(codings), "chunked")) {
-        return Framing::kRefused;
-    }
-    return length ? Framing::kChunkedWithLength : Framing::kSafe;
+    return !length && EqualsIgnoreCase(trim(codings), "chunked");
 }
 
 bool ParseTarget(Request& req) {

@@ -6,16 +6,10 @@
 
 namespace http {
 
-enum class Framing {
-    kSafe,
-    // Chunked with a Content-Length beside it: read as chunked, and the connection is not reused.
-    kChunkedWithLength,
-    // Framing that a proxy in front could read differently from us (request smuggling): a Transfer-Encoding
-    // other than exactly "chunked", or a Content-Length that is not one plain decimal within 63 bits.
-    kRefused,
-};
-
-Framing CheckFraming(const Headers& headers);
+// False for framing that a proxy in front could read differently from us (request smuggling): a
+// Transfer-Encoding other than exactly "chunked", a Content-Length that is not one plain decimal within 63 bits
+// (or differs between copies), or both headers together.
+bool FramingIsSafe(const Headers& headers);
 
 // Sets the decoded path and the raw query from `req.target`; false when the target is not in origin form.
 bool ParseTarget(Request& req);

@@ -359,8 +359,7 @@ private:
             for (const auto& field : message) {
                 req.headers.Add(std::string(field.name_string()), std::string(field.value()));
             }
-            const Framing framing = CheckFraming(req.headers);
-            if (framing == Framing::kRefused || !ParseTarget(req)) {
+            if (!FramingIsSafe(req.headers) || !ParseTarget(req)) {
                 co_await writeSimple(stream, 400, false);
                 break;
             }
@@ -416,9 +415,6 @@ private:
                     keepAlive = false;
                     linger = true;
                 }
-            }
-            if (framing == Framing::kChunkedWithLength) {
-                keepAlive = false;  // framing a proxy may have read otherwise: never reuse this connection
             }
             // An idle keep-alive connection should not hold on to a body-sized buffer.
             if (buffer.capacity() > kFirstHeadRead && buffer.size() == 0) {
