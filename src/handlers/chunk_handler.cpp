@@ -135,9 +135,9 @@ http::Response ChunkHandler::CompleteUpload(const http::Request& req) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
         return *refusal;
     }
-    const std::string ip = resolveIP(req);
+    const std::string ip = resolveIP(req, settings_);
     if (!limiter_.CheckIp(ip)) {
-        return TooManyRequests();
+        return TooManyRequests(limiter_.RetryAfterSeconds(ip));
     }
 
     const auto body = http::JsonBody::Read(req);

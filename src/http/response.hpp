@@ -1,6 +1,7 @@
 // What a handler answers, and the builders every handler uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,8 @@ struct Response {
     std::string body;
     std::optional<FileBody> file;  // streamed instead of `body` when set
     bool abortConnection = false;  // the client is gone: write nothing
+    // The connection waits this long before sending the reply; no worker thread is held.
+    std::chrono::milliseconds delay{0};
 
     void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
 };

@@ -93,6 +93,8 @@ void copyHeaders(const Response& from, Fields& to) {
     for (const auto& [name, value] : from.headers.All()) {
         to.insert(name, value);
     }
+    // No reply may be sniffed into another type: a stored file sent as text must not run as a page.
+    to.set("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace
@@ -345,6 +347,10 @@ private:
                     keepAlive = false;
                     linger = true;
                 }
+            }
+            if (res.delay.count() > 0) {
+                asio::steady_timer wait(socket.get_executor(), res.delay);
+                co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
             }
             const bool headOnly = req.method == "HEAD";
             if (!co_await writeResponse(socket, res, keepAlive, headOnly)) {
