@@ -309,6 +309,28 @@ TEST_F(ShareApiTest, FailuresPastTheGuessBudgetAreAnsweredLate) {
     EXPECT_EQ(Select(code, "knows-it").status, 200);
 }
 
+TEST_F(ShareApiTest, AClientCannotPickItsOwnAddressBehindAProxy) {
+    const std::string code = ShareText("behind a proxy");
+    // A proxy on this host that appends to X-Forwarded-For and passes the client's X-Real-IP through: a
+    // fresh X-Real-IP per request changes nothing, the address the proxy saw counts.
+    const auto viaProxy = [&](const std::string& forged, const std::string& seen) {
+        return Client().PostJson("/share/select/", {{"code", "00000"}},
+                                 {{"X-Real-IP", forged}, {"X-Forwarded-For", forged + ", " + seen}});
+    };
+    EXPECT_EQ(viaProxy("198.51.100.1", "203.0.113.9").status, 404);
+    auto second = viaProxy("198.51.100.2", "203.0.113.9");
+    EXPECT_EQ(second.status, 423);
+    EXPECT_EQ(second.Header("Retry-After"), "60");
+
+    // Two addresses of one IPv6 /64 are one client; another /64 is another.
+    EXPECT_EQ(viaProxy("::1", "2001:db8:1:2::a").status, 404);
+    EXPECT_EQ(viaProxy("::1", "2001:db8:1:2:ffff::b").status, 423);
+    EXPECT_EQ(Client()
+                  .PostJson("/share/select/", {{"code", code}}, {{"X-Forwarded-For", "2001:db8:1:3::a"}})
+                  .status,
+              200);
+}
+
 TEST_F(ShareApiTest, ParallelGuessesFromOneAddressGetOneTry) {
     constexpr int kGuesses = 64;
     std::atomic<int> ready{0};
