@@ -1,7 +1,6 @@
 #include "config/file_modes.hpp"
 
 #include <sys/stat.h>
-
 #include <system_error>
 
 namespace config {

@@ -6,9 +6,10 @@
 
 namespace config {
 
-// Sets the process's umask to 077, so every file and folder made from now on (database, stored shares,
-// chunks, temporary bodies) is the owner's alone, then creates the data folder and tightens it to 0700,
-// which also fixes a folder left open by an earlier version. Failures show later, when it is used.
+// Sets the process's umask to 077, so every file and folder made from now on (database, stored
+// shares, chunks, temporary bodies) is the owner's alone, then creates the data folder and tightens
+// it to 0700, which also fixes a folder left open by an earlier version. Failures show later, when
+// it is used.
 void MakeDataFolderPrivate(const Paths& paths);
 
 }  // namespace config

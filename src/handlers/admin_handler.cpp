@@ -173,7 +173,8 @@ http::Response AdminHandler::Login(const http::Request& req) {
         }
         if (!passwordMatches(password, settings_.GetString("admin_token"))) {
             loginLimiter_.AddIp(ip);
-            // Failures from every address together past login_budget a minute make each answer wait.
+            // Failures from every address together past login_budget a minute make each answer
+            // wait.
             http::Response wrong = http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
             wrong.delay = loginFailures_.Fail(settings_.GetInt("login_budget"));
             return wrong;

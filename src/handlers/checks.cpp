@@ -1,9 +1,8 @@
 #include "handlers/checks.hpp"
 
 #include "http/response.hpp"
-#include "utils/messages.hpp"
-
 #include "utils/ip_address.hpp"
+#include "utils/messages.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -50,14 +49,15 @@ ClientIpHeader clientIpHeader(const config::AppSettings& settings) {
     return ClientIpHeader::kAuto;  // unknown values too: the safe reading works behind every proxy
 }
 
-// The trusted_proxies setting: a list, or one text of entries separated by commas or spaces. Entries that
-// are not an address or a network are skipped, so a typo trusts nobody extra.
+// The trusted_proxies setting: a list, or one text of entries separated by commas or spaces.
+// Entries that are not an address or a network are skipped, so a typo trusts nobody extra.
 std::vector<utils::IpNetwork> trustedProxies(const config::AppSettings& settings) {
     std::vector<std::string> entries = settings.GetStringSlice("trusted_proxies");
     if (entries.empty()) {
         std::string text = settings.GetString("trusted_proxies");
-        std::replace_if(text.begin(), text.end(), [](char c) { return c == ',' || c == '\n' || c == '\t'; },
-                        ' ');
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == ',' || c == '\n' || c == '\t'; },
+            ' ');
         std::istringstream words(text);
         for (std::string word; words >> word;) {
             entries.push_back(word);
@@ -77,8 +77,8 @@ bool isTrusted(const std::vector<utils::IpNetwork>& proxies, const utils::IpAddr
                        [&](const utils::IpNetwork& n) { return n.Contains(address); });
 }
 
-// Every X-Forwarded-For line joined in order: a proxy may add its own line instead of appending to the
-// client's, and then only the last line holds what the proxy saw.
+// Every X-Forwarded-For line joined in order: a proxy may add its own line instead of appending to
+// the client's, and then only the last line holds what the proxy saw.
 std::string forwardedFor(const http::Request& req) {
     std::string joined;
     for (const auto& [name, value] : req.headers.All()) {
@@ -92,9 +92,10 @@ std::string forwardedFor(const http::Request& req) {
     return joined;
 }
 
-// The right-most entry that is not one of our proxies: each proxy appends the address it saw, so the
-// entries to its right are trustworthy and everything to its left is the client's word. When every entry
-// is a proxy, the left-most one is the farthest hop seen. Nullopt when that entry is not an address.
+// The right-most entry that is not one of our proxies: each proxy appends the address it saw, so
+// the entries to its right are trustworthy and everything to its left is the client's word. When
+// every entry is a proxy, the left-most one is the farthest hop seen. Nullopt when that entry is
+// not an address.
 std::optional<utils::IpAddress> forwardedClient(std::string_view list,
                                                 const std::vector<utils::IpNetwork>& proxies) {
     size_t end = list.size();
@@ -148,7 +149,8 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
     }
     std::optional<utils::IpAddress> client;
     const std::string forwarded = forwardedFor(req);
-    if ((header == ClientIpHeader::kAuto || header == ClientIpHeader::kForwardedFor) && !forwarded.empty()) {
+    if ((header == ClientIpHeader::kAuto || header == ClientIpHeader::kForwardedFor) &&
+        !forwarded.empty()) {
         client = forwardedClient(forwarded, proxies);
     } else if (header == ClientIpHeader::kAuto || header == ClientIpHeader::kRealIp) {
         client = utils::IpAddress::Parse(req.Header("X-Real-IP"));

@@ -25,7 +25,8 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req, co
 // The address rate limits count against, as its limiter key (an IPv6 client by its /64). Forwarding
 // headers are read only from a peer listed in the setting trusted_proxies, and the setting
 // client_ip_header says which: "auto" (X-Forwarded-For, else X-Real-IP), "X-Forwarded-For",
-// "X-Real-IP" or "none". Header text that is not an address is never a key: the peer counts instead.
+// "X-Real-IP" or "none". Header text that is not an address is never a key: the peer counts
+// instead.
 std::string resolveIP(const http::Request& req, const config::AppSettings& settings);
 
 // Replies every endpoint group gives in the same words.

@@ -103,7 +103,8 @@ std::string_view carriedContentType(std::string_view path) {
 
 // The opacity goes into a style element, where HTML escaping means nothing: only number text may.
 std::string cssNumber(const std::string& value) {
-    const bool number = !value.empty() && value.find_first_not_of("0123456789.eE+-") == std::string::npos;
+    const bool number =
+        !value.empty() && value.find_first_not_of("0123456789.eE+-") == std::string::npos;
     return number ? value : "0.9";
 }
 
@@ -127,8 +128,8 @@ std::string_view asciiLower(std::string_view text, std::string& buffer) {
     return buffer;
 }
 
-// "'sha256-…'" for each element `tag` of the page that holds its content inline. Scripts that load a
-// file (a src attribute) are covered by 'self' instead.
+// "'sha256-…'" for each element `tag` of the page that holds its content inline. Scripts that load
+// a file (a src attribute) are covered by 'self' instead.
 std::string inlineHashes(std::string_view page, std::string_view lowerPage, std::string_view tag) {
     static const std::regex kSrc(R"([\s/"']src\s*=)", std::regex::icase);
     const std::string open = "<" + std::string(tag);
@@ -137,8 +138,9 @@ std::string inlineHashes(std::string_view page, std::string_view lowerPage, std:
     size_t at = 0;
     while ((at = lowerPage.find(open, at)) != std::string_view::npos) {
         const size_t after = at + open.size();
-        const bool nameEnds = after < lowerPage.size() &&
-                              (lowerPage[after] == '>' || std::isspace(static_cast<unsigned char>(lowerPage[after])));
+        const bool nameEnds =
+            after < lowerPage.size() &&
+            (lowerPage[after] == '>' || std::isspace(static_cast<unsigned char>(lowerPage[after])));
         if (!nameEnds) {
             at = after;
             continue;  // another element whose name starts the same ("<scripts>")
@@ -167,20 +169,31 @@ std::string EscapeHtml(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
 std::string SafeBackgroundUrl(std::string_view url) {
-    // Browsers drop tabs and line breaks inside a URL ("java\tscript:"), so any control character at all
-    // makes the value suspect.
+    // Browsers drop tabs and line breaks inside a URL ("java\tscript:"), so any control character
+    // at all makes the value suspect.
     const bool control = std::any_of(url.begin(), url.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
@@ -202,7 +215,8 @@ std::string PageContentSecurityPolicy(std::string_view page) {
     std::string lower;
     const std::string_view lowerPage = asciiLower(page, lower);
     // Images may come from anywhere (a text share's Markdown, the configured background); the
-    // Referrer-Policy sent beside this keeps the page address, pickup code included, from going along.
+    // Referrer-Policy sent beside this keeps the page address, pickup code included, from going
+    // along.
     return "default-src 'self'; script-src 'self'" + inlineHashes(page, lowerPage, "script") +
            "; style-src 'self'" + inlineHashes(page, lowerPage, "style") +
            "; img-src 'self' data: blob: http: https:; object-src 'none'; base-uri 'none'; "
@@ -238,14 +252,15 @@ http::Response IndexHandler::Index(const http::Request&) {
         page.emplace(*carried);
     }
 
-    // Every value is escaped for the page, so none can end a tag or an attribute. The quoted "/assets/"
-    // made relative is the theme's own: an escaped value holds no quote.
+    // Every value is escaped for the page, so none can end a tag or an attribute. The quoted
+    // "/assets/" made relative is the theme's own: an escaped value holds no quote.
     replaceAll(*page, "{{title}}", EscapeHtml(settings_.GetString("name")));
     replaceAll(*page, "{{description}}", EscapeHtml(settings_.GetString("description")));
     replaceAll(*page, "{{keywords}}", EscapeHtml(settings_.GetString("keywords")));
     replaceAll(*page, "{{opacity}}", cssNumber(settings_.GetString("opacity")));
     replaceAll(*page, "\"/assets/", "\"assets/");
-    replaceAll(*page, "{{background}}", EscapeHtml(SafeBackgroundUrl(settings_.GetString("background"))));
+    replaceAll(*page, "{{background}}",
+               EscapeHtml(SafeBackgroundUrl(settings_.GetString("background"))));
 
     http::Response res = http::Text(http::kStatusOk, std::move(*page), kHtml);
     res.SetHeader("Cache-Control", "no-cache");

@@ -88,8 +88,8 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
     return std::move(*reply);
 }
 
-ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                           const config::ServerSecret& secret,
+ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings,
+                           const config::Paths& paths, const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
       settings_(settings),
@@ -212,8 +212,8 @@ http::Response ShareHandler::DownloadFile(const http::Request& req) {
         if (!errorLimiter_.CheckIp(ip)) {
             return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
         }
-        // A key names one share, so without the share there is nothing it could be right for; answering
-        // anything else would tell a guesser which codes exist.
+        // A key names one share, so without the share there is nothing it could be right for;
+        // answering anything else would tell a guesser which codes exist.
         share = fileSvc_.GetByCode(req.Query("code"));
         if (!share || !storage_.VerifySelectToken(req.Query("key"), *share)) {
             errorLimiter_.AddIp(ip);

@@ -35,7 +35,8 @@ public:
 private:
     // The checks every upload passes before its body is read: permission first, then the sender's pace.
     std::optional<http::Response> admitUpload(const http::Request& req, const std::string& ip);
-    // A failed retrieval's reply, made to wait when failures across all addresses pass guess_budget.
+    // A failed retrieval's reply, made to wait when failures across all addresses pass
+    // guess_budget.
     http::Response failedGuess(http::Response reply);
 
     models::Db& db_;

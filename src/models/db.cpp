@@ -241,15 +241,17 @@ auto timed(std::string_view sql, const Params& params, Fn&& fn) -> utils::Result
 }  // namespace
 
 Db::Db(const std::filesystem::path& file) : pool_(std::make_unique<Pool>(file)) {
-    // The settings row holds the administrator password: the file and its companions are the owner's
-    // alone. SQLite gives new -wal and -shm files the mode of the database, so it is tightened first;
-    // companions left by an earlier version are tightened once the first connection has opened them.
+    // The settings row holds the administrator password: the file and its companions are the
+    // owner's alone. SQLite gives new -wal and -shm files the mode of the database, so it is
+    // tightened first; companions left by an earlier version are tightened once the first
+    // connection has opened them.
     const auto tighten = [&file] {
         for (const char* suffix : {"", "-wal", "-shm"}) {
             std::error_code ec;
-            std::filesystem::permissions(file.string() + suffix,
-                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                         std::filesystem::perm_options::replace, ec);
+            std::filesystem::permissions(
+                file.string() + suffix,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                std::filesystem::perm_options::replace, ec);
         }
     };
     tighten();

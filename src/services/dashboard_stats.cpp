@@ -28,14 +28,15 @@ ShareTotals sumShares(models::Db& db, std::string_view where, const models::Para
 }
 
 ShareTotals sumCreatedBetween(models::Db& db, utils::TimePoint from, utils::TimePoint to) {
-    // Compared as instants, not as text: created_at carries the offset of the zone it was written in.
-    // SQLite reads instants to the millisecond only, so it picks the rows within a second of the bounds
-    // and the exact bounds are applied here.
+    // Compared as instants, not as text: created_at carries the offset of the zone it was written
+    // in. SQLite reads instants to the millisecond only, so it picks the rows within a second of
+    // the bounds and the exact bounds are applied here.
     using std::chrono::seconds;
     std::string sql = "SELECT created_at, size FROM ";
     sql += models::FileCodes::kTableName;
     sql += " WHERE julianday(created_at) BETWEEN julianday(?) AND julianday(?)";
-    auto rows = db.Query(sql, {models::TimeValue(from - seconds(1)), models::TimeValue(to + seconds(1))});
+    auto rows =
+        db.Query(sql, {models::TimeValue(from - seconds(1)), models::TimeValue(to + seconds(1))});
     ShareTotals totals;
     if (!rows) {
         return totals;

@@ -31,8 +31,9 @@ int64_t periodOf(utils::TimePoint now) {
     return seconds / StorageService::kLinkPeriodSeconds;
 }
 
-// Creates the file (0600: shares are private), truncating an old one, while holding the storage lock shared, so the empty-folder
-// sweep cannot remove the folders between their creation and the file's.
+// Creates the file (0600: shares are private), truncating an old one, while holding the storage
+// lock shared, so the empty-folder sweep cannot remove the folders between their creation and the
+// file's.
 utils::Result<int> createInFolder(const fs::path& target) {
     std::shared_lock lock(config::StorageLock());
     std::error_code ec;
@@ -165,10 +166,11 @@ void StorageService::DeleteFile(const models::FileCodes& share) const {
 
 std::string StorageService::keyForPeriod(const models::FileCodes& share, int64_t period) const {
     // The password enters only as its digest, under a key the server keeps to itself: a link tells
-    // nothing about the password to anyone without the server secret. Line breaks keep the fields apart.
+    // nothing about the password to anyone without the server secret. Line breaks keep the fields
+    // apart.
     const std::string message =
-        fmt::format("{}\n{}\n{}\n{}{}{}", share.code, share.id, share.uuid_file_name, period, kLinkKeyText,
-                    utils::SHA256(settings_.GetString("admin_token")));
+        fmt::format("{}\n{}\n{}\n{}{}{}", share.code, share.id, share.uuid_file_name, period,
+                    kLinkKeyText, utils::SHA256(settings_.GetString("admin_token")));
     return utils::HexEncode(utils::HmacSha256(secret_.Raw(), message));
 }
 
@@ -176,7 +178,8 @@ std::string StorageService::GetSelectToken(const models::FileCodes& share) const
     return GetSelectToken(share, utils::Now());
 }
 
-std::string StorageService::GetSelectToken(const models::FileCodes& share, utils::TimePoint now) const {
+std::string StorageService::GetSelectToken(const models::FileCodes& share,
+                                           utils::TimePoint now) const {
     return keyForPeriod(share, periodOf(now));
 }
 

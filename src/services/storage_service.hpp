@@ -71,14 +71,15 @@ public:
     // Removes the record's stored file, if it names one; failures are not reported.
     void DeleteFile(const models::FileCodes& share) const;
 
-    // The download key of a share for the current period: 64 lower-case hex characters. It names the share
-    // itself (record id and stored file name) besides its code, so a later share that draws the same code
-    // needs a key of its own.
+    // The download key of a share for the current period: 64 lower-case hex characters. It names
+    // the share itself (record id and stored file name) besides its code, so a later share that
+    // draws the same code needs a key of its own.
     std::string GetSelectToken(const models::FileCodes& share) const;
     std::string GetSelectToken(const models::FileCodes& share, utils::TimePoint now) const;
     // True when `key` is the share's key of the current or the previous period.
     bool VerifySelectToken(std::string_view key, const models::FileCodes& share) const;
-    bool VerifySelectToken(std::string_view key, const models::FileCodes& share, utils::TimePoint now) const;
+    bool VerifySelectToken(std::string_view key, const models::FileCodes& share,
+                           utils::TimePoint now) const;
     // "/share/download?key=…&code=…" for the record's code.
     std::string GetFileUrl(const models::FileCodes& share) const;
 

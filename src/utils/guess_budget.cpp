@@ -4,7 +4,9 @@
 
 namespace utils {
 
-GuessBudget::GuessBudget(MonotonicClock clock) : clock_(std::move(clock)) { seconds_.fill(-kSeconds); }
+GuessBudget::GuessBudget(MonotonicClock clock) : clock_(std::move(clock)) {
+    seconds_.fill(-kSeconds);
+}
 
 std::chrono::milliseconds GuessBudget::Fail(int64_t budget) {
     const int64_t now =
@@ -27,10 +29,11 @@ std::chrono::milliseconds GuessBudget::Fail(int64_t budget) {
     if (budget <= 0 || recent <= budget) {
         return std::chrono::milliseconds(0);
     }
-    // The wait grows in step with the excess: nothing at the budget, the longest at twice the budget.
+    // The wait grows in step with the excess: nothing at the budget, the longest at twice the
+    // budget.
     const double excess = static_cast<double>(std::min(recent - budget, budget));
-    return std::chrono::milliseconds(
-        static_cast<int64_t>(static_cast<double>(kMaxWait.count()) * excess / static_cast<double>(budget)));
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(kMaxWait.count()) *
+                                                          excess / static_cast<double>(budget)));
 }
 
 }  // namespace utils

@@ -1,6 +1,6 @@
-// Slows every failed guess once failures across all addresses pass a budget a minute, so guessing from
-// many addresses at once gets slower for the guessers alone: only failures wait, and a caller that knows
-// the answer is never held up by anyone else's failures.
+// Slows every failed guess once failures across all addresses pass a budget a minute, so guessing
+// from many addresses at once gets slower for the guessers alone: only failures wait, and a caller
+// that knows the answer is never held up by anyone else's failures.
 #pragma once
 
 #include <array>
@@ -20,8 +20,9 @@ public:
 
     explicit GuessBudget(MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
-    // Records one failure and answers how long its reply should wait. `budget` is the number of failures
-    // a minute that pass without a wait; 0 or less turns the waits off (failures are still counted).
+    // Records one failure and answers how long its reply should wait. `budget` is the number of
+    // failures a minute that pass without a wait; 0 or less turns the waits off (failures are still
+    // counted).
     std::chrono::milliseconds Fail(int64_t budget);
 
 private:

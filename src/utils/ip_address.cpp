@@ -1,8 +1,7 @@
 #include "utils/ip_address.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
 
@@ -28,7 +27,8 @@ constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff,
 
 std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
     text = trimSpaces(text);
-    if (text.empty() || text.size() > kMaxAddressText || text.find('\0') != std::string_view::npos) {
+    if (text.empty() || text.size() > kMaxAddressText ||
+        text.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     std::string copy(text);
@@ -37,7 +37,8 @@ std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
         address.v4_ = true;
         return address;
     }
-    // The zone only says which interface a link-local address was seen on; it is not part of the host.
+    // The zone only says which interface a link-local address was seen on; it is not part of the
+    // host.
     if (const size_t zone = copy.find('%'); zone != std::string::npos && copy.find(':') < zone) {
         copy.resize(zone);
     }
@@ -81,7 +82,8 @@ std::optional<IpNetwork> IpNetwork::Parse(std::string_view text) {
     int prefix = width;
     if (slash != std::string_view::npos) {
         const std::string_view digits = text.substr(slash + 1);
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
             return std::nullopt;
         }

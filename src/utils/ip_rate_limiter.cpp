@@ -7,7 +7,8 @@ struct IpRateLimiter::AddressLock::Slot {
     int64_t users = 0;  // holders and waiters; guarded by the limiter's slotsMu_
 };
 
-IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock, size_t maxAddresses)
+IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock,
+                             size_t maxAddresses)
     : count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses) {}
 
 IpRateLimiter::~IpRateLimiter() = default;

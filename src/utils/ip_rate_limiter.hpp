@@ -1,6 +1,6 @@
 // Counts events per client address and refuses an address for a while once it reaches a limit.
-// Memory is bounded: an address is forgotten once its window has passed since its latest hit, and past
-// a fixed number of addresses the one hit longest ago goes first.
+// Memory is bounded: an address is forgotten once its window has passed since its latest hit, and
+// past a fixed number of addresses the one hit longest ago goes first.
 #pragma once
 
 #include <chrono>
@@ -21,11 +21,12 @@ public:
     // About 200 bytes each, so a flood of fresh addresses holds a limiter to a few MiB.
     static constexpr size_t kMaxAddresses = 10000;
 
-    // `count` hits within a chain of hits less than `minutes` apart refuse an address until `minutes`
-    // have passed since its latest hit.
-    IpRateLimiter(int64_t count, int64_t minutes,
-                  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
-                  size_t maxAddresses = kMaxAddresses);
+    // `count` hits within a chain of hits less than `minutes` apart refuse an address until
+    // `minutes` have passed since its latest hit.
+    IpRateLimiter(
+        int64_t count, int64_t minutes,
+        MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
+        size_t maxAddresses = kMaxAddresses);
     IpRateLimiter(const IpRateLimiter&) = delete;
     IpRateLimiter& operator=(const IpRateLimiter&) = delete;
     ~IpRateLimiter();
@@ -77,7 +78,8 @@ private:
 
     std::mutex mu_;  // guards ips_ and byAge_
     IpMap ips_;
-    // Every record, latest hit last. Hits take the clock under mu_, so the order is the order of times.
+    // Every record, latest hit last. Hits take the clock under mu_, so the order is the order of
+    // times.
     std::list<IpMap::iterator> byAge_;
 
     std::mutex slotsMu_;  // guards slots_

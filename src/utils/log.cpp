@@ -29,7 +29,8 @@ std::string QuoteForLog(std::string_view s) {
         } else {
             // Valid multi-byte UTF-8 is printed as is, except C1 controls (U+0080..U+009F).
             const size_t len = Utf8SequenceLength(s, i);
-            const bool valid = len > 1 && !(c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
+            const bool valid =
+                len > 1 && !(c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
             if (valid) {
                 out.append(s.substr(i, len));
                 i += len - 1;

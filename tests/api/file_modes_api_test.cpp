@@ -1,11 +1,11 @@
-// What the service keeps on disk is its own user's alone, on a first start and on a start over files an
-// earlier version left open to everyone.
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
+// What the service keeps on disk is its own user's alone, on a first start and on a start over
+// files an earlier version left open to everyone.
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
@@ -23,8 +23,8 @@ unsigned modeOf(const fs::path& path) {
 
 void expectPrivate(const fs::path& data) {
     EXPECT_EQ(modeOf(data), 0700u);
-    for (const char* name : {"quillet.db", "quillet.db-wal", "quillet.db-shm", "initial_admin_password",
-                             "server_secret"}) {
+    for (const char* name : {"quillet.db", "quillet.db-wal", "quillet.db-shm",
+                             "initial_admin_password", "server_secret"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(modeOf(data / name), 0600u);
     }
@@ -53,8 +53,10 @@ TEST(FileModes, StartTightensAnExistingDeploymentLeftOpen) {
     const fs::path data = root.Path() / "data";
     fs::create_directories(data);
     {
-        // A database in WAL mode whose companions are still there, as a running earlier version leaves them.
-        SQLite::Database db((data / "quillet.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // A database in WAL mode whose companions are still there, as a running earlier version
+        // leaves them.
+        SQLite::Database db((data / "quillet.db").string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("PRAGMA journal_mode=WAL");
         db.exec("CREATE TABLE early (x)");
         for (const char* name : {"quillet.db", "quillet.db-wal", "quillet.db-shm"}) {

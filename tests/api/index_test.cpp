@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Standard base64 of the SHA-256, as a policy's hash source is written; openssl's own encoder, so the
-// server's encoding is checked against another one.
+// Standard base64 of the SHA-256, as a policy's hash source is written; openssl's own encoder, so
+// the server's encoding is checked against another one.
 std::string Sha256Base64(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -61,7 +61,8 @@ TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
     // The name goes in escaped, so its tag stays text and its quoted "/assets/" is left alone.
-    EXPECT_NE(page.body.find("<title>&lt;b&gt;My &quot;/assets/ site&lt;/b&gt;</title>"), std::string::npos)
+    EXPECT_NE(page.body.find("<title>&lt;b&gt;My &quot;/assets/ site&lt;/b&gt;</title>"),
+              std::string::npos)
         << page.body;
     EXPECT_NE(page.body.find("content=\"desc here\""), std::string::npos);
     EXPECT_NE(page.body.find("content=\"k1, k2\""), std::string::npos);
@@ -74,10 +75,12 @@ TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets
 
 TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScripts) {
     start();
-    writeFile(root() / "themes" / "2024" / "index.html",
-              "<title>{{title}}</title><meta content=\"{{description}}\"><style>a{opacity:{{opacity}}}</style>"
-              "<div data-background=\"{{background}}\"></div><script src=\"/assets/app.js\"></script>"
-              "<SCRIPT type=\"module\">run('{{keywords}}')</SCRIPT><scripts></scripts>");
+    writeFile(
+        root() / "themes" / "2024" / "index.html",
+        "<title>{{title}}</title><meta "
+        "content=\"{{description}}\"><style>a{opacity:{{opacity}}}</style>"
+        "<div data-background=\"{{background}}\"></div><script src=\"/assets/app.js\"></script>"
+        "<SCRIPT type=\"module\">run('{{keywords}}')</SCRIPT><scripts></scripts>");
     set({{"name", "</title><script>alert(1)</script>"},
          {"description", "\"><script>alert(2)</script>"},
          {"keywords", "it's & <that>"},
@@ -87,15 +90,17 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
     ASSERT_EQ(page.status, 200);
     const std::string want =
         "<title>&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"
-        "<meta content=\"&quot;&gt;&lt;script&gt;alert(2)&lt;/script&gt;\"><style>a{opacity:0.9}</style>"
+        "<meta "
+        "content=\"&quot;&gt;&lt;script&gt;alert(2)&lt;/script&gt;\"><style>a{opacity:0.9}</style>"
         "<div data-background=\"\"></div><script src=\"assets/app.js\"></script>"
         "<SCRIPT type=\"module\">run('it&#39;s &amp; &lt;that&gt;')</SCRIPT><scripts></scripts>";
     EXPECT_EQ(page.body, want);
 
-    // The hashes are those of this page's inline elements (computed here with openssl's digest of the
-    // same text), and the file-loading script needs none.
+    // The hashes are those of this page's inline elements (computed here with openssl's digest of
+    // the same text), and the file-loading script needs none.
     EXPECT_EQ(page.Header("Content-Security-Policy"),
-              "default-src 'self'; script-src 'self' 'sha256-" + Sha256Base64("run('it&#39;s &amp; &lt;that&gt;')") +
+              "default-src 'self'; script-src 'self' 'sha256-" +
+                  Sha256Base64("run('it&#39;s &amp; &lt;that&gt;')") +
                   "'; style-src 'self' 'sha256-" + Sha256Base64("a{opacity:0.9}") +
                   "'; img-src 'self' data: blob: http: https:; object-src 'none'; base-uri 'none'; "
                   "form-action 'self'; frame-ancestors 'none'");
@@ -103,12 +108,15 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
     EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
     EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
 
-    // The carried shell's own inline scripts are all covered, whatever the front-end build put in them.
-    writeFile(root() / "themes" / "2024" / "index.html", std::string(*themes::files_2023().ReadFile("2024/index.html")));
+    // The carried shell's own inline scripts are all covered, whatever the front-end build put in
+    // them.
+    writeFile(root() / "themes" / "2024" / "index.html",
+              std::string(*themes::files_2023().ReadFile("2024/index.html")));
     set({{"background", "https://img.example/a b.png?x=\"1\"&y=2"}});
     auto shell = client_->Get("/");
     const std::string policy = shell.Header("Content-Security-Policy");
-    EXPECT_NE(shell.body.find("https://img.example/a b.png?x=&quot;1&quot;&amp;y=2"), std::string::npos);
+    EXPECT_NE(shell.body.find("https://img.example/a b.png?x=&quot;1&quot;&amp;y=2"),
+              std::string::npos);
     size_t at = 0;
     while ((at = shell.body.find("<script>", at)) != std::string::npos) {
         const size_t end = shell.body.find("</script>", at);

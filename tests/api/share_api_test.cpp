@@ -300,7 +300,8 @@ TEST_F(ShareApiTest, FailuresPastTheGuessBudgetAreAnsweredLate) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(Select("00000", fmt::format("spread-{}", i)).status, 404);
     }
-    // The fifth failure within the minute waits 750 ms before its answer; the answer itself is unchanged.
+    // The fifth failure within the minute waits 750 ms before its answer; the answer itself is
+    // unchanged.
     const auto start = std::chrono::steady_clock::now();
     auto late = Select("00000", "spread-4");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
@@ -311,11 +312,12 @@ TEST_F(ShareApiTest, FailuresPastTheGuessBudgetAreAnsweredLate) {
 
 TEST_F(ShareApiTest, AClientCannotPickItsOwnAddressBehindAProxy) {
     const std::string code = ShareText("behind a proxy");
-    // A proxy on this host that appends to X-Forwarded-For and passes the client's X-Real-IP through: a
-    // fresh X-Real-IP per request changes nothing, the address the proxy saw counts.
+    // A proxy on this host that appends to X-Forwarded-For and passes the client's X-Real-IP
+    // through: a fresh X-Real-IP per request changes nothing, the address the proxy saw counts.
     const auto viaProxy = [&](const std::string& forged, const std::string& seen) {
-        return Client().PostJson("/share/select/", {{"code", "00000"}},
-                                 {{"X-Real-IP", forged}, {"X-Forwarded-For", forged + ", " + seen}});
+        return Client().PostJson(
+            "/share/select/", {{"code", "00000"}},
+            {{"X-Real-IP", forged}, {"X-Forwarded-For", forged + ", " + seen}});
     };
     EXPECT_EQ(viaProxy("198.51.100.1", "203.0.113.9").status, 404);
     auto second = viaProxy("198.51.100.2", "203.0.113.9");
@@ -325,10 +327,11 @@ TEST_F(ShareApiTest, AClientCannotPickItsOwnAddressBehindAProxy) {
     // Two addresses of one IPv6 /64 are one client; another /64 is another.
     EXPECT_EQ(viaProxy("::1", "2001:db8:1:2::a").status, 404);
     EXPECT_EQ(viaProxy("::1", "2001:db8:1:2:ffff::b").status, 423);
-    EXPECT_EQ(Client()
-                  .PostJson("/share/select/", {{"code", code}}, {{"X-Forwarded-For", "2001:db8:1:3::a"}})
-                  .status,
-              200);
+    EXPECT_EQ(
+        Client()
+            .PostJson("/share/select/", {{"code", code}}, {{"X-Forwarded-For", "2001:db8:1:3::a"}})
+            .status,
+        200);
 }
 
 TEST_F(ShareApiTest, ParallelGuessesFromOneAddressGetOneTry) {
@@ -368,8 +371,8 @@ TEST_F(ShareApiTest, DownloadKeysAndMissingFiles) {
     EXPECT_EQ(wrong.status, 403);
     EXPECT_EQ(wrong.json, (utils::Json{{"code", 403}, {"message", "下载鉴权失败"}}));
 
-    // The share is gone and a later one draws the same code: the old link fetches nothing, and counts as
-    // a failure like any other key that names no share.
+    // The share is gone and a later one draws the same code: the old link fetches nothing, and
+    // counts as a failure like any other key that names no share.
     ASSERT_TRUE(app_->Db().Delete<models::FileCodes>("code = ?", {code}));
     const std::string later = ShareFile("later.txt", "someone else's");
     ASSERT_TRUE(app_->Db().Exec("UPDATE filecodes SET code = ? WHERE code = ?", {code, later}));

@@ -45,8 +45,8 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     EXPECT_EQ(first->GetString("opacity"), "0.9");
     EXPECT_EQ(first->GetString("admin_token"), "123456");
     EXPECT_EQ(first->GetStringSlice("trusted_proxies"),
-              (std::vector<std::string>{"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-                                        "fc00::/7"}));
+              (std::vector<std::string>{"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12",
+                                        "192.168.0.0/16", "fc00::/7"}));
     EXPECT_EQ(first->GetString("client_ip_header"), "auto");
     EXPECT_EQ(first->GetInt("guess_budget"), 60);
     EXPECT_EQ(first->GetInt("login_budget"), 20);

@@ -54,6 +54,7 @@ TEST_F(PermissionTest, ResolveIPReadsForwardingHeadersOnlyFromTrustedProxies) {
         std::string want;
     };
     const utils::Json none = utils::Json::object();
+    // clang-format off: one case a line reads better than one field a line
     const Case cases[] = {
         // Who is believed.
         {"public peer, no headers", none, "203.0.113.7", {}, "203.0.113.7"},
@@ -121,6 +122,7 @@ TEST_F(PermissionTest, ResolveIPReadsForwardingHeadersOnlyFromTrustedProxies) {
         {"trusted IPv6 network", {{"trusted_proxies", {"2001:db8::/32"}}}, "2001:db8:5::1",
          {{"X-Real-IP", "1.1.1.1"}}, "1.1.1.1"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         settings_->UpdateConfig({{"trusted_proxies", defaults["trusted_proxies"]}, {"client_ip_header", "auto"}});

@@ -124,7 +124,10 @@ TEST_F(StorageServiceTest, DownloadKeysBindShareCodePeriodAndPassword) {
         changed([](auto& s) { s.id = 8; }),
         changed([](auto& s) { s.uuid_file_name = "other.pdf"; }),
         // Fields run together differently must not make the same key.
-        changed([](auto& s) { s.id = 71; s.code = "2345"; }),
+        changed([](auto& s) {
+            s.id = 71;
+            s.code = "2345";
+        }),
     };
     for (const auto& other : others) {
         SCOPED_TRACE(other.code + " " + std::to_string(other.id) + " " + other.uuid_file_name);

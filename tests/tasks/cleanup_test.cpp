@@ -110,11 +110,14 @@ TEST_F(CleanupTest, ExpiryIsComparedAsAnInstantWhateverOffsetItWasWrittenWith) {
         bool expired;
     };
     const Case cases[] = {
-        // 01:30 of the first pass (-04:00) is 05:30 UTC: gone, though "01:30" sorts after nothing here.
+        // 01:30 of the first pass (-04:00) is 05:30 UTC: gone, though "01:30" sorts after nothing
+        // here.
         {"20001", "2026-11-01 01:30:00-04:00", true},
-        // 01:50 of the second pass (-05:00) is 06:50 UTC: still running, though its text sorts first.
+        // 01:50 of the second pass (-05:00) is 06:50 UTC: still running, though its text sorts
+        // first.
         {"20002", "2026-11-01 01:50:00-05:00", false},
-        // Written before the host's zone moved east: its text sorts after now, its instant is before.
+        // Written before the host's zone moved east: its text sorts after now, its instant is
+        // before.
         {"20003", "2026-11-01 06:30:00+02:00", true},
         {"20004", "2026-11-01 05:44:59.9+00:00", true},
         {"20005", "2026-11-01 05:45:00.5+00:00", false},
@@ -122,8 +125,9 @@ TEST_F(CleanupTest, ExpiryIsComparedAsAnInstantWhateverOffsetItWasWrittenWith) {
     };
     for (const Case& c : cases) {
         textShare(c.code, now);
-        ASSERT_TRUE(db_.Exec("UPDATE filecodes SET expired_at = ?, expired_count = -1 WHERE code = ?",
-                             {c.expiredAt, c.code}));
+        ASSERT_TRUE(
+            db_.Exec("UPDATE filecodes SET expired_at = ?, expired_count = -1 WHERE code = ?",
+                     {c.expiredAt, c.code}));
     }
     runExpired(now);
     for (const Case& c : cases) {

@@ -28,7 +28,7 @@ TEST(GuessBudget, FailuresPastTheBudgetWaitLongerAsTheRateGrows) {
         EXPECT_GT(wait, last);
         last = wait;
     }
-    EXPECT_EQ(last, utils::GuessBudget::kMaxWait);  // twice the budget
+    EXPECT_EQ(last, utils::GuessBudget::kMaxWait);             // twice the budget
     EXPECT_EQ(budget.Fail(60), utils::GuessBudget::kMaxWait);  // and no further
 }
 

@@ -71,8 +71,8 @@ TEST(IpNetwork, ContainsByPrefix) {
         ASSERT_TRUE(network);
         EXPECT_EQ(network->Contains(*utils::IpAddress::Parse(c.address)), c.contained);
     }
-    for (const char* bad : {"", "junk", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/8x",
-                            "::/129", "::ffff:10.0.0.0/95", "/8"}) {
+    for (const char* bad : {"", "junk", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8",
+                            "10.0.0.0/8x", "::/129", "::ffff:10.0.0.0/95", "/8"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(utils::IpNetwork::Parse(bad));
     }

@@ -57,7 +57,8 @@ TEST(IpRateLimiter, UploadLimiterCountsHitsLessThanAWindowApart) {
     clock.now += seconds(10);
     EXPECT_TRUE(limiter.CheckIp("a"));
 
-    // Hits a full window apart are forgotten: nine over nine days leave the address with a count of one.
+    // Hits a full window apart are forgotten: nine over nine days leave the address with a count of
+    // one.
     for (int i = 0; i < 9; ++i) {
         limiter.AddIp("b");
         clock.now += std::chrono::hours(24);
@@ -88,8 +89,8 @@ TEST(IpRateLimiter, AFloodOfAddressesStaysWithinTheCap) {
     utils::IpRateLimiter limiter(1, 1, clock.Fn());
     // Fifty thousand guessing addresses inside one window: the oldest make room for the newest.
     for (int i = 0; i < 50000; ++i) {
-        limiter.AddIp("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                      std::to_string(i % 256));
+        limiter.AddIp("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                      "." + std::to_string(i % 256));
         clock.now += std::chrono::microseconds(100);
     }
     EXPECT_EQ(limiter.Size(), utils::IpRateLimiter::kMaxAddresses);
