@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the share endpoints of the built service and prints figures:
-#   text shares per second and selections per second (wrk; every request names a fresh X-Real-IP, which the
-#   service believes from loopback, so the rate limiters are not what is measured),
+#   text shares per second and selections per second (wrk; every request names a fresh X-Real-IP address in a
+#   /64 of its own, which the service believes from loopback, so the rate limiters are not what is measured),
 #   MB/s of a 10 MiB single-request upload (curl without "Expect: 100-continue", so the figure has no
 #   round trip of waiting for the go-ahead),
 #   peak memory (VmHWM) above idle while a 256 MiB single-request upload is received and stored,
@@ -43,7 +43,7 @@ head -c $((256 * 1024 * 1024)) /dev/urandom >"$WORK/f256"
 
 # --- 256 MiB single-request upload: peak memory above idle ---
 idle=$(hwm_kib)
-big=$(curl -s -H "Expect:" -H "X-Real-IP: big-upload" -F expire_style=forever -F "file=@$WORK/f256;filename=big.bin" \
+big=$(curl -s -H "Expect:" -H "X-Real-IP: 198.18.0.1" -F expire_style=forever -F "file=@$WORK/f256;filename=big.bin" \
     -w '\n%{speed_upload}' "$BASE/share/file/")
 big_code=$(head -1 <<<"$big" | sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p')
 [[ -n "$big_code" ]] || { echo "256 MiB upload failed: $big" >&2; exit 1; }
@@ -52,7 +52,7 @@ big_speed=$(tail -1 <<<"$big")
 
 # --- 10 MiB single-request uploads ---
 up10=$(for i in 1 2 3 4 5; do
-    curl -s -o /dev/null -H "Expect:" -H "X-Real-IP: upload-$i" -F "file=@$WORK/f10;filename=ten.bin" \
+    curl -s -o /dev/null -H "Expect:" -H "X-Real-IP: 198.18.1.$i" -F "file=@$WORK/f10;filename=ten.bin" \
         -w '%{speed_upload}\n' "$BASE/share/file/"
 done | best)
 
@@ -64,13 +64,14 @@ local id, n = 0, 0
 function setup(thread) id = id + 1; thread:set("id", id) end
 function request()
     n = n + 1
-    return wrk.format("POST", "$2", {["Content-Type"] = "$3", ["X-Real-IP"] = "bench-" .. id .. "-" .. n}, '$4')
+    local ip = string.format("2001:%x:%x:%x::1", id, math.floor(n / 65536) % 65536, n % 65536)
+    return wrk.format("POST", "$2", {["Content-Type"] = "$3", ["X-Real-IP"] = ip}, '$4')
 end
 LUA
 }
 write_lua "$WORK/text.lua" /share/text/ application/x-www-form-urlencoded \
     "text=hello%20bench&expire_style=minute&expire_value=5"
-text_code=$(curl -s -H "X-Real-IP: selected" -d "text=selected&expire_style=forever" "$BASE/share/text/" |
+text_code=$(curl -s -H "X-Real-IP: 198.18.0.2" -d "text=selected&expire_style=forever" "$BASE/share/text/" |
     sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p')
 write_lua "$WORK/select.lua" /share/select/ application/json "{\"code\":\"$text_code\"}"
 rps() { awk '/Requests\/sec/ {print $2}'; }
@@ -78,7 +79,7 @@ texts=$(wrk -t2 -c16 -d"$DURATION" -s "$WORK/text.lua" "$BASE" | rps)
 selects=$(wrk -t2 -c16 -d"$DURATION" -s "$WORK/select.lua" "$BASE" | rps)
 
 # --- 256 MiB download beside nginx ---
-link=$(curl -s -H "X-Real-IP: big-download" -H 'Content-Type: application/json' \
+link=$(curl -s -H "X-Real-IP: 198.18.0.3" -H 'Content-Type: application/json' \
     -d "{\"code\":\"$big_code\"}" "$BASE/share/select/" | sed -n 's/.*"text":"\([^"]*\)".*/\1/p' |
     sed 's/\\u0026/\&/g')
 stored=$(find "$WORK/root/data/share" -name big.bin)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "config/file_modes.hpp"
 #include "handlers/admin_handler.hpp"
 #include "handlers/chunk_handler.hpp"
 #include "handlers/index_handler.hpp"
@@ -32,7 +33,7 @@ struct App::Handlers {
 
 App::App(Options options) : options_(std::move(options)), paths_(config::Paths::At(options_.root)) {
     std::error_code ec;
-    std::filesystem::create_directories(paths_.data, ec);  // a failure shows when the database opens
+    config::MakeDataFolderPrivate(paths_);  // a failure shows when the database opens
     // Request bodies left behind by a killed process.
     std::filesystem::remove_all(paths_.tmp, ec);
 

@@ -107,6 +107,14 @@ void AppSettings::InitDefaultConfig() {
     d["errorCount"] = 1;
     d["showAdminAddr"] = 0;
     d["robotsText"] = "User-agent: *\nDisallow: /";
+    // Peers whose forwarding headers are believed: this host and the private ranges, where a proxy
+    // in a neighbouring container lives. A LAN deployment without a proxy should narrow this to
+    // loopback.
+    d["trusted_proxies"] = Json::array(
+        {"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"});
+    d["client_ip_header"] = "auto";  // or "X-Forwarded-For", "X-Real-IP", "none"
+    d["guess_budget"] = 60;  // failed retrievals a minute, all addresses together, before waits
+    d["login_budget"] = 20;  // the same for wrong administrator passwords
     d["themesChoices"] = Json::array(
         {Json{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Vesk"}, {"version", "1.0"}}});
     defaultConfig_ = std::move(d);

@@ -144,7 +144,8 @@ AdminHandler::AdminHandler(models::Db& db, config::AppSettings& settings,
       fileSvc_(db, settings, services::StorageService(settings, paths, secret)),
       storage_(settings, paths, secret),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
-      loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock) {}
+      loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock),
+      loginFailures_(clock) {}
 
 std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,
@@ -153,8 +154,9 @@ std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSetting
 }
 
 http::Admission AdminHandler::AdmitLogin(const http::Request& req) {
-    if (!loginLimiter_.CheckIp(resolveIP(req))) {
-        return http::Admission::Refuse(TooManyRequests());
+    const std::string ip = resolveIP(req, settings_);
+    if (!loginLimiter_.CheckIp(ip)) {
+        return http::Admission::Refuse(TooManyRequests(loginLimiter_.RetryAfterSeconds(ip)));
     }
     return JsonAdmission();
 }
@@ -164,9 +166,9 @@ http::Admission AdminHandler::AdmitJson(const http::Request& req) {
 }
 
 http::Response AdminHandler::Login(const http::Request& req) {
-    const std::string ip = resolveIP(req);
+    const std::string ip = resolveIP(req, settings_);
     if (!loginLimiter_.CheckIp(ip)) {
-        return TooManyRequests();
+        return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
     }
 
     auto body = http::JsonBody::Read(req);
@@ -179,11 +181,15 @@ http::Response AdminHandler::Login(const http::Request& req) {
         // under the limit; the body was read before, so a slow client holds nobody up.
         auto addressLock = loginLimiter_.LockAddress(ip);
         if (!loginLimiter_.CheckIp(ip)) {
-            return TooManyRequests();
+            return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
         }
         if (!passwordMatches(password, settings_.GetString("admin_token"))) {
             loginLimiter_.AddIp(ip);
-            return http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
+            // Failures from every address together past login_budget a minute make each answer
+            // wait.
+            http::Response wrong = http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
+            wrong.delay = loginFailures_.Fail(settings_.GetInt("login_budget"));
+            return wrong;
         }
     }
     const std::string token =

@@ -15,6 +15,7 @@
 #include "models/db.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "utils/guess_budget.hpp"
 #include "utils/ip_rate_limiter.hpp"
 #include "utils/json.hpp"
 #include "utils/jwt_util.hpp"
@@ -53,6 +54,8 @@ private:
     utils::JWTUtil jwt_;
     // Five wrong passwords from one address refuse it until a minute after the fifth.
     utils::IpRateLimiter loginLimiter_;
+    // Wrong passwords from every address together.
+    utils::GuessBudget loginFailures_;
 };
 
 // Builds the group once at start-up; the administrator password is read now for the token key. The

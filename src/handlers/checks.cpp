@@ -1,11 +1,12 @@
 #include "handlers/checks.hpp"
 
 #include "http/response.hpp"
+#include "utils/ip_address.hpp"
 #include "utils/messages.hpp"
 
-#include <arpa/inet.h>
-
-#include <cstring>
+#include <algorithm>
+#include <sstream>
+#include <vector>
 
 namespace handlers {
 namespace {
@@ -32,19 +33,81 @@ bool isAdmin(const utils::JWTUtil& jwt, std::string_view token) {
     return it != claims->end() && it->is_boolean() && it->get<bool>();
 }
 
-bool privateV4(const unsigned char* a) {
-    return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
-           (a[0] == 192 && a[1] == 168);
+enum class ClientIpHeader { kAuto, kForwardedFor, kRealIp, kNone };
+
+ClientIpHeader clientIpHeader(const config::AppSettings& settings) {
+    const std::string value = settings.GetString("client_ip_header");
+    if (http::EqualsIgnoreCase(value, "X-Forwarded-For")) {
+        return ClientIpHeader::kForwardedFor;
+    }
+    if (http::EqualsIgnoreCase(value, "X-Real-IP")) {
+        return ClientIpHeader::kRealIp;
+    }
+    if (http::EqualsIgnoreCase(value, "none")) {
+        return ClientIpHeader::kNone;
+    }
+    return ClientIpHeader::kAuto;  // unknown values too: the safe reading works behind every proxy
 }
 
-std::string_view trimSpaces(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
+// The trusted_proxies setting: a list, or one text of entries separated by commas or spaces.
+// Entries that are not an address or a network are skipped, so a typo trusts nobody extra.
+std::vector<utils::IpNetwork> trustedProxies(const config::AppSettings& settings) {
+    std::vector<std::string> entries = settings.GetStringSlice("trusted_proxies");
+    if (entries.empty()) {
+        std::string text = settings.GetString("trusted_proxies");
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == ',' || c == '\n' || c == '\t'; },
+            ' ');
+        std::istringstream words(text);
+        for (std::string word; words >> word;) {
+            entries.push_back(word);
+        }
     }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
+    std::vector<utils::IpNetwork> networks;
+    for (const std::string& entry : entries) {
+        if (auto network = utils::IpNetwork::Parse(entry)) {
+            networks.push_back(*network);
+        }
     }
-    return s;
+    return networks;
+}
+
+bool isTrusted(const std::vector<utils::IpNetwork>& proxies, const utils::IpAddress& address) {
+    return std::any_of(proxies.begin(), proxies.end(),
+                       [&](const utils::IpNetwork& n) { return n.Contains(address); });
+}
+
+// Every X-Forwarded-For line joined in order: a proxy may add its own line instead of appending to
+// the client's, and then only the last line holds what the proxy saw.
+std::string forwardedFor(const http::Request& req) {
+    std::string joined;
+    for (const auto& [name, value] : req.headers.All()) {
+        if (http::EqualsIgnoreCase(name, "X-Forwarded-For")) {
+            if (!joined.empty()) {
+                joined += ',';
+            }
+            joined += value;
+        }
+    }
+    return joined;
+}
+
+// The right-most entry that is not one of our proxies: each proxy appends the address it saw, so
+// the entries to its right are trustworthy and everything to its left is the client's word. When
+// every entry is a proxy, the left-most one is the farthest hop seen. Nullopt when that entry is
+// not an address.
+std::optional<utils::IpAddress> forwardedClient(std::string_view list,
+                                                const std::vector<utils::IpNetwork>& proxies) {
+    size_t end = list.size();
+    while (true) {
+        const size_t comma = end == 0 ? std::string_view::npos : list.rfind(',', end - 1);
+        const size_t begin = comma == std::string_view::npos ? 0 : comma + 1;
+        auto entry = utils::IpAddress::Parse(list.substr(begin, end - begin));
+        if (!entry || !isTrusted(proxies, *entry) || comma == std::string_view::npos) {
+            return entry;
+        }
+        end = comma;
+    }
 }
 
 }  // namespace
@@ -85,51 +148,34 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req, co
     return std::nullopt;
 }
 
-bool IsTrustedProxy(std::string_view address) {
-    const std::string text(address);
-    unsigned char a[16];
-    if (inet_pton(AF_INET, text.c_str(), a) == 1) {
-        return privateV4(a);
+std::string resolveIP(const http::Request& req, const config::AppSettings& settings) {
+    const auto peer = utils::IpAddress::Parse(req.peer);
+    if (!peer) {
+        return req.peer;  // the server could not tell: "" counts as one address
     }
-    if (inet_pton(AF_INET6, text.c_str(), a) != 1) {
-        return false;
+    const ClientIpHeader header = clientIpHeader(settings);
+    const std::vector<utils::IpNetwork> proxies = trustedProxies(settings);
+    if (header == ClientIpHeader::kNone || !isTrusted(proxies, *peer)) {
+        return peer->LimiterKey();
     }
-    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, kLoopback, 16) == 0) {
-        return true;
+    std::optional<utils::IpAddress> client;
+    const std::string forwarded = forwardedFor(req);
+    if ((header == ClientIpHeader::kAuto || header == ClientIpHeader::kForwardedFor) &&
+        !forwarded.empty()) {
+        client = forwardedClient(forwarded, proxies);
+    } else if (header == ClientIpHeader::kAuto || header == ClientIpHeader::kRealIp) {
+        client = utils::IpAddress::Parse(req.Header("X-Real-IP"));
     }
-    if (std::memcmp(a, kMapped, 12) == 0) {
-        return privateV4(a + 12);
-    }
-    return (a[0] & 0xfe) == 0xfc;  // unique local addresses, fc00::/7
-}
-
-std::string resolveIP(const http::Request& req) {
-    if (!IsTrustedProxy(req.peer)) {
-        return req.peer;
-    }
-    const std::string realIp(req.Header("X-Real-IP"));
-    if (!realIp.empty()) {
-        return realIp;
-    }
-    const std::string forwarded(req.Header("X-Forwarded-For"));
-    if (!forwarded.empty()) {
-        // The right-most entry is the one the proxy itself saw; the ones before it are the client's word.
-        const size_t comma = forwarded.rfind(',');
-        const std::string_view last =
-            trimSpaces(std::string_view(forwarded).substr(comma == std::string::npos ? 0 : comma + 1));
-        if (!last.empty()) {
-            return std::string(last);
-        }
-    }
-    return req.peer;
+    return (client ? *client : *peer).LimiterKey();
 }
 
 http::Response BadRequest() { return http::JsonError(http::kStatusBadRequest, utils::msg::kBadRequest); }
 
-http::Response TooManyRequests() {
-    return http::JsonError(http::kStatusLocked, utils::msg::kTooManyRequests);
+http::Response TooManyRequests(int64_t retryAfterSeconds) {
+    http::Response res = http::JsonError(http::kStatusLocked, utils::msg::kTooManyRequests);
+    // A refusal always names a wait, so a client that honours it does not ask again at once.
+    res.SetHeader("Retry-After", std::to_string(std::max<int64_t>(retryAfterSeconds, 1)));
+    return res;
 }
 
 http::Response FileNotFound() { return http::JsonError(http::kStatusNotFound, utils::msg::kFileNotFound); }

@@ -23,20 +23,21 @@ std::optional<http::Response> checkAdminPermission(const http::Request& req, con
 std::optional<http::Response> checkUploadPermission(const http::Request& req, config::AppSettings& settings,
                                                     const utils::JWTUtil& jwt);
 
-// The address rate limits count against. Forwarding headers are believed only from a proxy on this host
-// or a private network: from anyone else they would let a client pick a fresh address per request.
-std::string resolveIP(const http::Request& req);
-
-// True for loopback and private-range addresses (IPv4, IPv6, and IPv4 mapped into IPv6).
-bool IsTrustedProxy(std::string_view address);
+// The address rate limits count against, as its limiter key (an IPv6 client by its /64). Forwarding
+// headers are read only from a peer listed in the setting trusted_proxies, and the setting
+// client_ip_header says which: "auto" (X-Forwarded-For, else X-Real-IP), "X-Forwarded-For",
+// "X-Real-IP" or "none". Header text that is not an address is never a key: the peer counts
+// instead.
+std::string resolveIP(const http::Request& req, const config::AppSettings& settings);
 
 // The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1 MiB, one
 // past that answered like any malformed body (400 "参数错误").
 http::Admission JsonAdmission(std::optional<http::Response> refusal = std::nullopt);
 
 // Replies every endpoint group gives in the same words.
-http::Response BadRequest();       // 400 "参数错误"
-http::Response TooManyRequests();  // 423 "请求次数过多，请稍后再试"
-http::Response FileNotFound();     // 404 "文件不存在"
+http::Response BadRequest();  // 400 "参数错误"
+// 423 "请求次数过多，请稍后再试", with Retry-After telling how long the address stays blocked.
+http::Response TooManyRequests(int64_t retryAfterSeconds);
+http::Response FileNotFound();  // 404 "文件不存在"
 
 }  // namespace handlers

@@ -88,8 +88,9 @@ http::Admission ChunkHandler::AdmitComplete(const http::Request& req) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
         return http::Admission::Refuse(std::move(*refusal));
     }
-    if (!limiter_.CheckIp(resolveIP(req))) {
-        return http::Admission::Refuse(TooManyRequests());
+    const std::string ip = resolveIP(req, settings_);
+    if (!limiter_.CheckIp(ip)) {
+        return http::Admission::Refuse(TooManyRequests(limiter_.RetryAfterSeconds(ip)));
     }
     return JsonAdmission();
 }
@@ -172,9 +173,9 @@ http::Response ChunkHandler::CompleteUpload(const http::Request& req) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
         return *refusal;
     }
-    const std::string ip = resolveIP(req);
+    const std::string ip = resolveIP(req, settings_);
     if (!limiter_.CheckIp(ip)) {
-        return TooManyRequests();
+        return TooManyRequests(limiter_.RetryAfterSeconds(ip));
     }
 
     const auto body = http::JsonBody::Read(req);

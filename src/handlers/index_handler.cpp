@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <regex>
 #include <string_view>
 
 #include "http/static_files.hpp"
 #include "themes/file_tree.hpp"
 #include "utils/json.hpp"
 #include "utils/messages.hpp"
+#include "utils/sha256.hpp"
 
 namespace handlers {
 
@@ -97,7 +101,128 @@ std::string_view carriedContentType(std::string_view path) {
     return "application/octet-stream";
 }
 
+// The opacity goes into a style element, where HTML escaping means nothing: only number text may.
+std::string cssNumber(const std::string& value) {
+    const bool number =
+        !value.empty() && value.find_first_not_of("0123456789.eE+-") == std::string::npos;
+    return number ? value : "0.9";
+}
+
+// The digest in standard base64 with padding, as a policy's hash source is written.
+std::string sha256Base64(std::string_view content) {
+    utils::Sha256 sha;
+    sha.Update(content);
+    const auto digest = sha.Digest();
+    std::string text = utils::Base64UrlEncode(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    std::replace(text.begin(), text.end(), '-', '+');
+    std::replace(text.begin(), text.end(), '_', '/');
+    text.append((4 - text.size() % 4) % 4, '=');
+    return text;
+}
+
+std::string_view asciiLower(std::string_view text, std::string& buffer) {
+    buffer.assign(text);
+    std::transform(buffer.begin(), buffer.end(), buffer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return buffer;
+}
+
+// "'sha256-…'" for each element `tag` of the page that holds its content inline. Scripts that load
+// a file (a src attribute) are covered by 'self' instead.
+std::string inlineHashes(std::string_view page, std::string_view lowerPage, std::string_view tag) {
+    static const std::regex kSrc(R"([\s/"']src\s*=)", std::regex::icase);
+    const std::string open = "<" + std::string(tag);
+    const std::string close = "</" + std::string(tag);
+    std::string hashes;
+    size_t at = 0;
+    while ((at = lowerPage.find(open, at)) != std::string_view::npos) {
+        const size_t after = at + open.size();
+        const bool nameEnds =
+            after < lowerPage.size() &&
+            (lowerPage[after] == '>' || std::isspace(static_cast<unsigned char>(lowerPage[after])));
+        if (!nameEnds) {
+            at = after;
+            continue;  // another element whose name starts the same ("<scripts>")
+        }
+        const size_t tagEnd = lowerPage.find('>', after);
+        if (tagEnd == std::string_view::npos) {
+            break;
+        }
+        const size_t end = lowerPage.find(close, tagEnd + 1);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::string attributes(page.substr(after, tagEnd - after));
+        if (!std::regex_search(attributes, kSrc)) {
+            hashes += " 'sha256-" + sha256Base64(page.substr(tagEnd + 1, end - tagEnd - 1)) + "'";
+        }
+        at = end + close.size();
+    }
+    return hashes;
+}
+
 }  // namespace
+
+std::string EscapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string SafeBackgroundUrl(std::string_view url) {
+    // Browsers drop tabs and line breaks inside a URL ("java\tscript:"), so any control character
+    // at all makes the value suspect.
+    const bool control = std::any_of(url.begin(), url.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control) {
+        return {};
+    }
+    const size_t mark = url.find_first_of(":/?#");
+    if (mark != std::string_view::npos && url[mark] == ':') {
+        std::string lower;
+        const std::string_view scheme = asciiLower(url.substr(0, mark), lower);
+        if (scheme != "http" && scheme != "https") {
+            return {};
+        }
+    }
+    return std::string(url);
+}
+
+std::string PageContentSecurityPolicy(std::string_view page) {
+    std::string lower;
+    const std::string_view lowerPage = asciiLower(page, lower);
+    // Images may come from anywhere (a text share's Markdown, the configured background); the
+    // Referrer-Policy sent beside this keeps the page address, pickup code included, from going
+    // along.
+    return "default-src 'self'; script-src 'self'" + inlineHashes(page, lowerPage, "script") +
+           "; style-src 'self'" + inlineHashes(page, lowerPage, "style") +
+           "; img-src 'self' data: blob: http: https:; media-src 'self' blob:; frame-src blob:; "
+           "object-src 'none'; base-uri 'none'; "
+           "form-action 'self'; frame-ancestors 'none'";
+}
 
 IndexHandler NewIndexHandler(config::AppSettings& settings, const config::Paths& paths) {
     return IndexHandler(settings, paths);
@@ -128,17 +253,22 @@ http::Response IndexHandler::Index(const http::Request&) {
         page.emplace(*carried);
     }
 
-    // The order matters: a quoted "/assets/" inside the first four values is made relative as well, one
-    // inside the background is not.
-    replaceAll(*page, "{{title}}", settings_.GetString("name"));
-    replaceAll(*page, "{{description}}", settings_.GetString("description"));
-    replaceAll(*page, "{{keywords}}", settings_.GetString("keywords"));
-    replaceAll(*page, "{{opacity}}", settings_.GetString("opacity"));
+    // Every value is escaped for the page, so none can end a tag or an attribute. The quoted
+    // "/assets/" made relative is the theme's own: an escaped value holds no quote.
+    replaceAll(*page, "{{title}}", EscapeHtml(settings_.GetString("name")));
+    replaceAll(*page, "{{description}}", EscapeHtml(settings_.GetString("description")));
+    replaceAll(*page, "{{keywords}}", EscapeHtml(settings_.GetString("keywords")));
+    replaceAll(*page, "{{opacity}}", cssNumber(settings_.GetString("opacity")));
     replaceAll(*page, "\"/assets/", "\"assets/");
-    replaceAll(*page, "{{background}}", settings_.GetString("background"));
+    replaceAll(*page, "{{background}}",
+               EscapeHtml(SafeBackgroundUrl(settings_.GetString("background"))));
 
     http::Response res = http::Text(http::kStatusOk, std::move(*page), kHtml);
     res.SetHeader("Cache-Control", "no-cache");
+    // The policy is made from the page as sent, so a theme edited on disk keeps its inline scripts.
+    res.SetHeader("Content-Security-Policy", PageContentSecurityPolicy(res.body));
+    res.SetHeader("Referrer-Policy", "no-referrer");
+    res.SetHeader("X-Frame-Options", "DENY");  // frame-ancestors for browsers that predate it
     return res;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
@@ -30,5 +31,15 @@ private:
 };
 
 IndexHandler NewIndexHandler(config::AppSettings& settings, const config::Paths& paths);
+
+// The page's substitutions. Text is escaped so it can stand in element text and in a quoted
+// attribute alike: &, <, >, " and ' become character references.
+std::string EscapeHtml(std::string_view text);
+// The background as given when it is an http(s) or relative URL; "" for anything else (javascript:,
+// data:, a URL holding control characters).
+std::string SafeBackgroundUrl(std::string_view url);
+// The page's Content-Security-Policy: only our own files, plus the SHA-256 of each inline script
+// and style element of this very page; images from anywhere; no framing, no <base>.
+std::string PageContentSecurityPolicy(std::string_view page);
 
 }  // namespace handlers

@@ -90,8 +90,8 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
     return std::move(*reply);
 }
 
-ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                           const config::ServerSecret& secret,
+ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings,
+                           const config::Paths& paths, const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
       settings_(settings),
@@ -99,7 +99,8 @@ ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings, const 
       storage_(settings, paths, secret),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       errorLimiter_(kErrorLimit, kLimitMinutes, clock),
-      uploadLimiter_(kUploadLimit, kLimitMinutes, clock) {}
+      uploadLimiter_(kUploadLimit, kLimitMinutes, clock),
+      guesses_(clock) {}
 
 std::unique_ptr<ShareHandler> NewShareHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,
@@ -112,13 +113,13 @@ std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req
         return refusal;
     }
     if (!uploadLimiter_.CheckIp(ip)) {
-        return TooManyRequests();
+        return TooManyRequests(uploadLimiter_.RetryAfterSeconds(ip));
     }
     return std::nullopt;
 }
 
 http::Admission ShareHandler::AdmitText(const http::Request& req) {
-    if (auto refusal = admitUpload(req, resolveIP(req))) {
+    if (auto refusal = admitUpload(req, resolveIP(req, settings_))) {
         return http::Admission::Refuse(std::move(*refusal));
     }
     http::Admission admission;
@@ -129,7 +130,7 @@ http::Admission ShareHandler::AdmitText(const http::Request& req) {
 }
 
 http::Admission ShareHandler::AdmitFile(const http::Request& req) {
-    if (auto refusal = admitUpload(req, resolveIP(req))) {
+    if (auto refusal = admitUpload(req, resolveIP(req, settings_))) {
         return http::Admission::Refuse(std::move(*refusal));
     }
     const int64_t uploadSize = settings_.GetInt64("uploadSize");
@@ -144,14 +145,15 @@ http::Admission ShareHandler::AdmitFile(const http::Request& req) {
 
 http::Admission ShareHandler::AdmitSelect(const http::Request& req) {
     // Checked again under the address lock once the body is in; this only spares receiving it.
-    if (!errorLimiter_.CheckIp(resolveIP(req))) {
-        return http::Admission::Refuse(TooManyRequests());
+    const std::string ip = resolveIP(req, settings_);
+    if (!errorLimiter_.CheckIp(ip)) {
+        return http::Admission::Refuse(TooManyRequests(errorLimiter_.RetryAfterSeconds(ip)));
     }
     return JsonAdmission();
 }
 
 http::Response ShareHandler::ShareText(const http::Request& req) {
-    const std::string ip = resolveIP(req);
+    const std::string ip = resolveIP(req, settings_);
     if (auto refusal = admitUpload(req, ip)) {
         return *refusal;
     }
@@ -168,7 +170,7 @@ http::Response ShareHandler::ShareText(const http::Request& req) {
 }
 
 http::Response ShareHandler::ShareFile(const http::Request& req) {
-    const std::string ip = resolveIP(req);
+    const std::string ip = resolveIP(req, settings_);
     if (auto refusal = admitUpload(req, ip)) {
         return *refusal;
     }
@@ -197,18 +199,18 @@ http::Response ShareHandler::ShareFile(const http::Request& req) {
 }
 
 http::Response ShareHandler::GetCodeFile(const http::Request& req) {
-    const std::string ip = resolveIP(req);
+    const std::string ip = resolveIP(req, settings_);
     std::optional<models::FileCodes> share;
     {
         // Check, look-up and hit as one step per address: parallel guesses wait and then see the hit.
         auto addressLock = errorLimiter_.LockAddress(ip);
         if (!errorLimiter_.CheckIp(ip)) {
-            return TooManyRequests();
+            return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
         }
         share = fileSvc_.GetByCode(req.Query("code"));
         if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
             errorLimiter_.AddIp(ip);
-            return FileNotFound();
+            return failedGuess(FileNotFound());
         }
     }
     if (!share->text.empty()) {
@@ -218,12 +220,12 @@ http::Response ShareHandler::GetCodeFile(const http::Request& req) {
 }
 
 http::Response ShareHandler::SelectFile(const http::Request& req) {
-    const std::string ip = resolveIP(req);
+    const std::string ip = resolveIP(req, settings_);
     // The body is parsed before the address lock, so a slow parse never holds up the address.
     auto body = http::JsonBody::Read(req);
     auto addressLock = errorLimiter_.LockAddress(ip);
     if (!errorLimiter_.CheckIp(ip)) {
-        return TooManyRequests();
+        return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
     }
 
     std::string code;
@@ -234,33 +236,36 @@ http::Response ShareHandler::SelectFile(const http::Request& req) {
     auto details = fileSvc_.SelectFile(code);
     if (!details) {
         errorLimiter_.AddIp(ip);
-        return FileNotFound();
+        return failedGuess(FileNotFound());
     }
     return http::JsonOk(*details);
 }
 
 http::Response ShareHandler::DownloadFile(const http::Request& req) {
-    const std::string ip = resolveIP(req);
-    const std::string code = req.Query("code");
+    const std::string ip = resolveIP(req, settings_);
+    std::optional<models::FileCodes> share;
     {
         auto addressLock = errorLimiter_.LockAddress(ip);
         if (!errorLimiter_.CheckIp(ip)) {
-            return TooManyRequests();
+            return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
         }
-        if (!storage_.VerifySelectToken(req.Query("key"), code)) {
+        // A key names one share, so without the share there is nothing it could be right for;
+        // answering anything else would tell a guesser which codes exist.
+        share = fileSvc_.GetByCode(req.Query("code"));
+        if (!share || !storage_.VerifySelectToken(req.Query("key"), *share)) {
             errorLimiter_.AddIp(ip);
-            return http::JsonError(http::kStatusForbidden, msg::kDownloadAuthFailed);
+            return failedGuess(http::JsonError(http::kStatusForbidden, msg::kDownloadAuthFailed));
         }
-    }
-    // A correct key for a share that is gone counts nothing: the key was not a guess.
-    auto share = fileSvc_.GetByCode(code);
-    if (!share) {
-        return FileNotFound();
     }
     if (!share->text.empty()) {
         return http::JsonOk(utils::Json(share->text));
     }
     return serveFile(req, storage_, *share);
+}
+
+http::Response ShareHandler::failedGuess(http::Response reply) {
+    reply.delay = guesses_.Fail(settings_.GetInt("guess_budget"));
+    return reply;
 }
 
 }  // namespace handlers

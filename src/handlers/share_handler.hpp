@@ -11,6 +11,7 @@
 #include "models/file_codes.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "utils/guess_budget.hpp"
 #include "utils/ip_rate_limiter.hpp"
 #include "utils/jwt_util.hpp"
 
@@ -40,6 +41,9 @@ public:
 private:
     // The checks every upload passes before its body is read: permission first, then the sender's pace.
     std::optional<http::Response> admitUpload(const http::Request& req, const std::string& ip);
+    // A failed retrieval's reply, made to wait when failures across all addresses pass
+    // guess_budget.
+    http::Response failedGuess(http::Response reply);
 
     models::Db& db_;
     config::AppSettings& settings_;
@@ -50,6 +54,8 @@ private:
     utils::IpRateLimiter errorLimiter_;
     // Ten shares created block an address until a minute after the tenth.
     utils::IpRateLimiter uploadLimiter_;
+    // Failed retrievals from every address together.
+    utils::GuessBudget guesses_;
 };
 
 // Builds the group once at start-up; the administrator password is read now for the token key. The clock

@@ -57,6 +57,8 @@ void copyHeaders(const Response& from, Fields& to) {
     for (const auto& [name, value] : from.headers.All()) {
         to.insert(name, value);
     }
+    // No reply may be sniffed into another type: a stored file sent as text must not run as a page.
+    to.set("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
+
+#include "models/key_value.hpp"
+#include "utils/log.hpp"
 
 namespace models {
 namespace {
@@ -29,20 +33,32 @@ std::string describe(const Value& v) {
     if (const auto* d = std::get_if<double>(&v)) {
         return fmt::format("{}", *d);
     }
-    std::string text = std::get<std::string>(v);
+    const std::string& text = std::get<std::string>(v);
+    // Texts come from clients: quoted, so none can fake a log line or drive the terminal.
     if (text.size() > 200) {
-        text = text.substr(0, 200) + "...";
+        return utils::QuoteForLog(std::string_view(text).substr(0, 200)) + "...";
     }
-    return "\"" + text + "\"";
+    return utils::QuoteForLog(text);
+}
+
+// The key_value table holds the administrator password (in the settings row), so no value bound
+// in a statement on it is ever written out.
+bool holdsSecrets(std::string_view sql) {
+    std::string lower(sql);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(KeyValue::kTableName) != std::string::npos;
 }
 
 // The statement with its parameters filled in, for the log only.
 std::string fillIn(std::string_view sql, const Params& params) {
+    const bool redact = holdsSecrets(sql);
     std::string out;
     size_t next = 0;
     for (char c : sql) {
         if (c == '?' && next < params.size()) {
-            out += describe(params[next++]);
+            out += redact ? std::string("<redacted>") : describe(params[next]);
+            ++next;
         } else {
             out.push_back(c);
         }
@@ -225,8 +241,23 @@ auto timed(std::string_view sql, const Params& params, Fn&& fn) -> utils::Result
 }  // namespace
 
 Db::Db(const std::filesystem::path& file) : pool_(std::make_unique<Pool>(file)) {
+    // The settings row holds the administrator password: the file and its companions are the
+    // owner's alone. SQLite gives new -wal and -shm files the mode of the database, so it is
+    // tightened first; companions left by an earlier version are tightened once the first
+    // connection has opened them.
+    const auto tighten = [&file] {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code ec;
+            std::filesystem::permissions(
+                file.string() + suffix,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                std::filesystem::perm_options::replace, ec);
+        }
+    };
+    tighten();
     // Opening one connection now makes an unusable file fail at start, not at the first request.
     pool_->Release(pool_->Acquire());
+    tighten();
 }
 
 Db::~Db() = default;

@@ -28,9 +28,27 @@ ShareTotals sumShares(models::Db& db, std::string_view where, const models::Para
 }
 
 ShareTotals sumCreatedBetween(models::Db& db, utils::TimePoint from, utils::TimePoint to) {
-    // Both bounds are compared with created_at in its stored text form.
-    return sumShares(db, "created_at BETWEEN ? AND ?",
-                     {models::TimeValue(from), models::TimeValue(to)});
+    // Compared as instants, not as text: created_at carries the offset of the zone it was written
+    // in. SQLite reads instants to the millisecond only, so it picks the rows within a second of
+    // the bounds and the exact bounds are applied here.
+    using std::chrono::seconds;
+    std::string sql = "SELECT created_at, size FROM ";
+    sql += models::FileCodes::kTableName;
+    sql += " WHERE julianday(created_at) BETWEEN julianday(?) AND julianday(?)";
+    auto rows =
+        db.Query(sql, {models::TimeValue(from - seconds(1)), models::TimeValue(to + seconds(1))});
+    ShareTotals totals;
+    if (!rows) {
+        return totals;
+    }
+    for (const models::Row& row : *rows) {
+        const auto created = row.size() < 2 ? std::nullopt : models::TimeFrom(row[0]);
+        if (created && *created >= from && *created <= to) {
+            totals.count += 1;
+            totals.size += models::IntFrom(row[1]);
+        }
+    }
+    return totals;
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ int64_t periodOf(utils::TimePoint now) {
     return seconds / StorageService::kLinkPeriodSeconds;
 }
 
-// Creates the file (0644), truncating an old one, while holding the storage lock shared, so the empty-folder
-// sweep cannot remove the folders between their creation and the file's.
+// Creates the file (0600: shares are private), truncating an old one, while holding the storage
+// lock shared, so the empty-folder sweep cannot remove the folders between their creation and the
+// file's.
 utils::Result<int> createInFolder(const fs::path& target) {
     std::shared_lock lock(config::StorageLock());
     std::error_code ec;
@@ -40,7 +41,7 @@ utils::Result<int> createInFolder(const fs::path& target) {
     if (ec) {
         return utils::Error{ec.message()};
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return osError(errno);
     }
@@ -109,7 +110,7 @@ std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
         std::error_code ec;
         fs::create_directories(target->parent_path(), ec);
         if (!ec && ::rename(content.source.c_str(), target->c_str()) == 0) {
-            ::chmod(target->c_str(), 0644);
+            ::chmod(target->c_str(), 0600);
             return std::nullopt;
         }
     }
@@ -128,7 +129,7 @@ std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
         fs::remove(*target, ignored);
         return utils::Error{ec.message()};
     }
-    ::chmod(target->c_str(), 0644);  // the copy takes the source's permissions
+    ::chmod(target->c_str(), 0600);  // the copy takes the source's permissions
     return std::nullopt;
 }
 
@@ -163,37 +164,40 @@ void StorageService::DeleteFile(const models::FileCodes& share) const {
     }
 }
 
-std::string StorageService::keyForPeriod(std::string_view code, int64_t period) const {
+std::string StorageService::keyForPeriod(const models::FileCodes& share, int64_t period) const {
     // The password enters only as its digest, under a key the server keeps to itself: a link tells
-    // nothing about the password to anyone without the server secret.
-    const std::string message = fmt::format("{}{}{}{}", code, period, kLinkKeyText,
-                                            utils::SHA256(settings_.GetString("admin_token")));
+    // nothing about the password to anyone without the server secret. Line breaks keep the fields
+    // apart.
+    const std::string message =
+        fmt::format("{}\n{}\n{}\n{}{}{}", share.code, share.id, share.uuid_file_name, period,
+                    kLinkKeyText, utils::SHA256(settings_.GetString("admin_token")));
     return utils::HexEncode(utils::HmacSha256(secret_.Raw(), message));
 }
 
-std::string StorageService::GetSelectToken(std::string_view code) const {
-    return GetSelectToken(code, utils::Now());
+std::string StorageService::GetSelectToken(const models::FileCodes& share) const {
+    return GetSelectToken(share, utils::Now());
 }
 
-std::string StorageService::GetSelectToken(std::string_view code, utils::TimePoint now) const {
-    return keyForPeriod(code, periodOf(now));
+std::string StorageService::GetSelectToken(const models::FileCodes& share,
+                                           utils::TimePoint now) const {
+    return keyForPeriod(share, periodOf(now));
 }
 
-bool StorageService::VerifySelectToken(std::string_view key, std::string_view code) const {
-    return VerifySelectToken(key, code, utils::Now());
+bool StorageService::VerifySelectToken(std::string_view key, const models::FileCodes& share) const {
+    return VerifySelectToken(key, share, utils::Now());
 }
 
-bool StorageService::VerifySelectToken(std::string_view key, std::string_view code,
+bool StorageService::VerifySelectToken(std::string_view key, const models::FileCodes& share,
                                        utils::TimePoint now) const {
     // The previous period counts too, so a link issued just before a boundary keeps working.
     const int64_t period = periodOf(now);
-    const bool current = utils::ConstantTimeEqual(key, keyForPeriod(code, period));
-    const bool previous = utils::ConstantTimeEqual(key, keyForPeriod(code, period - 1));
+    const bool current = utils::ConstantTimeEqual(key, keyForPeriod(share, period));
+    const bool previous = utils::ConstantTimeEqual(key, keyForPeriod(share, period - 1));
     return current || previous;
 }
 
 std::string StorageService::GetFileUrl(const models::FileCodes& share) const {
-    return fmt::format("/share/download?key={}&code={}", GetSelectToken(share.code), share.code);
+    return fmt::format("/share/download?key={}&code={}", GetSelectToken(share), share.code);
 }
 
 }  // namespace services

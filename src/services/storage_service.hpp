@@ -71,12 +71,15 @@ public:
     // Removes the record's stored file, if it names one; failures are not reported.
     void DeleteFile(const models::FileCodes& share) const;
 
-    // The download key of a code for the current period: 64 lower-case hex characters.
-    std::string GetSelectToken(std::string_view code) const;
-    std::string GetSelectToken(std::string_view code, utils::TimePoint now) const;
-    // True when `key` is the code's key of the current or the previous period.
-    bool VerifySelectToken(std::string_view key, std::string_view code) const;
-    bool VerifySelectToken(std::string_view key, std::string_view code, utils::TimePoint now) const;
+    // The download key of a share for the current period: 64 lower-case hex characters. It names
+    // the share itself (record id and stored file name) besides its code, so a later share that
+    // draws the same code needs a key of its own.
+    std::string GetSelectToken(const models::FileCodes& share) const;
+    std::string GetSelectToken(const models::FileCodes& share, utils::TimePoint now) const;
+    // True when `key` is the share's key of the current or the previous period.
+    bool VerifySelectToken(std::string_view key, const models::FileCodes& share) const;
+    bool VerifySelectToken(std::string_view key, const models::FileCodes& share,
+                           utils::TimePoint now) const;
     // "/share/download?key=…&code=…" for the record's code.
     std::string GetFileUrl(const models::FileCodes& share) const;
 
@@ -84,7 +87,7 @@ public:
     std::optional<std::filesystem::path> Resolve(std::string_view relative) const;
 
 private:
-    std::string keyForPeriod(std::string_view code, int64_t period) const;
+    std::string keyForPeriod(const models::FileCodes& share, int64_t period) const;
 
     config::AppSettings& settings_;
     config::Paths paths_;

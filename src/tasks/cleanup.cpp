@@ -61,12 +61,18 @@ void cleanChunks(const fs::path& dir) {
 void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
                        utils::TimePoint now) {
     utils::LogLine(msg::kCleanExpiredStart);
-    auto expired = db.Find<models::FileCodes>("expired_at IS NOT NULL AND expired_at < ?",
-                                              {utils::FormatDbTime(now)});
+    // Compared as instants: the stored text carries its zone's offset, and text order goes wrong
+    // across a daylight-saving change or a change of the host's zone.
+    auto expired = db.Find<models::FileCodes>(
+        "expired_at IS NOT NULL AND julianday(expired_at) < julianday(?)",
+        {utils::FormatDbTime(now)});
     size_t selected = 0;
     if (expired) {
         selected = expired->size();
         for (const models::FileCodes& share : *expired) {
+            if (!share.expired_at || *share.expired_at >= now) {
+                continue;  // SQLite compares to the millisecond; the instant itself decides
+            }
             try {
                 removeStoredFile(paths, share);
                 (void)db.Delete<models::FileCodes>("id = ?", {static_cast<int64_t>(share.id)});

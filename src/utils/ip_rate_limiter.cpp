@@ -7,8 +7,9 @@ struct IpRateLimiter::AddressLock::Slot {
     int64_t users = 0;  // holders and waiters; guarded by the limiter's slotsMu_
 };
 
-IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock)
-    : count_(count), minutes_(minutes), clock_(std::move(clock)) {}
+IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock,
+                             size_t maxAddresses)
+    : count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses) {}
 
 IpRateLimiter::~IpRateLimiter() = default;
 
@@ -21,16 +22,56 @@ bool IpRateLimiter::CheckIp(const std::string& ip) {
     if (clock_() - it->second.time < std::chrono::minutes(minutes_)) {
         return false;
     }
-    ips_.erase(it);
+    erase(it);
     return true;
 }
 
 int64_t IpRateLimiter::AddIp(const std::string& ip) {
     std::scoped_lock lock(mu_);
-    ipInfo& info = ips_[ip];
+    const auto now = clock_();
+    purge(now);
+    auto [it, added] = ips_.try_emplace(ip);
+    ipInfo& info = it->second;
+    if (added) {
+        info.age = byAge_.insert(byAge_.end(), it);
+    } else {
+        byAge_.splice(byAge_.end(), byAge_, info.age);
+    }
     info.count += 1;
-    info.time = clock_();
+    info.time = now;
+    if (ips_.size() > maxAddresses_) {
+        erase(byAge_.front());
+    }
     return info.count;
+}
+
+int64_t IpRateLimiter::RetryAfterSeconds(const std::string& ip) {
+    std::scoped_lock lock(mu_);
+    const auto it = ips_.find(ip);
+    if (it == ips_.end() || it->second.count < count_) {
+        return 0;
+    }
+    const auto left = std::chrono::minutes(minutes_) - (clock_() - it->second.time);
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
+    }
+    return std::chrono::ceil<std::chrono::seconds>(left).count();
+}
+
+size_t IpRateLimiter::Size() {
+    std::scoped_lock lock(mu_);
+    return ips_.size();
+}
+
+void IpRateLimiter::purge(std::chrono::steady_clock::time_point now) {
+    while (!byAge_.empty() && now - byAge_.front()->second.time >= std::chrono::minutes(minutes_)) {
+        erase(byAge_.front());
+    }
+}
+
+void IpRateLimiter::erase(IpMap::iterator it) {
+    byAge_.erase(it->second.age);
+    ips_.erase(it);
 }
 
 IpRateLimiter::AddressLock IpRateLimiter::LockAddress(const std::string& ip) {

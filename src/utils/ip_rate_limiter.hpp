@@ -1,9 +1,12 @@
 // Counts events per client address and refuses an address for a while once it reaches a limit.
+// Memory is bounded: an address is forgotten once its window has passed since its latest hit, and
+// past a fixed number of addresses the one hit longest ago goes first.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,9 +18,15 @@ class IpRateLimiter {
 public:
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `count` hits refuse an address until `minutes` have passed since its latest hit.
-    IpRateLimiter(int64_t count, int64_t minutes,
-                  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+    // About 200 bytes each, so a flood of fresh addresses holds a limiter to a few MiB.
+    static constexpr size_t kMaxAddresses = 10000;
+
+    // `count` hits within a chain of hits less than `minutes` apart refuse an address until
+    // `minutes` have passed since its latest hit.
+    IpRateLimiter(
+        int64_t count, int64_t minutes,
+        MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
+        size_t maxAddresses = kMaxAddresses);
     IpRateLimiter(const IpRateLimiter&) = delete;
     IpRateLimiter& operator=(const IpRateLimiter&) = delete;
     ~IpRateLimiter();
@@ -26,6 +35,10 @@ public:
     bool CheckIp(const std::string& ip);
     // Records a hit; answers the address's count afterwards.
     int64_t AddIp(const std::string& ip);
+    // Whole seconds, rounded up, until a refused address may go on again; 0 when it is not refused.
+    int64_t RetryAfterSeconds(const std::string& ip);
+    // The number of addresses remembered.
+    size_t Size();
 
     // Holds the address's own lock while alive. A caller that checks, decides and records a hit under it
     // cannot be outrun by parallel requests from the same address: they wait and then see the hit.
@@ -46,17 +59,28 @@ public:
     [[nodiscard]] AddressLock LockAddress(const std::string& ip);
 
 private:
+    struct ipInfo;
+    using IpMap = std::map<std::string, ipInfo>;
     struct ipInfo {
         int64_t count = 0;
         std::chrono::steady_clock::time_point time = {};
+        std::list<IpMap::iterator>::iterator age = {};  // the record's place in byAge_
     };
+
+    // Drops the records whose window has passed, then the oldest beyond the cap. Needs mu_.
+    void purge(std::chrono::steady_clock::time_point now);
+    void erase(IpMap::iterator it);
 
     const int64_t count_;
     const int64_t minutes_;
     const MonotonicClock clock_;
+    const size_t maxAddresses_;
 
-    std::mutex mu_;  // guards ips_
-    std::map<std::string, ipInfo> ips_;
+    std::mutex mu_;  // guards ips_ and byAge_
+    IpMap ips_;
+    // Every record, latest hit last. Hits take the clock under mu_, so the order is the order of
+    // times.
+    std::list<IpMap::iterator> byAge_;
 
     std::mutex slotsMu_;  // guards slots_
     // One lock per address while someone holds or waits for it; removed when the last one lets go.

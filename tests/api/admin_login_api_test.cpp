@@ -78,6 +78,26 @@ TEST_F(AdminApiTest, SixthFailedLoginWithinAMinuteIsRefused) {
     EXPECT_EQ(malformed.status, 423);
 }
 
+TEST_F(AdminApiTest, WrongPasswordsPastTheLoginBudgetAreAnsweredLate) {
+    App().Settings().UpdateConfig({{"login_budget", 2}});
+    const auto from = [](const std::string& name) {
+        return support::Fields{{"X-Real-IP", support::ClientAddress(name)}};
+    };
+    for (const char* name : {"login-a", "login-b"}) {
+        EXPECT_EQ(client().PostJson("/admin/login", {{"password", "wrong"}}, from(name)).status,
+                  401);
+    }
+    // The third failure within the minute waits 1.5 s; the right password is never held up.
+    const auto start = std::chrono::steady_clock::now();
+    auto late = client().PostJson("/admin/login", {{"password", "wrong"}}, from("login-c"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_EQ(late.status, 401);
+    EXPECT_EQ(client()
+                  .PostJson("/admin/login", {{"password", InitialPassword()}}, from("login-d"))
+                  .status,
+              200);
+}
+
 TEST_F(AdminApiTest, MalformedLoginBodiesDoNotCount) {
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(client().Send("POST", "/admin/login", "not json").status, 400);

@@ -44,7 +44,7 @@ protected:
     const support::TestClient& Client() const { return client_; }
 
     static Fields From(const std::string& ip, Fields extra = {}) {
-        extra.emplace_back("X-Real-IP", ip);
+        extra.emplace_back("X-Real-IP", support::ClientAddress(ip));
         return extra;
     }
 

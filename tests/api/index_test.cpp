@@ -1,5 +1,7 @@
 // The front page, public settings, robots text and theme assets over HTTP.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Standard base64 of the SHA-256, as a policy's hash source is written; openssl's own encoder, so
+// the server's encoding is checked against another one.
+std::string Sha256Base64(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char out[64];
+    const int n = EVP_EncodeBlock(out, digest, sizeof digest);
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
 
 void writeFile(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
@@ -48,8 +60,10 @@ TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
-    // The name goes in as typed, tag included, and its quoted "/assets/" is made relative too.
-    EXPECT_NE(page.body.find("<title><b>My \"assets/ site</b></title>"), std::string::npos) << page.body;
+    // The name goes in escaped, so its tag stays text and its quoted "/assets/" is left alone.
+    EXPECT_NE(page.body.find("<title>&lt;b&gt;My &quot;/assets/ site&lt;/b&gt;</title>"),
+              std::string::npos)
+        << page.body;
     EXPECT_NE(page.body.find("content=\"desc here\""), std::string::npos);
     EXPECT_NE(page.body.find("content=\"k1, k2\""), std::string::npos);
     EXPECT_NE(page.body.find("\"assets/"), std::string::npos);
@@ -59,20 +73,81 @@ TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets
     }
 }
 
+TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScripts) {
+    start();
+    writeFile(
+        root() / "themes" / "2024" / "index.html",
+        "<title>{{title}}</title><meta "
+        "content=\"{{description}}\"><style>a{opacity:{{opacity}}}</style>"
+        "<div data-background=\"{{background}}\"></div><script src=\"/assets/app.js\"></script>"
+        "<SCRIPT type=\"module\">run('{{keywords}}')</SCRIPT><scripts></scripts>");
+    set({{"name", "</title><script>alert(1)</script>"},
+         {"description", "\"><script>alert(2)</script>"},
+         {"keywords", "it's & <that>"},
+         {"opacity", "1}</style><script>alert(3)</script>"},
+         {"background", "javascript:alert(4)"}});
+    auto page = client_->Get("/");
+    ASSERT_EQ(page.status, 200);
+    const std::string want =
+        "<title>&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"
+        "<meta "
+        "content=\"&quot;&gt;&lt;script&gt;alert(2)&lt;/script&gt;\"><style>a{opacity:0.9}</style>"
+        "<div data-background=\"\"></div><script src=\"assets/app.js\"></script>"
+        "<SCRIPT type=\"module\">run('it&#39;s &amp; &lt;that&gt;')</SCRIPT><scripts></scripts>";
+    EXPECT_EQ(page.body, want);
+
+    // The hashes are those of this page's inline elements (computed here with openssl's digest of
+    // the same text), and the file-loading script needs none.
+    EXPECT_EQ(page.Header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self' 'sha256-" +
+                  Sha256Base64("run('it&#39;s &amp; &lt;that&gt;')") +
+                  "'; style-src 'self' 'sha256-" + Sha256Base64("a{opacity:0.9}") +
+                  "'; img-src 'self' data: blob: http: https:; media-src 'self' blob:; frame-src blob:; "
+                  "object-src 'none'; base-uri 'none'; "
+                  "form-action 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+
+    // The carried shell's own inline scripts are all covered, whatever the front-end build put in
+    // them.
+    writeFile(root() / "themes" / "2024" / "index.html",
+              std::string(*themes::files_2023().ReadFile("2024/index.html")));
+    set({{"background", "https://img.example/a b.png?x=\"1\"&y=2"}});
+    auto shell = client_->Get("/");
+    const std::string policy = shell.Header("Content-Security-Policy");
+    EXPECT_NE(shell.body.find("https://img.example/a b.png?x=&quot;1&quot;&amp;y=2"),
+              std::string::npos);
+    size_t at = 0;
+    while ((at = shell.body.find("<script>", at)) != std::string::npos) {
+        const size_t end = shell.body.find("</script>", at);
+        const std::string hash = Sha256Base64(shell.body.substr(at + 8, end - at - 8));
+        EXPECT_NE(policy.find("'sha256-" + hash + "'"), std::string::npos) << hash;
+        at = end;
+    }
+    EXPECT_EQ(policy.find("'unsafe-inline'"), std::string::npos);
+
+    // Other replies carry nosniff too: assets, JSON, the 404 text.
+    for (const char* target : {"/robots.txt", "/assets/app.js", "/no/such/route"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(client_->Get(target).Header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
 TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
     start();  // first start writes themes/2024 to disk
     writeFile(root() / "themes" / "2024" / "index.html",
               "<p>{{title}}|{{opacity}}|{{background}}|<a href=\"/assets/x.css\"></p>");
     writeFile(root() / "evil" / "index.html", "EVIL");
-    set({{"name", "Site"}, {"background", "url(\"/assets/bg.png\")"}});
+    set({{"name", "Site"}, {"background", "/assets/bg.png"}});
 
     const struct {
         const char* themesSelect;
         int status;
         const char* contains;
     } cases[] = {
-        // Disk shell: opacity defaults to 0.9; a quoted "/assets/" in the background stays as it is.
-        {"themes/2024", 200, "<p>Site|0.9|url(\"/assets/bg.png\")|<a href=\"assets/x.css\"></p>"},
+        // Disk shell: opacity defaults to 0.9; the background's "/assets/" stays as it is.
+        {"themes/2024", 200, "<p>Site|0.9|/assets/bg.png|<a href=\"assets/x.css\"></p>"},
         {"themes/2023", 500, "页面加载失败"},  // neither disk nor carried tree has a shell
         {"2024", 200, "<title>Site</title>"},  // no folder 2024 on disk: the carried shell
         // A value that would leave the theme folders falls back to the default theme.

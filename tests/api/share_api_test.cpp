@@ -45,7 +45,7 @@ protected:
 
     // Every request names its sender, so each test controls which limiter records it touches.
     static Fields From(const std::string& ip, Fields extra = {}) {
-        extra.emplace_back("X-Real-IP", ip);
+        extra.emplace_back("X-Real-IP", support::ClientAddress(ip));
         return extra;
     }
 
@@ -256,7 +256,9 @@ TEST_F(ShareApiTest, OneFailedGuessBlocksEveryRetrievalForAMinute) {
     const utils::Json locked = {{"code", 423}, {"message", "请求次数过多，请稍后再试"}};
     auto expectLocked = [&](const char* when) {
         SCOPED_TRACE(when);
-        EXPECT_EQ(Select(code, "guesser").json, locked);
+        auto refused = Select(code, "guesser");
+        EXPECT_EQ(refused.json, locked);
+        EXPECT_EQ(refused.Header("Retry-After"), std::string(when) == "right after" ? "60" : "1");
         EXPECT_EQ(Client().Get("/share/select/?code=" + code, From("guesser")).json, locked);
         EXPECT_EQ(Client().Get("/share/download?key=x&code=" + code, From("guesser")).status, 423);
     };
@@ -290,6 +292,46 @@ TEST_F(ShareApiTest, OneFailedGuessBlocksEveryRetrievalForAMinute) {
         EXPECT_EQ(r.status, f.status) << r.body;
         EXPECT_EQ(Select(code, "guesser").status, 423);
     }
+}
+
+TEST_F(ShareApiTest, FailuresPastTheGuessBudgetAreAnsweredLate) {
+    Set("guess_budget", 4);
+    const std::string code = ShareText("known");
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Select("00000", fmt::format("spread-{}", i)).status, 404);
+    }
+    // The fifth failure within the minute waits 750 ms before its answer; the answer itself is
+    // unchanged.
+    const auto start = std::chrono::steady_clock::now();
+    auto late = Select("00000", "spread-4");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+    EXPECT_EQ(late.json, (utils::Json{{"code", 404}, {"message", "文件不存在"}}));
+    EXPECT_EQ(late.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(Select(code, "knows-it").status, 200);
+}
+
+TEST_F(ShareApiTest, AClientCannotPickItsOwnAddressBehindAProxy) {
+    const std::string code = ShareText("behind a proxy");
+    // A proxy on this host that appends to X-Forwarded-For and passes the client's X-Real-IP
+    // through: a fresh X-Real-IP per request changes nothing, the address the proxy saw counts.
+    const auto viaProxy = [&](const std::string& forged, const std::string& seen) {
+        return Client().PostJson(
+            "/share/select/", {{"code", "00000"}},
+            {{"X-Real-IP", forged}, {"X-Forwarded-For", forged + ", " + seen}});
+    };
+    EXPECT_EQ(viaProxy("198.51.100.1", "203.0.113.9").status, 404);
+    auto second = viaProxy("198.51.100.2", "203.0.113.9");
+    EXPECT_EQ(second.status, 423);
+    EXPECT_EQ(second.Header("Retry-After"), "60");
+
+    // Two addresses of one IPv6 /64 are one client; another /64 is another.
+    EXPECT_EQ(viaProxy("::1", "2001:db8:1:2::a").status, 404);
+    EXPECT_EQ(viaProxy("::1", "2001:db8:1:2:ffff::b").status, 423);
+    EXPECT_EQ(
+        Client()
+            .PostJson("/share/select/", {{"code", code}}, {{"X-Forwarded-For", "2001:db8:1:3::a"}})
+            .status,
+        200);
 }
 
 TEST_F(ShareApiTest, ParallelGuessesFromOneAddressGetOneTry) {
@@ -329,10 +371,18 @@ TEST_F(ShareApiTest, DownloadKeysAndMissingFiles) {
     EXPECT_EQ(wrong.status, 403);
     EXPECT_EQ(wrong.json, (utils::Json{{"code", 403}, {"message", "下载鉴权失败"}}));
 
-    // A right key for a share that is gone: 404, and it is not counted as a guess.
+    // The share is gone and a later one draws the same code: the old link fetches nothing, and
+    // counts as a failure like any other key that names no share.
     ASSERT_TRUE(app_->Db().Delete<models::FileCodes>("code = ?", {code}));
-    EXPECT_EQ(Client().Get(link, From("reader")).status, 404);
-    EXPECT_EQ(Client().Get(link, From("reader")).status, 404);
+    const std::string later = ShareFile("later.txt", "someone else's");
+    ASSERT_TRUE(app_->Db().Exec("UPDATE filecodes SET code = ? WHERE code = ?", {code, later}));
+    auto stale = Client().Get(link, From("reader"));
+    EXPECT_EQ(stale.status, 403);
+    EXPECT_EQ(stale.json["message"], "下载鉴权失败");
+    EXPECT_EQ(Client().Get(link, From("reader")).status, 423);
+    const std::string fresh = Select(code, "reader-4").json["detail"]["text"];
+    EXPECT_NE(fresh, link);
+    EXPECT_EQ(Client().Get(fresh, From("reader-4")).body, "someone else's");
 
     // A stored file removed from disk: the direct retrieval counts it and answers 404.
     const std::string lost = ShareFile("lost.txt", "gone", "count", "2");

@@ -36,7 +36,7 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].key, "settings");
-    EXPECT_EQ(utils::ParseJson((*rows)[0].value).size(), 44u);
+    EXPECT_EQ(utils::ParseJson((*rows)[0].value).size(), 48u);
     EXPECT_EQ((*rows)[1].key, "sys_start");
     const std::string start = (*rows)[1].value;
     EXPECT_FALSE(start.empty());
@@ -44,6 +44,12 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     EXPECT_EQ(first->GetInt("uploadSize"), 10485760);
     EXPECT_EQ(first->GetString("opacity"), "0.9");
     EXPECT_EQ(first->GetString("admin_token"), "123456");
+    EXPECT_EQ(first->GetStringSlice("trusted_proxies"),
+              (std::vector<std::string>{"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12",
+                                        "192.168.0.0/16", "fc00::/7"}));
+    EXPECT_EQ(first->GetString("client_ip_header"), "auto");
+    EXPECT_EQ(first->GetInt("guess_budget"), 60);
+    EXPECT_EQ(first->GetInt("login_budget"), 20);
 
     auto second = load();
     EXPECT_EQ(second->GetInt("uploadSize"), 10485760);

@@ -1,5 +1,8 @@
 #include "handlers/share_handler.hpp"
 
+#include "services/service_fixture.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,6 +30,50 @@ TEST(ShareHandler, UrlEncodeKeepsOnlyAttributeCharacters) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(handlers::urlEncode(c.name), c.want);
     }
+}
+
+class ShareHandlerTest : public testing_support::ServiceFixture {
+protected:
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+    handlers::ShareHandler handler_{*db_, *settings_, paths_, secret_, [this] { return now_; }};
+
+    // A retrieval from its own address, so only the budget across all addresses can slow it.
+    http::Response Get(const std::string& target) {
+        http::Request req;
+        req.peer = fmt::format("203.0.113.{}", ++sender_);
+        req.rawQuery = target;
+        return target.starts_with("key=") ? handler_.DownloadFile(req) : handler_.GetCodeFile(req);
+    }
+
+private:
+    int sender_ = 0;
+};
+
+TEST_F(ShareHandlerTest, FailuresPastTheGuessBudgetWaitAndRightCodesNever) {
+    using std::chrono::milliseconds;
+    Set("guess_budget", 3);
+    const std::string code = (*Files().ShareText("hello", 1, "forever"))["code"];
+    for (int i = 0; i < 3; ++i) {
+        const http::Response miss = Get("code=00000");
+        EXPECT_EQ(miss.status, 404);
+        EXPECT_EQ(miss.delay, milliseconds(0));
+    }
+    EXPECT_EQ(Get("code=00000").delay, milliseconds(1000));  // one past a budget of three
+    const http::Response hit = Get("code=" + code);
+    EXPECT_EQ(hit.status, 200);
+    EXPECT_EQ(hit.delay, milliseconds(0));
+    const http::Response badKey = Get("key=0&code=" + code);  // download keys are guesses too
+    EXPECT_EQ(badKey.status, 403);
+    EXPECT_EQ(badKey.delay, milliseconds(2000));
+    EXPECT_EQ(Get("code=" + code).delay, milliseconds(0));
+
+    Set("guess_budget", 0);
+    EXPECT_EQ(Get("code=00000").delay, milliseconds(0));
+
+    // The count is of the last minute only.
+    Set("guess_budget", 3);
+    now_ += std::chrono::seconds(60);
+    EXPECT_EQ(Get("code=00000").delay, milliseconds(0));
 }
 
 }  // namespace

@@ -129,4 +129,31 @@ TEST(DbTimes, ReadsEveryStoredForm) {
     EXPECT_EQ(utils::ParseDbTime(utils::FormatDbTime(now)), now);
 }
 
+TEST(DbLog, SettingsValuesNeverReachTheLogAndClientTextsAreQuoted) {
+    support::TempDir dir;
+    models::Db db(dir.Path() / "test.db");
+    migrateAll(db);
+    models::KeyValue settings{.key = "settings", .value = R"({"admin_token":"907183"})"};
+    ASSERT_FALSE(db.Insert(settings));
+
+    // Failed statements are logged with their parameters: none of the key_value table's, whatever
+    // the statement's spelling.
+    ::testing::internal::CaptureStdout();
+    models::KeyValue again = settings;
+    EXPECT_TRUE(db.Insert(again));  // the key is unique
+    EXPECT_FALSE(db.Exec("UPDATE KeyValue SET value = ? WHERE nosuch = ?", {"907183", "x"}));
+    const std::string secretLog = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(secretLog.find("907183"), std::string::npos) << secretLog;
+    EXPECT_NE(secretLog.find("<redacted>"), std::string::npos) << secretLog;
+
+    // Other tables' parameters are shown, quoted: no line breaks or terminal escapes of the
+    // client's.
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(db.Query("SELECT * FROM filecodes WHERE code = ? AND nosuch = 1",
+                          {"\x1b[2J\nfake \"line\""}));
+    const std::string clientLog = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(clientLog.find(R"("\x1b[2J\nfake \"line\"")"), std::string::npos) << clientLog;
+    EXPECT_EQ(clientLog.find("\x1b[2J"), std::string::npos);
+}
+
 }  // namespace

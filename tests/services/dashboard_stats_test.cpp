@@ -110,6 +110,22 @@ TEST_F(DashboardStatsTest, MorningInAZoneEastOfUtcBelongsToTheUtcDay) {
     EXPECT_EQ(stats.today.size, 20);
 }
 
+TEST_F(DashboardStatsTest, DaysAreCountedByInstantAfterTheZoneChanges) {
+    const utils::TimePoint now = utc(2026, 3, 5, 4);
+    {
+        ZoneGuard written("UTC-8");         // stored as "…+08:00"
+        AddShare(utc(2026, 3, 4, 23), 1);   // "2026-03-05 07:00:00+08:00": yesterday by UTC
+        AddShare(utc(2026, 3, 5, 3), 20);   // "2026-03-05 11:00:00+08:00": today
+        AddShare(utc(2026, 3, 5, 5), 300);  // "2026-03-05 13:00:00+08:00": after now
+    }
+    ZoneGuard read("UTC+5");  // the host moved west: the bounds are written "…-05:00"
+    const services::DashboardStats stats = services::GetDashboardStats(db_, now);
+    EXPECT_EQ(stats.yesterday.count, 1);
+    EXPECT_EQ(stats.yesterday.size, 1);
+    EXPECT_EQ(stats.today.count, 1);
+    EXPECT_EQ(stats.today.size, 20);
+}
+
 TEST_F(DashboardStatsTest, SizesSumBeyond32Bits) {
     const utils::TimePoint now = utils::Now();
     AddShare(now - hours(1), int64_t{3} << 32);

@@ -22,7 +22,7 @@ TEST_F(StorageServiceTest, SavesFromMemoryAndFromDisk) {
     EXPECT_EQ(ReadData("share/data/x/a.txt"), "hello");
     struct stat st {};
     ASSERT_EQ(::stat((paths_.data / "share/data/x/a.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A movable source is renamed into place; another one is copied and stays.
     fs::create_directories(paths_.tmp);
@@ -38,6 +38,12 @@ TEST_F(StorageServiceTest, SavesFromMemoryAndFromDisk) {
     ASSERT_FALSE(storage.SaveFile(services::FileContent::OnDisk(local, 5, false), "share/data/z/c.txt"));
     EXPECT_EQ(ReadData("share/data/z/c.txt"), "local");
     EXPECT_TRUE(fs::exists(local));
+    // Every way in leaves the stored file private, whatever mode its source had.
+    for (const char* stored : {"share/data/y/b.bin", "share/data/z/c.txt"}) {
+        SCOPED_TRACE(stored);
+        ASSERT_EQ(::stat((paths_.data / stored).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 
     // A missing source reports the operating system's words and leaves nothing behind.
     auto err = storage.SaveFile(services::FileContent::OnDisk(paths_.tmp / "gone", 1, true), "share/data/w/d");
@@ -86,15 +92,20 @@ TEST_F(StorageServiceTest, DeletesOnlyTheNamedFile) {
     EXPECT_TRUE(fs::exists(paths_.data / "share/data/d/b.txt"));
 }
 
-TEST_F(StorageServiceTest, DownloadKeysBindCodePeriodAndPassword) {
+TEST_F(StorageServiceTest, DownloadKeysBindShareCodePeriodAndPassword) {
     const auto storage = Storage();
     const utils::TimePoint t0{seconds(1'750'000'000 / 3600 * 3600)};  // the start of a period
+    models::FileCodes share{.id = 7, .code = "12345", .uuid_file_name = "report.pdf"};
+    const auto changed = [&](auto change) {
+        models::FileCodes other = share;
+        change(other);
+        return other;
+    };
 
-    const std::string key = storage.GetSelectToken("12345", t0);
+    const std::string key = storage.GetSelectToken(share, t0);
     EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
-    EXPECT_EQ(storage.GetSelectToken("12345", t0 + seconds(3599)), key);
-    EXPECT_NE(storage.GetSelectToken("12346", t0), key);
-    EXPECT_NE(storage.GetSelectToken("12345", t0 + seconds(3600)), key);
+    EXPECT_EQ(storage.GetSelectToken(share, t0 + seconds(3599)), key);
+    EXPECT_NE(storage.GetSelectToken(share, t0 + seconds(3600)), key);
 
     // A key stays good through the next period and no longer.
     struct Case {
@@ -103,17 +114,33 @@ TEST_F(StorageServiceTest, DownloadKeysBindCodePeriodAndPassword) {
     };
     for (const Case c : {Case{0, true}, {3599, true}, {3600, true}, {7199, true}, {7200, false}, {-1, false}}) {
         SCOPED_TRACE(c.after);
-        EXPECT_EQ(storage.VerifySelectToken(key, "12345", t0 + seconds(c.after)), c.accepted);
+        EXPECT_EQ(storage.VerifySelectToken(key, share, t0 + seconds(c.after)), c.accepted);
     }
-    EXPECT_FALSE(storage.VerifySelectToken(key, "12346", t0));
-    EXPECT_FALSE(storage.VerifySelectToken("", "12345", t0));
+    EXPECT_FALSE(storage.VerifySelectToken("", share, t0));
+
+    // Any other share is refused: another code, or the same code drawn again by a later share.
+    const models::FileCodes others[] = {
+        changed([](auto& s) { s.code = "12346"; }),
+        changed([](auto& s) { s.id = 8; }),
+        changed([](auto& s) { s.uuid_file_name = "other.pdf"; }),
+        // Fields run together differently must not make the same key.
+        changed([](auto& s) {
+            s.id = 71;
+            s.code = "2345";
+        }),
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.code + " " + std::to_string(other.id) + " " + other.uuid_file_name);
+        EXPECT_NE(storage.GetSelectToken(other, t0), key);
+        EXPECT_FALSE(storage.VerifySelectToken(key, other, t0));
+    }
 
     // Another server secret or another password makes other keys.
     const services::StorageService other(*settings_, paths_, config::ServerSecret(std::string(32, 't')));
-    EXPECT_NE(other.GetSelectToken("12345", t0), key);
+    EXPECT_NE(other.GetSelectToken(share, t0), key);
     Set("admin_token", "111111");
-    EXPECT_NE(storage.GetSelectToken("12345", t0), key);
-    EXPECT_FALSE(storage.VerifySelectToken(key, "12345", t0));
+    EXPECT_NE(storage.GetSelectToken(share, t0), key);
+    EXPECT_FALSE(storage.VerifySelectToken(key, share, t0));
 }
 
 TEST_F(StorageServiceTest, FileUrl) {

@@ -1,11 +1,22 @@
 #include "support/test_client.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 namespace support {
+
+std::string ClientAddress(const std::string& name) {
+    static std::mutex mu;  // guards numbers
+    static std::map<std::string, int> numbers;
+    std::scoped_lock lock(mu);
+    const int n = numbers.try_emplace(name, static_cast<int>(numbers.size()) + 1).first->second;
+    return fmt::format("198.18.{}.{}", n / 256, n % 256);
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -28,6 +28,10 @@ struct UploadFile {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A distinct client address for each name a test gives its senders (198.18.0.1, 198.18.0.2, … in
+// the order names are first seen), for headers that must hold a real address to count.
+std::string ClientAddress(const std::string& name);
+
 class TestClient {
 public:
     explicit TestClient(uint16_t port) : port_(port) {}

@@ -101,6 +101,45 @@ protected:
     const utils::TimePoint now_ = utils::Now();
 };
 
+TEST_F(CleanupTest, ExpiryIsComparedAsAnInstantWhateverOffsetItWasWrittenWith) {
+    // 01:45 in New York on the night its clocks go back, the second time round (05:45 UTC).
+    const utils::TimePoint now = *utils::ParseDbTime("2026-11-01 05:45:00Z");
+    struct Case {
+        const char* code;
+        const char* expiredAt;  // as stored
+        bool expired;
+    };
+    const Case cases[] = {
+        // 01:30 of the first pass (-04:00) is 05:30 UTC: gone, though "01:30" sorts after nothing
+        // here.
+        {"20001", "2026-11-01 01:30:00-04:00", true},
+        // 01:50 of the second pass (-05:00) is 06:50 UTC: still running, though its text sorts
+        // first.
+        {"20002", "2026-11-01 01:50:00-05:00", false},
+        // Written before the host's zone moved east: its text sorts after now, its instant is
+        // before.
+        {"20003", "2026-11-01 06:30:00+02:00", true},
+        {"20004", "2026-11-01 05:44:59.9+00:00", true},
+        {"20005", "2026-11-01 05:45:00.5+00:00", false},
+        {"20006", "2026-11-01T05:44Z", true},  // older stored forms read the same way
+    };
+    for (const Case& c : cases) {
+        textShare(c.code, now);
+        ASSERT_TRUE(
+            db_.Exec("UPDATE filecodes SET expired_at = ?, expired_count = -1 WHERE code = ?",
+                     {c.expiredAt, c.code}));
+    }
+    runExpired(now);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expiredAt);
+        EXPECT_EQ(exists(c.code), !c.expired);
+        if (!c.expired) {
+            // Retrieval reads the same instant and agrees.
+            EXPECT_FALSE(db_.First<models::FileCodes>("code = ?", {c.code})->IsExpired(now));
+        }
+    }
+}
+
 TEST_F(CleanupTest, ExpiredSharesGoWithTheirFilesAndTheRestStay) {
     const auto gone = fileShare("10001", now_ - 1h);
     const auto missingFile = fileShare("10002", now_ - 1min);

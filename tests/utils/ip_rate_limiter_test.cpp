@@ -38,12 +38,12 @@ TEST(IpRateLimiter, ErrorLimiterBlocksForOneMinuteAfterTheHit) {
     EXPECT_EQ(limiter.AddIp("a"), 2);
 }
 
-TEST(IpRateLimiter, UploadLimiterCountsHitsThatNeverAge) {
+TEST(IpRateLimiter, UploadLimiterCountsHitsLessThanAWindowApart) {
     FakeClock clock;
     utils::IpRateLimiter limiter(10, 1, clock.Fn());
     for (int i = 0; i < 9; ++i) {
         limiter.AddIp("a");
-        clock.now += std::chrono::hours(24);  // nine hits over nine days still count
+        clock.now += seconds(59);  // each hit within a minute of the one before keeps the chain
     }
     EXPECT_TRUE(limiter.CheckIp("a"));
     limiter.AddIp("a");
@@ -56,6 +56,61 @@ TEST(IpRateLimiter, UploadLimiterCountsHitsThatNeverAge) {
     }
     clock.now += seconds(10);
     EXPECT_TRUE(limiter.CheckIp("a"));
+
+    // Hits a full window apart are forgotten: nine over nine days leave the address with a count of
+    // one.
+    for (int i = 0; i < 9; ++i) {
+        limiter.AddIp("b");
+        clock.now += std::chrono::hours(24);
+    }
+    EXPECT_EQ(limiter.AddIp("b"), 1);
+    EXPECT_TRUE(limiter.CheckIp("b"));
+}
+
+TEST(IpRateLimiter, RetryAfterTellsTheRestOfTheBlockRoundedUp) {
+    FakeClock clock;
+    utils::IpRateLimiter limiter(2, 1, clock.Fn());
+    EXPECT_EQ(limiter.RetryAfterSeconds("a"), 0);  // unknown
+    limiter.AddIp("a");
+    EXPECT_EQ(limiter.RetryAfterSeconds("a"), 0);  // below the limit
+    limiter.AddIp("a");
+    EXPECT_EQ(limiter.RetryAfterSeconds("a"), 60);
+    clock.now += std::chrono::milliseconds(20500);
+    EXPECT_EQ(limiter.RetryAfterSeconds("a"), 40);  // 39.5 s left
+    clock.now += std::chrono::milliseconds(39499);
+    EXPECT_EQ(limiter.RetryAfterSeconds("a"), 1);  // 1 ms left
+    clock.now += std::chrono::milliseconds(1);
+    EXPECT_EQ(limiter.RetryAfterSeconds("a"), 0);
+    EXPECT_TRUE(limiter.CheckIp("a"));
+}
+
+TEST(IpRateLimiter, AFloodOfAddressesStaysWithinTheCap) {
+    FakeClock clock;
+    utils::IpRateLimiter limiter(1, 1, clock.Fn());
+    // Fifty thousand guessing addresses inside one window: the oldest make room for the newest.
+    for (int i = 0; i < 50000; ++i) {
+        limiter.AddIp("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                      "." + std::to_string(i % 256));
+        clock.now += std::chrono::microseconds(100);
+    }
+    EXPECT_EQ(limiter.Size(), utils::IpRateLimiter::kMaxAddresses);
+    EXPECT_FALSE(limiter.CheckIp("10.0.195.79"));  // the latest stays blocked
+    EXPECT_TRUE(limiter.CheckIp("10.0.0.0"));      // the first was pushed out
+
+    // Once their window has passed, the next hit clears them all out.
+    clock.now += std::chrono::minutes(1);
+    limiter.AddIp("fresh");
+    EXPECT_EQ(limiter.Size(), 1u);
+
+    // A small cap keeps the addresses hit most recently, whatever order they first came in.
+    utils::IpRateLimiter small(5, 1, clock.Fn(), 2);
+    small.AddIp("a");
+    small.AddIp("b");
+    small.AddIp("a");
+    small.AddIp("c");  // "b" is now the one hit longest ago
+    EXPECT_EQ(small.Size(), 2u);
+    EXPECT_EQ(small.AddIp("a"), 3);
+    EXPECT_EQ(small.AddIp("b"), 1);
 }
 
 TEST(IpRateLimiter, WindowRunsFromTheLatestHit) {

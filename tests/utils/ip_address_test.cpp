@@ -1,0 +1,81 @@
+#include "utils/ip_address.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(IpAddress, ParsesStrictlyAndKeysIPv6ByItsSlash64) {
+    struct Case {
+        std::string text;
+        const char* key;  // nullptr: not an address
+    };
+    const Case cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {" 192.0.2.1\t", "192.0.2.1"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"::FFFF:c000:0201", "192.0.2.1"},
+        {"2001:db8:a:b:c:d:e:f", "2001:db8:a:b::/64"},
+        {"2001:DB8:A:B::1", "2001:db8:a:b::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"::1", "::/64"},
+        {"", nullptr},
+        {"localhost", nullptr},
+        {"192.0.2", nullptr},
+        {"192.0.2.256", nullptr},
+        {"192.0.2.1:80", nullptr},
+        {"[::1]", nullptr},
+        {"1.2.3.4, 5.6.7.8", nullptr},
+        {"192.0.2.1%eth0", nullptr},
+        {"%eth0", nullptr},
+        {std::string("1.2.3.4\0", 8), nullptr},
+        {std::string(100, '1'), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto address = utils::IpAddress::Parse(c.text);
+        ASSERT_EQ(address.has_value(), c.key != nullptr);
+        if (address) {
+            EXPECT_EQ(address->LimiterKey(), c.key);
+        }
+    }
+    EXPECT_EQ(utils::IpAddress::Parse("2001:db8::7")->ToString(), "2001:db8::7");
+}
+
+TEST(IpNetwork, ContainsByPrefix) {
+    struct Case {
+        const char* network;
+        const char* address;
+        bool contained;
+    };
+    const Case cases[] = {
+        {"10.0.0.0/8", "10.255.1.2", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"172.16.0.0/12", "172.31.255.255", true},
+        {"172.16.0.0/12", "172.32.0.0", false},
+        {"10.1.2.3/8", "10.9.9.9", true},  // host bits ignored
+        {"192.0.2.7", "192.0.2.7", true},
+        {"192.0.2.7", "192.0.2.8", false},
+        {"0.0.0.0/0", "203.0.113.1", true},
+        {"0.0.0.0/0", "2001:db8::1", false},  // families never mix
+        {"::1", "::1", true},
+        {"fc00::/7", "fdff::1", true},
+        {"fc00::/7", "fe00::1", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"::ffff:10.0.0.0/104", "10.2.3.4", true},
+        {"10.0.0.0/8", "::ffff:10.2.3.4", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.network) + " " + c.address);
+        const auto network = utils::IpNetwork::Parse(c.network);
+        ASSERT_TRUE(network);
+        EXPECT_EQ(network->Contains(*utils::IpAddress::Parse(c.address)), c.contained);
+    }
+    for (const char* bad : {"", "junk", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8",
+                            "10.0.0.0/8x", "::/129", "::ffff:10.0.0.0/95", "/8"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(utils::IpNetwork::Parse(bad));
+    }
+}
+
+}  // namespace
