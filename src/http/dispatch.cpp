@@ -12,7 +12,6 @@
 
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
-#include "utils/utf8.hpp"
 
 namespace http {
 namespace {
@@ -62,13 +61,13 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     if (colour) {
         line = fmt::format("[quillet] {} |{} {} \033[0m| {:>10.3f}ms | {:>15} |{} {:<7} \033[0m {}\n", stamp,
                            statusColour(status), status, ms, req.peer, methodColour(req.method),
-                           req.method, QuoteForLog(target));
+                           req.method, utils::QuoteForLog(target));
     } else {
         line = fmt::format("[quillet] {} | {} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp, status, ms,
-                           req.peer, req.method, QuoteForLog(target));
+                           req.peer, req.method, utils::QuoteForLog(target));
     }
     for (const std::string& error : req.Errors()) {
-        line += "Error: " + QuoteForLog(error) + "\n";
+        line += "Error: " + utils::QuoteForLog(error) + "\n";
     }
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -76,38 +75,6 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
 
 }  // namespace
 
-std::string QuoteForLog(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x80) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            // Valid multi-byte UTF-8 is printed as is, except C1 controls (U+0080..U+009F).
-            const size_t len = utils::Utf8SequenceLength(s, i);
-            const bool valid = len > 1 && !(c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
-            if (valid) {
-                out.append(s.substr(i, len));
-                i += len - 1;
-            } else {
-                out += fmt::format("\\x{:02x}", c);
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 namespace {
 
@@ -119,7 +86,7 @@ auto recovered(Step&& step) -> std::optional<decltype(step())> {
     } catch (const std::exception& e) {
         std::ostringstream trace;
         trace << boost::stacktrace::stacktrace();
-        utils::Logf("[Recovery] panic recovered: {}\n{}", e.what(), trace.str());
+        utils::Logf("[Recovery] panic recovered: {}\n{}", utils::QuoteForLog(e.what()), trace.str());
     } catch (...) {
         std::ostringstream trace;
         trace << boost::stacktrace::stacktrace();

@@ -31,8 +31,6 @@ Response Conclude(const Exchange& ex, const Request& req, Response reply);
 // All steps at once, for a request whose body (if any) is already in place.
 Response Dispatch(const Router& router, Request& req);
 
-// Quoting for the log: control bytes and invalid UTF-8 escaped, so no request can put terminal
-// escape sequences on the operator's console.
-std::string QuoteForLog(std::string_view text);
+
 
 }  // namespace http

@@ -1,4 +1,4 @@
-#include "http/dispatch.hpp"
+#include "utils/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(QuoteForLog, EscapesEverythingThatCouldSteerATerminal) {
     };
     for (const auto& [raw, quoted] : cases) {
         SCOPED_TRACE(quoted);
-        EXPECT_EQ(http::QuoteForLog(raw), quoted);
+        EXPECT_EQ(utils::QuoteForLog(raw), quoted);
     }
 }
 
