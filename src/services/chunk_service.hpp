@@ -93,6 +93,8 @@ private:
     utils::Result<models::UploadChunk> findHead(std::string_view uploadId);
     // The stored chunk rows in storing order.
     utils::Result<std::vector<models::UploadChunk>> storedChunks(std::string_view uploadId);
+    // The stored chunk rows whose chunk files are on disk, in storing order.
+    std::vector<models::UploadChunk> presentChunks(const models::UploadChunk& head);
     void deleteSession(std::string_view uploadId);
     std::string limitMb() const;
 

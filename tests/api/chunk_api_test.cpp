@@ -139,7 +139,7 @@ TEST_F(ChunkApiTest, LargeFileResumesAfterTwoChunksAndDownloadsIdentically) {
     EXPECT_EQ(share->size, 12 * kMiB);
     EXPECT_EQ(share->file_hash, utils::SHA256(file));
     EXPECT_EQ(Rows(id), 0);
-    EXPECT_FALSE(fs::exists(app().Paths().data / share->file_path / "chunks"));
+    EXPECT_FALSE(fs::exists(app().Paths().data / share->file_path / ".chunks"));
 
     auto picked = Client().PostJson("/share/select/", {{"code", code}}, From("receiver"));
     ASSERT_EQ(picked.status, 200) << picked.body;

@@ -73,7 +73,7 @@ protected:
                                 {utils::FormatDbTime(opened), uploadId});
         EXPECT_TRUE(changed && *changed == 3);
         const fs::path dir =
-            paths_.data / "share" / "data" / config::GetDatePath(opened) / uploadId / "chunks" / uploadId;
+            paths_.data / "share" / "data" / config::GetDatePath(opened) / uploadId / ".chunks" / uploadId;
         touch(dir / "0.part");
         touch(dir / "1.part");
         return dir;
@@ -134,6 +134,34 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFilesAndTheRestStay) {
     EXPECT_LT(start, end);
 }
 
+TEST_F(CleanupTest, RecordsNamingPathsOutsideTheDataFolderRemoveNothingThere) {
+    touch(paths_.root / "outside.txt");
+    touch(paths_.data / "inside.txt");
+    const struct {
+        const char* code;
+        const char* filePath;
+        const char* name;
+    } records[] = {
+        {"40001", "..", "outside.txt"},
+        {"40002", "share/../..", "outside.txt"},
+        {"40003", "", "inside.txt"},  // read as relative to the data folder, never as "/inside.txt"
+    };
+    for (const auto& r : records) {
+        models::FileCodes share{.code = r.code, .expired_at = now_ - 1h, .expired_count = -1};
+        share.file_path = r.filePath;
+        share.uuid_file_name = r.name;
+        ASSERT_FALSE(db_.Insert(share).has_value());
+    }
+
+    runExpired(now_);
+
+    for (const auto& r : records) {
+        EXPECT_FALSE(exists(r.code)) << r.code;
+    }
+    EXPECT_TRUE(fs::exists(paths_.root / "outside.txt"));
+    EXPECT_FALSE(fs::exists(paths_.data / "inside.txt"));
+}
+
 TEST_F(CleanupTest, OnlyLocalStorageBelowShareDataIsSwept) {
     const auto prefixed = fileShare("20001", now_ - 1h, "files/");
     fs::create_directories(paths_.data / "share" / "data" / "2025" / "empty");
@@ -161,7 +189,7 @@ TEST_F(CleanupTest, SessionsOlderThanADayGoWithTheirChunkFolder) {
 
     EXPECT_EQ(rowsOf(oldId), 0);
     EXPECT_FALSE(fs::exists(oldDir));
-    EXPECT_FALSE(fs::exists(oldDir.parent_path()));  // "chunks" held nothing else
+    EXPECT_FALSE(fs::exists(oldDir.parent_path()));  // ".chunks" held nothing else
     EXPECT_EQ(rowsOf(newId), 3);
     EXPECT_TRUE(fs::exists(newDir / "1.part"));
     EXPECT_NE(log.find("开始清理未完成的分片上传..."), std::string::npos) << log;
