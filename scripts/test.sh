@@ -9,6 +9,7 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$(nproc)"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+scripts/chunk_crash_test.sh build/test/quillet
 if [[ -f web/package.json ]]; then
     (cd web && npm test)
     (cd web && QUILLET_BIN="$PWD/../build/test/quillet" npm run e2e)

@@ -49,7 +49,8 @@ struct FilePart {
     std::string contentType = {};
     int64_t size = 0;
     std::string data = {};                 // the content, when held in memory
-    std::string sha256 = {};  // lower-case hex SHA-256 of the content, taken as it streamed in; empty when not
+    // Lower-case hex SHA-256 of the content, taken as it streamed in; empty when not taken.
+    std::string sha256 = {};
     std::shared_ptr<TempFile> spill = {};  // the content, when it was too large for memory
 
     bool InMemory() const { return spill == nullptr; }

@@ -353,7 +353,15 @@ std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
     }
-    storage_.CleanChunks(head->upload_id, SessionFilePathName(fileSvc_, *head).SavePath);
+    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
+    // A completion cut off after its join but before its share was recorded left a final file that
+    // nothing names; it goes with the chunks. A failed count keeps it: a shared file must never go.
+    const auto shares = db_.Count<models::FileCodes>("upload_id = ?", {text(uploadId)});
+    if (!shares || *shares > 0) {
+        storage_.CleanChunks(head->upload_id, naming.SavePath);
+    } else {
+        storage_.RemoveUnsharedSession(head->upload_id, naming.SavePath);
+    }
     deleteSession(uploadId);
     return std::nullopt;
 }

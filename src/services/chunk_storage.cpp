@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "config/file_names.hpp"
 #include "config/storage_lock.hpp"
 #include "services/file_io.hpp"
 #include "services/storage_service.hpp"
@@ -77,23 +78,18 @@ std::optional<utils::Error> copyInto(const fs::path& source, int outFd, const fs
 
 }  // namespace
 
-std::optional<fs::path> ChunkStorage::ChunkDirIn(std::string_view folder,
-                                                 std::string_view uploadId) const {
+std::optional<fs::path> ChunkStorage::getChunkDir(std::string_view uploadId,
+                                                  std::string_view savePath) const {
     if (uploadId.empty() || uploadId == "." || uploadId == ".." ||
         uploadId.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
         return std::nullopt;
     }
-    return ResolveStoredPath(dataRoot_, fmt::format("{}/{}/{}", folder, kChunksFolder, uploadId));
-}
-
-std::optional<fs::path> ChunkStorage::getChunkDir(std::string_view uploadId,
-                                                  std::string_view savePath) const {
     // The folder part of the save path: up to its last "/", or the whole path when there is no "/"
     // past the first character.
     const size_t slash = savePath.rfind('/');
     const std::string_view folder =
         (slash == std::string_view::npos || slash == 0) ? savePath : savePath.substr(0, slash);
-    return ChunkDirIn(folder, uploadId);
+    return ResolveStoredPath(dataRoot_, fmt::format("{}/{}/{}", folder, kChunksFolder, uploadId));
 }
 
 std::optional<utils::Error> ChunkStorage::SaveChunk(std::string_view uploadId, int64_t index,
@@ -206,12 +202,16 @@ utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId,
     return MergedFile{.path = *finalPath, .digest = digest.HexDigest()};
 }
 
-void ChunkStorage::CleanChunkDir(const fs::path& dir) const {
-    std::error_code ec;
-    if (fs::exists(dir, ec)) {
-        fs::remove_all(dir, ec);
+void ChunkStorage::CleanChunks(std::string_view uploadId, std::string_view savePath) const {
+    const auto dir = getChunkDir(uploadId, savePath);
+    if (!dir) {
+        return;
     }
-    const fs::path chunks = dir.parent_path();
+    std::error_code ec;
+    if (fs::exists(*dir, ec)) {
+        fs::remove_all(*dir, ec);
+    }
+    const fs::path chunks = dir->parent_path();
     if (!fs::exists(chunks, ec)) {
         return;
     }
@@ -221,21 +221,22 @@ void ChunkStorage::CleanChunkDir(const fs::path& dir) const {
     }
 }
 
-void ChunkStorage::CleanChunks(std::string_view uploadId, std::string_view savePath) const {
-    if (const auto dir = getChunkDir(uploadId, savePath)) {
-        CleanChunkDir(*dir);
+void ChunkStorage::RemoveUnsharedSession(std::string_view uploadId,
+                                         std::string_view savePath) const {
+    CleanChunks(uploadId, savePath);
+    if (const auto finalPath = ResolveStoredPath(dataRoot_, savePath)) {
+        ::unlink(finalPath->c_str());
     }
 }
+
 
 FilePathInfo SessionFilePathName(const FileService& files, const models::UploadChunk& head) {
     return files.GetChunkFilePathName(head.file_name, head.upload_id, head.created_at);
 }
 
-std::optional<fs::path> SessionChunkDir(const ChunkStorage& storage, config::AppSettings& settings,
-                                        const models::UploadChunk& head) {
-    return storage.ChunkDirIn(
-        ContentFolder(settings.GetString("storage_path"), head.created_at, head.upload_id),
-        head.upload_id);
+std::string SessionSavePath(config::AppSettings& settings, const models::UploadChunk& head) {
+    return ContentFolder(settings.GetString("storage_path"), head.created_at, head.upload_id) +
+           "/" + config::SanitizeFilename(head.file_name);
 }
 
 utils::Result<std::string> HashChunk(const ChunkData& chunk) {

@@ -56,9 +56,6 @@ public:
     // root.
     std::optional<std::filesystem::path> getChunkDir(std::string_view uploadId,
                                                      std::string_view savePath) const;
-    // The same, from the folder of the final file rather than its save path.
-    std::optional<std::filesystem::path> ChunkDirIn(std::string_view folder,
-                                                    std::string_view uploadId) const;
 
     // Writes chunk `index` of the session, replacing an earlier one. The file appears under its
     // final name only once it is whole. A chunk on disk is moved into place (copied across file
@@ -80,7 +77,9 @@ public:
     // Removes the session's chunk folder, and the ".chunks" folder above it once that is empty.
     // Failures are not reported; a missing folder is not one.
     void CleanChunks(std::string_view uploadId, std::string_view savePath) const;
-    void CleanChunkDir(const std::filesystem::path& dir) const;
+    // For a session that no share names: the chunk folder, and the final file that a join cut off
+    // before its share was recorded left behind.
+    void RemoveUnsharedSession(std::string_view uploadId, std::string_view savePath) const;
 
 private:
     std::filesystem::path dataRoot_;
@@ -91,11 +90,9 @@ private:
 // alike.
 FilePathInfo SessionFilePathName(const FileService& files, const models::UploadChunk& head);
 
-// The chunk folder of a session from its head row alone, for the pass that removes abandoned
-// sessions; the same folder SessionFilePathName leads to.
-std::optional<std::filesystem::path> SessionChunkDir(const ChunkStorage& storage,
-                                                     config::AppSettings& settings,
-                                                     const models::UploadChunk& head);
+// SessionFilePathName's SavePath from the settings alone, for the pass that removes abandoned
+// sessions.
+std::string SessionSavePath(config::AppSettings& settings, const models::UploadChunk& head);
 
 // Lower-case hex SHA-256 of a chunk: the digest taken as it arrived when there is one, otherwise
 // read from the chunk (a chunk on disk in blocks).

@@ -1,5 +1,6 @@
-// The small pieces every writer of stored content shares: an owned file descriptor, a file that removes
-// itself unless it was finished, whole writes, and the operating system's words for a failure.
+// The small pieces every writer of stored content shares: an owned file descriptor, a file that
+// removes itself unless it was finished, whole writes, and the operating system's words for a
+// failure.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,8 @@ private:
     int fd_;
 };
 
-// A file being written that is not whole yet: removed when this goes away, unless Keep() was called once it
-// was renamed into place. A half-joined upload left on disk would be taken for a whole one.
+// A file being written that is not whole yet: removed when this goes away, unless Keep() was called
+// once it was renamed into place. A half-joined upload left on disk would be taken for a whole one.
 class PartialFile {
 public:
     explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -48,15 +49,16 @@ private:
     bool kept_ = false;
 };
 
-// Writes all of `size` bytes, going on after short and interrupted writes. False with errno set otherwise.
+// Writes all of `size` bytes, going on after short and interrupted writes. False with errno set
+// otherwise.
 bool WriteAll(int fd, const char* data, size_t size);
 // One read, repeated when a signal interrupts it.
 ssize_t ReadSome(int fd, char* out, size_t size);
 
 // The operating system's text for an error number, as "No such file or directory".
 utils::Error OsError(int err);
-// "<operation> <file name>: <text>"; the file is named without its folders, so no server path reaches a
-// client.
+// "<operation> <file name>: <text>"; the file is named without its folders, so no server path
+// reaches a client.
 utils::Error OsError(std::string_view operation, const std::filesystem::path& file, int err);
 
 }  // namespace services

@@ -60,9 +60,16 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
             try {
                 // Nothing else may write or join this session while it is removed.
                 const auto guard = services::SessionLocks().Session(head.upload_id);
-                // The folder follows the day the session opened, however many days it spanned.
-                if (const auto dir = services::SessionChunkDir(chunks, settings, head)) {
-                    chunks.CleanChunkDir(*dir);
+                // The folder follows the day the session opened, however many days it spanned. A
+                // completion cut off after its join but before its share was recorded left a final
+                // file that nothing names; it goes with the chunks.
+                const std::string savePath = services::SessionSavePath(settings, head);
+                // A failed count keeps the file: a shared file must never go.
+                const auto shares = db.Count<models::FileCodes>("upload_id = ?", {head.upload_id});
+                if (!shares || *shares > 0) {
+                    chunks.CleanChunks(head.upload_id, savePath);
+                } else {
+                    chunks.RemoveUnsharedSession(head.upload_id, savePath);
                 }
                 (void)db.Delete<models::UploadChunk>("upload_id = ?", {head.upload_id});
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);

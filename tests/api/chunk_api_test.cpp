@@ -188,8 +188,8 @@ TEST_F(ChunkApiTest, EveryCleanedNameCompletesAndDownloads) {
         // Only the final file is left in the session's folder.
         const fs::path folder = app().Paths().data / share->file_path;
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-        auto picked = Client().PostJson("/share/select/",
-                                        {{"code", done.json["detail"]["code"]}}, From(sender));
+        auto picked = Client().PostJson("/share/select/", {{"code", done.json["detail"]["code"]}},
+                                        From(sender));
         ASSERT_EQ(picked.status, 200) << picked.body;
         auto download =
             Client().Get(picked.json["detail"]["text"].get<std::string>(), From(sender));
@@ -321,7 +321,8 @@ TEST_F(ChunkApiTest, GuestsOpenTenSessionsAMinute) {
 }
 
 TEST_F(ChunkApiTest, ResumingDoesNotCountAsOpening) {
-    const Json body = {{"file_name", "a"}, {"chunk_size", 4}, {"file_size", 4}, {"file_hash", "fp"}};
+    const Json body = {
+        {"file_name", "a"}, {"chunk_size", 4}, {"file_size", 4}, {"file_hash", "fp"}};
     for (int i = 0; i < 15; ++i) {
         ASSERT_EQ(Open(body, From("guest")).status, 200) << i;
     }

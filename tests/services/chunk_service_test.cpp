@@ -48,7 +48,10 @@ protected:
         return *db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = -1", {id});
     }
     fs::path ChunkDir(const std::string& id) {
-        return *SessionChunkDir(ChunkStorage(paths_.data), *settings_, Head(id));
+        // The abandoned-upload pass names the session from the settings alone; it must agree.
+        const std::string savePath = SessionFilePathName(Files(), Head(id)).SavePath;
+        EXPECT_EQ(SessionSavePath(*settings_, Head(id)), savePath);
+        return *ChunkStorage(paths_.data).getChunkDir(id, savePath);
     }
 
     ChunkService svc_ = Service();
@@ -271,7 +274,8 @@ TEST_F(ChunkServiceTest, OpeningBoundsTheNameAndTheFingerprint) {
         {std::string(4097, 'n'), "fp", false},
         {"a.bin", std::string(256, 'h'), true},
         {"a.bin", std::string(257, 'h'), false},
-        {"b.bin", [&] {
+        {"b.bin",
+         [&] {
              std::string h;
              for (int i = 0; i < 256; ++i) {
                  h += han;
@@ -334,9 +338,10 @@ TEST_F(ChunkServiceTest, FailedJoinOrRecordLeavesNoFileAndCanBeRetried) {
     fs::remove_all(finalFile);
 
     // The record cannot be written: the joined file goes again.
-    ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON filecodes "
-                          "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
-                          {}));
+    ASSERT_TRUE(
+        db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON filecodes "
+                  "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+                  {}));
     auto refused = svc_.CompleteUpload(id, 1, "day");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("refused by test"), std::string::npos)
@@ -417,6 +422,18 @@ TEST_F(ChunkServiceTest, CancelDropsChunksAndRows) {
     EXPECT_EQ(Rows(other), 2);
     EXPECT_TRUE(fs::exists(ChunkDir(other) / "0.part"));
     EXPECT_EQ(svc_.GetUploadStatus(id).error().message, "上传会话不存在");
+}
+
+TEST_F(ChunkServiceTest, CancelRemovesAJoinThatNoShareNames) {
+    const std::string id = Open("a.txt", 4, 4);
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    // A completion cut off between its join and its share's record.
+    const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
+    ASSERT_TRUE(ChunkStorage(paths_.data).MergeChunks(id, Head(id), naming.SavePath));
+
+    EXPECT_EQ(svc_.CancelUpload(id), std::nullopt);
+    EXPECT_FALSE(fs::exists(paths_.data / naming.SavePath));
+    EXPECT_EQ(CountStoredFiles(), 0);
 }
 
 TEST_F(ChunkServiceTest, SessionOpenedYesterdayStillCompletes) {
