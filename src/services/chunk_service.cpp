@@ -175,6 +175,57 @@ UploadSessionLocks& SessionLocks() {
     return locks;
 }
 
+// ---- prefix digests ----
+
+void PrefixDigests::Add(std::string_view uploadId, int64_t index,
+                        const std::function<bool(utils::Sha256&)>& feed) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::scoped_lock lock(mu_);
+        auto it = entries_.find(uploadId);
+        if (it != entries_.end()) {
+            entry = it->second;
+        } else if (index == 0) {
+            entry = entries_.emplace(std::string(uploadId), std::make_shared<Entry>())
+                        .first->second;
+        } else {
+            return;
+        }
+    }
+    // Chunks of one session may be stored side by side, each under its own index lock.
+    std::scoped_lock lock(entry->mu);
+    if (index > entry->digest.next) {
+        return;
+    }
+    if (index == entry->digest.next && feed(entry->digest.sha)) {
+        ++entry->digest.next;
+        return;
+    }
+    // Bytes already hashed were replaced, or could not be read: the join hashes them instead.
+    std::scoped_lock registry(mu_);
+    entries_.erase(std::string(uploadId));
+}
+
+PrefixDigest PrefixDigests::Take(std::string_view uploadId) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::scoped_lock lock(mu_);
+        auto it = entries_.find(uploadId);
+        if (it == entries_.end()) {
+            return {};
+        }
+        entry = std::move(it->second);
+        entries_.erase(it);
+    }
+    std::scoped_lock lock(entry->mu);
+    return std::move(entry->digest);
+}
+
+PrefixDigests& SessionDigests() {
+    static PrefixDigests digests;
+    return digests;
+}
+
 // ---- the service ----
 
 std::string ChunkService::limitMb() const {
@@ -344,6 +395,15 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
             return err->Wrap(msg::kChunkRowUpdateFailed);
         }
     }
+    // The file's digest grows with each chunk that arrives in order, so the join reads none of
+    // these bytes again.
+    SessionDigests().Add(head->upload_id, chunkIndex, [&](utils::Sha256& sha) {
+        if (data.InMemoryData()) {
+            sha.Update(data.bytes);
+            return true;
+        }
+        return !storage_.HashStoredChunk(head->upload_id, chunkIndex, naming.SavePath, sha);
+    });
     return utils::Json{{"chunk_hash", *digest}};
 }
 
@@ -353,6 +413,7 @@ std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
     }
+    (void)SessionDigests().Take(uploadId);
     const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
     // A completion cut off after its join but before its share was recorded left a final file that
     // nothing names; it goes with the chunks. A failed count keeps it: a shared file must never go.
@@ -401,6 +462,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     // A completion cut off after its share was recorded (the process killed, say) left the session
     // behind: finish ending it and answer that share, rather than joining a second copy.
     if (auto done = db_.First<models::FileCodes>("upload_id = ?", {text(uploadId)})) {
+        (void)SessionDigests().Take(uploadId);
         storage_.CleanChunks(head->upload_id, naming.SavePath);
         deleteSession(uploadId);
         return utils::Json{{"code", done->code}, {"name", head->file_name}};
@@ -422,6 +484,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     }
     const auto received = mulAdd(count, head->chunk_size, 0);
     if (!received || settings_.GetInt64("uploadSize") < *received) {
+        (void)SessionDigests().Take(uploadId);
         storage_.CleanChunks(head->upload_id, naming.SavePath);
         deleteSession(uploadId);
         return utils::Error{fmt::format(fmt::runtime(msg::kChunkActualTooLarge), limitMb())};
@@ -434,7 +497,8 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     if (!expiry) {
         return expiry.error();
     }
-    auto merged = storage_.MergeChunks(head->upload_id, *head, naming.SavePath);
+    auto merged =
+        storage_.MergeChunks(head->upload_id, *head, naming.SavePath, SessionDigests().Take(uploadId));
     if (!merged) {
         return merged.error().Wrap(msg::kMergeFailed);
     }

@@ -55,25 +55,67 @@ utils::Result<UniqueFd> createInFolder(const fs::path& folder, const fs::path& f
     return fd;
 }
 
-// Copies a whole file into an open descriptor.
-std::optional<utils::Error> copyInto(const fs::path& source, int outFd, const fs::path& target) {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.Valid()) {
-        return OsError("open", source, errno);
+// Feeds a whole open file to the digest.
+std::optional<utils::Error> hashFile(int fd, const fs::path& file, utils::Sha256& sha) {
+    std::vector<char> buf(kBlockSize);
+    for (;;) {
+        const ssize_t r = ReadSome(fd, buf.data(), buf.size());
+        if (r < 0) {
+            return OsError("read", file, errno);
+        }
+        if (r == 0) {
+            return std::nullopt;
+        }
+        sha.Update(buf.data(), static_cast<size_t>(r));
+    }
+}
+
+// Appends the whole of `in` (read from its start) to `out`, in the kernel where the file system
+// allows it.
+std::optional<utils::Error> appendFile(int in, const fs::path& source, int out,
+                                       const fs::path& target) {
+    loff_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, 1 << 30, 0);
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+    }
+    // Not offered between these files: copied through user space from where the kernel stopped.
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+        return OsError("copy", source, errno);
+    }
+    if (::lseek(in, offset, SEEK_SET) < 0) {
+        return OsError("seek", source, errno);
     }
     std::vector<char> buf(kBlockSize);
     for (;;) {
-        const ssize_t r = ReadSome(in.Get(), buf.data(), buf.size());
+        const ssize_t r = ReadSome(in, buf.data(), buf.size());
         if (r < 0) {
             return OsError("read", source, errno);
         }
         if (r == 0) {
             return std::nullopt;
         }
-        if (!WriteAll(outFd, buf.data(), static_cast<size_t>(r))) {
+        if (!WriteAll(out, buf.data(), static_cast<size_t>(r))) {
             return OsError("write", target, errno);
         }
     }
+}
+
+// Copies a whole file into an open descriptor.
+std::optional<utils::Error> copyInto(const fs::path& source, int outFd, const fs::path& target) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) {
+        return OsError("open", source, errno);
+    }
+    return appendFile(in.Get(), source, outFd, target);
 }
 
 }  // namespace
@@ -149,9 +191,25 @@ bool ChunkStorage::HasChunk(std::string_view uploadId, int64_t index,
     return dir && ::stat(chunkFile(*dir, index).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<utils::Error> ChunkStorage::HashStoredChunk(std::string_view uploadId, int64_t index,
+                                                          std::string_view savePath,
+                                                          utils::Sha256& sha) const {
+    const auto dir = getChunkDir(uploadId, savePath);
+    if (!dir) {
+        return utils::Error{fmt::format("invalid chunk folder for {}", savePath)};
+    }
+    const fs::path part = chunkFile(*dir, index);
+    UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) {
+        return OsError("open", part, errno);
+    }
+    return hashFile(in.Get(), part, sha);
+}
+
 utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId,
                                                     const models::UploadChunk& head,
-                                                    std::string_view savePath) const {
+                                                    std::string_view savePath,
+                                                    PrefixDigest prefix) const {
     const auto finalPath = ResolveStoredPath(dataRoot_, savePath);
     const auto dir = getChunkDir(uploadId, savePath);
     if (!finalPath || !dir) {
@@ -166,28 +224,21 @@ utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId,
     }
     UniqueFd& out = *opened;
 
-    utils::Sha256 digest;
-    std::vector<char> buf(kBlockSize);
     for (int64_t index = 0; index < head.total_chunks; ++index) {
         const fs::path part = chunkFile(*dir, index);
         UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in.Valid()) {
             return OsError("open", part, errno);
         }
-        ::posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        for (;;) {
-            const ssize_t r = ReadSome(in.Get(), buf.data(), buf.size());
-            if (r < 0) {
-                return OsError("read", part, errno);
+        // Chunks that arrived out of order, or before a restart, are hashed here: each byte of
+        // the file is hashed once either way.
+        if (index >= prefix.next) {
+            if (auto err = hashFile(in.Get(), part, prefix.sha)) {
+                return *err;
             }
-            if (r == 0) {
-                break;
-            }
-            // Hashed from the block just read for the join: the joined bytes are never read back.
-            digest.Update(buf.data(), static_cast<size_t>(r));
-            if (!WriteAll(out.Get(), buf.data(), static_cast<size_t>(r))) {
-                return OsError("write", merging.Path(), errno);
-            }
+        }
+        if (auto err = appendFile(in.Get(), part, out.Get(), merging.Path())) {
+            return *err;
         }
     }
     if (const int closeErr = out.Close()) {
@@ -199,7 +250,7 @@ utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId,
         return OsError("rename", *finalPath, ec.value());
     }
     merging.Keep();
-    return MergedFile{.path = *finalPath, .digest = digest.HexDigest()};
+    return MergedFile{.path = *finalPath, .digest = prefix.sha.HexDigest()};
 }
 
 void ChunkStorage::CleanChunks(std::string_view uploadId, std::string_view savePath) const {
@@ -251,17 +302,10 @@ utils::Result<std::string> HashChunk(const ChunkData& chunk) {
         return OsError("open", chunk.file, errno);
     }
     utils::Sha256 digest;
-    std::vector<char> buf(kBlockSize);
-    for (;;) {
-        const ssize_t r = ReadSome(in.Get(), buf.data(), buf.size());
-        if (r < 0) {
-            return OsError("read", chunk.file, errno);
-        }
-        if (r == 0) {
-            return digest.HexDigest();
-        }
-        digest.Update(buf.data(), static_cast<size_t>(r));
+    if (auto err = hashFile(in.Get(), chunk.file, digest)) {
+        return *err;
     }
+    return digest.HexDigest();
 }
 
 }  // namespace services

@@ -19,6 +19,7 @@
 #include "models/upload_chunk.hpp"
 #include "services/file_service.hpp"
 #include "utils/result.hpp"
+#include "utils/sha256.hpp"
 
 namespace services {
 
@@ -39,6 +40,13 @@ struct ChunkData {
         return {.file = std::move(path), .size = size};
     }
     bool InMemoryData() const { return file.empty(); }
+};
+
+// The digest of a session's chunks 0 … next−1, taken in order as they arrived, so a join reads none
+// of those bytes again.
+struct PrefixDigest {
+    int64_t next = 0;
+    utils::Sha256 sha = {};
 };
 
 struct MergedFile {
@@ -64,15 +72,21 @@ public:
                                           const ChunkData& chunk, std::string_view savePath) const;
     // True while the chunk file of `index` is on disk.
     bool HasChunk(std::string_view uploadId, int64_t index, std::string_view savePath) const;
+    // Feeds the bytes of a stored chunk file to `sha`.
+    std::optional<utils::Error> HashStoredChunk(std::string_view uploadId, int64_t index,
+                                                std::string_view savePath,
+                                                utils::Sha256& sha) const;
 
-    // Joins chunks 0 … total_chunks−1 of the session, in index order, into the final file,
-    // computing its digest on the way. Holds one read buffer, never a whole chunk or the whole
-    // file. The chunk files stay until the caller removes the chunk folder, so a join that is cut
-    // off at any point can run again. On failure nothing is left under the temporary name, and an
-    // earlier final file is replaced only on success.
+    // Joins chunks 0 … total_chunks−1 of the session, in index order, into the final file, and
+    // answers its digest: `prefix` carried on over the chunks it does not cover yet, which are
+    // read once for it. The bytes are copied by the kernel, never through a buffer of ours. The
+    // chunk files stay until the caller removes the chunk folder, so a join that is cut off at any
+    // point can run again. On failure nothing is left under the temporary name, and an earlier
+    // final file is replaced only on success.
     utils::Result<MergedFile> MergeChunks(std::string_view uploadId,
                                           const models::UploadChunk& head,
-                                          std::string_view savePath) const;
+                                          std::string_view savePath,
+                                          PrefixDigest prefix = {}) const;
 
     // Removes the session's chunk folder, and the ".chunks" folder above it once that is empty.
     // Failures are not reported; a missing folder is not one.

@@ -60,6 +60,7 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
             try {
                 // Nothing else may write or join this session while it is removed.
                 const auto guard = services::SessionLocks().Session(head.upload_id);
+                (void)services::SessionDigests().Take(head.upload_id);
                 // The folder follows the day the session opened, however many days it spanned. A
                 // completion cut off after its join but before its share was recorded left a final
                 // file that nothing names; it goes with the chunks.

@@ -458,6 +458,26 @@ TEST_F(ChunkServiceTest, SessionOpenedYesterdayStillCompletes) {
     EXPECT_EQ(ReadData(share->FullFilePath()), "abcdefgh");
 }
 
+TEST_F(ChunkServiceTest, DigestIsRightInAnyOrderOfArrival) {
+    const std::string file = "abcdefghijklmnopqrstuvwxyz";
+    const std::vector<std::vector<int>> orders = {
+        {0, 1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1, 0}, {0, 1, 4, 2, 3, 6, 5}, {1, 0, 2, 3, 4, 5, 6}};
+    int n = 0;
+    for (const auto& order : orders) {
+        SCOPED_TRACE(n);
+        const std::string id = Open("f" + std::to_string(n++), 4, 26);
+        for (const int i : order) {
+            ASSERT_TRUE(Put(id, i, file.substr(i * 4, 4)));
+        }
+        auto done = svc_.CompleteUpload(id, 1, "day");
+        ASSERT_TRUE(done) << done.error().message;
+        auto share = db_->First<models::FileCodes>("upload_id = ?", {id});
+        ASSERT_TRUE(share);
+        EXPECT_EQ(share->file_hash, utils::SHA256(file));
+        EXPECT_EQ(ReadData(share->FullFilePath()), file);
+    }
+}
+
 TEST_F(ChunkServiceTest, ParallelUploadsOfOneIndexStoreOneRow) {
     const std::string id = Open("a.bin", 4, 12);
     std::vector<std::thread> threads;

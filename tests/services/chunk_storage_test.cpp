@@ -120,6 +120,25 @@ TEST_F(ChunkStorageTest, MergeJoinsChunksInIndexOrderWithTheirDigest) {
     EXPECT_EQ(readFile(finalFile()), "abcde");
 }
 
+TEST_F(ChunkStorageTest, MergeCarriesOnADigestTakenAsChunksArrived) {
+    save(0, "ab");
+    save(1, "cd");
+    save(2, "e");
+    PrefixDigest prefix{.next = 2};
+    prefix.sha.Update("abcd");
+    auto merged = storage_.MergeChunks(kId, head(3), kSavePath, std::move(prefix));
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(merged->digest, utils::SHA256("abcde"));
+
+    // The chunks the prefix covers are not read for the digest again: it answers what was fed.
+    PrefixDigest other{.next = 2};
+    other.sha.Update("xyzw");
+    merged = storage_.MergeChunks(kId, head(3), kSavePath, std::move(other));
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(merged->digest, utils::SHA256("xyzwe"));
+    EXPECT_EQ(readFile(finalFile()), "abcde");
+}
+
 TEST_F(ChunkStorageTest, MergeOfNoChunksGivesAnEmptyFile) {
     auto merged = storage_.MergeChunks(kId, head(0), kSavePath);
     ASSERT_TRUE(merged) << merged.error().message;
