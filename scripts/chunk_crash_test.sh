@@ -85,9 +85,9 @@ for round in $(seq 1 "$ROUNDS"); do
     [[ -n "$id" ]] || fail "round $round: open failed"
     send_missing "$id" "[]"
 
-    # Killed at moments spread from just after the request is sent to three times its usual length.
+    # Killed at moments spread from just after the request is sent to a little past its usual length.
     complete "$id" "client-$round" >/dev/null &
-    sleep "$(awk -v r="$round" -v n="$ROUNDS" -v t="$took" 'BEGIN {printf "%.3f", (r - 1) / (n - 1) * 3 * t}')"
+    sleep "$(awk -v r="$round" -v n="$ROUNDS" -v t="$took" 'BEGIN {printf "%.3f", (r - 1) / (n - 1) * 1.2 * t}')"
     kill -9 "$PID"
     wait "$PID" 2>/dev/null || true
     wait || true
