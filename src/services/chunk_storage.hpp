@@ -79,7 +79,7 @@ public:
 
     // Joins chunks 0 … total_chunks−1 of the session, in index order, into the final file, and
     // answers its digest: `prefix` carried on over the chunks it does not cover yet, which are
-    // read once for it. The bytes are copied by the kernel, never through a buffer of ours. The
+    // read once for it. The bytes are copied by the kernel where the file system allows. The
     // chunk files stay until the caller removes the chunk folder, so a join that is cut off at any
     // point can run again. On failure nothing is left under the temporary name, and an earlier
     // final file is replaced only on success.
