@@ -6,21 +6,34 @@
 #   SHA-256 speed of OpenSSL's EVP digest (the one the service uses), on 1 MiB blocks,
 #   MB/s of a whole chunked upload (open, every chunk, completion), sent by one curl process that keeps its
 #   connection, and of the completion (the join) on its own,
-#   peak memory of the service (VmHWM) above idle, in MiB and in chunks.
+#   peak memory of the service (VmHWM) above idle, in MiB and in chunks,
+#   nginx receiving the same chunk requests from the same kind of curl process (it reads each body and
+#   discards it), as the ceiling of what receiving alone costs here.
 # The upload is checked afterwards: the share's file_hash must equal sha256sum of the source file.
 #
 # Usage: bench/chunk_bench.sh [path to the quillet binary]   (default: build/release/quillet)
-#   SIZE_MIB (default 1024) and CHUNK_MIB (default 5) set the file and chunk sizes.
-# Needs: curl, sqlite3, openssl, dd, split. Uses port 29344 (the service's own). Needs about 4 × SIZE_MIB
-# of free disk in the temporary folder (TMPDIR), which should be on the disk being measured.
+#   SIZE_MIB (default 256) and CHUNK_MIB (default 5) set the file and chunk sizes.
+# Needs: curl, sqlite3, openssl, dd, split, nginx (optional). Uses port 29344 (the service's own) and
+# NGINX_PORT (default 29381); run it in a network namespace of its own:
+#   unshare -n bash -c 'ip link set lo up; bench/chunk_bench.sh'
+# Needs about 4 × SIZE_MIB of free disk in the temporary folder (TMPDIR), which should be on the disk
+# being measured.
 set -euo pipefail
 
 BIN=$(realpath "${1:-build/release/quillet}")
-SIZE_MIB=${SIZE_MIB:-1024}
+SIZE_MIB=${SIZE_MIB:-256}
 CHUNK_MIB=${CHUNK_MIB:-5}
+NGINX_PORT=${NGINX_PORT:-29381}
 WORK=$(mktemp -d)
+NGINX_STARTED=
 # shellcheck source=service_lib.sh
 source "$(dirname "$0")/service_lib.sh"
+
+cleanup() {
+    [[ -n "$NGINX_STARTED" ]] && nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
+    bench_cleanup
+}
+trap cleanup EXIT
 
 now() { date +%s.%N; }
 rate() { awk -v mib="$1" -v s="$2" 'BEGIN {printf "%.0f", mib / s}'; }  # MiB and seconds → MiB/s
@@ -66,6 +79,18 @@ start_service
 sleep 0.5
 idle=$(hwm_kib)
 
+# Every chunk of session $2 to base URL $1, in index order, on one connection; fails unless all answer 200.
+send_chunks() {
+    local args=() i statuses
+    for i in "${!chunks[@]}"; do
+        ((i > 0)) && args+=(--next)
+        args+=(-s -o /dev/null -w '%{http_code}\n' -H "Expect:" -F "chunk=@${chunks[$i]};filename=blob"
+            "$1/chunk/upload/chunk/$2/$i")
+    done
+    statuses=$(curl "${args[@]}" | sort | uniq -c)
+    [[ "$statuses" =~ ^\ *${#chunks[@]}\ 200$ ]] || { echo "chunk uploads failed: $statuses" >&2; exit 1; }
+}
+
 # --- the upload ---
 t0=$(now)
 opened=$(curl -s -H 'Content-Type: application/json' \
@@ -73,14 +98,7 @@ opened=$(curl -s -H 'Content-Type: application/json' \
     "$BASE/chunk/upload/init/")
 id=$(sed -n 's/.*"upload_id":"\([0-9a-f]*\)".*/\1/p' <<<"$opened")
 [[ -n "$id" ]] || { echo "open failed: $opened" >&2; exit 1; }
-args=()
-for i in "${!chunks[@]}"; do
-    ((i > 0)) && args+=(--next)
-    args+=(-s -o /dev/null -w '%{http_code}\n' -H "Expect:" -F "chunk=@${chunks[$i]};filename=blob"
-        "$BASE/chunk/upload/chunk/$id/$i")
-done
-statuses=$(curl "${args[@]}" | sort | uniq -c)
-[[ "$statuses" =~ ^\ *${#chunks[@]}\ 200$ ]] || { echo "chunk uploads failed: $statuses" >&2; exit 1; }
+send_chunks "$BASE" "$id"
 t1=$(now)
 after_chunks=$(hwm_kib)
 done_reply=$(curl -s -H 'Content-Type: application/json' -d '{"expire_style":"forever"}' \
@@ -93,6 +111,41 @@ code=$(sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p' <<<"$done_reply")
 stored_hash=$(sqlite3 "$WORK/root/data/quillet.db" "SELECT file_hash FROM filecodes WHERE code = '$code';")
 [[ "$stored_hash" == "$expected" ]] || { echo "file_hash $stored_hash, expected $expected" >&2; exit 1; }
 
+stop_service
+
+# --- nginx receiving the same requests ---
+nginx_rate=
+if command -v nginx >/dev/null; then
+    mkdir -p "$WORK/nginx/logs"
+    cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
+error_log $WORK/nginx/logs/error.log;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_max_body_size 0;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        location / { return 200 "{}"; }
+    }
+}
+CONF
+    nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+    NGINX_STARTED=1
+    sleep 0.3
+    n0=$(now)
+    send_chunks "http://127.0.0.1:$NGINX_PORT" "$id"
+    n1=$(now)
+    nginx_rate=$(rate "$SIZE_MIB" "$(awk -v a="$n0" -v b="$n1" 'BEGIN {print b - a}')")
+fi
+
 whole=$(awk -v a="$t0" -v b="$t2" 'BEGIN {print b - a}')
 join=$(awk -v a="$t1" -v b="$t2" 'BEGIN {print b - a}')
 upload=$(rate "$SIZE_MIB" "$whole")
@@ -102,9 +155,13 @@ chunk_kib=$((CHUNK_MIB * 1024))
 echo "sequential write:       $write_buffered MiB/s buffered, $write_synced MiB/s flushed (dd, $SIZE_MIB MiB, best of 2)"
 echo "SHA-256 (OpenSSL EVP):  $sha MiB/s"
 echo "chunked upload:         $upload MiB/s ($SIZE_MIB MiB in ${#chunks[@]} chunks of $CHUNK_MIB MiB, $(printf '%.2f' "$whole") s)"
-echo "  of which the join:    $(rate "$SIZE_MIB" "$join") MiB/s ($(printf '%.2f' "$join") s)"
-awk -v u="$upload" -v s="$slower" 'BEGIN {printf "  upload / slower limit: %.2f (target at least 0.50)\n", u / s}'
+echo "  completion:           $(printf '%.3f' "$join") s (target at most 0.4 s), $(rate "$SIZE_MIB" "$join") MiB/s"
+awk -v u="$upload" -v s="$slower" 'BEGIN {printf "  upload / slower limit: %.2f\n", u / s}'
+if [[ -n "$nginx_rate" ]]; then
+    echo "nginx, same requests:   $nginx_rate MiB/s (reading and discarding the bodies)"
+    awk -v u="$upload" -v n="$nginx_rate" 'BEGIN {printf "  upload / nginx:       %.2f (stretch goal 0.50)\n", u / n}'
+fi
 echo "VmHWM:                  idle $((idle / 1024)) MiB, after chunks $((after_chunks / 1024)) MiB, after join $((peak / 1024)) MiB"
 awk -v p="$peak" -v i="$idle" -v c="$chunk_kib" \
-    'BEGIN {printf "  peak above idle:      %.1f MiB = %.2f chunks (target at most 3)\n", (p - i) / 1024, (p - i) / c}'
+    'BEGIN {printf "  peak above idle:      %.1f MiB = %.2f chunks (target at most 2)\n", (p - i) / 1024, (p - i) / c}'
 echo "file_hash matches sha256sum of the source: $stored_hash"

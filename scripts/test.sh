@@ -11,6 +11,7 @@ export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$(nproc)"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+scripts/chunk_crash_test.sh build/test/quillet
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$(nproc)" --target unit_tests api_tests

@@ -335,7 +335,7 @@ http::Response AdminHandler::DeleteLocalFile(const http::Request& req) {
     if (!body || !body->IsObject() || !body->String("filename", filename)) {
         return BadRequest();
     }
-    if (auto err = services::DeleteLocalFile(storage_.GetLocalDir(), filename)) {
+    if (auto err = services::DeleteLocalFile(storage_, filename)) {
         return http::JsonError(http::kStatusNotFound, err->message);
     }
     return http::JsonOk(utils::Json(msg::kDeleted));

@@ -21,6 +21,7 @@ namespace {
 namespace msg = utils::msg;
 
 constexpr int64_t kCompleteLimit = 10;
+constexpr int64_t kOpenLimit = 10;  // as many as single uploads
 constexpr int64_t kLimitMinutes = 1;
 
 // A decimal integer with an optional sign that fits in 64 bits; anything else is no index.
@@ -50,7 +51,8 @@ ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings,
           db, settings, services::ChunkStorage(paths.data),
           services::FileService(db, settings, services::StorageService(settings, paths, secret))),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
-      limiter_(kCompleteLimit, kLimitMinutes, clock) {}
+      limiter_(kCompleteLimit, kLimitMinutes, clock),
+      openLimiter_(kOpenLimit, kLimitMinutes, clock) {}
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,
@@ -59,7 +61,14 @@ std::unique_ptr<ChunkHandler> NewChunkHandler(models::Db& db, config::AppSetting
 }
 
 http::Admission ChunkHandler::AdmitInit(const http::Request& req) {
-    return JsonAdmission(checkUploadPermission(req, settings_, jwt_));
+    if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
+        return http::Admission::Refuse(std::move(*refusal));
+    }
+    const std::string ip = resolveIP(req, settings_);
+    if (checkAdminPermission(req, jwt_).has_value() && !openLimiter_.CheckIp(ip)) {
+        return http::Admission::Refuse(TooManyRequests(openLimiter_.RetryAfterSeconds(ip)));
+    }
+    return JsonAdmission();
 }
 
 http::Admission ChunkHandler::AdmitChunk(const http::Request& req) {
@@ -99,6 +108,12 @@ http::Response ChunkHandler::InitChunkUpload(const http::Request& req) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
         return *refusal;
     }
+    // A guest's new sessions are counted as single uploads are: each one keeps a row for a day.
+    const std::string ip = resolveIP(req, settings_);
+    const bool guest = checkAdminPermission(req, jwt_).has_value();
+    if (guest && !openLimiter_.CheckIp(ip)) {
+        return TooManyRequests(openLimiter_.RetryAfterSeconds(ip));
+    }
 
     const auto body = http::JsonBody::Read(req);
     std::string fileName;
@@ -113,6 +128,10 @@ http::Response ChunkHandler::InitChunkUpload(const http::Request& req) {
     auto session = chunkSvc_.InitChunkUpload(fileName, chunkSize, fileSize, fileHash);
     if (!session) {
         return http::JsonError(http::kStatusForbidden, session.error().message);
+    }
+    // Only a new session answers an empty list: a resumed one lists its chunks, or null.
+    if (guest && (*session)["uploaded_chunks"] == utils::Json::array()) {
+        openLimiter_.AddIp(ip);
     }
     return http::JsonOk(*session);
 }
@@ -141,6 +160,7 @@ http::Response ChunkHandler::UploadChunk(const http::Request& req) {
         }
         data = services::ChunkData::OnDisk(part->path(), part->size);
     }
+    data.sha256 = part->sha256;
     auto stored = chunkSvc_.UploadChunk(uploadId, *index, data);
     if (!stored) {
         return http::JsonError(http::kStatusBadRequest, stored.error().message);

@@ -44,6 +44,8 @@ private:
     utils::JWTUtil jwt_;
     // Ten completed uploads block an address until a minute after the tenth.
     utils::IpRateLimiter limiter_;
+    // Ten sessions opened by a guest block the address's openings likewise.
+    utils::IpRateLimiter openLimiter_;
 };
 
 // Builds the group once at start-up; the administrator password is read now for the token key. The

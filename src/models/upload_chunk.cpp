@@ -15,7 +15,9 @@ const TableSchema& UploadChunk::Schema() {
          {"file_name", "text NOT NULL"},
          {"created_at", "datetime"},
          {"completed", "numeric NOT NULL DEFAULT false"}},
-        {{"idx_uploadchunk_upload_id", "upload_id", false}},
+        // Sessions are found again by the client's fingerprint, kept in the head row's chunk_hash.
+        {{"idx_uploadchunk_upload_id", "upload_id", false},
+         {"idx_uploadchunk_chunk_hash", "chunk_hash", false}},
     };
     return schema;
 }

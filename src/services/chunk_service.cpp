@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "models/file_codes.hpp"
+#include "services/storage_service.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 
@@ -24,6 +25,19 @@ constexpr char kRecordNotFound[] = "record not found";
 
 // Marks a look-up that was not confined to whole chunks.
 constexpr int64_t kNoIndex = std::numeric_limits<int64_t>::min();
+
+// Opening a session stores both texts in its head row for a day; longer ones are refused so
+// openings cannot grow the database by megabytes each. A name is cleaned to 255 bytes anyway.
+constexpr size_t kMaxFileNameBytes = 4096;
+constexpr size_t kMaxFileHashChars = 256;
+
+size_t utf8Chars(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text) {
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return n;
+}
 
 models::Value text(std::string_view s) {
     return std::string(s);
@@ -161,6 +175,57 @@ UploadSessionLocks& SessionLocks() {
     return locks;
 }
 
+// ---- prefix digests ----
+
+void PrefixDigests::Add(std::string_view uploadId, int64_t index,
+                        const std::function<bool(utils::Sha256&)>& feed) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::scoped_lock lock(mu_);
+        auto it = entries_.find(uploadId);
+        if (it != entries_.end()) {
+            entry = it->second;
+        } else if (index == 0) {
+            entry = entries_.emplace(std::string(uploadId), std::make_shared<Entry>())
+                        .first->second;
+        } else {
+            return;
+        }
+    }
+    // Chunks of one session may be stored side by side, each under its own index lock.
+    std::scoped_lock lock(entry->mu);
+    if (index > entry->digest.next) {
+        return;
+    }
+    if (index == entry->digest.next && feed(entry->digest.sha)) {
+        ++entry->digest.next;
+        return;
+    }
+    // Bytes already hashed were replaced, or could not be read: the join hashes them instead.
+    std::scoped_lock registry(mu_);
+    entries_.erase(std::string(uploadId));
+}
+
+PrefixDigest PrefixDigests::Take(std::string_view uploadId) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::scoped_lock lock(mu_);
+        auto it = entries_.find(uploadId);
+        if (it == entries_.end()) {
+            return {};
+        }
+        entry = std::move(it->second);
+        entries_.erase(it);
+    }
+    std::scoped_lock lock(entry->mu);
+    return std::move(entry->digest);
+}
+
+PrefixDigests& SessionDigests() {
+    static PrefixDigests digests;
+    return digests;
+}
+
 // ---- the service ----
 
 std::string ChunkService::limitMb() const {
@@ -183,6 +248,22 @@ utils::Result<std::vector<models::UploadChunk>> ChunkService::storedChunks(
     return db_.Find<models::UploadChunk>(kStoredWhere, {text(uploadId), int64_t{1}}, "id");
 }
 
+std::vector<models::UploadChunk> ChunkService::presentChunks(const models::UploadChunk& head) {
+    auto stored = storedChunks(head.upload_id);
+    if (!stored) {
+        return {};
+    }
+    const std::string savePath = SessionFilePathName(fileSvc_, head).SavePath;
+    std::vector<models::UploadChunk> present;
+    present.reserve(stored->size());
+    for (models::UploadChunk& row : *stored) {
+        if (storage_.HasChunk(head.upload_id, row.chunk_index, savePath)) {
+            present.push_back(std::move(row));
+        }
+    }
+    return present;
+}
+
 void ChunkService::deleteSession(std::string_view uploadId) {
     // Not checked: rows left behind are removed by a later cancellation or the abandoned-upload
     // pass.
@@ -195,7 +276,8 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
     // Sizes that give no session able to hold the file, or whose arithmetic would leave 64 bits,
     // are refused before anything is looked up.
     if (chunkSize <= 0 || fileSize < 0 ||
-        fileSize > std::numeric_limits<int64_t>::max() - (chunkSize - 1)) {
+        fileSize > std::numeric_limits<int64_t>::max() - (chunkSize - 1) ||
+        fileName.size() > kMaxFileNameBytes || utf8Chars(fileHash) > kMaxFileHashChars) {
         return utils::Error{msg::kChunkParamsInvalid};
     }
     const int64_t totalChunks = (fileSize + chunkSize - 1) / chunkSize;
@@ -214,12 +296,11 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
         {text(fileHash), fileSize, text(fileName)}, "id", 0, 1);
     if (found && !found->empty()) {
         const models::UploadChunk& head = found->front();
-        auto stored = storedChunks(head.upload_id);
         return utils::Json{{"existed", false},
                            {"upload_id", head.upload_id},
                            {"chunk_size", head.chunk_size},
                            {"total_chunks", head.total_chunks},
-                           {"uploaded_chunks", stored ? indexList(*stored) : nullptr}};
+                           {"uploaded_chunks", indexList(presentChunks(head))}};
     }
 
     auto uploadId = utils::UUID();
@@ -266,8 +347,12 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     if (chunkIndex >= head->total_chunks) {
         return utils::Error{msg::kChunkIndexInvalid};
     }
+    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
     auto existing = db_.First<models::UploadChunk>(kChunkWhere, {text(uploadId), chunkIndex});
-    if (existing && existing->completed) {
+    // A chunk counts as stored only while its file is there; one whose file is gone is stored anew
+    // and its row brought up to date.
+    if (existing && existing->completed &&
+        storage_.HasChunk(head->upload_id, chunkIndex, naming.SavePath)) {
         return utils::Json{{"chunk_hash", existing->chunk_hash}, {"skipped", true}};
     }
 
@@ -287,7 +372,6 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     if (!digest) {
         return digest.error().Wrap(msg::kChunkSaveFailed);
     }
-    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
     if (auto err = storage_.SaveChunk(head->upload_id, chunkIndex, data, naming.SavePath)) {
         return err->Wrap(msg::kChunkSaveFailed);
     }
@@ -311,6 +395,15 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
             return err->Wrap(msg::kChunkRowUpdateFailed);
         }
     }
+    // The file's digest grows with each chunk that arrives in order, so the join reads none of
+    // these bytes again.
+    SessionDigests().Add(head->upload_id, chunkIndex, [&](utils::Sha256& sha) {
+        if (data.InMemoryData()) {
+            sha.Update(data.bytes);
+            return true;
+        }
+        return !storage_.HashStoredChunk(head->upload_id, chunkIndex, naming.SavePath, sha);
+    });
     return utils::Json{{"chunk_hash", *digest}};
 }
 
@@ -320,7 +413,16 @@ std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
     }
-    storage_.CleanChunks(head->upload_id, SessionFilePathName(fileSvc_, *head).SavePath);
+    (void)SessionDigests().Take(uploadId);
+    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
+    // A completion cut off after its join but before its share was recorded left a final file that
+    // nothing names; it goes with the chunks. A failed count keeps it: a shared file must never go.
+    const auto shares = db_.Count<models::FileCodes>("upload_id = ?", {text(uploadId)});
+    if (!shares || *shares > 0) {
+        storage_.CleanChunks(head->upload_id, naming.SavePath);
+    } else {
+        storage_.RemoveUnsharedSession(head->upload_id, naming.SavePath);
+    }
     deleteSession(uploadId);
     return std::nullopt;
 }
@@ -330,9 +432,7 @@ utils::Result<utils::Json> ChunkService::GetUploadStatus(std::string_view upload
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
     }
-    auto stored = storedChunks(uploadId);
-    const std::vector<models::UploadChunk> rows =
-        stored ? std::move(*stored) : std::vector<models::UploadChunk>{};
+    const std::vector<models::UploadChunk> rows = presentChunks(*head);
     // A session of no chunks has nothing left to send: it is complete.
     const double progress =
         head->total_chunks == 0
@@ -357,28 +457,50 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
     }
+    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
+
+    // A completion cut off after its share was recorded (the process killed, say) left the session
+    // behind: finish ending it and answer that share, rather than joining a second copy.
+    if (auto done = db_.First<models::FileCodes>("upload_id = ?", {text(uploadId)})) {
+        (void)SessionDigests().Take(uploadId);
+        storage_.CleanChunks(head->upload_id, naming.SavePath);
+        deleteSession(uploadId);
+        return utils::Json{{"code", done->code}, {"name", head->file_name}};
+    }
+
+    // Rows whose chunk files are gone no longer count. They are dropped, so the status lists those
+    // chunks as missing and the client sends them again.
     auto stored = storedChunks(uploadId);
-    const int64_t count = stored ? static_cast<int64_t>(stored->size()) : 0;
+    int64_t count = 0;
+    for (const models::UploadChunk& row : stored ? *stored : std::vector<models::UploadChunk>{}) {
+        if (storage_.HasChunk(head->upload_id, row.chunk_index, naming.SavePath)) {
+            ++count;
+        } else {
+            (void)db_.Delete<models::UploadChunk>("id = ?", {static_cast<int64_t>(row.id)});
+        }
+    }
     if (count != head->total_chunks) {
         return utils::Error{msg::kChunksIncomplete};
     }
-    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
     const auto received = mulAdd(count, head->chunk_size, 0);
     if (!received || settings_.GetInt64("uploadSize") < *received) {
+        (void)SessionDigests().Take(uploadId);
         storage_.CleanChunks(head->upload_id, naming.SavePath);
         deleteSession(uploadId);
         return utils::Error{fmt::format(fmt::runtime(msg::kChunkActualTooLarge), limitMb())};
     }
 
-    auto merged = storage_.MergeChunks(head->upload_id, *head, naming.SavePath);
-    if (!merged) {
-        storage_.CleanChunks(head->upload_id, naming.SavePath);
-        return merged.error().Wrap(msg::kMergeFailed);
-    }
+    // Everything that can refuse the share runs before the join, and the chunks stay until the
+    // share is recorded: a refusal or a failure leaves the session as it was, and a retry can
+    // finish it.
     auto expiry = fileSvc_.getExpireInfo(expireValue, expireStyle);
     if (!expiry) {
-        storage_.CleanChunks(head->upload_id, naming.SavePath);
         return expiry.error();
+    }
+    auto merged =
+        storage_.MergeChunks(head->upload_id, *head, naming.SavePath, SessionDigests().Take(uploadId));
+    if (!merged) {
+        return merged.error().Wrap(msg::kMergeFailed);
     }
     models::FileCodes share{.code = expiry->code,
                             .prefix = naming.Prefix,
@@ -393,7 +515,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
                             .is_chunked = true,
                             .upload_id = head->upload_id};
     if (auto err = db_.Insert(share)) {
-        storage_.CleanChunks(head->upload_id, naming.SavePath);
+        RemoveStoredFile(storage_.DataRoot(), share);  // no record will ever name it
         return *err;
     }
     storage_.CleanChunks(head->upload_id, naming.SavePath);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,31 @@ private:
 // The one set of session locks of the process.
 UploadSessionLocks& SessionLocks();
 
+// Running digests of open sessions' in-order prefixes, for every task of the process: a chunk is
+// fed once it is stored and recorded, if it is the next one of its session's prefix. A session
+// whose prefix is lost (the process restarted, a chunk came out of order) is hashed from that point
+// at its join instead. Callers hold the session's lock (UploadSessionLocks) around each call.
+class PrefixDigests {
+public:
+    // Feeds chunk `index` through `feed` when it extends the session's prefix (a session starts
+    // one at chunk 0); a chunk stored anew inside the prefix, or a feed that fails, drops it.
+    void Add(std::string_view uploadId, int64_t index,
+             const std::function<bool(utils::Sha256&)>& feed);
+    // Hands the session's prefix over (empty when there is none) and forgets it.
+    PrefixDigest Take(std::string_view uploadId);
+
+private:
+    struct Entry {
+        std::mutex mu;  // guards digest
+        PrefixDigest digest;
+    };
+    std::mutex mu_;  // guards entries_
+    std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+};
+
+// The one set of prefix digests of the process.
+PrefixDigests& SessionDigests();
+
 class ChunkService {
 public:
     ChunkService(models::Db& db, config::AppSettings& settings, ChunkStorage storage,
@@ -95,6 +121,8 @@ private:
     utils::Result<models::UploadChunk> findHead(std::string_view uploadId);
     // The stored chunk rows in storing order.
     utils::Result<std::vector<models::UploadChunk>> storedChunks(std::string_view uploadId);
+    // The stored chunk rows whose chunk files are on disk, in storing order.
+    std::vector<models::UploadChunk> presentChunks(const models::UploadChunk& head);
     void deleteSession(std::string_view uploadId);
     std::string limitMb() const;
 

@@ -3,9 +3,10 @@
 // chunk folder.
 //
 // Layout for a session U whose final file is stored at save path S (relative to the data root):
-//   chunk folder  <data>/<folder of S>/chunks/U     chunk files 0.part, 1.part, …
-//   final file    <data>/S                          written as <data>/S.merging, then renamed into
-//   place
+//   chunk folder  <data>/<folder of S>/.chunks/U    chunk files 0.part, 1.part, …
+//   final file    <data>/S                          joined as <chunk folder>/merging, then renamed
+// A cleaned file name never starts with ".", so no final file can be named ".chunks", and the
+// temporary join stays short whatever the length of the final name.
 #pragma once
 
 #include <cstdint>
@@ -14,18 +15,23 @@
 #include <string>
 #include <string_view>
 
+#include "config/app_settings.hpp"
 #include "models/upload_chunk.hpp"
 #include "services/file_service.hpp"
 #include "utils/result.hpp"
+#include "utils/sha256.hpp"
 
 namespace services {
 
 // One chunk as it arrived: its bytes in memory, or a temporary file of the request that the chunk
-// file may be moved out of. A chunk on disk is never read into memory whole.
+// file is moved out of. A chunk on disk is never read into memory whole.
 struct ChunkData {
     std::string_view bytes = {};
     std::filesystem::path file = {};
     int64_t size = 0;
+    // Lower-case hex SHA-256 of the content when it was computed as the content arrived; empty
+    // otherwise.
+    std::string sha256 = {};
 
     static ChunkData InMemory(std::string_view data) {
         return {.bytes = data, .size = static_cast<int64_t>(data.size())};
@@ -34,6 +40,13 @@ struct ChunkData {
         return {.file = std::move(path), .size = size};
     }
     bool InMemoryData() const { return file.empty(); }
+};
+
+// The digest of a session's chunks 0 … next−1, taken in order as they arrived, so a join reads none
+// of those bytes again.
+struct PrefixDigest {
+    int64_t next = 0;
+    utils::Sha256 sha = {};
 };
 
 struct MergedFile {
@@ -57,23 +70,32 @@ public:
     // systems).
     std::optional<utils::Error> SaveChunk(std::string_view uploadId, int64_t index,
                                           const ChunkData& chunk, std::string_view savePath) const;
+    // True while the chunk file of `index` is on disk.
+    bool HasChunk(std::string_view uploadId, int64_t index, std::string_view savePath) const;
+    // Feeds the bytes of a stored chunk file to `sha`.
+    std::optional<utils::Error> HashStoredChunk(std::string_view uploadId, int64_t index,
+                                                std::string_view savePath,
+                                                utils::Sha256& sha) const;
 
-    // Joins chunks 0 … total_chunks−1 of the session, in index order, into the final file,
-    // computing its digest on the way. Holds one read buffer, never a whole chunk or the whole
-    // file. Each chunk file is removed once its bytes are joined: the caller removes the chunk
-    // folder after a join whatever its outcome. On failure nothing is left under the final name or
-    // the temporary name; an earlier final file is replaced only on success.
+    // Joins chunks 0 … total_chunks−1 of the session, in index order, into the final file, and
+    // answers its digest: `prefix` carried on over the chunks it does not cover yet, which are
+    // read once for it. The bytes are copied by the kernel where the file system allows. The
+    // chunk files stay until the caller removes the chunk folder, so a join that is cut off at any
+    // point can run again. On failure nothing is left under the temporary name, and an earlier
+    // final file is replaced only on success.
     utils::Result<MergedFile> MergeChunks(std::string_view uploadId,
                                           const models::UploadChunk& head,
-                                          std::string_view savePath) const;
+                                          std::string_view savePath,
+                                          PrefixDigest prefix = {}) const;
 
-    // Removes the session's chunk folder, and the "chunks" folder above it once that is empty.
+    // Removes the session's chunk folder, and the ".chunks" folder above it once that is empty.
     // Failures are not reported; a missing folder is not one.
     void CleanChunks(std::string_view uploadId, std::string_view savePath) const;
+    // For a session that no share names: the chunk folder, and the final file that a join cut off
+    // before its share was recorded left behind.
+    void RemoveUnsharedSession(std::string_view uploadId, std::string_view savePath) const;
 
 private:
-    std::optional<std::filesystem::path> resolve(std::string_view relative) const;
-
     std::filesystem::path dataRoot_;
 };
 
@@ -82,12 +104,12 @@ private:
 // alike.
 FilePathInfo SessionFilePathName(const FileService& files, const models::UploadChunk& head);
 
-// The chunk folder of a session, from its head row (for passes that remove abandoned sessions).
-std::optional<std::filesystem::path> SessionChunkDir(const ChunkStorage& storage,
-                                                     const FileService& files,
-                                                     const models::UploadChunk& head);
+// SessionFilePathName's SavePath from the settings alone, for the pass that removes abandoned
+// sessions.
+std::string SessionSavePath(config::AppSettings& settings, const models::UploadChunk& head);
 
-// Lower-case hex SHA-256 of a chunk, reading a chunk on disk in blocks.
+// Lower-case hex SHA-256 of a chunk: the digest taken as it arrived when there is one, otherwise
+// read from the chunk (a chunk on disk in blocks).
 utils::Result<std::string> HashChunk(const ChunkData& chunk);
 
 }  // namespace services

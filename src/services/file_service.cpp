@@ -88,8 +88,6 @@ std::optional<utils::TimePoint> parseUtcDateTime(std::string_view text) {
            std::chrono::minutes(mi) + std::chrono::seconds(s);
 }
 
-utils::Error osError(int err) { return {std::error_code(err, std::generic_category()).message()}; }
-
 }  // namespace
 
 std::optional<models::FileCodes> FileService::GetByCode(std::string_view code) const {
@@ -171,10 +169,8 @@ utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue, std::s
 FilePathInfo FileService::GetChunkFilePathName(std::string_view fileName, std::string_view uploadId,
                                                utils::TimePoint now) const {
     const std::string clean = config::SanitizeFilename(fileName);
-    const std::string prefix = config::CleanStoragePrefix(settings_.GetString("storage_path"));
     FilePathInfo info;
-    info.Path = (prefix.empty() ? "" : prefix + "/") + "share/data/" + config::GetDatePath(now) + "/" +
-                std::string(uploadId);
+    info.Path = ContentFolder(settings_.GetString("storage_path"), now, uploadId);
     info.Suffix = config::GetFileSuffix(clean);
     info.Prefix = config::GetFilePrefix(clean);
     info.UUIDFileName = clean;
@@ -266,20 +262,19 @@ utils::Result<utils::Json> FileService::insertFileShare(const FileContent& conte
 
 utils::Result<utils::Json> FileService::ShareLocalFile(std::string_view name, int64_t expireValue,
                                                        std::string_view expireStyle) const {
-    if (!config::IsPlainFileName(name)) {
+    const auto local = storage_.LocalFilePath(name);
+    if (!local) {
         return utils::Error{msg::kFileNotFound};
     }
-    const fs::path file = storage_.GetLocalDir() / std::string(name);
+    const fs::path& file = *local;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return utils::Error{msg::kFileNotFound};
     }
     // The content is copied from disk into place later; opening it now reports an unreadable file first.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return osError(errno);
+    if (!UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)).Valid()) {
+        return OsError(errno);
     }
-    ::close(fd);
     return ShareFile(FileContent::OnDisk(file, static_cast<int64_t>(st.st_size), false), name, expireValue,
                      expireStyle);
 }

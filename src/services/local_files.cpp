@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "config/file_names.hpp"
 #include "utils/messages.hpp"
 
 namespace services {
@@ -69,12 +68,13 @@ std::vector<LocalFile> ListLocalFiles(const fs::path& dir) {
     return files;
 }
 
-std::optional<utils::Error> DeleteLocalFile(const fs::path& dir, std::string_view name) {
-    if (!config::IsPlainFileName(name)) {
+std::optional<utils::Error> DeleteLocalFile(const StorageService& storage, std::string_view name) {
+    const auto file = storage.LocalFilePath(name);
+    if (!file) {
         return utils::Error{msg::kFileNotFound};
     }
     // remove() takes a file or an empty folder, never a folder with content.
-    if (std::remove((dir / std::string(name)).c_str()) != 0) {
+    if (std::remove(file->c_str()) != 0) {
         return utils::Error{msg::kFileNotFound};
     }
     return std::nullopt;

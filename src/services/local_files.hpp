@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/storage_service.hpp"
 #include "utils/result.hpp"
 
 namespace services {
@@ -23,9 +24,8 @@ struct LocalFile {
 // information cannot be read are left out, and an unreadable folder lists nothing.
 std::vector<LocalFile> ListLocalFiles(const std::filesystem::path& dir);
 
-// Removes one file (or empty folder) named by a plain name directly inside `dir`. Any other name,
+// Removes one file (or empty folder) of the local folder, named by a plain name. Any other name,
 // and any failure to remove, is "文件不存在".
-std::optional<utils::Error> DeleteLocalFile(const std::filesystem::path& dir,
-                                            std::string_view name);
+std::optional<utils::Error> DeleteLocalFile(const StorageService& storage, std::string_view name);
 
 }  // namespace services

@@ -1,5 +1,6 @@
 #include "services/storage_service.hpp"
 
+#include "config/file_names.hpp"
 #include "config/storage_lock.hpp"
 #include "utils/sha256.hpp"
 
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 // Joined into every download key; changing it invalidates every link handed out.
 constexpr char kLinkKeyText[] = "qdl";
 
-utils::Error osError(int err) { return {std::error_code(err, std::generic_category()).message()}; }
-
 int64_t periodOf(utils::TimePoint now) {
     const int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -34,56 +33,36 @@ int64_t periodOf(utils::TimePoint now) {
 // Creates the file (0600: shares are private), truncating an old one, while holding the storage
 // lock shared, so the empty-folder sweep cannot remove the folders between their creation and the
 // file's.
-utils::Result<int> createInFolder(const fs::path& target) {
+utils::Result<UniqueFd> createInFolder(const fs::path& target) {
     std::shared_lock lock(config::StorageLock());
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
         return utils::Error{ec.message()};
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return osError(errno);
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
+        return OsError(errno);
     }
     return fd;
 }
 
-std::optional<utils::Error> writeAll(int fd, const fs::path& target, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            ::unlink(target.c_str());
-            return osError(err);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
+// Writes and closes the new file; on any failure the file goes again.
+std::optional<utils::Error> writeWhole(UniqueFd fd, const fs::path& target, std::string_view data) {
+    PartialFile partial(target);
+    if (!WriteAll(fd.Get(), data.data(), data.size())) {
+        return OsError(errno);
     }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(target.c_str());
-        return osError(err);
+    if (const int err = fd.Close()) {
+        return OsError(err);
     }
+    partial.Keep();
     return std::nullopt;
 }
 
 }  // namespace
 
-FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(other.fd_), size_(other.size_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
-}
-
-FileReader::~FileReader() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-std::optional<fs::path> StorageService::Resolve(std::string_view relative) const {
+std::optional<fs::path> ResolveStoredPath(const fs::path& dataRoot, std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
@@ -92,17 +71,39 @@ std::optional<fs::path> StorageService::Resolve(std::string_view relative) const
         relative.remove_prefix(1);
     }
     const fs::path rel = fs::path(std::string(relative)).lexically_normal();
-    if (!rel.empty() && *rel.begin() == "..") {
+    if (rel.empty() || rel == "." || *rel.begin() == "..") {
         return std::nullopt;
     }
-    return paths_.data / rel;
+    return dataRoot / rel;
+}
+
+std::string ContentFolder(std::string_view storagePath, utils::TimePoint day, std::string_view id) {
+    const std::string prefix = config::CleanStoragePrefix(storagePath);
+    return fmt::format("{}share/data/{}/{}", prefix.empty() ? "" : prefix + "/", config::GetDatePath(day),
+                       id);
+}
+
+void RemoveStoredFile(const fs::path& dataRoot, const models::FileCodes& share) {
+    if (share.file_path.empty() && share.uuid_file_name.empty()) {
+        return;
+    }
+    if (const auto full = ResolveStoredPath(dataRoot, share.FullFilePath())) {
+        ::unlink(full->c_str());
+    }
+}
+
+std::optional<fs::path> StorageService::LocalFilePath(std::string_view name) const {
+    if (!config::IsPlainFileName(name)) {
+        return std::nullopt;
+    }
+    return paths_.local / std::string(name);
 }
 
 std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
                                                      std::string_view savePath) const {
     const auto target = Resolve(savePath);
     if (!target) {
-        return osError(EINVAL);
+        return OsError(EINVAL);
     }
     if (content.movable) {
         // A spilled upload lives under the data folder too, so renaming it usually works and costs nothing.
@@ -119,9 +120,9 @@ std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
         return fd.error();
     }
     if (content.InMemoryContent()) {
-        return writeAll(*fd, *target, content.data);
+        return writeWhole(std::move(*fd), *target, content.data);
     }
-    ::close(*fd);
+    fd->Close();
     std::error_code ec;
     fs::copy_file(content.source, *target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
@@ -136,32 +137,24 @@ std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
 utils::Result<FileReader> StorageService::GetFileReader(std::string_view path) const {
     const auto full = Resolve(path);
     if (!full) {
-        return osError(ENOENT);
+        return OsError(ENOENT);
     }
-    const int fd = ::open(full->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return osError(errno);
+    UniqueFd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return OsError(errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return osError(err);
+    if (::fstat(fd.Get(), &st) != 0) {
+        return OsError(errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return osError(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
+        return OsError(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
     }
-    return FileReader(fd, static_cast<int64_t>(st.st_size), *full);
+    return FileReader(std::move(fd), static_cast<int64_t>(st.st_size), *full);
 }
 
 void StorageService::DeleteFile(const models::FileCodes& share) const {
-    if (share.file_path.empty() && share.uuid_file_name.empty()) {
-        return;
-    }
-    if (const auto full = Resolve(share.FullFilePath())) {
-        ::unlink(full->c_str());
-    }
+    RemoveStoredFile(paths_.data, share);
 }
 
 std::string StorageService::keyForPeriod(const models::FileCodes& share, int64_t period) const {

@@ -5,6 +5,7 @@
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
 #include "models/file_codes.hpp"
+#include "services/file_io.hpp"
 #include "utils/result.hpp"
 #include "utils/time_format.hpp"
 
@@ -36,21 +37,31 @@ struct FileContent {
 // An opened stored file; closed when this goes away.
 class FileReader {
 public:
-    FileReader(int fd, int64_t size, std::filesystem::path path)
-        : fd_(fd), size_(size), path_(std::move(path)) {}
-    FileReader(FileReader&& other) noexcept;
-    FileReader& operator=(FileReader&&) = delete;
-    ~FileReader();
+    FileReader(UniqueFd fd, int64_t size, std::filesystem::path path)
+        : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     int64_t Size() const { return size_; }
     const std::filesystem::path& Path() const { return path_; }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     int64_t size_;
     std::filesystem::path path_;
 };
+
+// Every stored path is reached through these, so none leads outside the data root.
+//
+// The data root joined with a stored path (relative, "/"-separated; a leading "/" is read as relative too).
+// Nullopt when the path holds a NUL, or would name the data root itself or anything outside it.
+std::optional<std::filesystem::path> ResolveStoredPath(const std::filesystem::path& dataRoot,
+                                                       std::string_view relative);
+// The folder a stored file gets, relative to the data root: [prefix/]share/data/YYYY/MM/DD/<id>, dated by
+// the local day of `day`.
+std::string ContentFolder(std::string_view storagePath, utils::TimePoint day, std::string_view id);
+// Removes the one file a share record names below the data root; a text share names none, and a file
+// already gone is no failure.
+void RemoveStoredFile(const std::filesystem::path& dataRoot, const models::FileCodes& share);
 
 class StorageService {
 public:
@@ -62,6 +73,8 @@ public:
 
     const std::filesystem::path& GetDataRoot() const { return paths_.data; }
     const std::filesystem::path& GetLocalDir() const { return paths_.local; }
+    // A file of the local folder; nullopt for a name that is not one plain name inside it.
+    std::optional<std::filesystem::path> LocalFilePath(std::string_view name) const;
 
     // Writes the content to `savePath` (relative to the data root), creating its folders. Content on disk
     // is renamed into place when allowed and possible, copied otherwise.
@@ -84,7 +97,9 @@ public:
     std::string GetFileUrl(const models::FileCodes& share) const;
 
     // The data root joined with a relative path; nullopt when the result would leave the data root.
-    std::optional<std::filesystem::path> Resolve(std::string_view relative) const;
+    std::optional<std::filesystem::path> Resolve(std::string_view relative) const {
+        return ResolveStoredPath(paths_.data, relative);
+    }
 
 private:
     std::string keyForPeriod(const models::FileCodes& share, int64_t period) const;

@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "config/file_names.hpp"
 #include "models/file_codes.hpp"
 #include "models/upload_chunk.hpp"
 #include "services/chunk_service.hpp"
+#include "services/chunk_storage.hpp"
+#include "services/storage_service.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -19,44 +20,6 @@ namespace tasks {
 
 namespace fs = std::filesystem;
 namespace msg = utils::msg;
-
-namespace {
-
-// The stored file of a share, removed as the storage service removes it; a text share names none and a
-// file already gone is no error.
-void removeStoredFile(const config::Paths& paths, const models::FileCodes& share) {
-    if (share.file_path.empty() && share.uuid_file_name.empty()) {
-        return;
-    }
-    std::error_code ec;
-    fs::remove((paths.data / share.FullFilePath()).lexically_normal(), ec);
-}
-
-// A session keeps its chunks below the folder of the local date on which it was opened, so the pass finds
-// them however many days the session spanned: data/[prefix/]share/data/YYYY/MM/DD/<id>/chunks/<id>.
-fs::path chunkDir(const config::Paths& paths, const std::string& prefix, const models::UploadChunk& head) {
-    const std::string folder = fmt::format("{}share/data/{}/{}", prefix.empty() ? "" : prefix + "/",
-                                           config::GetDatePath(head.created_at), head.upload_id);
-    return (paths.data / folder / "chunks" / head.upload_id).lexically_normal();
-}
-
-// Removes a session's chunk folder, and the "chunks" folder above it once nothing else is left there.
-void cleanChunks(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::exists(dir, ec)) {
-        fs::remove_all(dir, ec);
-    }
-    const fs::path chunks = dir.parent_path();
-    if (!fs::exists(chunks, ec)) {
-        return;
-    }
-    fs::directory_iterator it(chunks, ec);
-    if (ec || it == fs::directory_iterator()) {
-        fs::remove(chunks, ec);
-    }
-}
-
-}  // namespace
 
 void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
                        utils::TimePoint now) {
@@ -74,7 +37,7 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
                 continue;  // SQLite compares to the millisecond; the instant itself decides
             }
             try {
-                removeStoredFile(paths, share);
+                services::RemoveStoredFile(paths.data, share);
                 (void)db.Delete<models::FileCodes>("id = ?", {static_cast<int64_t>(share.id)});
             } catch (const std::exception& e) {
                 utils::Logf(msg::kCleanExpiredFailed, share.code, e.what());
@@ -98,12 +61,23 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
     auto heads = db.Find<models::UploadChunk>("chunk_index = ? AND created_at < ?",
                                               {int64_t{-1}, utils::FormatDbTime(now - 24h)});
     if (heads) {
-        const std::string prefix = config::CleanStoragePrefix(settings.GetString("storage_path"));
+        const services::ChunkStorage chunks(paths.data);
         for (const models::UploadChunk& head : *heads) {
             try {
                 // Nothing else may write or join this session while it is removed.
                 const auto guard = services::SessionLocks().Session(head.upload_id);
-                cleanChunks(chunkDir(paths, prefix, head));
+                (void)services::SessionDigests().Take(head.upload_id);
+                // The folder follows the day the session opened, however many days it spanned. A
+                // completion cut off after its join but before its share was recorded left a final
+                // file that nothing names; it goes with the chunks.
+                const std::string savePath = services::SessionSavePath(settings, head);
+                // A failed count keeps the file: a shared file must never go.
+                const auto shares = db.Count<models::FileCodes>("upload_id = ?", {head.upload_id});
+                if (!shares || *shares > 0) {
+                    chunks.CleanChunks(head.upload_id, savePath);
+                } else {
+                    chunks.RemoveUnsharedSession(head.upload_id, savePath);
+                }
                 (void)db.Delete<models::UploadChunk>("upload_id = ?", {head.upload_id});
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);
             } catch (const std::exception& e) {

@@ -52,11 +52,12 @@ protected:
         return Client().PostJson("/chunk/upload/init/", body, headers);
     }
     std::string OpenId(const std::string& name, int64_t chunkSize, int64_t fileSize,
-                       const std::string& hash = "fp") const {
+                       const std::string& hash = "fp", const Fields& headers = {}) const {
         auto r = Open({{"file_name", name},
                        {"chunk_size", chunkSize},
                        {"file_size", fileSize},
-                       {"file_hash", hash}});
+                       {"file_hash", hash}},
+                      headers);
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json["detail"]["upload_id"].get<std::string>();
     }
@@ -139,7 +140,7 @@ TEST_F(ChunkApiTest, LargeFileResumesAfterTwoChunksAndDownloadsIdentically) {
     EXPECT_EQ(share->size, 12 * kMiB);
     EXPECT_EQ(share->file_hash, utils::SHA256(file));
     EXPECT_EQ(Rows(id), 0);
-    EXPECT_FALSE(fs::exists(app().Paths().data / share->file_path / "chunks"));
+    EXPECT_FALSE(fs::exists(app().Paths().data / share->file_path / ".chunks"));
 
     auto picked = Client().PostJson("/share/select/", {{"code", code}}, From("receiver"));
     ASSERT_EQ(picked.status, 200) << picked.body;
@@ -147,6 +148,54 @@ TEST_F(ChunkApiTest, LargeFileResumesAfterTwoChunksAndDownloadsIdentically) {
         Client().Get(picked.json["detail"]["text"].get<std::string>(), From("receiver"));
     ASSERT_EQ(download.status, 200);
     EXPECT_TRUE(download.body == file) << "download differs from the upload";
+}
+
+TEST_F(ChunkApiTest, EveryCleanedNameCompletesAndDownloads) {
+    std::string han;
+    for (int i = 0; i < 100; ++i) {
+        han += "报";
+    }
+    const struct {
+        std::string sent;
+        std::string stored;
+    } names[] = {
+        {std::string(255, 'a'), std::string(255, 'a')},
+        {std::string(300, 'a') + ".txt", std::string(255, 'a')},  // the extension is cut off
+        {std::string(4096, 'b'), std::string(255, 'b')},
+        {"x" + han, "x" + han.substr(0, 254)},  // cut inside a character at 255 bytes
+        {"chunks", "chunks"},
+        {".chunks", "chunks"},
+        {".merging", "merging"},
+        {"chunks.merging", "chunks.merging"},
+        {"...", "unnamed_file"},
+    };
+    int n = 0;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.sent.substr(0, 40) + " (" + std::to_string(name.sent.size()) + " bytes)");
+        const std::string sender = "sender " + std::to_string(n++);
+        const std::string file = patterned(7) + name.sent.substr(0, 3);
+        const std::string id = OpenId(name.sent, 5, 10, "fp", From(sender));
+        ASSERT_EQ(Put(id, "0", file.substr(0, 5)).status, 200);
+        ASSERT_EQ(Put(id, "1", file.substr(5)).status, 200);
+        auto done = Complete(id, Json::object(), sender);
+        ASSERT_EQ(done.status, 200) << done.body;
+        EXPECT_EQ(done.json["detail"]["name"], name.sent);
+
+        auto share = app().Db().First<models::FileCodes>("upload_id = ?", {id});
+        ASSERT_TRUE(share);
+        EXPECT_EQ(share->uuid_file_name, name.stored);
+        EXPECT_EQ(share->file_hash, utils::SHA256(file));
+        // Only the final file is left in the session's folder.
+        const fs::path folder = app().Paths().data / share->file_path;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        auto picked = Client().PostJson("/share/select/", {{"code", done.json["detail"]["code"]}},
+                                        From(sender));
+        ASSERT_EQ(picked.status, 200) << picked.body;
+        auto download =
+            Client().Get(picked.json["detail"]["text"].get<std::string>(), From(sender));
+        ASSERT_EQ(download.status, 200);
+        EXPECT_EQ(download.body, file);
+    }
 }
 
 TEST_F(ChunkApiTest, ChunkLargerThanTheFormMemoryIsStoredFromDisk) {
@@ -228,7 +277,7 @@ TEST_F(ChunkApiTest, ParallelCompletionsMakeOneShare) {
 
 TEST_F(ChunkApiTest, EleventhCompletionInAMinuteIsRefusedBeforeItsBody) {
     for (int i = 0; i < 10; ++i) {
-        const std::string id = OpenId("f" + std::to_string(i), 4, 4);
+        const std::string id = OpenId("f" + std::to_string(i), 4, 4, "fp", From(std::to_string(i)));
         if (i == 0) {
             // Refusals do not count: not all chunks, malformed body.
             ExpectError(Complete(id, Json::object()), 400, "分片不完整");
@@ -247,6 +296,37 @@ TEST_F(ChunkApiTest, EleventhCompletionInAMinuteIsRefusedBeforeItsBody) {
     ExpectError(Complete(id, Json::object()), 423, "请求次数过多，请稍后再试");
     EXPECT_EQ(Rows(id), 2);
     EXPECT_EQ(Complete(id, Json::object(), "someone else").status, 200);
+}
+
+TEST_F(ChunkApiTest, GuestsOpenTenSessionsAMinute) {
+    const auto openAs = [&](const std::string& name, const Fields& headers) {
+        return Open({{"file_name", name}, {"chunk_size", 4}, {"file_size", 4}, {"file_hash", "fp"}},
+                    headers);
+    };
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(openAs("f" + std::to_string(i), From("guest")).status, 200) << i;
+    }
+    // The eleventh is refused before its body is read.
+    ExpectError(openAs("f10", From("guest")), 423, "请求次数过多，请稍后再试");
+    ExpectError(Client().Send("POST", "/chunk/upload/init/", "not json", From("guest")), 423,
+                "请求次数过多，请稍后再试");
+    EXPECT_EQ(*app().Db().Count<models::UploadChunk>("", {}), 10);
+
+    // Other addresses, and the administrator from the same one, are not held back.
+    EXPECT_EQ(openAs("f10", From("another guest")).status, 200);
+    const Fields admin = From("guest", {{"Authorization", "Bearer " + AdminToken()}});
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(openAs("a" + std::to_string(i), admin).status, 200) << i;
+    }
+}
+
+TEST_F(ChunkApiTest, ResumingDoesNotCountAsOpening) {
+    const Json body = {
+        {"file_name", "a"}, {"chunk_size", 4}, {"file_size", 4}, {"file_hash", "fp"}};
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_EQ(Open(body, From("guest")).status, 200) << i;
+    }
+    EXPECT_EQ(*app().Db().Count<models::UploadChunk>("", {}), 1);
 }
 
 TEST_F(ChunkApiTest, ClosedUploadsAdmitOnlyTheAdministrator) {

@@ -38,6 +38,8 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
         "false,`upload_id` text)",
         "index idx_filecodes_code: CREATE UNIQUE INDEX `idx_filecodes_code` ON `filecodes`(`code`)",
         "index idx_keyvalue_key: CREATE UNIQUE INDEX `idx_keyvalue_key` ON `keyvalue`(`key`)",
+        "index idx_uploadchunk_chunk_hash: CREATE INDEX `idx_uploadchunk_chunk_hash` ON "
+        "`uploadchunk`(`chunk_hash`)",
         "index idx_uploadchunk_upload_id: CREATE INDEX `idx_uploadchunk_upload_id` ON "
         "`uploadchunk`(`upload_id`)",
         "table keyvalue: CREATE TABLE `keyvalue` (`id` integer PRIMARY KEY AUTOINCREMENT,`key` text NOT "

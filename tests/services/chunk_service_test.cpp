@@ -48,7 +48,10 @@ protected:
         return *db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = -1", {id});
     }
     fs::path ChunkDir(const std::string& id) {
-        return *SessionChunkDir(ChunkStorage(paths_.data), Files(), Head(id));
+        // The abandoned-upload pass names the session from the settings alone; it must agree.
+        const std::string savePath = SessionFilePathName(Files(), Head(id)).SavePath;
+        EXPECT_EQ(SessionSavePath(*settings_, Head(id)), savePath);
+        return *ChunkStorage(paths_.data).getChunkDir(id, savePath);
     }
 
     ChunkService svc_ = Service();
@@ -260,30 +263,150 @@ TEST_F(ChunkServiceTest, EmptyFileCompletesAtOnce) {
     EXPECT_EQ(ReadData(share->FullFilePath()), "");
 }
 
-TEST_F(ChunkServiceTest, RefusedExpiryStallsTheSession) {
+TEST_F(ChunkServiceTest, OpeningBoundsTheNameAndTheFingerprint) {
+    const std::string han = "报";  // three bytes, one character
+    const struct {
+        std::string name;
+        std::string hash;
+        bool accepted;
+    } cases[] = {
+        {std::string(4096, 'n'), "fp", true},
+        {std::string(4097, 'n'), "fp", false},
+        {"a.bin", std::string(256, 'h'), true},
+        {"a.bin", std::string(257, 'h'), false},
+        {"b.bin",
+         [&] {
+             std::string h;
+             for (int i = 0; i < 256; ++i) {
+                 h += han;
+             }
+             return h;
+         }(),
+         true},  // characters are counted, not bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.name.size()) + " / " + std::to_string(c.hash.size()));
+        auto opened = svc_.InitChunkUpload(c.name, 4, 8, c.hash);
+        EXPECT_EQ(static_cast<bool>(opened), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(opened.error().message, "分片参数无效");
+        }
+    }
+    EXPECT_EQ(*db_->Count<models::UploadChunk>("", {}), 3);
+}
+
+TEST_F(ChunkServiceTest, RefusedExpiryChangesNothingAndLeavesNoFile) {
     const std::string id = Open("a.txt", 4, 4);
     ASSERT_TRUE(Put(id, 0, "abcd"));
     const fs::path chunks = ChunkDir(id);
     const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
 
-    auto done = svc_.CompleteUpload(id, 8, "day");
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message, "限制最长时间为 7天，可换用其他方式");
+    // Round after round of refusals adds nothing to the disk.
+    for (int round = 0; round < 3; ++round) {
+        auto done = svc_.CompleteUpload(id, 8, "day");
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, "限制最长时间为 7天，可换用其他方式");
+    }
     EXPECT_EQ(Rows(id), 2);
-    EXPECT_FALSE(fs::exists(chunks));
-    EXPECT_EQ(ReadData(naming.SavePath), "abcd");  // joined, named by no share
+    EXPECT_TRUE(fs::exists(chunks / "0.part"));
+    EXPECT_FALSE(fs::exists(paths_.data / naming.SavePath));
+    EXPECT_EQ(CountStoredFiles(), 1);
     EXPECT_EQ(*db_->Count<models::FileCodes>("", {}), 0);
 
-    // Stalled: it still looks complete, but can no longer be joined; cancelling ends it.
-    EXPECT_EQ((*svc_.GetUploadStatus(id))["progress"], 100.0);
-    EXPECT_EQ((*Put(id, 0, "abcd"))["skipped"], true);
-    auto retry = svc_.CompleteUpload(id, 1, "day");
-    ASSERT_FALSE(retry);
-    EXPECT_EQ(retry.error().message.rfind("文件合并失败: open 0.part: ", 0), 0u)
-        << retry.error().message;
+    // The session is still open: a completion with an allowed expiry finishes it.
+    auto retry = svc_.CompleteUpload(id, 7, "day");
+    ASSERT_TRUE(retry) << retry.error().message;
     EXPECT_EQ(ReadData(naming.SavePath), "abcd");
-    EXPECT_EQ(svc_.CancelUpload(id), std::nullopt);
+    EXPECT_EQ(CountStoredFiles(), 1);
+}
+
+TEST_F(ChunkServiceTest, FailedJoinOrRecordLeavesNoFileAndCanBeRetried) {
+    const std::string id = Open("a.txt", 4, 8);
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    ASSERT_TRUE(Put(id, 1, "efgh"));
+    const fs::path chunks = ChunkDir(id);
+    const fs::path finalFile = paths_.data / SessionFilePathName(Files(), Head(id)).SavePath;
+
+    // A folder holding a file where the final file goes: the join cannot be renamed into place.
+    fs::create_directories(finalFile / "in the way");
+    auto blocked = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message.rfind("文件合并失败: rename a.txt: ", 0), 0u)
+        << blocked.error().message;
+    EXPECT_FALSE(fs::exists(chunks / "merging"));
+    EXPECT_TRUE(fs::exists(chunks / "1.part"));
+    fs::remove_all(finalFile);
+
+    // The record cannot be written: the joined file goes again.
+    ASSERT_TRUE(
+        db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON filecodes "
+                  "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+                  {}));
+    auto refused = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("refused by test"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(fs::exists(finalFile));
+    EXPECT_EQ(CountStoredFiles(), 2);  // the two chunks, nothing else
+
+    ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse", {}));
+    auto done = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(ReadData(finalFile.lexically_relative(paths_.data).string()), "abcdefgh");
+    EXPECT_EQ(CountStoredFiles(), 1);
+}
+
+TEST_F(ChunkServiceTest, ChunkWhoseFileIsGoneCountsAsMissing) {
+    const std::string id = Open("a.bin", 4, 12);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Put(id, i, std::string(4, static_cast<char>('a' + i))));
+    }
+    fs::remove(ChunkDir(id) / "1.part");
+
+    EXPECT_EQ((*svc_.GetUploadStatus(id))["uploaded_chunks"], utils::Json::array({0, 2}));
+    EXPECT_EQ((*svc_.InitChunkUpload("a.bin", 4, 12, "fp"))["uploaded_chunks"],
+              utils::Json::array({0, 2}));
+    auto early = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message, "分片不完整");
+
+    // Sent again, the chunk is stored, not skipped, and the session completes.
+    auto again = Put(id, 1, "BBBB");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, (utils::Json{{"chunk_hash", utils::SHA256("BBBB")}}));
+    EXPECT_EQ(Rows(id), 4);
+    auto done = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_TRUE(done) << done.error().message;
+    auto share = db_->First<models::FileCodes>("upload_id = ?", {id});
+    ASSERT_TRUE(share);
+    EXPECT_EQ(ReadData(share->FullFilePath()), "aaaaBBBBcccc");
+    EXPECT_EQ(share->file_hash, utils::SHA256("aaaaBBBBcccc"));
+}
+
+TEST_F(ChunkServiceTest, CompletionCutOffAfterItsShareWasRecordedAnswersThatShare) {
+    const std::string id = Open("a.txt", 4, 4);
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    const fs::path chunks = ChunkDir(id);
+    // What a completion killed between recording the share and ending the session leaves.
+    const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
+    ASSERT_TRUE(ChunkStorage(paths_.data).MergeChunks(id, Head(id), naming.SavePath));
+    models::FileCodes recorded{.code = "54321",
+                               .prefix = naming.Prefix,
+                               .suffix = naming.Suffix,
+                               .uuid_file_name = naming.UUIDFileName,
+                               .file_path = naming.Path,
+                               .size = 4,
+                               .is_chunked = true,
+                               .upload_id = id};
+    ASSERT_EQ(db_->Insert(recorded), std::nullopt);
+
+    auto done = svc_.CompleteUpload(id, 1, "day");
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(*done, (utils::Json{{"code", "54321"}, {"name", "a.txt"}}));
+    EXPECT_EQ(*db_->Count<models::FileCodes>("", {}), 1);
     EXPECT_EQ(Rows(id), 0);
+    EXPECT_FALSE(fs::exists(chunks));
+    EXPECT_EQ(ReadData(naming.SavePath), "abcd");
 }
 
 TEST_F(ChunkServiceTest, CancelDropsChunksAndRows) {
@@ -299,6 +422,18 @@ TEST_F(ChunkServiceTest, CancelDropsChunksAndRows) {
     EXPECT_EQ(Rows(other), 2);
     EXPECT_TRUE(fs::exists(ChunkDir(other) / "0.part"));
     EXPECT_EQ(svc_.GetUploadStatus(id).error().message, "上传会话不存在");
+}
+
+TEST_F(ChunkServiceTest, CancelRemovesAJoinThatNoShareNames) {
+    const std::string id = Open("a.txt", 4, 4);
+    ASSERT_TRUE(Put(id, 0, "abcd"));
+    // A completion cut off between its join and its share's record.
+    const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
+    ASSERT_TRUE(ChunkStorage(paths_.data).MergeChunks(id, Head(id), naming.SavePath));
+
+    EXPECT_EQ(svc_.CancelUpload(id), std::nullopt);
+    EXPECT_FALSE(fs::exists(paths_.data / naming.SavePath));
+    EXPECT_EQ(CountStoredFiles(), 0);
 }
 
 TEST_F(ChunkServiceTest, SessionOpenedYesterdayStillCompletes) {
@@ -321,6 +456,26 @@ TEST_F(ChunkServiceTest, SessionOpenedYesterdayStillCompletes) {
     ASSERT_TRUE(share);
     EXPECT_EQ(share->file_path, "share/data/" + opened + "/" + id);
     EXPECT_EQ(ReadData(share->FullFilePath()), "abcdefgh");
+}
+
+TEST_F(ChunkServiceTest, DigestIsRightInAnyOrderOfArrival) {
+    const std::string file = "abcdefghijklmnopqrstuvwxyz";
+    const std::vector<std::vector<int>> orders = {
+        {0, 1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1, 0}, {0, 1, 4, 2, 3, 6, 5}, {1, 0, 2, 3, 4, 5, 6}};
+    int n = 0;
+    for (const auto& order : orders) {
+        SCOPED_TRACE(n);
+        const std::string id = Open("f" + std::to_string(n++), 4, 26);
+        for (const int i : order) {
+            ASSERT_TRUE(Put(id, i, file.substr(i * 4, 4)));
+        }
+        auto done = svc_.CompleteUpload(id, 1, "day");
+        ASSERT_TRUE(done) << done.error().message;
+        auto share = db_->First<models::FileCodes>("upload_id = ?", {id});
+        ASSERT_TRUE(share);
+        EXPECT_EQ(share->file_hash, utils::SHA256(file));
+        EXPECT_EQ(ReadData(share->FullFilePath()), file);
+    }
 }
 
 TEST_F(ChunkServiceTest, ParallelUploadsOfOneIndexStoreOneRow) {

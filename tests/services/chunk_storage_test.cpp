@@ -53,10 +53,12 @@ TEST_F(ChunkStorageTest, ChunkFolderSitsBesideTheFinalFile) {
         std::string expected;  // relative to the data root
     } cases[] = {
         {kSavePath,
-         "share/data/2025/03/07/0123456789abcdef0123456789abcdef/chunks/" + std::string(kId)},
-        {"report.pdf", "report.pdf/chunks/" + std::string(kId)},
-        {"/report.pdf", "report.pdf/chunks/" + std::string(kId)},
-        {"files/share/data/x/a.txt", "files/share/data/x/chunks/" + std::string(kId)},
+         "share/data/2025/03/07/0123456789abcdef0123456789abcdef/.chunks/" + std::string(kId)},
+        {"report.pdf", "report.pdf/.chunks/" + std::string(kId)},
+        {"/report.pdf", "report.pdf/.chunks/" + std::string(kId)},
+        {"files/share/data/x/a.txt", "files/share/data/x/.chunks/" + std::string(kId)},
+        // The chunk folder is no final file's: a file named "chunks" lies beside it.
+        {"share/data/x/chunks", "share/data/x/.chunks/" + std::string(kId)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.savePath);
@@ -68,6 +70,7 @@ TEST_F(ChunkStorageTest, ChunkFolderSitsBesideTheFinalFile) {
     EXPECT_FALSE(storage_.getChunkDir("../x", kSavePath).has_value());
     EXPECT_FALSE(storage_.getChunkDir("..", kSavePath).has_value());
     EXPECT_FALSE(storage_.getChunkDir(kId, "../../../etc/passwd").has_value());
+    EXPECT_FALSE(storage_.getChunkDir(kId, "../x").has_value());
 }
 
 TEST_F(ChunkStorageTest, SavingCreatesFoldersAndReplacesTheWholeChunk) {
@@ -106,11 +109,34 @@ TEST_F(ChunkStorageTest, MergeJoinsChunksInIndexOrderWithTheirDigest) {
     EXPECT_EQ(merged->path, finalFile());
     EXPECT_EQ(readFile(finalFile()), "abcde");
     EXPECT_EQ(merged->digest, utils::SHA256("abcde"));
-    EXPECT_FALSE(fs::exists(finalFile().string() + ".merging"));
-    // Joined chunks are used up; one beyond the last index is not touched.
-    EXPECT_FALSE(fs::exists(chunkDir() / "0.part"));
-    EXPECT_FALSE(fs::exists(chunkDir() / "2.part"));
+    EXPECT_FALSE(fs::exists(chunkDir() / "merging"));
+    // The chunks stay until the session ends, so a join cut off anywhere can run again.
+    EXPECT_EQ(readFile(chunkDir() / "0.part"), "ab");
     EXPECT_EQ(readFile(chunkDir() / "3.part"), "ignored: beyond the session's last index");
+    EXPECT_TRUE(storage_.HasChunk(kId, 2, kSavePath));
+    EXPECT_FALSE(storage_.HasChunk(kId, 4, kSavePath));
+    auto again = storage_.MergeChunks(kId, head(3), kSavePath);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(readFile(finalFile()), "abcde");
+}
+
+TEST_F(ChunkStorageTest, MergeCarriesOnADigestTakenAsChunksArrived) {
+    save(0, "ab");
+    save(1, "cd");
+    save(2, "e");
+    PrefixDigest prefix{.next = 2};
+    prefix.sha.Update("abcd");
+    auto merged = storage_.MergeChunks(kId, head(3), kSavePath, std::move(prefix));
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(merged->digest, utils::SHA256("abcde"));
+
+    // The chunks the prefix covers are not read for the digest again: it answers what was fed.
+    PrefixDigest other{.next = 2};
+    other.sha.Update("xyzw");
+    merged = storage_.MergeChunks(kId, head(3), kSavePath, std::move(other));
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(merged->digest, utils::SHA256("xyzwe"));
+    EXPECT_EQ(readFile(finalFile()), "abcde");
 }
 
 TEST_F(ChunkStorageTest, MergeOfNoChunksGivesAnEmptyFile) {
@@ -129,17 +155,32 @@ TEST_F(ChunkStorageTest, MergeWithAMissingChunkLeavesNoFileAndKeepsAnEarlierOne)
     EXPECT_NE(merged.error().message.find("No such file"), std::string::npos)
         << merged.error().message;
     EXPECT_FALSE(fs::exists(finalFile()));
-    EXPECT_FALSE(fs::exists(finalFile().string() + ".merging"));
+    EXPECT_FALSE(fs::exists(chunkDir() / "merging"));
 
     // A file already under the final name is replaced only by a join that succeeds.
     writeFile(finalFile(), "earlier");
-    save(0, "ab");
     ASSERT_FALSE(storage_.MergeChunks(kId, head(3), kSavePath));
     EXPECT_EQ(readFile(finalFile()), "earlier");
-    save(0, "ab");
     save(1, "cd");
     ASSERT_TRUE(storage_.MergeChunks(kId, head(3), kSavePath));
     EXPECT_EQ(readFile(finalFile()), "abcde");
+}
+
+TEST_F(ChunkStorageTest, MergeOfTheLongestCleanedNameStaysWithinNameLimits) {
+    // 255 bytes is the most a cleaned name holds, and what the file system allows.
+    const std::string savePath =
+        "share/data/2025/03/07/0123456789abcdef0123456789abcdef/" + std::string(255, 'a');
+    ASSERT_EQ(storage_.SaveChunk(kId, 0, ChunkData::InMemory("x"), savePath), std::nullopt);
+    auto merged = storage_.MergeChunks(kId, head(1), savePath);
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(readFile(data() / savePath), "x");
+}
+
+TEST_F(ChunkStorageTest, DigestTakenOnArrivalIsUsedAsGiven) {
+    ChunkData chunk = ChunkData::InMemory("abc");
+    chunk.sha256 = utils::SHA256("taken while it streamed");
+    EXPECT_EQ(*HashChunk(chunk), utils::SHA256("taken while it streamed"));
+    EXPECT_EQ(*HashChunk(ChunkData::InMemory("abc")), utils::SHA256("abc"));
 }
 
 TEST_F(ChunkStorageTest, MergeOfChunksLargerThanOneReadBlock) {

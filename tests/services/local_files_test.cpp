@@ -9,26 +9,24 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "services/service_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class LocalFilesTest : public ::testing::Test {
+class LocalFilesTest : public testing_support::ServiceFixture {
 protected:
-    fs::path Local() const { return dir_.Path() / "data" / "local"; }
+    fs::path Local() const { return paths_.local; }
 
     void Write(const fs::path& path, const std::string& content) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << content;
     }
-
-    support::TempDir dir_;
 };
 
 TEST_F(LocalFilesTest, MissingFolderIsCreatedAndListsNothing) {
-    fs::create_directories(dir_.Path() / "data");
+    fs::create_directories(paths_.data);
     EXPECT_TRUE(services::ListLocalFiles(Local()).empty());
     EXPECT_TRUE(fs::is_directory(Local()));
 }
@@ -58,18 +56,18 @@ TEST_F(LocalFilesTest, ListsFilesSortedByNameWithoutFolders) {
 }
 
 TEST_F(LocalFilesTest, DeleteTakesOnlyPlainNamesInsideTheFolder) {
-    Write(dir_.Path() / "data" / "outside.txt", "keep");
+    Write(paths_.data / "outside.txt", "keep");
     Write(Local() / "sub" / "x", "keep");
     Write(Local() / "a\\b", "keep");
     const char* refused[] = {"",      ".",    "..",          "../outside.txt",
                              "sub/x", "a\\b", "missing.txt", "sub"};
     for (const char* name : refused) {
         SCOPED_TRACE(name);
-        auto err = services::DeleteLocalFile(Local(), name);
+        auto err = services::DeleteLocalFile(Storage(), name);
         ASSERT_TRUE(err);
         EXPECT_EQ(err->message, "文件不存在");
     }
-    EXPECT_TRUE(fs::exists(dir_.Path() / "data" / "outside.txt"));
+    EXPECT_TRUE(fs::exists(paths_.data / "outside.txt"));
     EXPECT_TRUE(fs::exists(Local() / "sub" / "x"));
     EXPECT_TRUE(fs::exists(Local() / "a\\b"));
 }
@@ -77,8 +75,8 @@ TEST_F(LocalFilesTest, DeleteTakesOnlyPlainNamesInsideTheFolder) {
 TEST_F(LocalFilesTest, DeleteRemovesAFileOrAnEmptyFolder) {
     Write(Local() / "report.pdf", "pdf");
     fs::create_directories(Local() / "empty");
-    EXPECT_FALSE(services::DeleteLocalFile(Local(), "report.pdf"));
-    EXPECT_FALSE(services::DeleteLocalFile(Local(), "empty"));
+    EXPECT_FALSE(services::DeleteLocalFile(Storage(), "report.pdf"));
+    EXPECT_FALSE(services::DeleteLocalFile(Storage(), "empty"));
     EXPECT_TRUE(fs::is_empty(Local()));
 }
 

@@ -72,8 +72,8 @@ protected:
         auto changed = db_.Exec("UPDATE uploadchunk SET created_at = ? WHERE upload_id = ?",
                                 {utils::FormatDbTime(opened), uploadId});
         EXPECT_TRUE(changed && *changed == 3);
-        const fs::path dir =
-            paths_.data / "share" / "data" / config::GetDatePath(opened) / uploadId / "chunks" / uploadId;
+        const fs::path dir = paths_.data / "share" / "data" / config::GetDatePath(opened) /
+                             uploadId / ".chunks" / uploadId;
         touch(dir / "0.part");
         touch(dir / "1.part");
         return dir;
@@ -173,6 +173,34 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFilesAndTheRestStay) {
     EXPECT_LT(start, end);
 }
 
+TEST_F(CleanupTest, RecordsNamingPathsOutsideTheDataFolderRemoveNothingThere) {
+    touch(paths_.root / "outside.txt");
+    touch(paths_.data / "inside.txt");
+    const struct {
+        const char* code;
+        const char* filePath;
+        const char* name;
+    } records[] = {
+        {"40001", "..", "outside.txt"},
+        {"40002", "share/../..", "outside.txt"},
+        {"40003", "", "inside.txt"},  // read as relative to the data folder, never as "/inside.txt"
+    };
+    for (const auto& r : records) {
+        models::FileCodes share{.code = r.code, .expired_at = now_ - 1h, .expired_count = -1};
+        share.file_path = r.filePath;
+        share.uuid_file_name = r.name;
+        ASSERT_FALSE(db_.Insert(share).has_value());
+    }
+
+    runExpired(now_);
+
+    for (const auto& r : records) {
+        EXPECT_FALSE(exists(r.code)) << r.code;
+    }
+    EXPECT_TRUE(fs::exists(paths_.root / "outside.txt"));
+    EXPECT_FALSE(fs::exists(paths_.data / "inside.txt"));
+}
+
 TEST_F(CleanupTest, OnlyLocalStorageBelowShareDataIsSwept) {
     const auto prefixed = fileShare("20001", now_ - 1h, "files/");
     fs::create_directories(paths_.data / "share" / "data" / "2025" / "empty");
@@ -200,13 +228,36 @@ TEST_F(CleanupTest, SessionsOlderThanADayGoWithTheirChunkFolder) {
 
     EXPECT_EQ(rowsOf(oldId), 0);
     EXPECT_FALSE(fs::exists(oldDir));
-    EXPECT_FALSE(fs::exists(oldDir.parent_path()));  // "chunks" held nothing else
+    EXPECT_FALSE(fs::exists(oldDir.parent_path()));  // ".chunks" held nothing else
     EXPECT_EQ(rowsOf(newId), 3);
     EXPECT_TRUE(fs::exists(newDir / "1.part"));
     EXPECT_NE(log.find("开始清理未完成的分片上传..."), std::string::npos) << log;
     EXPECT_NE(log.find("已清理过期上传会话 upload_id=" + oldId), std::string::npos) << log;
     EXPECT_EQ(log.find(newId), std::string::npos) << log;
     EXPECT_NE(log.find("未完成分片上传清理完成"), std::string::npos) << log;
+}
+
+TEST_F(CleanupTest, FinalFileThatNoShareNamesGoesWithItsSession) {
+    const std::string unshared = "0123456789abcdef0123456789abcde1";
+    const std::string shared = "0123456789abcdef0123456789abcde2";
+    // Both completions were cut off after the join; only the second recorded its share.
+    const fs::path unsharedFile = session(unshared, now_ - 25h).parent_path().parent_path() / "big_file.bin";
+    const fs::path sharedFile = session(shared, now_ - 25h).parent_path().parent_path() / "big_file.bin";
+    touch(unsharedFile);
+    touch(sharedFile);
+    models::FileCodes share{.code = "50001", .expired_count = -1, .upload_id = shared};
+    share.file_path = sharedFile.parent_path().lexically_relative(paths_.data).string();
+    share.uuid_file_name = "big_file.bin";
+    ASSERT_FALSE(db_.Insert(share).has_value());
+
+    runUploads(now_);
+
+    EXPECT_FALSE(fs::exists(unsharedFile));
+    EXPECT_FALSE(fs::exists(unsharedFile.parent_path() / ".chunks"));
+    EXPECT_TRUE(fs::exists(sharedFile));
+    EXPECT_FALSE(fs::exists(sharedFile.parent_path() / ".chunks"));
+    EXPECT_EQ(rowsOf(unshared), 0);
+    EXPECT_EQ(rowsOf(shared), 0);
 }
 
 TEST_F(CleanupTest, ChunksFolderWithAnotherEntryKeepsIt) {

@@ -1,0 +1,74 @@
+#include "services/file_io.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace services {
+
+namespace fs = std::filesystem;
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+int UniqueFd::Close() {
+    if (fd_ < 0) {
+        return 0;
+    }
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+}
+
+PartialFile::~PartialFile() {
+    if (!kept_) {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t w = ::write(fd, data, size);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            if (w == 0) {
+                errno = EIO;  // a write that moves nothing would loop forever
+            }
+            return false;
+        }
+        data += w;
+        size -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+ssize_t ReadSome(int fd, char* out, size_t size) {
+    for (;;) {
+        const ssize_t r = ::read(fd, out, size);
+        if (r >= 0 || errno != EINTR) {
+            return r;
+        }
+    }
+}
+
+utils::Error OsError(int err) {
+    return {std::error_code(err, std::generic_category()).message()};
+}
+
+utils::Error OsError(std::string_view operation, const fs::path& file, int err) {
+    return {fmt::format("{} {}: {}", operation, file.filename().string(), OsError(err).message)};
+}
+
+}  // namespace services
