@@ -70,6 +70,8 @@ test('text with a foreign Markdown image: sent, picked up, no address leaks', as
   reader.on('request', (r) => { if (r.url().includes('images.invalid')) foreign.push(r); });
   await openView(reader, `?code=${code}`);
   await reader.locator('.result-card .markdown h1').waitFor();
+  // Images from other sites wait for the reader's say-so; then they load under the policy.
+  await reader.getByRole('button', { name: 'Show images from other sites' }).click();
   await reader.locator('.result-card .markdown img').waitFor({ state: 'attached' });
   await reader.waitForTimeout(300);
   // The Markdown image may load, and it goes without a referrer. Nothing that leaves for another host
