@@ -13,25 +13,6 @@ namespace {
 // Memory is taken from the budget in steps of this size, so the shared counter is touched rarely.
 constexpr int64_t kBudgetStep = 64 * 1024;
 
-std::filesystem::path newBodyPath(const std::filesystem::path& dir) {
-    static std::atomic<uint64_t> counter{0};
-    return dir / fmt::format("body-{}-{}.part", ::getpid(), counter.fetch_add(1));
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
-}
-
 }  // namespace
 
 BodyReceiver::BodyReceiver(const Admission& admission, const Request& req, std::filesystem::path tmpDir,
@@ -97,20 +78,20 @@ bool BodyReceiver::keep(std::string_view data) {
             return false;
         }
     }
-    return writeAll(fd_, data);
+    return WriteAll(fd_, data);
 }
 
 // Moves the body so far to a temporary file and goes on there; the memory goes back to the budget.
 bool BodyReceiver::spill() {
     std::error_code ec;
     std::filesystem::create_directories(tmpDir_, ec);
-    const auto path = newBodyPath(tmpDir_);
+    const auto path = NewTempPath(tmpDir_, "body");
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         return false;
     }
     file_ = std::make_shared<TempFile>(path);
-    const bool ok = writeAll(fd_, memory_);
+    const bool ok = WriteAll(fd_, memory_);
     memory_.clear();
     memory_.shrink_to_fit();
     budget_.Give(taken_);

@@ -5,20 +5,6 @@
 #include <string>
 
 namespace http {
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-}  // namespace
-
 bool FramingIsSafe(const Headers& headers) {
     bool chunked = false;
     std::string codings;
@@ -43,7 +29,7 @@ bool FramingIsSafe(const Headers& headers) {
     if (!chunked) {
         return true;
     }
-    return !length && EqualsIgnoreCase(trim(codings), "chunked");
+    return !length && EqualsIgnoreCase(TrimSpaces(codings), "chunked");
 }
 
 bool ParseTarget(Request& req) {

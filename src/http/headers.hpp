@@ -9,6 +9,8 @@
 namespace http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Without leading and trailing spaces and tabs.
+std::string_view TrimSpaces(std::string_view s);
 
 class Headers {
 public:

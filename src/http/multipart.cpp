@@ -21,16 +21,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // Finds `name=value` among the ";"-separated parameters of a header value; quotes are removed.
 std::optional<std::string> headerParam(std::string_view value, std::string_view name) {
     size_t pos = value.find(';');
@@ -44,7 +34,7 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
             pos = semi == std::string_view::npos ? semi : pos + 1 + semi;
             continue;
         }
-        key = trim(rest.substr(0, eq));
+        key = TrimSpaces(rest.substr(0, eq));
         std::string_view after = rest.substr(eq + 1);
         while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) {
             after.remove_prefix(1);
@@ -61,7 +51,7 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
             end = (after.data() - rest.data()) + std::min(i + 1, after.size());
         } else {
             const size_t stop = after.find(';');
-            parsed = std::string(trim(after.substr(0, stop)));
+            parsed = std::string(TrimSpaces(after.substr(0, stop)));
             end = (after.data() - rest.data()) + (stop == std::string_view::npos ? after.size() : stop);
         }
         if (lower(key) == name) {
@@ -85,30 +75,11 @@ std::string baseName(std::string_view name) {
     return std::string(name);
 }
 
-std::filesystem::path newTempPath(const std::filesystem::path& dir) {
-    static std::atomic<uint64_t> counter{0};
-    return dir / fmt::format("upload-{}-{}.part", ::getpid(), counter.fetch_add(1));
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string MultipartBoundary(std::string_view contentType) {
     const size_t semi = contentType.find(';');
-    if (lower(trim(contentType.substr(0, semi))) != "multipart/form-data") {
+    if (lower(TrimSpaces(contentType.substr(0, semi))) != "multipart/form-data") {
         return {};
     }
     auto boundary = headerParam(contentType, "boundary");
@@ -159,11 +130,11 @@ bool MultipartParser::startPart(std::string_view headerText) {
         const std::string_view line = headerText.substr(lineStart, lineEnd - lineStart);
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-            const std::string name = lower(trim(line.substr(0, colon)));
+            const std::string name = lower(TrimSpaces(line.substr(0, colon)));
             if (name == "content-disposition") {
-                disposition = std::string(trim(line.substr(colon + 1)));
+                disposition = std::string(TrimSpaces(line.substr(colon + 1)));
             } else if (name == "content-type") {
-                partType = std::string(trim(line.substr(colon + 1)));
+                partType = std::string(TrimSpaces(line.substr(colon + 1)));
             }
         }
         lineStart = lineEnd + 2;
@@ -185,7 +156,7 @@ bool MultipartParser::startPart(std::string_view headerText) {
     held_ += part_.filename.size();
     std::error_code ec;
     std::filesystem::create_directories(tmpDir_, ec);
-    const auto path = newTempPath(tmpDir_);
+    const auto path = NewTempPath(tmpDir_, "upload");
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         return false;
@@ -210,7 +181,7 @@ bool MultipartParser::writeContent(std::string_view data) {
     if (digest_) {
         digest_->Update(data);
     }
-    return writeAll(fd_, data);
+    return WriteAll(fd_, data);
 }
 
 bool MultipartParser::endPart() {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 
@@ -51,6 +55,35 @@ void Headers::Set(std::string_view name, std::string_view value) {
         }
     }
     fields_.emplace_back(std::string(name), std::move(clean));
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::filesystem::path NewTempPath(const std::filesystem::path& dir, std::string_view kind) {
+    static std::atomic<uint64_t> counter{0};
+    return dir / fmt::format("{}-{}-{}.part", kind, ::getpid(), counter.fetch_add(1));
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
 }
 
 TempFile::~TempFile() {

@@ -30,6 +30,11 @@ private:
     std::filesystem::path path_;
 };
 
+// A fresh path for a temporary file of this process in `dir`, named after what it holds.
+std::filesystem::path NewTempPath(const std::filesystem::path& dir, std::string_view kind);
+// Writes all of `data` to `fd`, going on after short writes and interruptions; false on an error.
+bool WriteAll(int fd, std::string_view data);
+
 struct FilePart {
     std::string field = {};
     std::string filename = {};  // last path element of the name the client sent

@@ -58,11 +58,15 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
                             utils::TimePoint now) {
     using namespace std::chrono_literals;
     utils::LogLine(msg::kCleanUploadsStart);
-    auto heads = db.Find<models::UploadChunk>("chunk_index = ? AND created_at < ?",
+    // Compared as instants, as for expired shares.
+    auto heads = db.Find<models::UploadChunk>("chunk_index = ? AND julianday(created_at) < julianday(?)",
                                               {int64_t{-1}, utils::FormatDbTime(now - 24h)});
     if (heads) {
         const services::ChunkStorage chunks(paths.data);
         for (const models::UploadChunk& head : *heads) {
+            if (head.created_at >= now - 24h) {
+                continue;  // SQLite compares to the millisecond; the instant itself decides
+            }
             try {
                 // Nothing else may write or join this session while it is removed.
                 const auto guard = services::SessionLocks().Session(head.upload_id);
