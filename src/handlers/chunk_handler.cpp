@@ -49,7 +49,7 @@ ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings,
           db, settings, services::ChunkStorage(paths.data),
           services::FileService(db, settings, services::StorageService(settings, paths, secret))),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
-      limiter_(kCompleteLimit, kLimitMinutes, clock) {}
+      limiter_(kCompleteLimit, kLimitMinutes, clock, "chunk_complete") {}
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,

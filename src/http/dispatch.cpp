@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sstream>
 
+#include "ops/metrics.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/utf8.hpp"
@@ -126,6 +127,7 @@ Response Dispatch(const Router& router, Request& req) {
     const Router::Match match = router.Find(req.method, req.path, req.target.substr(0, req.target.find('?')),
                                             req.rawQuery);
     if (match.kind == Router::Match::Kind::kRedirect) {
+        ops::Metrics().unrouted.Record(match.status, {});
         return Redirect(match.status, match.location);
     }
 
@@ -148,7 +150,11 @@ Response Dispatch(const Router& router, Request& req) {
         r = Empty(kStatusInternalError);
     }
     setCors(r);
-    logRequest(req, r.status, std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::steady_clock::now() - start;
+    (match.metrics ? *match.metrics : ops::Metrics().unrouted).Record(r.status, took);
+    if (!r.quiet) {
+        logRequest(req, r.status, took);
+    }
     return r;
 }
 

@@ -40,6 +40,7 @@ struct Response {
     std::string body;
     std::optional<FileBody> file;  // streamed instead of `body` when set
     bool abortConnection = false;  // the client is gone: write nothing
+    bool quiet = false;            // no request-log line (health probes every few seconds)
 
     void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
 };

@@ -22,7 +22,7 @@ std::vector<std::string_view> split(std::string_view path) {
 }  // namespace
 
 void Router::Add(std::string_view method, std::string_view path, Handler handler) {
-    Route route{std::string(method), {}, std::move(handler)};
+    Route route{std::string(method), {}, std::move(handler), &ops::Metrics().Route(method, path)};
     for (std::string_view segment : split(path)) {
         route.segments.emplace_back(segment);
     }
@@ -82,6 +82,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path, std::
     if (const Route* route = lookup(method, path, m.params)) {
         m.kind = Match::Kind::kRoute;
         m.handler = &route->handler;
+        m.metrics = route->metrics;
         return m;
     }
     m.params.clear();

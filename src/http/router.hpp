@@ -9,6 +9,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "ops/metrics.hpp"
 
 namespace http {
 
@@ -25,6 +26,7 @@ public:
         Params params;
         std::string location;  // kRedirect: where to
         int status = 0;        // kRedirect: 301 for GET, 307 otherwise
+        ops::RouteMetrics* metrics = nullptr;  // kRoute: the figures of the route's template
     };
     // `path` is decoded and matched; `rawPath` and `rawQuery` (as sent) build a redirect's location.
     Match Find(std::string_view method, std::string_view path, std::string_view rawPath,
@@ -35,6 +37,7 @@ private:
         std::string method;
         std::vector<std::string> segments;
         Handler handler;
+        ops::RouteMetrics* metrics;
     };
     bool matches(const Route& route, std::string_view path, Params& params) const;
     const Route* lookup(std::string_view method, std::string_view path, Params& params) const;

@@ -8,11 +8,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "http/dispatch.hpp"
+#include "ops/metrics.hpp"
 #include "utils/log.hpp"
 
 namespace http {
@@ -44,7 +46,8 @@ public:
             // The client waits for this before sending the body; a handler that refuses early never asks.
             expectsContinue_ = false;
             beast::error_code ec;
-            asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+            ops::Metrics().bytesSent.Add(
+                asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec));
             if (ec) {
                 throw ConnectionBroken(ec.message());
             }
@@ -58,7 +61,7 @@ public:
             body.data = out;
             body.size = size;
             beast::error_code ec;
-            bhttp::read_some(socket_, buffer_, parser_, ec);
+            ops::Metrics().bytesReceived.Add(bhttp::read_some(socket_, buffer_, parser_, ec));
             if (ec == bhttp::error::need_buffer) {
                 ec = {};
             }
@@ -87,6 +90,18 @@ void raiseFileLimit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+// Counts something (a connection, a request in flight) for as long as it lives.
+class Counted {
+public:
+    explicit Counted(ops::Gauge& gauge) : gauge_(gauge) { gauge_.Add(1); }
+    ~Counted() { gauge_.Add(-1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    ops::Gauge& gauge_;
+};
 
 template <typename Fields>
 void copyHeaders(const Response& from, Fields& to) {
@@ -140,6 +155,22 @@ public:
 
     void Start() { startExtraThreads(options_.ioThreads); }
 
+    bool Shutdown(std::chrono::seconds grace) {
+        stopping_.store(true);
+        asio::post(ioc_, [this] {
+            beast::error_code ec;
+            acceptor_.close(ec);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (inFlight_.Value() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const bool drained = inFlight_.Value() == 0;
+        // Idle keep-alive connections go with the I/O threads.
+        ioc_.stop();
+        return drained;
+    }
+
     void Stop() {
         ioc_.stop();
         joinThreads();
@@ -188,7 +219,8 @@ private:
         res.keep_alive(keepAlive);
         res.prepare_payload();
         beast::error_code ec;
-        co_await bhttp::async_write(socket, res, asio::redirect_error(use_awaitable, ec));
+        ops::Metrics().bytesSent.Add(
+            co_await bhttp::async_write(socket, res, asio::redirect_error(use_awaitable, ec)));
     }
 
     awaitable<bool> writeResponse(tcp::socket& socket, Response& r, bool keepAlive, bool headOnly) {
@@ -199,7 +231,8 @@ private:
             res.content_length(static_cast<uint64_t>(r.file->length));
             res.keep_alive(keepAlive);
             bhttp::response_serializer<bhttp::empty_body> sr{res};
-            co_await bhttp::async_write_header(socket, sr, asio::redirect_error(use_awaitable, ec));
+            ops::Metrics().bytesSent.Add(
+                co_await bhttp::async_write_header(socket, sr, asio::redirect_error(use_awaitable, ec)));
             if (ec) {
                 co_return false;
             }
@@ -214,12 +247,14 @@ private:
         if (headOnly) {
             res.content_length(r.body.size());
             bhttp::response_serializer<bhttp::string_body> sr{res};
-            co_await bhttp::async_write_header(socket, sr, asio::redirect_error(use_awaitable, ec));
+            ops::Metrics().bytesSent.Add(
+                co_await bhttp::async_write_header(socket, sr, asio::redirect_error(use_awaitable, ec)));
             co_return !ec;
         }
         res.body() = std::move(r.body);
         res.prepare_payload();
-        co_await bhttp::async_write(socket, res, asio::redirect_error(use_awaitable, ec));
+        ops::Metrics().bytesSent.Add(
+            co_await bhttp::async_write(socket, res, asio::redirect_error(use_awaitable, ec)));
         co_return !ec;
     }
 
@@ -232,6 +267,7 @@ private:
             const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
             const ssize_t sent = ::sendfile(socket.native_handle(), file.file->Fd(), &offset, want);
             if (sent > 0) {
+                ops::Metrics().bytesSent.Add(static_cast<uint64_t>(sent));
                 left -= sent;
                 continue;
             }
@@ -262,7 +298,8 @@ private:
             parser.get().body().data = scratch;
             parser.get().body().size = sizeof scratch;
             beast::error_code ec;
-            co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+            ops::Metrics().bytesReceived.Add(co_await bhttp::async_read_some(
+                socket, buffer, parser, asio::redirect_error(use_awaitable, ec)));
             if (ec == bhttp::error::need_buffer) {
                 continue;
             }
@@ -287,11 +324,13 @@ private:
                 break;
             }
             total += n;
+            ops::Metrics().bytesReceived.Add(n);
         }
         socket.close(ec);
     }
 
     awaitable<void> session(tcp::socket socket) {
+        const Counted open(ops::Metrics().openConnections);
         beast::error_code ec;
         const auto remote = socket.remote_endpoint(ec);
         const std::string peer = ec ? std::string() : remote.address().to_string();
@@ -300,7 +339,8 @@ private:
             Parser parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(boost::none);
-            co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+            ops::Metrics().bytesReceived.Add(co_await bhttp::async_read_header(
+                socket, buffer, parser, asio::redirect_error(use_awaitable, ec)));
             if (ec) {
                 if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                     ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
@@ -309,6 +349,7 @@ private:
                 }
                 break;
             }
+            const Counted inFlight(inFlight_);
             auto& message = parser.get();
             Request req;
             req.method = std::string(message.method_string());
@@ -338,7 +379,7 @@ private:
             if (buffer.capacity() > kHeaderLimit && buffer.size() == 0) {
                 buffer.shrink_to_fit();
             }
-            bool keepAlive = message.keep_alive();
+            bool keepAlive = message.keep_alive() && !stopping_.load(std::memory_order_relaxed);
             bool linger = false;
             if (!parser.is_done()) {
                 if (!co_await drainBody(socket, buffer, parser, kDrainLimit)) {
@@ -368,6 +409,8 @@ private:
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;
     std::vector<std::thread> threads_;
+    std::atomic<bool> stopping_{false};
+    ops::Gauge inFlight_;  // from a request's headers to the end of its reply
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -377,6 +420,7 @@ void Server::Listen() { impl_->Listen(); }
 uint16_t Server::Port() const { return impl_->Port(); }
 void Server::Run() { impl_->Run(); }
 void Server::Start() { impl_->Start(); }
+bool Server::Shutdown(std::chrono::seconds grace) { return impl_->Shutdown(grace); }
 void Server::Stop() { impl_->Stop(); }
 
 }  // namespace http

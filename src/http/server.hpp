@@ -2,6 +2,7 @@
 // worker pool so a slow handler never holds up the sockets. No time-outs and no connection limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,9 @@ public:
     void Run();
     // Serves on background threads.
     void Start();
+    // Stops accepting, lets the requests in flight finish for up to `grace`, then stops serving. Answers
+    // false when some were still running at the end; their handlers may still be busy on the workers.
+    bool Shutdown(std::chrono::seconds grace);
     void Stop();
 
 private:

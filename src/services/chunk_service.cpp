@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "models/file_codes.hpp"
+#include "ops/metrics.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 
@@ -398,6 +399,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     }
     storage_.CleanChunks(head->upload_id, naming.SavePath);
     deleteSession(uploadId);
+    ops::Metrics().sharesChunked.Add();
     return utils::Json{{"code", share.code}, {"name", head->file_name}};
 }
 

@@ -11,6 +11,7 @@
 #include "config/file_names.hpp"
 #include "models/file_codes.hpp"
 #include "models/upload_chunk.hpp"
+#include "ops/metrics.hpp"
 #include "services/chunk_service.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
@@ -61,6 +62,8 @@ void cleanChunks(const fs::path& dir) {
 void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
                        utils::TimePoint now) {
     utils::LogLine(msg::kCleanExpiredStart);
+    ops::Metrics().cleanupPasses.With("expired_shares").Add();
+    ops::Counter& removed = ops::Metrics().cleanupRemoved.With("shares");
     auto expired = db.Find<models::FileCodes>("expired_at IS NOT NULL AND expired_at < ?",
                                               {utils::FormatDbTime(now)});
     size_t selected = 0;
@@ -69,7 +72,9 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
         for (const models::FileCodes& share : *expired) {
             try {
                 removeStoredFile(paths, share);
-                (void)db.Delete<models::FileCodes>("id = ?", {static_cast<int64_t>(share.id)});
+                if (auto n = db.Delete<models::FileCodes>("id = ?", {static_cast<int64_t>(share.id)})) {
+                    removed.Add(static_cast<uint64_t>(*n));
+                }
             } catch (const std::exception& e) {
                 utils::Logf(msg::kCleanExpiredFailed, share.code, e.what());
             }
@@ -89,6 +94,8 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
                             utils::TimePoint now) {
     using namespace std::chrono_literals;
     utils::LogLine(msg::kCleanUploadsStart);
+    ops::Metrics().cleanupPasses.With("abandoned_uploads").Add();
+    ops::Counter& removed = ops::Metrics().cleanupRemoved.With("upload_sessions");
     auto heads = db.Find<models::UploadChunk>("chunk_index = ? AND created_at < ?",
                                               {int64_t{-1}, utils::FormatDbTime(now - 24h)});
     if (heads) {
@@ -98,7 +105,9 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
                 // Nothing else may write or join this session while it is removed.
                 const auto guard = services::SessionLocks().Session(head.upload_id);
                 cleanChunks(chunkDir(paths, prefix, head));
-                (void)db.Delete<models::UploadChunk>("upload_id = ?", {head.upload_id});
+                if (db.Delete<models::UploadChunk>("upload_id = ?", {head.upload_id})) {
+                    removed.Add();
+                }
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);
             } catch (const std::exception& e) {
                 utils::Logf(msg::kCleanUploadFailed, head.upload_id, e.what());

@@ -7,8 +7,9 @@ struct IpRateLimiter::AddressLock::Slot {
     int64_t users = 0;  // holders and waiters; guarded by the limiter's slotsMu_
 };
 
-IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock)
-    : count_(count), minutes_(minutes), clock_(std::move(clock)) {}
+IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock, std::string_view name)
+    : count_(count), minutes_(minutes), clock_(std::move(clock)),
+      refusals_(ops::Metrics().limiterRefusals.With(name)) {}
 
 IpRateLimiter::~IpRateLimiter() = default;
 
@@ -19,6 +20,7 @@ bool IpRateLimiter::CheckIp(const std::string& ip) {
         return true;
     }
     if (clock_() - it->second.time < std::chrono::minutes(minutes_)) {
+        refusals_.Add();
         return false;
     }
     ips_.erase(it);

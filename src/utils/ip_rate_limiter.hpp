@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "ops/metrics.hpp"
 
 namespace utils {
 
@@ -15,9 +18,11 @@ class IpRateLimiter {
 public:
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `count` hits refuse an address until `minutes` have passed since its latest hit.
+    // `count` hits refuse an address until `minutes` have passed since its latest hit. Refusals are counted
+    // in the process's figures under `name`.
     IpRateLimiter(int64_t count, int64_t minutes,
-                  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+                  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
+                  std::string_view name = "unnamed");
     IpRateLimiter(const IpRateLimiter&) = delete;
     IpRateLimiter& operator=(const IpRateLimiter&) = delete;
     ~IpRateLimiter();
@@ -54,6 +59,7 @@ private:
     const int64_t count_;
     const int64_t minutes_;
     const MonotonicClock clock_;
+    ops::Counter& refusals_;
 
     std::mutex mu_;  // guards ips_
     std::map<std::string, ipInfo> ips_;
