@@ -9,7 +9,8 @@
 
 namespace models {
 
-// nullopt when the file answers a trivial read within `wait`; otherwise the database's words.
+// nullopt when the file answers a trivial read and its write lock is free within `wait`; otherwise the
+// database's words.
 std::optional<std::string> ProbeDatabase(const std::filesystem::path& file, std::chrono::milliseconds wait);
 
 }  // namespace models
