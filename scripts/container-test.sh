@@ -4,9 +4,10 @@
 #
 #   scripts/container-test.sh        as root
 #
-# Podman runs here with runc, chroot isolation for builds, explicit ulimits and the host's network. When no
-# image registry can be reached, debian:bookworm and debian:bookworm-slim are made from a debootstrap root
-# (cached in $QUILLET_DEBIAN_ROOT, shared with scripts/package-test.sh). The service listens on the host's
+# Podman runs here with runc, chroot isolation for builds, explicit ulimits and the host's network. The image
+# is built in the docker format, since the OCI format has no HEALTHCHECK. When no image registry can be
+# reached, debian:bookworm and debian:bookworm-slim are made from a debootstrap root (cached in
+# $QUILLET_DEBIAN_ROOT, shared with scripts/package-test.sh). The service listens on the host's
 # port 29344 (host network), so the run happens in a network namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +45,7 @@ for image in debian:bookworm debian:bookworm-slim; do
 done
 
 say "building the image (chroot isolation, host network)"
-pod build --isolation chroot --network host "${limits[@]}" -f Containerfile -t quillet-test . \
+pod build --format docker --isolation chroot --network host "${limits[@]}" -f Containerfile -t quillet-test . \
     >/tmp/container-test-build.$$.log 2>&1 || { tail -n 30 /tmp/container-test-build.$$.log; fail "the build failed"; }
 rm -f /tmp/container-test-build.$$.log
 say "image: $(pod image inspect quillet-test --format '{{.Size}}') bytes, built in $(( $(date +%s) - started ))s"
