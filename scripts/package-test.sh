@@ -67,12 +67,16 @@ say "apt-get install ./$(basename "$deb") on the clean root"
 in_root apt-get update -qq >"$run/apt.log" 2>&1 || { tail -n 5 "$run/apt.log"; skip "the Debian archive cannot be reached"; }
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "/tmp/$(basename "$deb")" \
     >>"$run/apt.log" 2>&1 || { tail -n 20 "$run/apt.log"; fail "apt-get install failed"; }
-say "apt pulled: $(sed -n 's/^The following NEW packages will be installed://p;/^The following NEW/,/^[0-9]/{/^  /p}' "$run/apt.log" | tr -s ' \n' ' ')"
+pulled=$(awk '/^The following NEW packages will be installed:/ {on = 1; next} on && /^  / {printf "%s", $0; next} on {exit}' "$run/apt.log")
+say "apt installed:$(tr -s ' ' <<<"$pulled")"
 say "$(in_root quillet --version)"
 [[ -f $root/lib/systemd/system/quillet.service ]] || fail "the unit is not installed"
 
-# The unit, statically: against the installed root, so ExecStart's binary is the package's.
-verify_out=$(systemd-analyze verify --root="$root" /lib/systemd/system/quillet.service 2>&1) ||
+# The unit, statically, inside the root, so ExecStart's binary is the package's. The package does not
+# need systemd; systemd-analyze and the targets the unit names come with it.
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends systemd \
+    >>"$run/apt.log" 2>&1 || { tail -n 20 "$run/apt.log"; fail "systemd cannot be installed for the check"; }
+verify_out=$(in_root systemd-analyze verify /lib/systemd/system/quillet.service 2>&1) ||
     { echo "$verify_out"; fail "systemd-analyze verify refused the unit"; }
 [[ -z $verify_out ]] || echo "$verify_out"
 say "systemd-analyze verify accepts quillet.service"
