@@ -92,18 +92,20 @@ private:
     std::optional<int> exit_;
 };
 
-// A file upload sent in two halves, so the test decides when the request is in flight.
+// A multipart upload sent in two halves, so the test decides when the request is in flight.
 class SlowUpload {
 public:
-    explicit SlowUpload(size_t size) {
+    SlowUpload(const std::string& target, const support::Fields& fields, const std::string& fileField,
+               const std::string& content) {
         const std::string boundary = "----quillet-test";
-        body_ = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"expire_value\"\r\n\r\n1\r\n" +
-                "--" + boundary + "\r\nContent-Disposition: form-data; name=\"expire_style\"\r\n\r\nday\r\n" +
-                "--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
-                "Content-Type: application/octet-stream\r\n\r\n" +
-                std::string(size, 'q') + "\r\n--" + boundary + "--\r\n";
-        head_ = "POST /share/file/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        for (const auto& [name, value] : fields) {
+            body_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                     value + "\r\n";
+        }
+        body_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fileField +
+                 "\"; filename=\"big.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+                 "\r\n--" + boundary + "--\r\n";
+        head_ = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                 "Content-Type: multipart/form-data; boundary=" + boundary +
                 "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -179,7 +181,8 @@ TEST(OpsShutdownTest, SigtermLetsAnUploadInFlightFinishThenExitsZero) {
         {
             Program program(folder.Path());
             ASSERT_TRUE(program.WaitUntilServing()) << program.Output();
-            SlowUpload upload(4 << 20);
+            SlowUpload upload("/share/file/", {{"expire_value", "1"}, {"expire_style", "day"}}, "file",
+                              std::string(4 << 20, 'q'));
             ASSERT_TRUE(upload.SendFirstHalf());
             std::this_thread::sleep_for(300ms);  // the server has read the headers by now
 
@@ -210,12 +213,60 @@ TEST(OpsShutdownTest, SigtermLetsAnUploadInFlightFinishThenExitsZero) {
     }
 }
 
+TEST(OpsShutdownTest, ChunkInFlightAtSigtermIsStoredWholeAndTheUploadResumes) {
+    const std::string skipped = inOwnNetwork([] {
+        constexpr size_t kChunk = 1 << 20;
+        const std::string first(kChunk, 'a');
+        const std::string second(kChunk, 'b');
+        const utils::Json open = {
+            {"file_name", "two.bin"}, {"chunk_size", kChunk}, {"file_size", 2 * kChunk}, {"file_hash", "fp"}};
+        support::TempDir folder;
+        std::string id;
+        {
+            Program program(folder.Path());
+            ASSERT_TRUE(program.WaitUntilServing()) << program.Output();
+            auto opened = support::TestClient(app::kPort).PostJson("/chunk/upload/init/", open);
+            ASSERT_EQ(opened.status, 200) << opened.body;
+            id = opened.json["detail"]["upload_id"];
+            SlowUpload chunk("/chunk/upload/chunk/" + id + "/0", {}, "chunk", first);
+            ASSERT_TRUE(chunk.SendFirstHalf());
+            std::this_thread::sleep_for(300ms);
+            program.Signal(SIGTERM);
+            int status = 0;
+            const std::string reply = chunk.Finish(&status);
+            EXPECT_EQ(status, 200) << reply;
+            EXPECT_EQ(program.WaitExit(10s), 0) << program.Output();
+        }
+        Program again(folder.Path());
+        ASSERT_TRUE(again.WaitUntilServing()) << again.Output();
+        const support::TestClient client(app::kPort);
+        auto resumed = client.PostJson("/chunk/upload/init/", open);
+        ASSERT_EQ(resumed.status, 200) << resumed.body;
+        EXPECT_EQ(resumed.json["detail"]["upload_id"], id);
+        EXPECT_EQ(resumed.json["detail"]["uploaded_chunks"], utils::Json::array({0}));
+        auto put = client.PostMultipart("/chunk/upload/chunk/" + id + "/1", {}, {{"chunk", "blob", second}});
+        ASSERT_EQ(put.status, 200) << put.body;
+        auto done = client.PostJson("/chunk/upload/complete/" + id, {{"expire_value", 1}, {"expire_style", "day"}});
+        ASSERT_EQ(done.status, 200) << done.body;
+        auto picked = client.PostJson("/share/select/", {{"code", done.json["detail"]["code"]}});
+        ASSERT_EQ(picked.status, 200) << picked.body;
+        auto content = client.Get(picked.json["detail"]["text"].get<std::string>());
+        EXPECT_EQ(content.status, 200);
+        EXPECT_TRUE(content.body == first + second) << "the joined file differs";
+        again.Signal(SIGTERM);
+        EXPECT_EQ(again.WaitExit(10s), 0) << again.Output();
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+}
+
 TEST(OpsShutdownTest, SecondSignalExitsAtOnce) {
     const std::string skipped = inOwnNetwork([] {
         support::TempDir folder;
         Program program(folder.Path());
         ASSERT_TRUE(program.WaitUntilServing()) << program.Output();
-        SlowUpload upload(4 << 20);
+        SlowUpload upload("/share/file/", {}, "file", std::string(4 << 20, 'q'));
         ASSERT_TRUE(upload.SendFirstHalf());
         std::this_thread::sleep_for(300ms);
         program.Signal(SIGTERM);
