@@ -3,6 +3,8 @@
 namespace app {
 
 // QUILLET_VERSION is set on this file alone by the build, from the project's version.
-const char* Version() { return QUILLET_VERSION; }
+const char* Version() {
+    return QUILLET_VERSION;
+}
 
 }  // namespace app

@@ -1,13 +1,12 @@
 #include "handlers/ops_handler.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "handlers/checks.hpp"
 #include "models/db_probe.hpp"
@@ -45,11 +44,14 @@ http::Response notFound() {
 
 }  // namespace
 
-OpsHandler::OpsHandler(config::AppSettings& settings, config::Paths paths, const config::ServerSecret& secret)
+OpsHandler::OpsHandler(config::AppSettings& settings, config::Paths paths,
+                       const config::ServerSecret& secret)
     : paths_(std::move(paths)), jwt_(secret.AdminJwt(settings.GetString("admin_token"))) {}
 
-std::unique_ptr<OpsHandler> NewOpsHandler(config::AppSettings& settings, const config::Paths& paths) {
-    return std::make_unique<OpsHandler>(settings, paths, config::ServerSecret::LoadForStartup(paths.data));
+std::unique_ptr<OpsHandler> NewOpsHandler(config::AppSettings& settings,
+                                          const config::Paths& paths) {
+    return std::make_unique<OpsHandler>(settings, paths,
+                                        config::ServerSecret::LoadForStartup(paths.data));
 }
 
 http::Response OpsHandler::Healthz(const http::Request&) {

@@ -1,5 +1,6 @@
 // What operators and their tools ask of the service: liveness, readiness and the figures for the
-// monitoring system. None of these touches a rate limiter; a successful probe writes no request-log line.
+// monitoring system. None of these touches a rate limiter; a successful probe writes no request-log
+// line.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,8 @@ namespace handlers {
 
 class OpsHandler {
 public:
-    OpsHandler(config::AppSettings& settings, config::Paths paths, const config::ServerSecret& secret);
+    OpsHandler(config::AppSettings& settings, config::Paths paths,
+               const config::ServerSecret& secret);
 
     http::Response Healthz(const http::Request& req);  // GET /healthz
     http::Response Readyz(const http::Request& req);   // GET /readyz
@@ -25,10 +27,12 @@ private:
     bool mayReadMetrics(const http::Request& req) const;
 
     const config::Paths paths_;
-    // The administrator's token opens /metrics to a scraper that is neither local nor a trusted proxy.
+    // The administrator's token opens /metrics to a scraper that is neither local nor a trusted
+    // proxy.
     utils::JWTUtil jwt_;
 };
 
-std::unique_ptr<OpsHandler> NewOpsHandler(config::AppSettings& settings, const config::Paths& paths);
+std::unique_ptr<OpsHandler> NewOpsHandler(config::AppSettings& settings,
+                                          const config::Paths& paths);
 
 }  // namespace handlers

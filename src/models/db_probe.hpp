@@ -1,5 +1,5 @@
-// A readiness probe of the database file, on a connection of its own so a lock held elsewhere cannot
-// keep the probe waiting longer than it allows.
+// A readiness probe of the database file, on a connection of its own so a lock held elsewhere
+// cannot keep the probe waiting longer than it allows.
 #pragma once
 
 #include <chrono>
@@ -9,8 +9,9 @@
 
 namespace models {
 
-// nullopt when the file answers a trivial read and its write lock is free within `wait`; otherwise the
-// database's words.
-std::optional<std::string> ProbeDatabase(const std::filesystem::path& file, std::chrono::milliseconds wait);
+// nullopt when the file answers a trivial read and its write lock is free within `wait`; otherwise
+// the database's words.
+std::optional<std::string> ProbeDatabase(const std::filesystem::path& file,
+                                         std::chrono::milliseconds wait);
 
 }  // namespace models

@@ -1,8 +1,8 @@
 #include "ops/metrics.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "ops/process.hpp"
 
@@ -32,7 +32,8 @@ void header(std::string& out, std::string_view name, std::string_view type, std:
 }
 
 template <typename T>
-void single(std::string& out, std::string_view name, std::string_view type, std::string_view help, T value) {
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            T value) {
     header(out, name, type, help);
     out += fmt::format("{} {}\n", name, value);
 }
@@ -52,13 +53,14 @@ void Histogram::Observe(std::chrono::nanoseconds took) {
     const size_t bucket = static_cast<size_t>(
         std::lower_bound(kBounds.begin(), kBounds.end(), seconds) - kBounds.begin());
     buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-    sumNanos_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)), std::memory_order_relaxed);
+    sumNanos_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)),
+                        std::memory_order_relaxed);
     count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Histogram::Write(std::string& out, std::string_view name, std::string_view labels) const {
-    // Read without a lock while requests go on, so the total is the buckets' sum, never a separate count
-    // that could disagree with them.
+    // Read without a lock while requests go on, so the total is the buckets' sum, never a separate
+    // count that could disagree with them.
     uint64_t cumulative = 0;
     for (size_t i = 0; i < kBounds.size(); ++i) {
         cumulative += buckets_[i].load(std::memory_order_relaxed);
@@ -125,14 +127,17 @@ std::string Exposition() {
     }
     routes.push_back(&m.unrouted);
     const auto labelsOf = [](const RouteMetrics& r) {
-        return fmt::format("method=\"{}\",route=\"{}\",", escapeLabel(r.Method()), escapeLabel(r.Route()));
+        return fmt::format("method=\"{}\",route=\"{}\",", escapeLabel(r.Method()),
+                           escapeLabel(r.Route()));
     };
 
-    header(out, "quillet_http_requests_total", "counter", "Requests answered, by route template and status.");
+    header(out, "quillet_http_requests_total", "counter",
+           "Requests answered, by route template and status.");
     for (const RouteMetrics* r : routes) {
         for (int status = 100; status <= 599; ++status) {
             if (const uint64_t n = r->Requests(status)) {
-                out += fmt::format("quillet_http_requests_total{{{}status=\"{}\"}} {}\n", labelsOf(*r), status, n);
+                out += fmt::format("quillet_http_requests_total{{{}status=\"{}\"}} {}\n",
+                                   labelsOf(*r), status, n);
             }
         }
     }
@@ -143,36 +148,47 @@ std::string Exposition() {
             r->Duration().Write(out, "quillet_http_request_duration_seconds", labelsOf(*r));
         }
     }
-    single(out, "quillet_http_received_bytes_total", "counter", "Bytes read from clients.", m.bytesReceived.Value());
-    single(out, "quillet_http_sent_bytes_total", "counter", "Bytes written to clients.", m.bytesSent.Value());
-    single(out, "quillet_http_open_connections", "gauge", "Client connections open now.", m.openConnections.Value());
+    single(out, "quillet_http_received_bytes_total", "counter", "Bytes read from clients.",
+           m.bytesReceived.Value());
+    single(out, "quillet_http_sent_bytes_total", "counter", "Bytes written to clients.",
+           m.bytesSent.Value());
+    single(out, "quillet_http_open_connections", "gauge", "Client connections open now.",
+           m.openConnections.Value());
 
     header(out, "quillet_shares_created_total", "counter", "Shares created, by kind.");
     out += fmt::format("quillet_shares_created_total{{kind=\"text\"}} {}\n", m.sharesText.Value());
     out += fmt::format("quillet_shares_created_total{{kind=\"file\"}} {}\n", m.sharesFile.Value());
-    out += fmt::format("quillet_shares_created_total{{kind=\"chunked\"}} {}\n", m.sharesChunked.Value());
-    single(out, "quillet_share_retrievals_total", "counter", "Shares handed out by pickup code.", m.retrievals.Value());
-    family(out, "quillet_limiter_refusals_total", "Requests refused by a rate limiter, by limiter.", "limiter",
-           m.limiterRefusals);
+    out += fmt::format("quillet_shares_created_total{{kind=\"chunked\"}} {}\n",
+                       m.sharesChunked.Value());
+    single(out, "quillet_share_retrievals_total", "counter", "Shares handed out by pickup code.",
+           m.retrievals.Value());
+    family(out, "quillet_limiter_refusals_total", "Requests refused by a rate limiter, by limiter.",
+           "limiter", m.limiterRefusals);
 
-    header(out, "quillet_db_statement_duration_seconds", "histogram", "Time each database statement took.");
+    header(out, "quillet_db_statement_duration_seconds", "histogram",
+           "Time each database statement took.");
     m.dbStatement.Write(out, "quillet_db_statement_duration_seconds", "");
-    header(out, "quillet_db_pool_wait_seconds", "histogram",
-           "Time spent getting a database connection from the pool, opening one when none is idle.");
+    header(
+        out, "quillet_db_pool_wait_seconds", "histogram",
+        "Time spent getting a database connection from the pool, opening one when none is idle.");
     m.dbPoolWait.Write(out, "quillet_db_pool_wait_seconds", "");
     single(out, "quillet_db_connections_opened_total", "counter", "Database connections opened.",
            m.dbConnectionsOpened.Value());
 
-    family(out, "quillet_cleanup_passes_total", "Maintenance passes run, by pass.", "pass", m.cleanupPasses);
-    family(out, "quillet_cleanup_removed_total", "Records removed by maintenance passes, by what.", "what",
-           m.cleanupRemoved);
+    family(out, "quillet_cleanup_passes_total", "Maintenance passes run, by pass.", "pass",
+           m.cleanupPasses);
+    family(out, "quillet_cleanup_removed_total", "Records removed by maintenance passes, by what.",
+           "what", m.cleanupRemoved);
 
     const ProcessFigures p = ReadProcessFigures();
-    single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
-    single(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes);
+    single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+           p.residentBytes);
+    single(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+           p.virtualBytes);
     single(out, "process_open_fds", "gauge", "Open file descriptors.", p.openFiles);
     single(out, "process_max_fds", "gauge", "Limit of open file descriptors.", p.maxFiles);
-    single(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.",
+    single(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since the Unix epoch.",
            fmt::format("{:.3f}", p.startTimeSeconds));
     single(out, "quillet_uptime_seconds", "gauge", "Seconds since the process started.",
            fmt::format("{:.3f}", p.uptimeSeconds));

@@ -1,5 +1,6 @@
-// The process's figures for the monitoring system: counters, gauges and histograms that request threads
-// update with relaxed atomics (no lock on the hot path), written out in the Prometheus text format.
+// The process's figures for the monitoring system: counters, gauges and histograms that request
+// threads update with relaxed atomics (no lock on the hot path), written out in the Prometheus text
+// format.
 #pragma once
 
 #include <array>
@@ -36,16 +37,17 @@ private:
 // Durations in seconds; the bounds reach from a quick statement to a long upload.
 class Histogram {
 public:
-    static constexpr std::array<double, 17> kBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                       0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                                       1,      2.5,     10,     30,    120};
+    static constexpr std::array<double, 17> kBounds = {
+        0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+        0.1,    0.25,    0.5,    1,     2.5,    10,    30,   120};
     void Observe(std::chrono::nanoseconds took);
     uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
     // Appends the _bucket, _sum and _count lines; `labels` is either empty or `name="value",`.
     void Write(std::string& out, std::string_view name, std::string_view labels) const;
 
 private:
-    std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_{};  // the last one: above every bound
+    std::array<std::atomic<uint64_t>, kBounds.size() + 1>
+        buckets_{};  // the last one: above every bound
     std::atomic<uint64_t> count_{0};
     std::atomic<uint64_t> sumNanos_{0};
 };
@@ -53,7 +55,8 @@ private:
 // One route template's requests: counts by status and the duration of all of them.
 class RouteMetrics {
 public:
-    RouteMetrics(std::string method, std::string route) : method_(std::move(method)), route_(std::move(route)) {}
+    RouteMetrics(std::string method, std::string route)
+        : method_(std::move(method)), route_(std::move(route)) {}
     void Record(int status, std::chrono::nanoseconds took);
     uint64_t Requests(int status) const;
     const std::string& Method() const { return method_; }
@@ -69,8 +72,8 @@ private:
     Histogram duration_;
 };
 
-// Counters with one label whose values are learnt as they come (limiter names, cleanup passes). A child is
-// made once, under the lock; callers keep the reference and update it without one.
+// Counters with one label whose values are learnt as they come (limiter names, cleanup passes). A
+// child is made once, under the lock; callers keep the reference and update it without one.
 class CounterFamily {
 public:
     Counter& With(std::string_view labelValue);
@@ -88,7 +91,8 @@ private:
 };
 
 struct Registry {
-    // Requests: one entry per route, made when the route is registered; unrouted requests share one.
+    // Requests: one entry per route, made when the route is registered; unrouted requests share
+    // one.
     RouteMetrics& Route(std::string_view method, std::string_view route);
     RouteMetrics unrouted{"", "none"};
 

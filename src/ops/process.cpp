@@ -1,11 +1,10 @@
 #include "ops/process.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace ops {
 namespace {
@@ -27,7 +26,8 @@ ProcessFigures ReadProcessFigures() {
         f.residentBytes = residentPages * page;
     }
     std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
         ++f.openFiles;
     }
     if (f.openFiles > 0) {
@@ -38,7 +38,8 @@ ProcessFigures ReadProcessFigures() {
         f.maxFiles = static_cast<int64_t>(limit.rlim_cur);
     }
     f.startTimeSeconds = std::chrono::duration<double>(kStartSystem.time_since_epoch()).count();
-    f.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStartSteady).count();
+    f.uptimeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - kStartSteady).count();
     return f;
 }
 

@@ -1,12 +1,11 @@
 // Liveness, readiness and the monitoring figures over real sockets.
-#include <gtest/gtest.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
 
 #include "api/ops_net.hpp"
 #include "app/app.hpp"
@@ -75,7 +74,8 @@ TEST_F(OpsApiTest, ReadinessReportsAFullDisk) {
 
 TEST_F(OpsApiTest, ReadinessReportsALockedDatabase) {
     // Another process in the middle of a long write holds the database's write lock.
-    SQLite::Database holder((root_.Path() / "data" / "quillet.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Database holder((root_.Path() / "data" / "quillet.db").string(),
+                            SQLite::OPEN_READWRITE);
     holder.exec("BEGIN IMMEDIATE");
     auto locked = client_.Get("/readyz");
     EXPECT_EQ(locked.status, 503);
@@ -103,7 +103,8 @@ TEST_F(OpsApiTest, OneRequestMovesItsFiguresByExactlyOne) {
         {R"(quillet_http_request_duration_seconds_count{method="POST",route="/share/text/"})", 1},
         {R"(quillet_http_requests_total{method="POST",route="/share/select/",status="200"})", 1},
         {R"(quillet_http_requests_total{method="",route="none",status="404"})", 1},
-        {R"(quillet_http_requests_total{method="GET",route="/metrics",status="200"})", 1},  // the first scrape
+        {R"(quillet_http_requests_total{method="GET",route="/metrics",status="200"})",
+         1},  // the first scrape
         {R"(quillet_shares_created_total{kind="text"})", 1},
         {R"(quillet_shares_created_total{kind="file"})", 0},
         {R"(quillet_share_retrievals_total)", 1},
@@ -114,15 +115,19 @@ TEST_F(OpsApiTest, OneRequestMovesItsFiguresByExactlyOne) {
     }
     EXPECT_GT(valueOf(after, "quillet_http_received_bytes_total"),
               valueOf(before, "quillet_http_received_bytes_total"));
-    EXPECT_GT(valueOf(after, "quillet_http_sent_bytes_total"), valueOf(before, "quillet_http_sent_bytes_total"));
+    EXPECT_GT(valueOf(after, "quillet_http_sent_bytes_total"),
+              valueOf(before, "quillet_http_sent_bytes_total"));
     EXPECT_GE(valueOf(after, "quillet_http_open_connections"), 1);  // the scrape's own
     EXPECT_GT(valueOf(after, "quillet_db_statement_duration_seconds_count"),
               valueOf(before, "quillet_db_statement_duration_seconds_count"));
     EXPECT_GT(valueOf(after, "process_resident_memory_bytes"), 0);
     EXPECT_GT(valueOf(after, "process_open_fds"), 0);
-    EXPECT_NE(after.find("# TYPE quillet_http_request_duration_seconds histogram"), std::string::npos);
-    EXPECT_NE(after.find(R"(quillet_http_request_duration_seconds_bucket{method="POST",route="/share/text/",le="+Inf"} )"),
+    EXPECT_NE(after.find("# TYPE quillet_http_request_duration_seconds histogram"),
               std::string::npos);
+    EXPECT_NE(
+        after.find(
+            R"(quillet_http_request_duration_seconds_bucket{method="POST",route="/share/text/",le="+Inf"} )"),
+        std::string::npos);
 }
 
 TEST_F(OpsApiTest, LimiterRefusalsAreCountedByLimiter) {
@@ -133,7 +138,8 @@ TEST_F(OpsApiTest, LimiterRefusalsAreCountedByLimiter) {
     EXPECT_EQ(valueOf(Scrape(), series) - before, 1);
 }
 
-// The server in a network namespace of its own, reached from an address that is neither loopback nor private.
+// The server in a network namespace of its own, reached from an address that is neither loopback
+// nor private.
 TEST(OpsMetricsAccessTest, OutsidePeerGetsNotFoundUnlessItCarriesTheAdministratorToken) {
     constexpr char kOutside[] = "203.0.113.5";
     std::string skipped;
@@ -156,7 +162,8 @@ TEST(OpsMetricsAccessTest, OutsidePeerGetsNotFoundUnlessItCarriesTheAdministrato
         auto outside = ops_test::RawGet(kOutside, port, "/metrics");
         EXPECT_EQ(outside.status, 404);
         EXPECT_EQ(outside.body, "404 page not found");
-        auto forged = ops_test::RawGet(kOutside, port, "/metrics", "Authorization: Bearer not.a.token\r\n");
+        auto forged =
+            ops_test::RawGet(kOutside, port, "/metrics", "Authorization: Bearer not.a.token\r\n");
         EXPECT_EQ(forged.status, 404);
         // Forwarding headers from an outside peer change nothing.
         auto spoofed = ops_test::RawGet(kOutside, port, "/metrics", "X-Real-IP: 127.0.0.1\r\n");
@@ -170,7 +177,8 @@ TEST(OpsMetricsAccessTest, OutsidePeerGetsNotFoundUnlessItCarriesTheAdministrato
         auto login = local.PostJson("/admin/login", {{"password", password}});
         ASSERT_EQ(login.status, 200) << login.body;
         const std::string token = login.json["detail"]["token"];
-        auto admin = ops_test::RawGet(kOutside, port, "/metrics", "Authorization: Bearer " + token + "\r\n");
+        auto admin =
+            ops_test::RawGet(kOutside, port, "/metrics", "Authorization: Bearer " + token + "\r\n");
         EXPECT_EQ(admin.status, 200);
         EXPECT_NE(admin.body.find("quillet_http_requests_total"), std::string::npos);
         EXPECT_EQ(ops_test::RawGet("127.0.0.1", port, "/metrics").status, 200);

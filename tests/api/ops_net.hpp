@@ -1,19 +1,18 @@
-// Helpers for the operations tests: a raw HTTP client that picks its own addresses, and a private network
-// namespace in which a test can play a peer from outside.
+// Helpers for the operations tests: a raw HTTP client that picks its own addresses, and a private
+// network namespace in which a test can play a peer from outside.
 #pragma once
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace ops_test {
 
@@ -36,8 +35,8 @@ inline RawReply RawGet(const std::string& host, uint16_t port, const std::string
         ::close(fd);
         return reply;
     }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" +
-                                extraHeaders + "\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: close\r\n" + extraHeaders + "\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string all;
     char buf[16 * 1024];
@@ -66,9 +65,9 @@ inline bool setFlagsUp(int fd, const char* name) {
     return ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
 }
 
-// Moves the calling thread (and the threads and processes it starts later) into a network namespace of
-// its own with loopback up and, when `extraAddress` is given, that IPv4 address on an alias of loopback.
-// Needs root; answers the reason when it cannot.
+// Moves the calling thread (and the threads and processes it starts later) into a network namespace
+// of its own with loopback up and, when `extraAddress` is given, that IPv4 address on an alias of
+// loopback. Needs root; answers the reason when it cannot.
 inline std::string EnterOwnNetwork(const char* extraAddress = nullptr) {
     if (::unshare(CLONE_NEWNET) != 0) {
         return std::string("no network namespace of its own: ") + std::strerror(errno);

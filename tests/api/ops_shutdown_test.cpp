@@ -1,16 +1,15 @@
-// The real program under SIGTERM: an upload in flight finishes, then the process exits 0. It listens on
-// its fixed port, so each test runs it in a network namespace of its own where it can.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
+// The real program under SIGTERM: an upload in flight finishes, then the process exits 0. It
+// listens on its fixed port, so each test runs it in a network namespace of its own where it can.
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <signal.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "api/ops_net.hpp"
 #include "app/app.hpp"
@@ -57,7 +56,8 @@ public:
     }
 
     bool WaitUntilServing() const {
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < until;) {
             if (portAnswers()) {
                 return true;
             }
@@ -69,10 +69,12 @@ public:
 
     // The exit status, or nullopt when it is still running after `limit` (or ended by a signal).
     std::optional<int> WaitExit(std::chrono::seconds limit) {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < until;) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1);
+                exit_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status))
+                                          : std::optional<int>(-1);
                 return *exit_ >= 0 ? exit_ : std::nullopt;
             }
             std::this_thread::sleep_for(20ms);
@@ -95,19 +97,20 @@ private:
 // A multipart upload sent in two halves, so the test decides when the request is in flight.
 class SlowUpload {
 public:
-    SlowUpload(const std::string& target, const support::Fields& fields, const std::string& fileField,
-               const std::string& content) {
+    SlowUpload(const std::string& target, const support::Fields& fields,
+               const std::string& fileField, const std::string& content) {
         const std::string boundary = "----quillet-test";
         for (const auto& [name, value] : fields) {
-            body_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-                     value + "\r\n";
+            body_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+                     "\"\r\n\r\n" + value + "\r\n";
         }
         body_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fileField +
-                 "\"; filename=\"big.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
-                 "\r\n--" + boundary + "--\r\n";
-        head_ = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                "Content-Type: multipart/form-data; boundary=" + boundary +
-                "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+                 "\"; filename=\"big.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                 content + "\r\n--" + boundary + "--\r\n";
+        head_ = "POST " + target +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "Content-Type: multipart/form-data; boundary=" +
+                boundary + "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -117,7 +120,9 @@ public:
     }
     ~SlowUpload() { ::close(fd_); }
 
-    bool SendFirstHalf() { return connected_ && sendAll(head_ + body_.substr(0, body_.size() / 2)); }
+    bool SendFirstHalf() {
+        return connected_ && sendAll(head_ + body_.substr(0, body_.size() / 2));
+    }
     // Sends the rest and answers the reply's body (empty when the connection failed).
     std::string Finish(int* status) {
         if (!sendAll(body_.substr(body_.size() / 2))) {
@@ -156,7 +161,8 @@ private:
     bool connected_ = false;
 };
 
-// Runs `body` on a thread inside a network namespace of its own; answers why it was skipped, if it was.
+// Runs `body` on a thread inside a network namespace of its own; answers why it was skipped, if it
+// was.
 template <typename Body>
 std::string inOwnNetwork(Body body) {
     std::string skipped;
@@ -181,8 +187,8 @@ TEST(OpsShutdownTest, SigtermLetsAnUploadInFlightFinishThenExitsZero) {
         {
             Program program(folder.Path());
             ASSERT_TRUE(program.WaitUntilServing()) << program.Output();
-            SlowUpload upload("/share/file/", {{"expire_value", "1"}, {"expire_style", "day"}}, "file",
-                              std::string(4 << 20, 'q'));
+            SlowUpload upload("/share/file/", {{"expire_value", "1"}, {"expire_style", "day"}},
+                              "file", std::string(4 << 20, 'q'));
             ASSERT_TRUE(upload.SendFirstHalf());
             std::this_thread::sleep_for(300ms);  // the server has read the headers by now
 
@@ -218,8 +224,10 @@ TEST(OpsShutdownTest, ChunkInFlightAtSigtermIsStoredWholeAndTheUploadResumes) {
         constexpr size_t kChunk = 1 << 20;
         const std::string first(kChunk, 'a');
         const std::string second(kChunk, 'b');
-        const utils::Json open = {
-            {"file_name", "two.bin"}, {"chunk_size", kChunk}, {"file_size", 2 * kChunk}, {"file_hash", "fp"}};
+        const utils::Json open = {{"file_name", "two.bin"},
+                                  {"chunk_size", kChunk},
+                                  {"file_size", 2 * kChunk},
+                                  {"file_hash", "fp"}};
         support::TempDir folder;
         std::string id;
         {
@@ -244,9 +252,11 @@ TEST(OpsShutdownTest, ChunkInFlightAtSigtermIsStoredWholeAndTheUploadResumes) {
         ASSERT_EQ(resumed.status, 200) << resumed.body;
         EXPECT_EQ(resumed.json["detail"]["upload_id"], id);
         EXPECT_EQ(resumed.json["detail"]["uploaded_chunks"], utils::Json::array({0}));
-        auto put = client.PostMultipart("/chunk/upload/chunk/" + id + "/1", {}, {{"chunk", "blob", second}});
+        auto put = client.PostMultipart("/chunk/upload/chunk/" + id + "/1", {},
+                                        {{"chunk", "blob", second}});
         ASSERT_EQ(put.status, 200) << put.body;
-        auto done = client.PostJson("/chunk/upload/complete/" + id, {{"expire_value", 1}, {"expire_style", "day"}});
+        auto done = client.PostJson("/chunk/upload/complete/" + id,
+                                    {{"expire_value", 1}, {"expire_style", "day"}});
         ASSERT_EQ(done.status, 200) << done.body;
         auto picked = client.PostJson("/share/select/", {{"code", done.json["detail"]["code"]}});
         ASSERT_EQ(picked.status, 200) << picked.body;

@@ -1,8 +1,8 @@
 #include "ops/metrics.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,8 +11,8 @@ using std::chrono::milliseconds;
 
 TEST(HistogramTest, BucketsAreCumulativeAndTheCountIsTheirTotal) {
     ops::Histogram h;
-    h.Observe(microseconds(50));    // below the first bound
-    h.Observe(microseconds(100));   // exactly on a bound counts in it
+    h.Observe(microseconds(50));   // below the first bound
+    h.Observe(microseconds(100));  // exactly on a bound counts in it
     h.Observe(milliseconds(300));
     h.Observe(std::chrono::seconds(500));  // above every bound
     std::string out;
@@ -49,13 +49,17 @@ TEST(ExpositionTest, RoutesAndLabelValuesAreEscaped) {
     ops::Metrics().Route("GET", "/odd\"path\\with\nbreaks").Record(200, {});
     ops::Metrics().limiterRefusals.With("exposition-test").Add(3);
     const std::string text = ops::Exposition();
-    EXPECT_NE(text.find(R"(quillet_http_requests_total{method="GET",route="/odd\"path\\with\nbreaks",status="200"} 1)"),
+    EXPECT_NE(
+        text.find(
+            R"(quillet_http_requests_total{method="GET",route="/odd\"path\\with\nbreaks",status="200"} 1)"),
+        std::string::npos);
+    EXPECT_NE(text.find("quillet_limiter_refusals_total{limiter=\"exposition-test\"} 3\n"),
               std::string::npos);
-    EXPECT_NE(text.find("quillet_limiter_refusals_total{limiter=\"exposition-test\"} 3\n"), std::string::npos);
     // Every family is announced once, before its samples.
     EXPECT_EQ(text.find("# TYPE quillet_http_requests_total counter"),
               text.rfind("# TYPE quillet_http_requests_total counter"));
-    EXPECT_LT(text.find("# TYPE quillet_http_requests_total counter"), text.find("quillet_http_requests_total{"));
+    EXPECT_LT(text.find("# TYPE quillet_http_requests_total counter"),
+              text.find("quillet_http_requests_total{"));
 }
 
 }  // namespace
