@@ -142,7 +142,7 @@ std::string Exposition() {
         }
     }
     header(out, "quillet_http_request_duration_seconds", "histogram",
-           "Time from the request's headers to its reply, by route template.");
+           "Time the handler took, reading the request body included, by route template.");
     for (const RouteMetrics* r : routes) {
         if (r->Duration().Count() > 0) {
             r->Duration().Write(out, "quillet_http_request_duration_seconds", labelsOf(*r));
