@@ -78,8 +78,9 @@ in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recom
     >>"$run/apt.log" 2>&1 || { tail -n 20 "$run/apt.log"; fail "systemd cannot be installed for the check"; }
 verify_out=$(in_root systemd-analyze verify /lib/systemd/system/quillet.service 2>&1) ||
     { echo "$verify_out"; fail "systemd-analyze verify refused the unit"; }
-[[ -z $verify_out ]] || echo "$verify_out"
-say "systemd-analyze verify accepts quillet.service"
+# A misspelt setting is only a warning to systemd, and ignored; here it fails the test.
+[[ -z $verify_out ]] || { echo "$verify_out"; fail "systemd-analyze verify warns about the unit"; }
+say "systemd-analyze verify accepts quillet.service without a warning"
 
 # The program as the unit runs it: an unprivileged user, /var/lib/quillet as the working directory. In a
 # network namespace of its own, so the fixed port cannot collide with anything on this machine.
@@ -90,11 +91,11 @@ set -euo pipefail
 root=$1
 say() { echo "package-test: $*"; }
 ip link set lo up
-chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
-    runuser -u quillet -- sh -c 'cd /var/lib/quillet && exec /usr/bin/quillet' >"$root/tmp/quillet.log" 2>&1 &
+chroot --userspec=quillet:quillet "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    sh -c 'cd /var/lib/quillet && exec /usr/bin/quillet' >"$root/tmp/quillet.log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do curl -fsS -o /dev/null http://127.0.0.1:29344/healthz 2>/dev/null && break; sleep 0.1; done
-health=$(curl -fsS http://127.0.0.1:29344/healthz)
+health=$(curl -sS http://127.0.0.1:29344/healthz 2>&1) || true
 [[ $health == ok ]] || { cat "$root/tmp/quillet.log"; echo "healthz answered '$health'"; exit 1; }
 say "/healthz: $health"
 ready=$(curl -sS http://127.0.0.1:29344/readyz)
@@ -106,7 +107,7 @@ code=$(sed -n 's/.*"code":"\([0-9A-Z]*\)".*/\1/p' <<<"$shared")
 picked=$(curl -fsS -H 'Content-Type: application/json' -d "{\"code\":\"$code\"}" http://127.0.0.1:29344/share/select/)
 grep -q '"text":"from the package test"' <<<"$picked" || { echo "pickup answered: $picked"; exit 1; }
 say "text share $code picked up"
-owner=$(stat -c %U "$root/var/lib/quillet/data/quillet.db")
+owner=$(chroot "$root" stat -c %U /var/lib/quillet/data/quillet.db)
 [[ $owner == quillet ]] || { echo "data/quillet.db belongs to $owner"; exit 1; }
 mode=$(stat -c %a "$root/var/lib/quillet/data/initial_admin_password")
 say "data/ written by the unprivileged user; initial_admin_password mode $mode"
