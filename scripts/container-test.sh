@@ -44,17 +44,25 @@ for image in debian:bookworm debian:bookworm-slim; do
     tar -C "$cache/base" --exclude=./.ready -c . | pod import - "$image" >/dev/null
 done
 
+# A machine that reaches the npm registry through a proxy with its own certificate authority names it in
+# NODE_EXTRA_CA_CERTS; the build's steps get the same, without a change to the Containerfile.
+lend_ca=()
+if [[ -n ${NODE_EXTRA_CA_CERTS:-} && -f $NODE_EXTRA_CA_CERTS ]]; then
+    lend_ca=(-v "$NODE_EXTRA_CA_CERTS:/run/host-ca.crt:ro" --env NODE_EXTRA_CA_CERTS=/run/host-ca.crt)
+fi
 say "building the image (chroot isolation, host network)"
-pod build --format docker --isolation chroot --network host "${limits[@]}" -f Containerfile -t quillet-test . \
+pod build --format docker --isolation chroot --network host "${limits[@]}" "${lend_ca[@]}" \
+    -f Containerfile -t quillet-test . \
     >/tmp/container-test-build.$$.log 2>&1 || { tail -n 30 /tmp/container-test-build.$$.log; fail "the build failed"; }
 rm -f /tmp/container-test-build.$$.log
 say "image: $(pod image inspect quillet-test --format '{{.Size}}') bytes, built in $(( $(date +%s) - started ))s"
 say "user $(pod image inspect quillet-test --format '{{.Config.User}}'), workdir $(pod image inspect quillet-test --format '{{.Config.WorkingDir}}')"
 
-unshare -n bash -s "${limits[@]}" <<'INSIDE' || fail "the service checks failed"
+unshare -n bash -s -- "${limits[@]}" <<'INSIDE' || fail "the service checks failed"
 set -euo pipefail
 say() { echo "container-test: $*"; }
-pod() { podman --runtime runc "$@"; }
+# Not from this script's own text, which is bash's standard input here.
+pod() { podman --runtime runc "$@" </dev/null; }
 ip link set lo up
 volume=$(mktemp -d)
 chmod 0777 "$volume"
