@@ -50,11 +50,12 @@ lend_ca=()
 if [[ -n ${NODE_EXTRA_CA_CERTS:-} && -f $NODE_EXTRA_CA_CERTS ]]; then
     lend_ca=(-v "$NODE_EXTRA_CA_CERTS:/run/host-ca.crt:ro" --env NODE_EXTRA_CA_CERTS=/run/host-ca.crt)
 fi
+build_log=$(mktemp)
 say "building the image (chroot isolation, host network)"
 pod build --format docker --isolation chroot --network host "${limits[@]}" "${lend_ca[@]}" \
     -f Containerfile -t quillet-test . \
-    >/tmp/container-test-build.$$.log 2>&1 || { tail -n 30 /tmp/container-test-build.$$.log; fail "the build failed"; }
-rm -f /tmp/container-test-build.$$.log
+    >"$build_log" 2>&1 || { tail -n 30 "$build_log"; fail "the build failed"; }
+rm -f "$build_log"
 say "image: $(pod image inspect quillet-test --format '{{.Size}}') bytes, built in $(( $(date +%s) - started ))s"
 say "user $(pod image inspect quillet-test --format '{{.Config.User}}'), workdir $(pod image inspect quillet-test --format '{{.Config.WorkingDir}}')"
 
