@@ -94,6 +94,8 @@ ip link set lo up
 chroot --userspec=quillet:quillet "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
     sh -c 'cd /var/lib/quillet && exec /usr/bin/quillet' >"$root/tmp/quillet.log" 2>&1 &
 pid=$!
+# A failed check must not leave the service running.
+trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do curl -fsS -o /dev/null http://127.0.0.1:29344/healthz 2>/dev/null && break; sleep 0.1; done
 health=$(curl -sS http://127.0.0.1:29344/healthz 2>&1) || true
 [[ $health == ok ]] || { cat "$root/tmp/quillet.log"; echo "healthz answered '$health'"; exit 1; }
