@@ -2,14 +2,19 @@
 
 #include <malloc.h>
 
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "config/file_modes.hpp"
 #include "handlers/admin_handler.hpp"
 #include "handlers/chunk_handler.hpp"
 #include "handlers/index_handler.hpp"
+#include "handlers/ops_handler.hpp"
 #include "handlers/share_handler.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
@@ -29,6 +34,7 @@ struct App::Handlers {
     std::unique_ptr<handlers::ShareHandler> share;
     std::unique_ptr<handlers::ChunkHandler> chunk;
     std::unique_ptr<handlers::AdminHandler> admin;
+    std::unique_ptr<handlers::OpsHandler> ops;
 };
 
 App::App(Options options) : options_(std::move(options)), paths_(config::Paths::At(options_.root)) {
@@ -72,6 +78,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
         handlers_->share = handlers::NewShareHandler(*db_, *settings_, paths_, clock);
         handlers_->chunk = handlers::NewChunkHandler(*db_, *settings_, paths_, clock);
         handlers_->admin = handlers::NewAdminHandler(*db_, *settings_, paths_, clock);
+        handlers_->ops = handlers::NewOpsHandler(*settings_, paths_);
     } catch (const std::exception& e) {
         throw StartupError(e.what());
     }
@@ -154,6 +161,12 @@ void App::registerRoutes() {
     route(r, "DELETE", "/admin/local/delete", admin, &AdminHandler::AdmitJson, &AdminHandler::DeleteLocalFile);
     route(r, "POST", "/admin/local/share", admin, &AdminHandler::AdmitJson, &AdminHandler::ShareLocalFile);
     route(r, "PATCH", "/admin/file/update", admin, &AdminHandler::AdmitJson, &AdminHandler::UpdateFile);
+
+    // For operators' tools: no token, no rate limit.
+    handlers::OpsHandler& ops = *handlers_->ops;
+    route(r, "GET", "/healthz", ops, &handlers::OpsHandler::Healthz);
+    route(r, "GET", "/readyz", ops, &handlers::OpsHandler::Readyz);
+    route(r, "GET", "/metrics", ops, &handlers::OpsHandler::Metrics);
 }
 
 void App::Listen() {
@@ -173,10 +186,48 @@ uint16_t App::Port() const { return server_->Port(); }
 void App::Run() { server_->Run(); }
 void App::Start() { server_->Start(); }
 void App::Stop() { server_->Stop(); }
+bool App::Shutdown(std::chrono::seconds grace) { return server_->Shutdown(grace); }
+
+void App::Close(bool drained) {
+    if (drained) {
+        server_->Stop();
+    }
+    scheduler_.reset();  // waits for a pass that is running
+    // Folds the write-ahead log into the database file, so a copy of data/ taken now is whole.
+    if (auto done = db_->Query("PRAGMA wal_checkpoint(TRUNCATE)", {}); !done) {
+        utils::Logf("checkpoint failed: {}", done.error().message);
+    }
+}
+
+namespace {
+
+// Waits for SIGTERM or SIGINT on a thread of its own. The first starts the orderly shutdown; a second one
+// ends the process at once.
+void watchSignals(const sigset_t& signals, App& app, bool& drained) {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    utils::Logf("received {}: finishing the requests in flight (up to {}s), then stopping", strsignal(signal),
+                kShutdownGrace.count());
+    std::thread([signals] {
+        int again = 0;
+        sigwait(&signals, &again);
+        utils::Logf("received {} again: stopping at once", strsignal(again));
+        std::_Exit(128 + again);
+    }).detach();
+    drained = app.Shutdown(kShutdownGrace);
+}
+
+}  // namespace
 
 int Main() {
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so every thread inherits the mask and only the watcher takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // Uploads pass through buffers of several MiB; serving those from mmap gives the memory back to the
     // system when a request ends instead of leaving it in a worker thread's malloc arena.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
@@ -185,7 +236,17 @@ int Main() {
     try {
         App app(Options{});
         app.Listen();
+        bool drained = true;
+        std::thread watcher([&] { watchSignals(signals, app, drained); });
         app.Run();
+        watcher.join();
+        app.Close(drained);
+        if (!drained) {
+            // Handlers still running would hold up an ordinary exit.
+            utils::LogLine("stopped with requests still running after the grace period");
+            std::_Exit(0);
+        }
+        utils::LogLine("stopped");
     } catch (const StartupError& e) {
         utils::LogLine(e.what());
         return 1;

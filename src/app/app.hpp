@@ -22,6 +22,11 @@ class Scheduler;
 namespace app {
 
 inline constexpr uint16_t kPort = 29344;
+// How long a signal lets the requests in flight run before the process stops anyway.
+inline constexpr std::chrono::seconds kShutdownGrace{30};
+
+// The release, from the build's project version.
+const char* Version();
 
 struct Options {
     std::filesystem::path root = ".";  // the working folder: data/ and themes/ live below it
@@ -52,6 +57,12 @@ public:
     void Run();    // serves on this thread until Stop
     void Start();  // serves on background threads
     void Stop();
+    // Stops accepting and lets the requests in flight finish for up to `grace`; Run then returns. False
+    // when some were still running at the end.
+    bool Shutdown(std::chrono::seconds grace);
+    // After serving: stops the maintenance timers and checkpoints the database into its file. With
+    // `drained` false it does not wait for handlers still running, so the caller must exit right after.
+    void Close(bool drained);
 
     const config::Paths& Paths() const { return paths_; }
     models::Db& Db() { return *db_; }

@@ -144,7 +144,7 @@ AdminHandler::AdminHandler(models::Db& db, config::AppSettings& settings,
       fileSvc_(db, settings, services::StorageService(settings, paths, secret)),
       storage_(settings, paths, secret),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
-      loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock),
+      loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock, "login"),
       loginFailures_(clock) {}
 
 std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSettings& settings,

@@ -148,6 +148,14 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req, co
     return std::nullopt;
 }
 
+bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings) {
+    static const auto loopbackV4 = utils::IpNetwork::Parse("127.0.0.0/8");
+    static const auto loopbackV6 = utils::IpNetwork::Parse("::1");
+    const auto peer = utils::IpAddress::Parse(req.peer);
+    return peer && (loopbackV4->Contains(*peer) || loopbackV6->Contains(*peer) ||
+                    isTrusted(trustedProxies(settings), *peer));
+}
+
 std::string resolveIP(const http::Request& req, const config::AppSettings& settings) {
     const auto peer = utils::IpAddress::Parse(req.peer);
     if (!peer) {

@@ -30,6 +30,9 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req, co
 // instead.
 std::string resolveIP(const http::Request& req, const config::AppSettings& settings);
 
+// True when the connection itself comes from loopback or from a peer listed in trusted_proxies.
+bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings);
+
 // The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1 MiB, one
 // past that answered like any malformed body (400 "参数错误").
 http::Admission JsonAdmission(std::optional<http::Response> refusal = std::nullopt);

@@ -51,8 +51,8 @@ ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings,
           db, settings, services::ChunkStorage(paths.data),
           services::FileService(db, settings, services::StorageService(settings, paths, secret))),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
-      limiter_(kCompleteLimit, kLimitMinutes, clock),
-      openLimiter_(kOpenLimit, kLimitMinutes, clock) {}
+      limiter_(kCompleteLimit, kLimitMinutes, clock, "chunk_complete"),
+      openLimiter_(kOpenLimit, kLimitMinutes, clock, "chunk_open") {}
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Db& db, config::AppSettings& settings,
                                               const config::Paths& paths,

@@ -98,8 +98,8 @@ ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings,
       fileSvc_(db, settings, services::StorageService(settings, paths, secret)),
       storage_(settings, paths, secret),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
-      errorLimiter_(kErrorLimit, kLimitMinutes, clock),
-      uploadLimiter_(kUploadLimit, kLimitMinutes, clock),
+      errorLimiter_(kErrorLimit, kLimitMinutes, clock, "error"),
+      uploadLimiter_(kUploadLimit, kLimitMinutes, clock, "upload"),
       guesses_(clock) {}
 
 std::unique_ptr<ShareHandler> NewShareHandler(models::Db& db, config::AppSettings& settings,

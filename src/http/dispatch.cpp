@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sstream>
 
+#include "ops/metrics.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -73,10 +74,6 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     std::fflush(stdout);
 }
 
-}  // namespace
-
-
-namespace {
 
 // The recovery filter: a handler or admission step that throws answers 500 and the server carries on.
 template <typename Step>
@@ -103,6 +100,7 @@ Exchange Route(const Router& router, const Request& req) {
     ex.match = router.Find(req.method, req.path, req.target.substr(0, req.target.find('?')), req.rawQuery);
     if (ex.match.kind == Router::Match::Kind::kRedirect) {
         // Trailing-slash redirects pass no filter: no cross-origin headers, no log line.
+        ops::Metrics().unrouted.Record(ex.match.status, {});
         ex.reply = Redirect(ex.match.status, ex.match.location);
     }
     return ex;
@@ -141,7 +139,11 @@ Response Handle(const Exchange& ex, Request& req) {
 
 Response Conclude(const Exchange& ex, const Request& req, Response reply) {
     setCors(reply);
-    logRequest(req, reply.status, std::chrono::steady_clock::now() - ex.start);
+    const auto took = std::chrono::steady_clock::now() - ex.start;
+    (ex.match.metrics ? *ex.match.metrics : ops::Metrics().unrouted).Record(reply.status, took);
+    if (!reply.quiet) {
+        logRequest(req, reply.status, took);
+    }
     return reply;
 }
 

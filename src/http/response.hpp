@@ -42,6 +42,7 @@ struct Response {
     std::optional<FileBody> file;  // streamed instead of `body` when set
     // The connection waits this long before it sends the reply; no worker thread is held meanwhile.
     std::chrono::milliseconds delay{0};
+    bool quiet = false;  // no request-log line (health probes every few seconds)
 
     void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
 };

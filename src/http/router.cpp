@@ -26,7 +26,7 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
 }
 
 void Router::Add(std::string_view method, std::string_view path, Admit admit, Handler handler) {
-    Route route{std::string(method), {}, std::move(handler), std::move(admit)};
+    Route route{std::string(method), {}, std::move(handler), std::move(admit), &ops::Metrics().Route(method, path)};
     for (std::string_view segment : split(path)) {
         route.segments.emplace_back(segment);
     }
@@ -87,6 +87,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path, std::
         m.kind = Match::Kind::kRoute;
         m.handler = &route->handler;
         m.admit = route->admit ? &route->admit : nullptr;
+        m.metrics = route->metrics;
         return m;
     }
     m.params.clear();

@@ -10,6 +10,7 @@
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "ops/metrics.hpp"
 
 namespace http {
 
@@ -32,6 +33,7 @@ public:
         Params params;
         std::string location;  // kRedirect: where to
         int status = 0;        // kRedirect: 301 for GET, 307 otherwise
+        ops::RouteMetrics* metrics = nullptr;  // kRoute: the figures of the route's template
     };
     // `path` is decoded and matched; `rawPath` and `rawQuery` (as sent) build a redirect's location.
     Match Find(std::string_view method, std::string_view path, std::string_view rawPath,
@@ -43,6 +45,7 @@ private:
         std::vector<std::string> segments;
         Handler handler;
         Admit admit;
+        ops::RouteMetrics* metrics;
     };
     bool matches(const Route& route, std::string_view path, Params& params) const;
     const Route* lookup(std::string_view method, std::string_view path, Params& params) const;

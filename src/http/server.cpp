@@ -18,6 +18,7 @@
 #include "http/body.hpp"
 #include "http/dispatch.hpp"
 #include "http/head.hpp"
+#include "ops/metrics.hpp"
 #include "utils/log.hpp"
 
 namespace http {
@@ -51,6 +52,18 @@ void raiseFileLimit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+// Counts something (a connection, a request in flight) for as long as it lives.
+class Counted {
+public:
+    explicit Counted(ops::Gauge& gauge) : gauge_(gauge) { gauge_.Add(1); }
+    ~Counted() { gauge_.Add(-1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    ops::Gauge& gauge_;
+};
 
 template <typename Fields>
 void copyHeaders(const Response& from, Fields& to) {
@@ -106,6 +119,22 @@ public:
     }
 
     void Start() { startExtraThreads(options_.ioThreads); }
+
+    bool Shutdown(std::chrono::seconds grace) {
+        stopping_.store(true);
+        asio::post(ioc_, [this] {
+            beast::error_code ec;
+            acceptor_.close(ec);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (inFlight_.Value() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const bool drained = inFlight_.Value() == 0;
+        // Idle keep-alive connections go with the I/O threads.
+        ioc_.stop();
+        return drained;
+    }
 
     void Stop() {
         ioc_.stop();
@@ -180,7 +209,7 @@ private:
         res.prepare_payload();
         beast::error_code ec;
         stream.expires_after(options_.timeouts.bodyIdle);
-        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        ops::Metrics().bytesSent.Add(co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec)));
         stream.expires_never();
     }
 
@@ -192,7 +221,8 @@ private:
             res.content_length(static_cast<uint64_t>(r.file->length));
             res.keep_alive(keepAlive);
             bhttp::response_serializer<bhttp::empty_body> sr{res};
-            co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+            ops::Metrics().bytesSent.Add(
+                co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec)));
             if (ec) {
                 co_return false;
             }
@@ -207,12 +237,13 @@ private:
         if (headOnly) {
             res.content_length(r.body.size());
             bhttp::response_serializer<bhttp::string_body> sr{res};
-            co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+            ops::Metrics().bytesSent.Add(
+                co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec)));
             co_return !ec;
         }
         res.body() = std::move(r.body);
         res.prepare_payload();
-        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        ops::Metrics().bytesSent.Add(co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec)));
         co_return !ec;
     }
 
@@ -225,6 +256,7 @@ private:
             const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
             const ssize_t sent = ::sendfile(socket.native_handle(), file.file->Fd(), &offset, want);
             if (sent > 0) {
+                ops::Metrics().bytesSent.Add(static_cast<uint64_t>(sent));
                 left -= sent;
                 continue;
             }
@@ -259,7 +291,8 @@ private:
             body.size = blockSize;
             beast::error_code ec;
             stream.expires_after(options_.timeouts.bodyIdle);
-            co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+            ops::Metrics().bytesReceived.Add(
+                co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec)));
             stream.expires_never();
             if (ec == bhttp::error::need_buffer) {
                 ec = {};
@@ -305,6 +338,7 @@ private:
                 break;
             }
             total += n;
+            ops::Metrics().bytesReceived.Add(n);
         }
         stream.close();
     }
@@ -320,14 +354,20 @@ private:
                 co_return false;
             }
             buffer.commit(n);
+            ops::Metrics().bytesReceived.Add(n);
         }
         stream.expires_after(options_.timeouts.header);
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        const size_t held = buffer.size();
+        const size_t parsed =
+            co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        // New bytes from the socket: what was parsed and what is left over, less what was held before.
+        ops::Metrics().bytesReceived.Add(parsed + buffer.size() - held);
         stream.expires_never();
         co_return !ec;
     }
 
     awaitable<void> session(Stream stream) {
+        const Counted open(ops::Metrics().openConnections);
         beast::error_code ec;
         const auto remote = stream.socket().remote_endpoint(ec);
         const std::string peer = ec ? std::string() : remote.address().to_string();
@@ -352,6 +392,7 @@ private:
                 }
                 break;
             }
+            const Counted inFlight(inFlight_);
             auto& message = parser.get();
             Request req;
             req.method = std::string(message.method_string());
@@ -371,7 +412,7 @@ private:
             if (NeedsAdmission(ex, req)) {
                 co_await onWorker([&] { RunAdmission(ex, req); });
             }
-            bool keepAlive = message.keep_alive();
+            bool keepAlive = message.keep_alive() && !stopping_.load(std::memory_order_relaxed);
             bool linger = false;
             std::optional<BodyReceiver> receiver;
             Response res;
@@ -383,8 +424,9 @@ private:
                 if (!parser.is_done()) {
                     if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
                         // The client waits for this before it sends the body; a refusal above never asks.
-                        co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                                                   asio::redirect_error(use_awaitable, ec));
+                        ops::Metrics().bytesSent.Add(co_await asio::async_write(
+                            stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                            asio::redirect_error(use_awaitable, ec)));
                     }
                     end = co_await readBody(stream, buffer, parser,
                                             [&](std::string_view data) { return receiver->Feed(data); });
@@ -453,6 +495,8 @@ private:
     MemoryBudget budget_;
     std::atomic<uint64_t> requestsSinceTrim_{0};
     std::vector<std::thread> threads_;
+    std::atomic<bool> stopping_{false};
+    ops::Gauge inFlight_;  // from a request's headers to the end of its reply
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -462,6 +506,7 @@ void Server::Listen() { impl_->Listen(); }
 uint16_t Server::Port() const { return impl_->Port(); }
 void Server::Run() { impl_->Run(); }
 void Server::Start() { impl_->Start(); }
+bool Server::Shutdown(std::chrono::seconds grace) { return impl_->Shutdown(grace); }
 void Server::Stop() { impl_->Stop(); }
 
 }  // namespace http

@@ -45,6 +45,9 @@ public:
     void Run();
     // Serves on background threads.
     void Start();
+    // Stops accepting, lets the requests in flight finish for up to `grace`, then stops serving. Answers
+    // false when some were still running at the end; their handlers may still be busy on the workers.
+    bool Shutdown(std::chrono::seconds grace);
     void Stop();
 
 private:

@@ -14,6 +14,8 @@
 #include "models/key_value.hpp"
 #include "utils/log.hpp"
 
+#include "ops/metrics.hpp"
+
 namespace models {
 namespace {
 
@@ -167,15 +169,21 @@ public:
     explicit Pool(std::filesystem::path file) : file_(std::move(file)) {}
 
     std::unique_ptr<SQLite::Database> Acquire() {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<SQLite::Database> conn;
         {
             std::scoped_lock lock(mu_);
             if (!idle_.empty()) {
-                auto conn = std::move(idle_.back());
+                conn = std::move(idle_.back());
                 idle_.pop_back();
-                return conn;
             }
         }
-        return open();
+        if (!conn) {
+            conn = open();
+            ops::Metrics().dbConnectionsOpened.Add();
+        }
+        ops::Metrics().dbPoolWait.Observe(std::chrono::steady_clock::now() - start);
+        return conn;
     }
 
     void Release(std::unique_ptr<SQLite::Database> conn) {
@@ -222,6 +230,7 @@ auto timed(std::string_view sql, const Params& params, Fn&& fn) -> utils::Result
     try {
         auto result = fn();
         const auto elapsed = std::chrono::steady_clock::now() - start;
+        ops::Metrics().dbStatement.Observe(elapsed);
         if (elapsed >= kSlowStatement) {
             int64_t rows = 0;
             if constexpr (std::is_integral_v<decltype(result)>) {
@@ -233,6 +242,7 @@ auto timed(std::string_view sql, const Params& params, Fn&& fn) -> utils::Result
         }
         return result;
     } catch (const std::exception& e) {
+        ops::Metrics().dbStatement.Observe(std::chrono::steady_clock::now() - start);
         logStatement(sql, params, std::chrono::steady_clock::now() - start, 0, e.what());
         return utils::Error{e.what()};
     }

@@ -8,6 +8,7 @@
 
 #include "models/file_codes.hpp"
 #include "services/storage_service.hpp"
+#include "ops/metrics.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 
@@ -520,6 +521,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     }
     storage_.CleanChunks(head->upload_id, naming.SavePath);
     deleteSession(uploadId);
+    ops::Metrics().sharesChunked.Add();
     return utils::Json{{"code", share.code}, {"name", head->file_name}};
 }
 

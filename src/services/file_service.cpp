@@ -1,6 +1,7 @@
 #include "services/file_service.hpp"
 
 #include "config/file_names.hpp"
+#include "ops/metrics.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 
@@ -207,6 +208,7 @@ utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t
     if (auto err = db_.Insert(share)) {
         return *err;  // the database's own words reach the client unchanged
     }
+    ops::Metrics().sharesText.Add();
     return utils::Json{{"code", share.code}};
 }
 
@@ -257,6 +259,7 @@ utils::Result<utils::Json> FileService::insertFileShare(const FileContent& conte
         }
         return *err;
     }
+    ops::Metrics().sharesFile.Add();
     return utils::Json{{"code", share.code}, {"name", std::string(name)}};
 }
 
@@ -287,7 +290,11 @@ bool FileService::CountRetrieval(const models::FileCodes& share) const {
         "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
         "WHERE id = ? AND (expired_at IS NULL OR expired_count <> 0)",
         {models::Value(static_cast<int64_t>(share.id))});
-    return changed && *changed == 1;
+    if (!changed || *changed != 1) {
+        return false;
+    }
+    ops::Metrics().retrievals.Add();
+    return true;
 }
 
 std::optional<utils::Json> FileService::SelectFile(std::string_view code) const {

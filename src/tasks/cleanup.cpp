@@ -10,6 +10,7 @@
 
 #include "models/file_codes.hpp"
 #include "models/upload_chunk.hpp"
+#include "ops/metrics.hpp"
 #include "services/chunk_service.hpp"
 #include "services/chunk_storage.hpp"
 #include "services/storage_service.hpp"
@@ -24,6 +25,8 @@ namespace msg = utils::msg;
 void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
                        utils::TimePoint now) {
     utils::LogLine(msg::kCleanExpiredStart);
+    ops::Metrics().cleanupPasses.With("expired_shares").Add();
+    ops::Counter& removed = ops::Metrics().cleanupRemoved.With("shares");
     // Compared as instants: the stored text carries its zone's offset, and text order goes wrong
     // across a daylight-saving change or a change of the host's zone.
     auto expired = db.Find<models::FileCodes>(
@@ -38,7 +41,9 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
             }
             try {
                 services::RemoveStoredFile(paths.data, share);
-                (void)db.Delete<models::FileCodes>("id = ?", {static_cast<int64_t>(share.id)});
+                if (auto n = db.Delete<models::FileCodes>("id = ?", {static_cast<int64_t>(share.id)})) {
+                    removed.Add(static_cast<uint64_t>(*n));
+                }
             } catch (const std::exception& e) {
                 utils::Logf(msg::kCleanExpiredFailed, share.code, e.what());
             }
@@ -58,6 +63,8 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
                             utils::TimePoint now) {
     using namespace std::chrono_literals;
     utils::LogLine(msg::kCleanUploadsStart);
+    ops::Metrics().cleanupPasses.With("abandoned_uploads").Add();
+    ops::Counter& removed = ops::Metrics().cleanupRemoved.With("upload_sessions");
     // Compared as instants, as for expired shares.
     auto heads = db.Find<models::UploadChunk>("chunk_index = ? AND julianday(created_at) < julianday(?)",
                                               {int64_t{-1}, utils::FormatDbTime(now - 24h)});
@@ -82,7 +89,9 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
                 } else {
                     chunks.RemoveUnsharedSession(head.upload_id, savePath);
                 }
-                (void)db.Delete<models::UploadChunk>("upload_id = ?", {head.upload_id});
+                if (db.Delete<models::UploadChunk>("upload_id = ?", {head.upload_id})) {
+                    removed.Add();
+                }
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);
             } catch (const std::exception& e) {
                 utils::Logf(msg::kCleanUploadFailed, head.upload_id, e.what());

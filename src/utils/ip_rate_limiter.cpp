@@ -7,9 +7,10 @@ struct IpRateLimiter::AddressLock::Slot {
     int64_t users = 0;  // holders and waiters; guarded by the limiter's slotsMu_
 };
 
-IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock,
+IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock, std::string_view name,
                              size_t maxAddresses)
-    : count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses) {}
+    : count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses),
+      refusals_(ops::Metrics().limiterRefusals.With(name)) {}
 
 IpRateLimiter::~IpRateLimiter() = default;
 
@@ -20,6 +21,7 @@ bool IpRateLimiter::CheckIp(const std::string& ip) {
         return true;
     }
     if (clock_() - it->second.time < std::chrono::minutes(minutes_)) {
+        refusals_.Add();
         return false;
     }
     erase(it);

@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "ops/metrics.hpp"
 
 namespace utils {
 
@@ -22,11 +25,12 @@ public:
     static constexpr size_t kMaxAddresses = 10000;
 
     // `count` hits within a chain of hits less than `minutes` apart refuse an address until
-    // `minutes` have passed since its latest hit.
+    // `minutes` have passed since its latest hit. Refusals are counted in the process's figures
+    // under `name`.
     IpRateLimiter(
         int64_t count, int64_t minutes,
         MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
-        size_t maxAddresses = kMaxAddresses);
+        std::string_view name = "unnamed", size_t maxAddresses = kMaxAddresses);
     IpRateLimiter(const IpRateLimiter&) = delete;
     IpRateLimiter& operator=(const IpRateLimiter&) = delete;
     ~IpRateLimiter();
@@ -75,6 +79,7 @@ private:
     const int64_t minutes_;
     const MonotonicClock clock_;
     const size_t maxAddresses_;
+    ops::Counter& refusals_;
 
     std::mutex mu_;  // guards ips_ and byAge_
     IpMap ips_;

@@ -103,7 +103,7 @@ TEST(IpRateLimiter, AFloodOfAddressesStaysWithinTheCap) {
     EXPECT_EQ(limiter.Size(), 1u);
 
     // A small cap keeps the addresses hit most recently, whatever order they first came in.
-    utils::IpRateLimiter small(5, 1, clock.Fn(), 2);
+    utils::IpRateLimiter small(5, 1, clock.Fn(), "small", 2);
     small.AddIp("a");
     small.AddIp("b");
     small.AddIp("a");

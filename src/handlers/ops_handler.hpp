@@ -1,0 +1,39 @@
+// What operators and their tools ask of the service: liveness, readiness and the figures for the
+// monitoring system. None of these touches a rate limiter; a successful probe writes no request-log
+// line.
+#pragma once
+
+#include <memory>
+
+#include "config/app_settings.hpp"
+#include "config/paths.hpp"
+#include "config/server_secret.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "utils/jwt_util.hpp"
+
+namespace handlers {
+
+class OpsHandler {
+public:
+    OpsHandler(config::AppSettings& settings, config::Paths paths,
+               const config::ServerSecret& secret);
+
+    http::Response Healthz(const http::Request& req);  // GET /healthz
+    http::Response Readyz(const http::Request& req);   // GET /readyz
+    http::Response Metrics(const http::Request& req);  // GET /metrics
+
+private:
+    bool mayReadMetrics(const http::Request& req) const;
+
+    config::AppSettings& settings_;
+    const config::Paths paths_;
+    // The administrator's token opens /metrics to a scraper that is neither local nor a trusted
+    // proxy.
+    utils::JWTUtil jwt_;
+};
+
+std::unique_ptr<OpsHandler> NewOpsHandler(config::AppSettings& settings,
+                                          const config::Paths& paths);
+
+}  // namespace handlers

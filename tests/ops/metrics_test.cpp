@@ -1,0 +1,65 @@
+#include "ops/metrics.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+TEST(HistogramTest, BucketsAreCumulativeAndTheCountIsTheirTotal) {
+    ops::Histogram h;
+    h.Observe(microseconds(50));   // below the first bound
+    h.Observe(microseconds(100));  // exactly on a bound counts in it
+    h.Observe(milliseconds(300));
+    h.Observe(std::chrono::seconds(500));  // above every bound
+    std::string out;
+    h.Write(out, "t", R"(route="/a",)");
+
+    EXPECT_NE(out.find("t_bucket{route=\"/a\",le=\"0.0001\"} 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("t_bucket{route=\"/a\",le=\"0.25\"} 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("t_bucket{route=\"/a\",le=\"0.5\"} 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("t_bucket{route=\"/a\",le=\"120\"} 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("t_bucket{route=\"/a\",le=\"+Inf\"} 4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("t_sum{route=\"/a\"} 500.30015\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("t_count{route=\"/a\"} 4\n"), std::string::npos) << out;
+
+    std::string bare;
+    h.Write(bare, "u", "");
+    EXPECT_NE(bare.find("u_bucket{le=\"+Inf\"} 4\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("u_count 4\n"), std::string::npos) << bare;
+}
+
+TEST(RouteMetricsTest, CountsByStatusAndIgnoresStatusesOutOfRange) {
+    ops::RouteMetrics r("GET", "/x");
+    r.Record(200, {});
+    r.Record(200, {});
+    r.Record(503, {});
+    r.Record(99, {});
+    r.Record(600, {});
+    EXPECT_EQ(r.Requests(200), 2u);
+    EXPECT_EQ(r.Requests(503), 1u);
+    EXPECT_EQ(r.Requests(99), 0u);
+    EXPECT_EQ(r.Duration().Count(), 5u);  // every request has a duration
+}
+
+TEST(ExpositionTest, RoutesAndLabelValuesAreEscaped) {
+    ops::Metrics().Route("GET", "/odd\"path\\with\nbreaks").Record(200, {});
+    ops::Metrics().limiterRefusals.With("exposition-test").Add(3);
+    const std::string text = ops::Exposition();
+    EXPECT_NE(
+        text.find(
+            R"(quillet_http_requests_total{method="GET",route="/odd\"path\\with\nbreaks",status="200"} 1)"),
+        std::string::npos);
+    EXPECT_NE(text.find("quillet_limiter_refusals_total{limiter=\"exposition-test\"} 3\n"),
+              std::string::npos);
+    // Every family is announced once, before its samples.
+    EXPECT_EQ(text.find("# TYPE quillet_http_requests_total counter"),
+              text.rfind("# TYPE quillet_http_requests_total counter"));
+    EXPECT_LT(text.find("# TYPE quillet_http_requests_total counter"),
+              text.find("quillet_http_requests_total{"));
+}
+
+}  // namespace
