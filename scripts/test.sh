@@ -12,6 +12,8 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$(nproc)"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 scripts/chunk_crash_test.sh build/test/quillet
+# The Debian package on a clean Debian 12 root (skipped, with a line saying so, where no root can be made).
+scripts/package-test.sh
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$(nproc)" --target unit_tests api_tests
