@@ -141,6 +141,26 @@ TEST_F(HostileApiTest, EachHostileRequestGetsItsRefusalAndTheConnectionCloses) {
     EXPECT_TRUE(!std::filesystem::exists(tmp) || std::filesystem::is_empty(tmp));
 }
 
+TEST_F(HostileApiTest, AChunkPastItsSessionsChunkSizeIsCutOffWhileItArrives) {
+    auto opened = client_.PostJson("/chunk/upload/init/", {{"file_name", "big.bin"},
+                                                           {"chunk_size", 1024},
+                                                           {"file_size", 4096},
+                                                           {"file_hash", "fingerprint"}});
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const std::string id = opened.json["detail"]["upload_id"];
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"blob\"\r\n\r\n" +
+                             std::string(3 << 20, 'c') + "\r\n--b--\r\n";
+    const std::string out = client_.Raw("POST /chunk/upload/chunk/" + id + "/0 HTTP/1.1\r\nHost: x\r\n"
+                                        "Content-Type: multipart/form-data; boundary=b\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n" + chunked(body));
+    ASSERT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out.substr(0, 300);
+    EXPECT_NE(out.find("Connection: close"), std::string::npos);
+    EXPECT_NE(out.find("分片大小超过声明值: 最大 1024"), std::string::npos) << out.substr(0, 400);
+    // Nothing was stored for the session.
+    auto status = client_.Get("/chunk/upload/status/" + id);
+    EXPECT_EQ(status.json["detail"]["uploaded_chunks"].size(), 0u) << status.body;
+}
+
 TEST_F(HostileApiTest, SlowBodiesHoldNoWorkerAndStalledOnesAreDropped) {
     // More stalled bodies than there are workers: each has sent a head and a byte of its body.
     std::vector<asio::ip::tcp::socket> slow;
