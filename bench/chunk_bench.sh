@@ -25,15 +25,9 @@ SIZE_MIB=${SIZE_MIB:-256}
 CHUNK_MIB=${CHUNK_MIB:-5}
 NGINX_PORT=${NGINX_PORT:-29381}
 WORK=$(mktemp -d)
-NGINX_STARTED=
 # shellcheck source=service_lib.sh
 source "$(dirname "$0")/service_lib.sh"
 
-cleanup() {
-    [[ -n "$NGINX_STARTED" ]] && nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
-    bench_cleanup
-}
-trap cleanup EXIT
 
 now() { date +%s.%N; }
 rate() { awk -v mib="$1" -v s="$2" 'BEGIN {printf "%.0f", mib / s}'; }  # MiB and seconds → MiB/s
@@ -116,30 +110,7 @@ stop_service
 # --- nginx receiving the same requests ---
 nginx_rate=
 if command -v nginx >/dev/null; then
-    mkdir -p "$WORK/nginx/logs"
-    cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
-error_log $WORK/nginx/logs/error.log;
-pid $WORK/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_max_body_size 0;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        location / { return 200 "{}"; }
-    }
-}
-CONF
-    nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
-    NGINX_STARTED=1
-    sleep 0.3
+    start_nginx "client_max_body_size 0;" 'location / { return 200 "{}"; }'
     n0=$(now)
     send_chunks "http://127.0.0.1:$NGINX_PORT" "$id"
     n1=$(now)

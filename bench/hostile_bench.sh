@@ -16,15 +16,9 @@ DURATION=${DURATION:-5s}
 SLOW_CONNECTIONS=${SLOW_CONNECTIONS:-2000}
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)
-NGINX_STARTED=
 # shellcheck source=service_lib.sh
 source "$HERE/service_lib.sh"
 
-cleanup() {
-    [[ -n "$NGINX_STARTED" ]] && nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
-    bench_cleanup
-}
-trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 
 rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$PID/status"; }
@@ -80,36 +74,14 @@ done | best)
 rss_load=$(settle)
 
 # --- nginx receiving the same multipart body: read whole into a file before it answers ---
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
-error_log $WORK/nginx/logs/error.log;
-pid $WORK/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        client_max_body_size 0;
+start_nginx "client_max_body_size 0;" '
         location = /upload {
             client_body_in_file_only clean;
             mirror /discard;
             mirror_request_body on;
             return 200 "ok";
         }
-        location = /discard { internal; return 204; }
-    }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
-NGINX_STARTED=1
-sleep 0.3
+        location = /discard { internal; return 204; }'
 theirs=$(for _ in $(seq 8); do
     curl -s -o /dev/null -H "Expect:" -F "file=@$WORK/f10;filename=ten.bin" -w '%{speed_upload}\n' \
         "http://127.0.0.1:$NGINX_PORT/upload"

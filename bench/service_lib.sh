@@ -34,11 +34,49 @@ start_service() {
     exit 1
 }
 
+# Starts nginx from $WORK/nginx on 127.0.0.1:$NGINX_PORT with the http-level directives and server body given
+# (the comparison each benchmark reads its figures beside); stop_nginx (also run by bench_cleanup) ends it.
+NGINX_STARTED=
+start_nginx() {  # http-directives server-body
+    mkdir -p "$WORK/nginx/logs"
+    cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
+error_log $WORK/nginx/logs/error.log;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    $1
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        $2
+    }
+}
+CONF
+    nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+    NGINX_STARTED=1
+    sleep 0.3
+}
+
+stop_nginx() {
+    if [[ -n "$NGINX_STARTED" ]]; then
+        nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
+        NGINX_STARTED=
+    fi
+}
+
 # The service's peak resident memory so far, in KiB.
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$PID/status"; }
 
 # Stops the service and removes the scratch folder, however the script ends.
 bench_cleanup() {
+    stop_nginx
     if [[ -n "$PID" ]]; then
         kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
     fi

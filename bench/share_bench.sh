@@ -15,20 +15,14 @@ BIN=$(realpath "${1:-build/release/quillet}")
 NGINX_PORT=${NGINX_PORT:-29380}
 DURATION=${DURATION:-5s}
 WORK=$(mktemp -d)
-NGINX_STARTED=
 # shellcheck source=service_lib.sh
 source "$(dirname "$0")/service_lib.sh"
 
-cleanup() {
-    [[ -n "$NGINX_STARTED" ]] && nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
-    bench_cleanup
-}
-trap cleanup EXIT
 
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
 best() { sort -g | tail -1; }
 
-mkdir -p "$WORK/root" "$WORK/nginx/logs"
+mkdir -p "$WORK/root"
 
 # First start makes the database; then the upload limit is raised in the stored settings so one request
 # may carry 256 MiB.
@@ -83,30 +77,7 @@ link=$(curl -s -H "X-Real-IP: 198.18.0.3" -H 'Content-Type: application/json' \
     -d "{\"code\":\"$big_code\"}" "$BASE/share/select/" | sed -n 's/.*"text":"\([^"]*\)".*/\1/p' |
     sed 's/\\u0026/\&/g')
 stored=$(find "$WORK/root/data/share" -name big.bin)
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
-error_log $WORK/nginx/logs/error.log;
-pid $WORK/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        root $(dirname "$stored");
-    }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
-NGINX_STARTED=1
-sleep 0.3
+start_nginx "sendfile on; tcp_nopush on;" "root $(dirname "$stored");"
 
 ours=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "$BASE$link"; done | best)
 theirs=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$NGINX_PORT/big.bin"; done | best)
