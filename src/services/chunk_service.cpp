@@ -281,7 +281,8 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
         fileName.size() > kMaxFileNameBytes || utf8Chars(fileHash) > kMaxFileHashChars) {
         return utils::Error{msg::kChunkParamsInvalid};
     }
-    const int64_t totalChunks = (fileSize + chunkSize - 1) / chunkSize;
+    // Rounded up without adding first, which could leave 64 bits.
+    const int64_t totalChunks = fileSize / chunkSize + (fileSize % chunkSize != 0 ? 1 : 0);
     // The most the session can receive is checked, not the declared size.
     const auto most = mulAdd(totalChunks, chunkSize, 0);
     if (!most) {
