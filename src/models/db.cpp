@@ -518,6 +518,11 @@ utils::Result<std::vector<Row>> Db::Query(std::string_view sql, const Params& pa
     return Timed(sql, params, [&] { return (*lease).Query(sql, params); });
 }
 
+std::optional<utils::Error> Db::Checkpoint() {
+    auto done = Query("PRAGMA wal_checkpoint(TRUNCATE)", {});
+    return done ? std::nullopt : std::optional<utils::Error>(done.error());
+}
+
 void Db::LogNotFound(std::string_view sql, const Params& params) {
     logStatement(sql, params, {}, 0, "record not found", false);
 }

@@ -166,6 +166,9 @@ public:
     // answers (or the commit's) comes back here. `job` must not call back into this Db.
     std::optional<utils::Error> Write(const std::function<std::optional<utils::Error>(Connection&)>& job);
 
+    // Folds the write-ahead log into the database file, so a copy of the file taken now is whole.
+    std::optional<utils::Error> Checkpoint();
+
     // Logs a look-up that found no row, as the data layer logs a failed statement.
     static void LogNotFound(std::string_view sql, const Params& params);
 
