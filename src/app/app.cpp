@@ -194,8 +194,8 @@ void App::Close(bool drained) {
     }
     scheduler_.reset();  // waits for a pass that is running
     // Folds the write-ahead log into the database file, so a copy of data/ taken now is whole.
-    if (auto done = db_->Query("PRAGMA wal_checkpoint(TRUNCATE)", {}); !done) {
-        utils::Logf("checkpoint failed: {}", done.error().message);
+    if (auto err = db_->Checkpoint()) {
+        utils::Logf("checkpoint failed: {}", err->message);
     }
 }
 

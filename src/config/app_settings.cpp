@@ -62,6 +62,23 @@ AppSettings::AppSettings(models::Db& db, std::string adminPassword)
     : db_(db), adminPassword_(std::move(adminPassword)) {}
 
 void AppSettings::InitDefaultConfig() {
+    auto next = std::make_shared<Snapshot>(*snapshot());
+    next->defaultConfig = defaults();
+    swapIn(std::move(next));
+}
+
+std::shared_ptr<const AppSettings::Snapshot> AppSettings::snapshot() const {
+    std::shared_lock lock(mu_);
+    return current_;
+}
+
+void AppSettings::swapIn(std::shared_ptr<const Snapshot> next) {
+    std::unique_lock lock(mu_);
+    current_.swap(next);
+    // the previous snapshot is released here or by its last reader, outside the lock
+}
+
+utils::Json AppSettings::defaults() const {
     using utils::Json;
     Json d = Json::object();
     d["file_storage"] = "local";
@@ -117,38 +134,40 @@ void AppSettings::InitDefaultConfig() {
     d["login_budget"] = 20;  // the same for wrong administrator passwords
     d["themesChoices"] = Json::array(
         {Json{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Vesk"}, {"version", "1.0"}}});
-    defaultConfig_ = std::move(d);
+    return d;
 }
 
 void AppSettings::LoadConfig() {
-    std::unique_lock lock(mu_);
-    InitDefaultConfig();
-    auto stored = db_.First<models::KeyValue>("`key` = ?", {std::string(kSettingsKey)});
+    std::scoped_lock updating(updateMu_);
+    auto next = std::make_shared<Snapshot>(*snapshot());
+    next->defaultConfig = defaults();
+    auto stored = models::KeyValueRepo(db_).FindByKey(kSettingsKey);
     if (!stored || stored->value.empty()) {
         // The first start stores the defaults; an existing empty row makes this insert fail on the unique
         // key, and the defaults stay in effect.
-        models::KeyValue row{.key = kSettingsKey, .value = utils::WriteJson(defaultConfig_)};
-        (void)db_.Insert(row);
+        models::KeyValue row{.key = kSettingsKey, .value = utils::WriteJson(next->defaultConfig)};
+        (void)models::KeyValueRepo(db_).Insert(row);
     } else {
         utils::Json decoded = utils::ParseJson(stored->value);
         if (decoded.is_object()) {
             utils::NumbersToDouble(decoded);
-            userConfig_ = std::move(decoded);
+            next->userConfig = std::move(decoded);
         }
     }
-    if (!db_.First<models::KeyValue>("`key` = ?", {std::string(kStartKey)})) {
+    swapIn(std::move(next));
+    if (!models::KeyValueRepo(db_).FindByKey(kStartKey)) {
         models::KeyValue row{.key = kStartKey, .value = std::to_string(utils::UnixMillis(utils::Now()))};
-        (void)db_.Insert(row);
+        (void)models::KeyValueRepo(db_).Insert(row);
     }
     utils::Logf("{}", utils::msg::kConfigLoaded);
 }
 
-const utils::Json* AppSettings::effective(std::string_view key) const {
+const utils::Json* AppSettings::Snapshot::Effective(std::string_view key) const {
     const std::string k(key);
-    if (auto it = userConfig_.find(k); it != userConfig_.end()) {
+    if (auto it = userConfig.find(k); it != userConfig.end()) {
         return &*it;
     }
-    if (auto it = defaultConfig_.find(k); it != defaultConfig_.end()) {
+    if (auto it = defaultConfig.find(k); it != defaultConfig.end()) {
         return &*it;
     }
     return nullptr;
@@ -194,22 +213,22 @@ int64_t AppSettings::ToInt(const utils::Json& v) {
 }
 
 std::string AppSettings::GetString(std::string_view key) const {
-    std::shared_lock lock(mu_);
-    const utils::Json* v = effective(key);
+    const auto snap = snapshot();
+    const utils::Json* v = snap->Effective(key);
     return v ? ToString(*v) : std::string();
 }
 
 int64_t AppSettings::GetInt(std::string_view key) const {
-    std::shared_lock lock(mu_);
-    const utils::Json* v = effective(key);
+    const auto snap = snapshot();
+    const utils::Json* v = snap->Effective(key);
     return v ? ToInt(*v) : 0;
 }
 
 int64_t AppSettings::GetInt64(std::string_view key) const { return GetInt(key); }
 
 std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const {
-    std::shared_lock lock(mu_);
-    const utils::Json* v = effective(key);
+    const auto snap = snapshot();
+    const utils::Json* v = snap->Effective(key);
     std::vector<std::string> out;
     if (v && v->is_array()) {
         for (const auto& element : *v) {
@@ -220,8 +239,8 @@ std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const
 }
 
 bool AppSettings::GetBool(std::string_view key) const {
-    std::shared_lock lock(mu_);
-    const utils::Json* v = effective(key);
+    const auto snap = snapshot();
+    const utils::Json* v = snap->Effective(key);
     if (!v) {
         return false;
     }
@@ -239,42 +258,37 @@ bool AppSettings::GetBool(std::string_view key) const {
 }
 
 utils::Json AppSettings::GetAllConfig() const {
-    std::shared_lock lock(mu_);
-    utils::Json all = defaultConfig_;
-    for (auto it = userConfig_.begin(); it != userConfig_.end(); ++it) {
+    const auto snap = snapshot();
+    utils::Json all = snap->defaultConfig;
+    for (auto it = snap->userConfig.begin(); it != snap->userConfig.end(); ++it) {
         all[it.key()] = it.value();
     }
     return all;
 }
 
 void AppSettings::UpdateConfig(const utils::Json& changes) {
-    std::unique_lock lock(mu_);
     if (!changes.is_object()) {
         return;
     }
+    std::scoped_lock updating(updateMu_);
+    auto next = std::make_shared<Snapshot>(*snapshot());
     for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (defaultConfig_.contains(it.key())) {
-            userConfig_[it.key()] = it.value();
+        if (next->defaultConfig.contains(it.key())) {
+            next->userConfig[it.key()] = it.value();
         }
     }
+    const std::shared_ptr<const Snapshot> made = std::move(next);
+    swapIn(made);
     // A value with no JSON form (a number that is not finite) would make the stored row unreadable at the
     // next start, so the row keeps its previous content.
-    if (!allFinite(userConfig_)) {
+    if (!allFinite(made->userConfig)) {
         return;
     }
-    storeOverrides();
+    storeOverrides(made->userConfig);
 }
 
-void AppSettings::storeOverrides() {
-    const std::string text = utils::WriteJson(userConfig_);
-    auto row = db_.First<models::KeyValue>("`key` = ?", {std::string(kSettingsKey)});
-    if (!row) {
-        models::KeyValue fresh{.key = kSettingsKey, .value = text};
-        (void)db_.Insert(fresh);
-        return;
-    }
-    row->value = text;
-    (void)db_.Save(*row);
+void AppSettings::storeOverrides(const utils::Json& overrides) {
+    (void)models::KeyValueRepo(db_).Put(kSettingsKey, utils::WriteJson(overrides));
 }
 
 std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created) {

@@ -1,8 +1,15 @@
 // The site's settings: built-in defaults, the administrator's overrides stored as one JSON text in the
-// "settings" row, and typed reads of the effective value, all under one readers-writer lock.
+// "settings" row, and typed reads of the effective value.
+//
+// Defaults and overrides are held as one immutable snapshot. A read takes the current snapshot under the
+// lock and converts outside it; an update builds a new snapshot, swaps it in under the lock and stores it
+// afterwards, so no reader ever waits on the database. Updates are serialised among themselves, so rows are
+// stored in the order the snapshots were made.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,15 +45,23 @@ public:
     static int64_t ToInt(const utils::Json& value);
 
 private:
-    // The effective value, or nullptr when the key is unknown.
-    const utils::Json* effective(std::string_view key) const;
-    void storeOverrides();
+    struct Snapshot {
+        utils::Json defaultConfig = utils::Json::object();
+        utils::Json userConfig = utils::Json::object();
+        // The effective value, or nullptr when the key is unknown.
+        const utils::Json* Effective(std::string_view key) const;
+    };
+
+    std::shared_ptr<const Snapshot> snapshot() const;
+    void swapIn(std::shared_ptr<const Snapshot> next);
+    utils::Json defaults() const;
+    void storeOverrides(const utils::Json& overrides);
 
     models::Db& db_;
     const std::string adminPassword_;
-    mutable std::shared_mutex mu_;  // guards defaultConfig_ and userConfig_
-    utils::Json defaultConfig_ = utils::Json::object();
-    utils::Json userConfig_ = utils::Json::object();
+    std::mutex updateMu_;           // one update (or load) at a time, store included
+    mutable std::shared_mutex mu_;  // guards current_ (the pointer, not what it points to)
+    std::shared_ptr<const Snapshot> current_ = std::make_shared<Snapshot>();
 };
 
 // Reads data/initial_admin_password, drawing six secure random digits into it (mode 0600) at the first start.

@@ -51,11 +51,7 @@ const char* methodColour(std::string_view method) {
 
 void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     static const bool colour = ::isatty(STDOUT_FILENO) == 1;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
+    const std::string_view stamp = utils::RequestLogStamp();
     const double ms = std::chrono::duration<double, std::milli>(took).count();
     const std::string target = req.rawQuery.empty() ? req.path : req.path + "?" + req.rawQuery;
     std::string line;
@@ -70,8 +66,7 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     for (const std::string& error : req.Errors()) {
         line += "Error: " + utils::QuoteForLog(error) + "\n";
     }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    utils::WriteStdout(line);
 }
 
 

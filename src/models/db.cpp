@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "models/key_value.hpp"
 #include "utils/log.hpp"
@@ -68,9 +71,10 @@ std::string fillIn(std::string_view sql, const Params& params) {
     return out;
 }
 
-// Failed and slow statements go to standard output, in colour when it is a terminal.
+// Failed and slow statements go to standard output, in colour when it is a terminal. Failures are written out
+// at once; slow statements and misses wait for the next flush of the buffer.
 void logStatement(std::string_view sql, const Params& params, std::chrono::nanoseconds elapsed,
-                  int64_t rows, std::string_view error) {
+                  int64_t rows, std::string_view error, bool flushNow) {
     static const bool colour = ::isatty(STDOUT_FILENO) == 1;
     const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
     const std::string stmt = fillIn(sql, params);
@@ -84,8 +88,7 @@ void logStatement(std::string_view sql, const Params& params, std::chrono::nanos
                                     ms, rows, stmt)
                       : fmt::format("[db] SLOW SQL >= 200ms\n[{:.3f}ms] [rows:{}] {}\n", ms, rows, stmt);
     }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    utils::WriteStdout(line, flushNow);
 }
 
 void bindAll(SQLite::Statement& stmt, const Params& params) {
@@ -163,14 +166,123 @@ std::string TextFrom(const Value& v) {
     return {};
 }
 
-// Idle connections wait here; a busy moment opens more, and the extras close when they come back.
+
+namespace {
+
+// Dynamic statement texts (conditions built from input) must not grow a connection's cache without end.
+constexpr size_t kMaxCachedStatements = 64;
+
+// Gives a statement back to SQLite's idle state however its use ends, so no read transaction stays open
+// (an open one would keep the WAL from being checkpointed and let it grow without bound).
+class ResetOnExit {
+public:
+    explicit ResetOnExit(SQLite::Statement& stmt) : stmt_(stmt) {}
+    ~ResetOnExit() {
+        stmt_.tryReset();
+        stmt_.clearBindings();
+    }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    SQLite::Statement& stmt_;
+};
+
+template <typename T, typename Fn>
+utils::Result<T> timedImpl(std::string_view sql, const Params& params, const Fn& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        T result = fn();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ops::Metrics().dbStatement.Observe(elapsed);
+        if (elapsed >= kSlowStatement) {
+            int64_t rows = 0;
+            if constexpr (std::is_integral_v<T>) {
+                rows = result;
+            } else {
+                rows = static_cast<int64_t>(result.size());
+            }
+            logStatement(sql, params, elapsed, rows, "", false);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        ops::Metrics().dbStatement.Observe(std::chrono::steady_clock::now() - start);
+        logStatement(sql, params, std::chrono::steady_clock::now() - start, 0, e.what(), true);
+        return utils::Error{e.what()};
+    }
+}
+
+}  // namespace
+
+utils::Result<int64_t> Timed(std::string_view sql, const Params& params, const std::function<int64_t()>& fn) {
+    return timedImpl<int64_t>(sql, params, fn);
+}
+
+utils::Result<std::vector<Row>> Timed(std::string_view sql, const Params& params,
+                                      const std::function<std::vector<Row>()>& fn) {
+    return timedImpl<std::vector<Row>>(sql, params, fn);
+}
+
+Connection::Connection(const std::filesystem::path& file)
+    : db_(std::make_unique<SQLite::Database>(
+          file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX)) {
+    db_->setBusyTimeout(kBusyTimeoutMs);
+    db_->exec("PRAGMA journal_mode=WAL");
+    db_->exec("PRAGMA synchronous=NORMAL");
+}
+
+Connection::~Connection() {
+    statements_.clear();  // statements first: a connection with live statements cannot close
+}
+
+SQLite::Statement& Connection::Prepared(std::string_view sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+        if (statements_.size() >= kMaxCachedStatements) {
+            statements_.clear();
+        }
+        std::string text(sql);
+        auto stmt = std::make_unique<SQLite::Statement>(*db_, text);
+        it = statements_.emplace(std::move(text), std::move(stmt)).first;
+    }
+    return *it->second;
+}
+
+int64_t Connection::Exec(std::string_view sql, const Params& params) {
+    SQLite::Statement& stmt = Prepared(sql);
+    ResetOnExit reset(stmt);
+    bindAll(stmt, params);
+    return stmt.exec();
+}
+
+std::vector<Row> Connection::Query(std::string_view sql, const Params& params) {
+    SQLite::Statement& stmt = Prepared(sql);
+    ResetOnExit reset(stmt);
+    bindAll(stmt, params);
+    std::vector<Row> rows;
+    const int columns = stmt.getColumnCount();
+    while (stmt.executeStep()) {
+        Row row;
+        row.reserve(static_cast<size_t>(columns));
+        for (int i = 0; i < columns; ++i) {
+            row.push_back(columnValue(stmt.getColumn(i)));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+int64_t Connection::LastInsertId() { return db_->getLastInsertRowid(); }
+
+// Connections for reads. They stay open for the life of the handle: there are never more of them than
+// tasks that read at once (the request workers and the maintenance task).
 class Db::Pool {
 public:
     explicit Pool(std::filesystem::path file) : file_(std::move(file)) {}
 
-    std::unique_ptr<SQLite::Database> Acquire() {
+    std::unique_ptr<Connection> Acquire() {
         const auto start = std::chrono::steady_clock::now();
-        std::unique_ptr<SQLite::Database> conn;
+        std::unique_ptr<Connection> conn;
         {
             std::scoped_lock lock(mu_);
             if (!idle_.empty()) {
@@ -179,76 +291,132 @@ public:
             }
         }
         if (!conn) {
-            conn = open();
+            conn = std::make_unique<Connection>(file_);
             ops::Metrics().dbConnectionsOpened.Add();
         }
         ops::Metrics().dbPoolWait.Observe(std::chrono::steady_clock::now() - start);
         return conn;
     }
 
-    void Release(std::unique_ptr<SQLite::Database> conn) {
+    void Release(std::unique_ptr<Connection> conn) {
         std::scoped_lock lock(mu_);
-        if (idle_.size() < kMaxIdleConnections) {
-            idle_.push_back(std::move(conn));
-        }
+        idle_.push_back(std::move(conn));
     }
 
 private:
-    std::unique_ptr<SQLite::Database> open() {
-        auto conn = std::make_unique<SQLite::Database>(
-            file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
-        conn->setBusyTimeout(kBusyTimeoutMs);
-        conn->exec("PRAGMA journal_mode=WAL");
-        conn->exec("PRAGMA synchronous=NORMAL");
-        return conn;
-    }
-
     std::filesystem::path file_;
     std::mutex mu_;  // guards idle_
-    std::vector<std::unique_ptr<SQLite::Database>> idle_;
+    std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-namespace {
-
-// Lends a pooled connection for one statement and gives it back on every way out.
-class Lease {
+// The one writer connection. A writer queues its job; when no batch is running, it takes every job waiting
+// (its own among them) and runs them on its own thread in one transaction, while later writers queue for the
+// next batch. A writer alone runs its job at once, with no hand-off to another thread.
+class Db::Writer {
 public:
-    template <typename Pool>
-    explicit Lease(Pool& pool) : release_([&pool](auto c) { pool.Release(std::move(c)); }),
-                                 conn_(pool.Acquire()) {}
-    ~Lease() { release_(std::move(conn_)); }
-    SQLite::Database& operator*() { return *conn_; }
+    using Job = std::function<std::optional<utils::Error>(Connection&)>;
+
+    explicit Writer(const std::filesystem::path& file) : conn_(std::make_unique<Connection>(file)) {}
+
+    std::optional<utils::Error> Run(const Job& job) {
+        Pending pending{&job};
+        std::unique_lock lock(mu_);
+        queue_.push_back(&pending);
+        // Wait while another batch runs, unless that batch has finished this job meanwhile.
+        pending.wake.wait(lock, [&] { return pending.done || !committing_; });
+        while (!pending.done) {
+            committing_ = true;
+            std::vector<Pending*> batch;
+            batch.swap(queue_);
+            lock.unlock();
+            runBatch(batch);
+            lock.lock();
+            committing_ = false;
+            for (Pending* p : batch) {
+                p->done = true;
+                if (p != &pending) {
+                    p->wake.notify_one();
+                }
+            }
+            // The first job queued during this batch runs the next one.
+            if (!queue_.empty()) {
+                queue_.front()->wake.notify_one();
+            }
+        }
+        return std::move(pending.error);
+    }
 
 private:
-    std::function<void(std::unique_ptr<SQLite::Database>)> release_;
-    std::unique_ptr<SQLite::Database> conn_;
-};
+    struct Pending {
+        const Job* job;
+        std::optional<utils::Error> error = {};
+        bool done = false;
+        std::condition_variable wake = {};
+    };
 
-template <typename Fn>
-auto timed(std::string_view sql, const Params& params, Fn&& fn) -> utils::Result<decltype(fn())> {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        auto result = fn();
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        ops::Metrics().dbStatement.Observe(elapsed);
-        if (elapsed >= kSlowStatement) {
-            int64_t rows = 0;
-            if constexpr (std::is_integral_v<decltype(result)>) {
-                rows = result;
-            } else {
-                rows = static_cast<int64_t>(result.size());
+    void runBatch(const std::vector<Pending*>& batch) {
+        SQLite::Database& db = conn_->Raw();
+        if (auto err = begin()) {
+            for (Pending* p : batch) {
+                p->error = err;
             }
-            logStatement(sql, params, elapsed, rows, "");
+            return;
         }
-        return result;
-    } catch (const std::exception& e) {
-        ops::Metrics().dbStatement.Observe(std::chrono::steady_clock::now() - start);
-        logStatement(sql, params, std::chrono::steady_clock::now() - start, 0, e.what());
-        return utils::Error{e.what()};
+        size_t committedUpTo = 0;  // jobs before this index are lost if the transaction ends early
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Pending* p = batch[i];
+            try {
+                p->error = (*p->job)(*conn_);
+            } catch (const std::exception& e) {
+                p->error = utils::Error{e.what()};
+            }
+            if (sqlite3_get_autocommit(db.getHandle()) != 0) {
+                // A failure serious enough for SQLite to roll the whole transaction back: the jobs before
+                // this one are undone with it; the rest start a new transaction.
+                for (size_t j = committedUpTo; j < i; ++j) {
+                    if (!batch[j]->error) {
+                        batch[j]->error = p->error ? p->error : utils::Error{"transaction rolled back"};
+                    }
+                }
+                committedUpTo = i + 1;
+                if (auto err = begin()) {
+                    for (size_t j = i + 1; j < batch.size(); ++j) {
+                        batch[j]->error = err;
+                    }
+                    return;
+                }
+            }
+        }
+        try {
+            db.exec("COMMIT");
+        } catch (const std::exception& e) {
+            logStatement("COMMIT", {}, {}, 0, e.what(), true);
+            try {
+                db.exec("ROLLBACK");
+            } catch (const std::exception&) {
+                // already rolled back
+            }
+            for (size_t j = committedUpTo; j < batch.size(); ++j) {
+                batch[j]->error = utils::Error{e.what()};
+            }
+        }
     }
-}
 
-}  // namespace
+    std::optional<utils::Error> begin() {
+        try {
+            conn_->Raw().exec("BEGIN IMMEDIATE");
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            logStatement("BEGIN IMMEDIATE", {}, {}, 0, e.what(), true);
+            return utils::Error{e.what()};
+        }
+    }
+
+    std::unique_ptr<Connection> conn_;  // used by the one thread running a batch
+    std::mutex mu_;                      // guards queue_, committing_ and every queued Pending's done
+    std::vector<Pending*> queue_;
+    bool committing_ = false;
+};
 
 Db::Db(const std::filesystem::path& file) : pool_(std::make_unique<Pool>(file)) {
     // The settings row holds the administrator password: the file and its companions are the
@@ -265,8 +433,9 @@ Db::Db(const std::filesystem::path& file) : pool_(std::make_unique<Pool>(file)) 
         }
     };
     tighten();
-    // Opening one connection now makes an unusable file fail at start, not at the first request.
+    // Opening the connections now makes an unusable file fail at start, not at the first request.
     pool_->Release(pool_->Acquire());
+    writer_ = std::make_unique<Writer>(file);
     tighten();
 }
 
@@ -276,9 +445,28 @@ std::string Db::whereClause(std::string_view where) {
     return where.empty() ? std::string() : " WHERE " + std::string(where);
 }
 
+namespace {
+
+// Lends a pooled connection and gives it back on every way out.
+template <typename Pool>
+class Lease {
+public:
+    explicit Lease(Pool& pool) : pool_(pool), conn_(pool.Acquire()) {}
+    ~Lease() { pool_.Release(std::move(conn_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Connection& operator*() { return *conn_; }
+
+private:
+    Pool& pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
+}  // namespace
+
 void Db::Migrate(const TableSchema& schema) {
     Lease lease(*pool_);
-    SQLite::Database& conn = *lease;
+    SQLite::Database& conn = (*lease).Raw();
     std::vector<std::string> existing;
     {
         SQLite::Statement info(conn, fmt::format("PRAGMA table_info({})", quoteIdent(schema.table)));
@@ -309,35 +497,38 @@ void Db::Migrate(const TableSchema& schema) {
     }
 }
 
+std::optional<utils::Error> Db::Write(const std::function<std::optional<utils::Error>(Connection&)>& job) {
+    return writer_->Run(job);
+}
+
 utils::Result<int64_t> Db::Exec(std::string_view sql, const Params& params) {
-    Lease lease(*pool_);
-    return timed(sql, params, [&]() -> int64_t {
-        SQLite::Statement stmt(*lease, std::string(sql));
-        bindAll(stmt, params);
-        return stmt.exec();
+    utils::Result<int64_t> result = int64_t{0};
+    auto err = Write([&](Connection& conn) -> std::optional<utils::Error> {
+        result = Timed(sql, params, [&] { return conn.Exec(sql, params); });
+        return result ? std::nullopt : std::optional<utils::Error>(result.error());
     });
+    if (err) {
+        return *err;
+    }
+    return result;
 }
 
 utils::Result<std::vector<Row>> Db::Query(std::string_view sql, const Params& params) {
     Lease lease(*pool_);
-    return timed(sql, params, [&]() {
-        SQLite::Statement stmt(*lease, std::string(sql));
-        bindAll(stmt, params);
-        std::vector<Row> rows;
-        const int columns = stmt.getColumnCount();
-        while (stmt.executeStep()) {
-            Row row;
-            row.reserve(static_cast<size_t>(columns));
-            for (int i = 0; i < columns; ++i) {
-                row.push_back(columnValue(stmt.getColumn(i)));
-            }
-            rows.push_back(std::move(row));
-        }
-        return rows;
-    });
+    return Timed(sql, params, [&] { return (*lease).Query(sql, params); });
+}
+
+std::optional<utils::Error> Db::Checkpoint() {
+    auto done = Query("PRAGMA wal_checkpoint(TRUNCATE)", {});
+    return done ? std::nullopt : std::optional<utils::Error>(done.error());
+}
+
+void Db::LogNotFound(std::string_view sql, const Params& params) {
+    logStatement(sql, params, {}, 0, "record not found", false);
 }
 
 utils::Result<int64_t> Db::insertRow(const TableSchema& schema, const Row& values) {
+    // Built once per table: the text is also the key of the prepared statement.
     std::string names;
     std::string marks;
     for (size_t i = 1; i < schema.columns.size(); ++i) {
@@ -346,13 +537,18 @@ utils::Result<int64_t> Db::insertRow(const TableSchema& schema, const Row& value
     }
     const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(schema.table),
                                         names, marks);
-    Lease lease(*pool_);
-    return timed(sql, values, [&]() -> int64_t {
-        SQLite::Statement stmt(*lease, sql);
-        bindAll(stmt, values);
-        stmt.exec();
-        return (*lease).getLastInsertRowid();
+    utils::Result<int64_t> id = int64_t{0};
+    auto err = Write([&](Connection& conn) -> std::optional<utils::Error> {
+        id = Timed(sql, values, [&] {
+            conn.Exec(sql, values);
+            return conn.LastInsertId();
+        });
+        return id ? std::nullopt : std::optional<utils::Error>(id.error());
     });
+    if (err) {
+        return *err;
+    }
+    return id;
 }
 
 std::optional<utils::Error> Db::saveRow(const TableSchema& schema, int64_t id, const Row& values) {
@@ -369,23 +565,32 @@ std::optional<utils::Error> Db::saveRow(const TableSchema& schema, int64_t id, c
     return std::nullopt;
 }
 
+std::string SelectColumns(const TableSchema& schema) {
+    std::string names;
+    for (size_t i = 0; i < schema.columns.size(); ++i) {
+        names += fmt::format("{}{}", i ? "," : "", quoteIdent(schema.columns[i].name));
+    }
+    return fmt::format("SELECT {} FROM {}", names, quoteIdent(schema.table));
+}
+
 utils::Result<std::vector<Row>> Db::selectRows(const TableSchema& schema, std::string_view where,
                                                const Params& params, std::string_view orderBy,
                                                int64_t offset, int64_t limit, bool single) {
-    std::string sql = fmt::format("SELECT * FROM {}{}", quoteIdent(schema.table), whereClause(where));
+    std::string sql = SelectColumns(schema) + whereClause(where);
     if (!orderBy.empty()) {
         sql += fmt::format(" ORDER BY {}", orderBy);
     }
+    Params all = params;
     if (limit >= 0 || offset >= 0) {
-        sql += fmt::format(" LIMIT {}", limit >= 0 ? limit : -1);
-        if (offset > 0) {
-            sql += fmt::format(" OFFSET {}", offset);
-        }
+        // Bound, not spliced: the text stays the same whatever the page, so its statement is reused.
+        sql += " LIMIT ? OFFSET ?";
+        all.emplace_back(limit >= 0 ? limit : int64_t{-1});
+        all.emplace_back(offset > 0 ? offset : int64_t{0});
     }
-    auto rows = Query(sql, params);
+    auto rows = Query(sql, all);
     if (rows && single && rows->empty()) {
         // A look-up of one record that finds nothing is logged like a failed statement.
-        logStatement(sql, params, {}, 0, "record not found");
+        LogNotFound(sql, all);
     }
     return rows;
 }

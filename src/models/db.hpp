@@ -1,16 +1,23 @@
-// The one database handle: a pool of SQLite connections over one file, shared by every task.
+// The one database handle over one SQLite file, shared by every task.
+//
+// Reads run on a pool of connections that stay open, each keeping its prepared statements. Writes go through
+// one writer connection, which runs the writes waiting at that moment in one transaction and answers each of
+// them once that transaction is committed: SQLite takes one writer at a time anyway, and a commit per batch
+// instead of per statement lets many writers through at the cost of one.
 //
 // Every statement is parameterised: conditions are SQL fragments with "?" placeholders and their values travel
-// separately. Each write runs in a transaction of its own; nothing here spans several statements.
+// separately.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -19,6 +26,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace models {
@@ -39,11 +47,43 @@ struct Index {
 };
 
 // What the data layer knows of a table: its columns in order (the first is the integer identity) and indexes.
+// Rows are always selected through this column list, so a table whose columns were added in another order
+// reads the same.
 struct TableSchema {
     const char* table;
     std::vector<Column> columns;
     std::vector<Index> indexes;
 };
+
+// One open connection and the statements prepared on it, reused for as long as it lives.
+class Connection {
+public:
+    explicit Connection(const std::filesystem::path& file);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    SQLite::Database& Raw() { return *db_; }
+    // The statement for `sql`, prepared on first use, reset and with no bindings.
+    SQLite::Statement& Prepared(std::string_view sql);
+    // Runs one statement; answers the number of rows it changed.
+    int64_t Exec(std::string_view sql, const Params& params);
+    std::vector<Row> Query(std::string_view sql, const Params& params);
+    int64_t LastInsertId();
+
+private:
+    // Looked up by the statement's text without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    std::unique_ptr<SQLite::Database> db_;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>> statements_;
+};
+
+// "SELECT `id`,`code`,… FROM `table`": every column of the schema by name, in the schema's order.
+std::string SelectColumns(const TableSchema& schema);
 
 // Encodings shared by the records.
 Value TimeValue(const std::optional<utils::TimePoint>& t);
@@ -115,14 +155,26 @@ public:
         return Exec(std::string("DELETE FROM ") + R::Schema().table + whereClause(where), params);
     }
 
-    // Runs one statement; answers the number of rows it changed.
+    // Runs one writing statement; answers the number of rows it changed once it is committed.
     utils::Result<int64_t> Exec(std::string_view sql, const Params& params);
 
     // Runs a query and answers its rows (every column as a Value).
     utils::Result<std::vector<Row>> Query(std::string_view sql, const Params& params);
 
+    // Runs `job` on the writer connection inside the current batch's transaction and returns once that
+    // transaction is committed. A statement of the job that fails undoes only itself; the error the job
+    // answers (or the commit's) comes back here. `job` must not call back into this Db.
+    std::optional<utils::Error> Write(const std::function<std::optional<utils::Error>(Connection&)>& job);
+
+    // Folds the write-ahead log into the database file, so a copy of the file taken now is whole.
+    std::optional<utils::Error> Checkpoint();
+
+    // Logs a look-up that found no row, as the data layer logs a failed statement.
+    static void LogNotFound(std::string_view sql, const Params& params);
+
 private:
     class Pool;
+    class Writer;
     static std::string whereClause(std::string_view where);
     utils::Result<int64_t> insertRow(const TableSchema& schema, const Row& values);
     std::optional<utils::Error> saveRow(const TableSchema& schema, int64_t id, const Row& values);
@@ -133,6 +185,12 @@ private:
                                      const Params& params);
 
     std::unique_ptr<Pool> pool_;
+    std::unique_ptr<Writer> writer_;
 };
+
+// Runs `fn` (answering a value) timed, logging it when it fails or is slow; exceptions become errors.
+utils::Result<int64_t> Timed(std::string_view sql, const Params& params, const std::function<int64_t()>& fn);
+utils::Result<std::vector<Row>> Timed(std::string_view sql, const Params& params,
+                                      const std::function<std::vector<Row>()>& fn);
 
 }  // namespace models

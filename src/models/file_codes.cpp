@@ -1,5 +1,7 @@
 #include "models/file_codes.hpp"
 
+#include <chrono>
+
 namespace models {
 
 const TableSchema& FileCodes::Schema() {
@@ -69,6 +71,194 @@ utils::OrderedJson ToJson(const FileCodes& f) {
     j["is_chunked"] = f.is_chunked;
     j["upload_id"] = f.upload_id;
     return j;
+}
+
+namespace {
+
+const std::string& selectShares() {
+    static const std::string sql = SelectColumns(FileCodes::Schema());
+    return sql;
+}
+
+std::string likePattern(std::string_view keyword) { return "%" + std::string(keyword) + "%"; }
+
+}  // namespace
+
+std::optional<FileCodes> FileCodesRepo::findOne(const std::string& sql, const Params& params) const {
+    auto rows = db_.Query(sql, params);
+    if (!rows) {
+        return std::nullopt;
+    }
+    if (rows->empty()) {
+        Db::LogNotFound(sql, params);
+        return std::nullopt;
+    }
+    return FileCodes::FromRow(rows->front());
+}
+
+std::optional<FileCodes> FileCodesRepo::FindByCode(std::string_view code) const {
+    static const std::string sql = selectShares() + " WHERE `code` = ? ORDER BY `id` LIMIT 1";
+    return findOne(sql, {std::string(code)});
+}
+
+std::optional<FileCodes> FileCodesRepo::FindById(uint64_t id) const {
+    static const std::string sql = selectShares() + " WHERE `id` = ? LIMIT 1";
+    return findOne(sql, {static_cast<int64_t>(id)});
+}
+
+utils::Result<int64_t> FileCodesRepo::CountByCode(std::string_view code) const {
+    static const std::string sql = "SELECT count(*) FROM `filecodes` WHERE `code` = ?";
+    auto rows = db_.Query(sql, {std::string(code)});
+    if (!rows) {
+        return rows.error();
+    }
+    return IntFrom(rows->front().front());
+}
+
+std::optional<utils::Error> FileCodesRepo::Insert(FileCodes& share) const { return db_.Insert(share); }
+
+utils::Result<bool> FileCodesRepo::InsertIfCodeFree(FileCodes& share) const {
+    static const std::string sql = [] {
+        const TableSchema& schema = FileCodes::Schema();
+        std::string names;
+        std::string marks;
+        for (size_t i = 1; i < schema.columns.size(); ++i) {
+            names += std::string(i > 1 ? "," : "") + "`" + schema.columns[i].name + "`";
+            marks += i > 1 ? ",?" : "?";
+        }
+        return "INSERT INTO `filecodes` (" + names + ") SELECT " + marks +
+               " WHERE NOT EXISTS (SELECT 1 FROM `filecodes` WHERE `code` = ?)";
+    }();
+    share.created_at = utils::Now();
+    Params params = share.Values();
+    params.emplace_back(share.code);
+    bool stored = false;
+    auto err = db_.Write([&](Connection& conn) -> std::optional<utils::Error> {
+        auto id = Timed(sql, params, [&]() -> int64_t {
+            return conn.Exec(sql, params) == 1 ? conn.LastInsertId() : 0;
+        });
+        if (!id) {
+            return id.error();
+        }
+        if (*id > 0) {
+            share.id = static_cast<uint64_t>(*id);
+            stored = true;
+        }
+        return std::nullopt;
+    });
+    if (err) {
+        return *err;
+    }
+    return stored;
+}
+
+std::optional<utils::Error> FileCodesRepo::Save(const FileCodes& share) const { return db_.Save(share); }
+
+bool FileCodesRepo::CountRetrieval(uint64_t id) const {
+    static const std::string sql =
+        "UPDATE `filecodes` SET `used_count` = `used_count` + 1, "
+        "`expired_count` = CASE WHEN `expired_count` > 0 THEN `expired_count` - 1 ELSE `expired_count` END "
+        "WHERE `id` = ? AND (`expired_at` IS NULL OR `expired_count` <> 0)";
+    auto changed = db_.Exec(sql, {static_cast<int64_t>(id)});
+    return changed && *changed == 1;
+}
+
+utils::Result<int64_t> FileCodesRepo::DeleteById(uint64_t id) const {
+    static const std::string sql = "DELETE FROM `filecodes` WHERE `id` = ?";
+    return db_.Exec(sql, {static_cast<int64_t>(id)});
+}
+
+std::optional<FileCodes> FileCodesRepo::FindByUploadId(std::string_view uploadId) const {
+    static const std::string sql = selectShares() + " WHERE `upload_id` = ? ORDER BY `id` LIMIT 1";
+    return findOne(sql, {std::string(uploadId)});
+}
+
+utils::Result<int64_t> FileCodesRepo::CountByUploadId(std::string_view uploadId) const {
+    static const std::string sql = "SELECT count(*) FROM `filecodes` WHERE `upload_id` = ?";
+    auto rows = db_.Query(sql, {std::string(uploadId)});
+    if (!rows) {
+        return rows.error();
+    }
+    return IntFrom(rows->front().front());
+}
+
+utils::Result<int64_t> FileCodesRepo::CountMatching(std::string_view keyword) const {
+    static const std::string all = "SELECT count(*) FROM `filecodes`";
+    // SQLite's LIKE ignores the case of ASCII letters.
+    static const std::string matching = all + " WHERE `prefix` LIKE ?";
+    auto rows = keyword.empty() ? db_.Query(all, {}) : db_.Query(matching, {likePattern(keyword)});
+    if (!rows) {
+        return rows.error();
+    }
+    return IntFrom(rows->front().front());
+}
+
+utils::Result<std::vector<FileCodes>> FileCodesRepo::ListPage(std::string_view keyword, int64_t offset,
+                                                              int64_t limit) const {
+    static const std::string all = selectShares() + " ORDER BY `id` DESC LIMIT ? OFFSET ?";
+    static const std::string matching = selectShares() + " WHERE `prefix` LIKE ? ORDER BY `id` DESC LIMIT ? OFFSET ?";
+    Params params;
+    if (!keyword.empty()) {
+        params.emplace_back(likePattern(keyword));
+    }
+    params.emplace_back(limit >= 0 ? limit : int64_t{-1});  // -1: no limit
+    params.emplace_back(offset > 0 ? offset : int64_t{0});
+    auto rows = db_.Query(keyword.empty() ? all : matching, params);
+    if (!rows) {
+        return rows.error();
+    }
+    std::vector<FileCodes> shares;
+    shares.reserve(rows->size());
+    for (const Row& row : *rows) {
+        shares.push_back(FileCodes::FromRow(row));
+    }
+    return shares;
+}
+
+utils::Result<std::vector<FileCodes>> FileCodesRepo::ExpiredBefore(utils::TimePoint now) const {
+    // Compared as instants: the stored text carries its zone's offset, and text order goes wrong across a
+    // daylight-saving change or a change of the host's zone.
+    static const std::string sql =
+        selectShares() + " WHERE `expired_at` IS NOT NULL AND julianday(`expired_at`) < julianday(?)";
+    auto rows = db_.Query(sql, {utils::FormatDbTime(now)});
+    if (!rows) {
+        return rows.error();
+    }
+    std::vector<FileCodes> shares;
+    shares.reserve(rows->size());
+    for (const Row& row : *rows) {
+        shares.push_back(FileCodes::FromRow(row));
+    }
+    return shares;
+}
+
+CountAndSize FileCodesRepo::Totals() const {
+    static const std::string sql = "SELECT count(*), COALESCE(SUM(`size`), 0) FROM `filecodes`";
+    auto rows = db_.Query(sql, {});
+    if (!rows || rows->empty() || rows->front().size() < 2) {
+        return {};
+    }
+    return {IntFrom(rows->front()[0]), IntFrom(rows->front()[1])};
+}
+
+utils::Result<std::vector<CreatedSize>> FileCodesRepo::CreatedAround(utils::TimePoint from,
+                                                                     utils::TimePoint to) const {
+    // Compared as instants, not as text: created_at carries the offset of the zone it was written in.
+    static const std::string sql =
+        "SELECT `created_at`, `size` FROM `filecodes` WHERE julianday(`created_at`) BETWEEN julianday(?) AND "
+        "julianday(?)";
+    using std::chrono::seconds;
+    auto rows = db_.Query(sql, {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))});
+    if (!rows) {
+        return rows.error();
+    }
+    std::vector<CreatedSize> out;
+    for (const Row& row : *rows) {
+        if (auto created = TimeFrom(row[0])) {
+            out.push_back({*created, IntFrom(row[1])});
+        }
+    }
+    return out;
 }
 
 }  // namespace models

@@ -42,4 +42,100 @@ UploadChunk UploadChunk::FromRow(const Row& r) {
     return c;
 }
 
+namespace {
+
+const std::string& selectRows() {
+    static const std::string sql = SelectColumns(UploadChunk::Schema());
+    return sql;
+}
+
+utils::Result<std::vector<UploadChunk>> decode(utils::Result<std::vector<Row>> rows) {
+    if (!rows) {
+        return rows.error();
+    }
+    std::vector<UploadChunk> out;
+    out.reserve(rows->size());
+    for (const Row& row : *rows) {
+        out.push_back(UploadChunk::FromRow(row));
+    }
+    return out;
+}
+
+utils::Result<std::optional<UploadChunk>> first(utils::Result<std::vector<Row>> rows) {
+    if (!rows) {
+        return rows.error();
+    }
+    if (rows->empty()) {
+        return std::optional<UploadChunk>();
+    }
+    return std::optional<UploadChunk>(UploadChunk::FromRow(rows->front()));
+}
+
+}  // namespace
+
+utils::Result<std::optional<UploadChunk>> UploadChunkRepo::FindHead(std::string_view uploadId) const {
+    static const std::string sql =
+        selectRows() + " WHERE `upload_id` = ? AND `chunk_index` = -1 ORDER BY `id` LIMIT 1";
+    return first(db_.Query(sql, {std::string(uploadId)}));
+}
+
+utils::Result<std::optional<UploadChunk>> UploadChunkRepo::FindSession(std::string_view fileHash,
+                                                                      int64_t fileSize,
+                                                                      std::string_view fileName) const {
+    static const std::string sql = selectRows() +
+                                   " WHERE `chunk_hash` = ? AND `chunk_index` = -1 AND `file_size` = ? AND "
+                                   "`file_name` = ? ORDER BY `id` LIMIT 1";
+    return first(db_.Query(sql, {std::string(fileHash), fileSize, std::string(fileName)}));
+}
+
+std::optional<UploadChunk> UploadChunkRepo::FindChunk(std::string_view uploadId, int64_t chunkIndex) const {
+    static const std::string sql =
+        selectRows() + " WHERE `upload_id` = ? AND `chunk_index` = ? ORDER BY `id` LIMIT 1";
+    const Params params{std::string(uploadId), chunkIndex};
+    auto rows = db_.Query(sql, params);
+    if (!rows) {
+        return std::nullopt;
+    }
+    if (rows->empty()) {
+        Db::LogNotFound(sql, params);
+        return std::nullopt;
+    }
+    return UploadChunk::FromRow(rows->front());
+}
+
+utils::Result<std::vector<UploadChunk>> UploadChunkRepo::StoredChunks(std::string_view uploadId) const {
+    static const std::string sql = selectRows() + " WHERE `upload_id` = ? AND `completed` = 1 ORDER BY `id`";
+    return decode(db_.Query(sql, {std::string(uploadId)}));
+}
+
+utils::Result<int64_t> UploadChunkRepo::CountStored(std::string_view uploadId) const {
+    static const std::string sql = "SELECT count(*) FROM `uploadchunk` WHERE `upload_id` = ? AND `completed` = 1";
+    auto rows = db_.Query(sql, {std::string(uploadId)});
+    if (!rows) {
+        return rows.error();
+    }
+    return IntFrom(rows->front().front());
+}
+
+std::optional<utils::Error> UploadChunkRepo::Insert(UploadChunk& row) const { return db_.Insert(row); }
+
+std::optional<utils::Error> UploadChunkRepo::Save(const UploadChunk& row) const { return db_.Save(row); }
+
+void UploadChunkRepo::DeleteById(uint64_t id) const {
+    static const std::string sql = "DELETE FROM `uploadchunk` WHERE `id` = ?";
+    (void)db_.Exec(sql, {static_cast<int64_t>(id)});
+}
+
+utils::Result<std::vector<UploadChunk>> UploadChunkRepo::HeadsCreatedBefore(utils::TimePoint before) const {
+    static const std::string sql =
+        SelectColumns(UploadChunk::Schema()) +
+        " WHERE `chunk_index` = ? AND julianday(`created_at`) < julianday(?)";
+    return decode(db_.Query(sql, {UploadChunk::kHeadIndex, utils::FormatDbTime(before)}));
+}
+
+bool UploadChunkRepo::DeleteSession(std::string_view uploadId) const {
+    static const std::string sql = "DELETE FROM `uploadchunk` WHERE `upload_id` = ?";
+    return static_cast<bool>(db_.Exec(sql, {std::string(uploadId)}));
+}
+
 }  // namespace models

@@ -18,10 +18,6 @@ namespace msg = utils::msg;
 
 namespace {
 
-constexpr char kHeadWhere[] = "upload_id = ? AND chunk_index = -1";
-constexpr char kStoredWhere[] = "upload_id = ? AND completed = ?";
-constexpr char kChunkWhere[] = "upload_id = ? AND chunk_index = ?";
-constexpr char kSessionWhere[] = "upload_id = ?";
 constexpr char kRecordNotFound[] = "record not found";
 
 // Marks a look-up that was not confined to whole chunks.
@@ -38,10 +34,6 @@ size_t utf8Chars(std::string_view text) {
         n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
     }
     return n;
-}
-
-models::Value text(std::string_view s) {
-    return std::string(s);
 }
 
 // The stored indexes in storing order; null when there are none.
@@ -234,19 +226,19 @@ std::string ChunkService::limitMb() const {
 }
 
 utils::Result<models::UploadChunk> ChunkService::findHead(std::string_view uploadId) {
-    auto rows = db_.Find<models::UploadChunk>(kHeadWhere, {text(uploadId)}, "id", 0, 1);
-    if (!rows) {
-        return rows.error();
+    auto head = models::UploadChunkRepo(db_).FindHead(uploadId);
+    if (!head) {
+        return head.error();
     }
-    if (rows->empty()) {
+    if (!*head) {
         return utils::Error{kRecordNotFound};
     }
-    return std::move(rows->front());
+    return std::move(**head);
 }
 
 utils::Result<std::vector<models::UploadChunk>> ChunkService::storedChunks(
     std::string_view uploadId) {
-    return db_.Find<models::UploadChunk>(kStoredWhere, {text(uploadId), int64_t{1}}, "id");
+    return models::UploadChunkRepo(db_).StoredChunks(uploadId);
 }
 
 std::vector<models::UploadChunk> ChunkService::presentChunks(const models::UploadChunk& head) {
@@ -268,7 +260,7 @@ std::vector<models::UploadChunk> ChunkService::presentChunks(const models::Uploa
 void ChunkService::deleteSession(std::string_view uploadId) {
     // Not checked: rows left behind are removed by a later cancellation or the abandoned-upload
     // pass.
-    (void)db_.Delete<models::UploadChunk>(kSessionWhere, {text(uploadId)});
+    (void)models::UploadChunkRepo(db_).DeleteSession(uploadId);
 }
 
 utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileName,
@@ -293,11 +285,9 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
     }
 
     // A failed look-up counts as none: a new session is opened.
-    auto found = db_.Find<models::UploadChunk>(
-        "chunk_hash = ? AND chunk_index = -1 AND file_size = ? AND file_name = ?",
-        {text(fileHash), fileSize, text(fileName)}, "id", 0, 1);
-    if (found && !found->empty()) {
-        const models::UploadChunk& head = found->front();
+    auto found = models::UploadChunkRepo(db_).FindSession(fileHash, fileSize, fileName);
+    if (found && *found) {
+        const models::UploadChunk& head = **found;
         return utils::Json{{"existed", false},
                            {"upload_id", head.upload_id},
                            {"chunk_size", head.chunk_size},
@@ -317,7 +307,7 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
                              .chunk_size = chunkSize,
                              .file_name = std::string(fileName),
                              .completed = false};
-    if (auto err = db_.Insert(head)) {
+    if (auto err = models::UploadChunkRepo(db_).Insert(head)) {
         return *err;
     }
     return utils::Json{{"existed", false},
@@ -350,7 +340,8 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
         return utils::Error{msg::kChunkIndexInvalid};
     }
     const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
-    auto existing = db_.First<models::UploadChunk>(kChunkWhere, {text(uploadId), chunkIndex});
+    const models::UploadChunkRepo chunks(db_);
+    auto existing = chunks.FindChunk(uploadId, chunkIndex);
     // A chunk counts as stored only while its file is there; one whose file is gone is stored anew
     // and its row brought up to date.
     if (existing && existing->completed &&
@@ -364,7 +355,7 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     }
     // Stored chunks count at the full chunk size; this catches a limit lowered since the session
     // opened.
-    auto storedCount = db_.Count<models::UploadChunk>(kStoredWhere, {text(uploadId), int64_t{1}});
+    auto storedCount = chunks.CountStored(uploadId);
     const auto total = mulAdd(storedCount ? *storedCount : 0, head->chunk_size, data.size);
     if (!total || settings_.GetInt64("uploadSize") < *total) {
         return utils::Error{fmt::format(fmt::runtime(msg::kChunkTotalTooLarge), limitMb())};
@@ -387,13 +378,13 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
                                 .chunk_size = head->chunk_size,
                                 .file_name = head->file_name,
                                 .completed = true};
-        if (auto err = db_.Insert(row)) {
+        if (auto err = chunks.Insert(row)) {
             return err->Wrap(msg::kChunkRowInsertFailed);
         }
     } else {
         existing->chunk_hash = *digest;
         existing->completed = true;
-        if (auto err = db_.Save(*existing)) {
+        if (auto err = chunks.Save(*existing)) {
             return err->Wrap(msg::kChunkRowUpdateFailed);
         }
     }
@@ -419,7 +410,7 @@ std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId
     const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
     // A completion cut off after its join but before its share was recorded left a final file that
     // nothing names; it goes with the chunks. A failed count keeps it: a shared file must never go.
-    const auto shares = db_.Count<models::FileCodes>("upload_id = ?", {text(uploadId)});
+    const auto shares = models::FileCodesRepo(db_).CountByUploadId(uploadId);
     if (!shares || *shares > 0) {
         storage_.CleanChunks(head->upload_id, naming.SavePath);
     } else {
@@ -463,7 +454,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
 
     // A completion cut off after its share was recorded (the process killed, say) left the session
     // behind: finish ending it and answer that share, rather than joining a second copy.
-    if (auto done = db_.First<models::FileCodes>("upload_id = ?", {text(uploadId)})) {
+    if (auto done = models::FileCodesRepo(db_).FindByUploadId(uploadId)) {
         (void)SessionDigests().Take(uploadId);
         storage_.CleanChunks(head->upload_id, naming.SavePath);
         deleteSession(uploadId);
@@ -478,7 +469,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
         if (storage_.HasChunk(head->upload_id, row.chunk_index, naming.SavePath)) {
             ++count;
         } else {
-            (void)db_.Delete<models::UploadChunk>("id = ?", {static_cast<int64_t>(row.id)});
+            models::UploadChunkRepo(db_).DeleteById(row.id);
         }
     }
     if (count != head->total_chunks) {
@@ -516,7 +507,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
                             .file_hash = merged->digest,
                             .is_chunked = true,
                             .upload_id = head->upload_id};
-    if (auto err = db_.Insert(share)) {
+    if (auto err = models::FileCodesRepo(db_).Insert(share)) {
         RemoveStoredFile(storage_.DataRoot(), share);  // no record will ever name it
         return *err;
     }

@@ -12,40 +12,16 @@ namespace {
 
 constexpr char kStartKey[] = "sys_start";
 
-// Counted and summed by the database rather than by reading every record.
-ShareTotals sumShares(models::Db& db, std::string_view where, const models::Params& params) {
-    std::string sql = "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM ";
-    sql += models::FileCodes::kTableName;
-    if (!where.empty()) {
-        sql += " WHERE ";
-        sql += where;
-    }
-    auto rows = db.Query(sql, params);
-    if (!rows || rows->empty() || rows->front().size() < 2) {
-        return {};
-    }
-    return {models::IntFrom(rows->front()[0]), models::IntFrom(rows->front()[1])};
-}
-
-ShareTotals sumCreatedBetween(models::Db& db, utils::TimePoint from, utils::TimePoint to) {
-    // Compared as instants, not as text: created_at carries the offset of the zone it was written
-    // in. SQLite reads instants to the millisecond only, so it picks the rows within a second of
-    // the bounds and the exact bounds are applied here.
-    using std::chrono::seconds;
-    std::string sql = "SELECT created_at, size FROM ";
-    sql += models::FileCodes::kTableName;
-    sql += " WHERE julianday(created_at) BETWEEN julianday(?) AND julianday(?)";
-    auto rows =
-        db.Query(sql, {models::TimeValue(from - seconds(1)), models::TimeValue(to + seconds(1))});
+ShareTotals sumCreatedBetween(const models::FileCodesRepo& codes, utils::TimePoint from, utils::TimePoint to) {
     ShareTotals totals;
+    auto rows = codes.CreatedAround(from, to);
     if (!rows) {
         return totals;
     }
-    for (const models::Row& row : *rows) {
-        const auto created = row.size() < 2 ? std::nullopt : models::TimeFrom(row[0]);
-        if (created && *created >= from && *created <= to) {
+    for (const models::CreatedSize& row : *rows) {
+        if (row.created_at >= from && row.created_at <= to) {
             totals.count += 1;
-            totals.size += models::IntFrom(row[1]);
+            totals.size += row.size;
         }
     }
     return totals;
@@ -78,11 +54,13 @@ DayBounds GetDayBounds(utils::TimePoint now) {
 
 DashboardStats GetDashboardStats(models::Db& db, utils::TimePoint now) {
     const DayBounds bounds = GetDayBounds(now);
+    const models::FileCodesRepo codes(db);
     DashboardStats stats;
-    stats.all = sumShares(db, "", {});
-    stats.yesterday = sumCreatedBetween(db, bounds.yesterdayStart, bounds.yesterdayEnd);
-    stats.today = sumCreatedBetween(db, bounds.todayStart, now);
-    auto start = db.First<models::KeyValue>("`key` = ?", {std::string(kStartKey)});
+    const models::CountAndSize all = codes.Totals();
+    stats.all = {all.count, all.size};
+    stats.yesterday = sumCreatedBetween(codes, bounds.yesterdayStart, bounds.yesterdayEnd);
+    stats.today = sumCreatedBetween(codes, bounds.todayStart, now);
+    auto start = models::KeyValueRepo(db).FindByKey(kStartKey);
     if (start && !start->value.empty()) {
         stats.sysUptime = start->value;
     }

@@ -92,11 +92,11 @@ std::optional<utils::TimePoint> parseUtcDateTime(std::string_view text) {
 }  // namespace
 
 std::optional<models::FileCodes> FileService::GetByCode(std::string_view code) const {
-    return db_.First<models::FileCodes>("code = ?", {models::Value(std::string(code))});
+    return codes_.FindByCode(code);
 }
 
 std::optional<models::FileCodes> FileService::GetById(uint64_t id) const {
-    return db_.First<models::FileCodes>("id = ?", {models::Value(static_cast<int64_t>(id))});
+    return codes_.FindById(id);
 }
 
 utils::Result<std::string> FileService::getRandomCode(std::string_view kind) const {
@@ -116,7 +116,7 @@ utils::Result<std::string> FileService::getRandomCode(std::string_view kind) con
             candidate = std::move(*s);
         }
         // A failed count reads as free: the unique index still refuses a taken code at insertion.
-        auto taken = db_.Count<models::FileCodes>("code = ?", {models::Value(candidate)});
+        auto taken = codes_.CountByCode(candidate);
         if (!taken || *taken == 0) {
             return candidate;
         }
@@ -188,6 +188,25 @@ utils::Result<FilePathInfo> FileService::getFilePathName(std::string_view fileNa
     return GetChunkFilePathName(fileName, *id, now);
 }
 
+std::optional<utils::Error> FileService::insertShare(models::FileCodes& share) const {
+    for (int i = 0; i < kMaxCodeTries; ++i) {
+        auto stored = codes_.InsertIfCodeFree(share);
+        if (!stored) {
+            return stored.error();
+        }
+        if (*stored) {
+            return std::nullopt;
+        }
+        // Only a share that never runs out by time has a code of letters and digits.
+        auto code = getRandomCode(share.expired_at ? "num" : "string");
+        if (!code) {
+            return code.error();
+        }
+        share.code = std::move(*code);
+    }
+    return utils::Error{msg::kRandomCodeFailed};
+}
+
 utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t expireValue,
                                                   std::string_view expireStyle) const {
     if (text.size() > kMaxTextBytes) {
@@ -205,7 +224,7 @@ utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t
     share.expired_at = expiry->expiredAt;
     share.expired_count = expiry->expiredCount;
     share.used_count = expiry->usedCount;
-    if (auto err = db_.Insert(share)) {
+    if (auto err = insertShare(share)) {
         return *err;  // the database's own words reach the client unchanged
     }
     ops::Metrics().sharesText.Add();
@@ -250,7 +269,7 @@ utils::Result<utils::Json> FileService::insertFileShare(const FileContent& conte
     share.expired_at = expiry->expiredAt;
     share.expired_count = expiry->expiredCount;
     share.used_count = expiry->usedCount;
-    if (auto err = db_.Insert(share)) {
+    if (auto err = insertShare(share)) {
         // No record will ever name the file: take it and its identifier folder away again.
         storage_.DeleteFile(share);
         if (auto folder = storage_.Resolve(share.file_path)) {
@@ -285,12 +304,7 @@ utils::Result<utils::Json> FileService::ShareLocalFile(std::string_view name, in
 bool FileService::CountRetrieval(const models::FileCodes& share) const {
     // One statement re-checks the counter it changes, so of two overlapping retrievals of a share with
     // one retrieval left exactly one changes the row.
-    auto changed = db_.Exec(
-        "UPDATE filecodes SET used_count = used_count + 1, "
-        "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
-        "WHERE id = ? AND (expired_at IS NULL OR expired_count <> 0)",
-        {models::Value(static_cast<int64_t>(share.id))});
-    if (!changed || *changed != 1) {
+    if (!codes_.CountRetrieval(share.id)) {
         return false;
     }
     ops::Metrics().retrievals.Add();
@@ -316,24 +330,18 @@ void FileService::DeleteFile(uint64_t id) const {
         return;
     }
     storage_.DeleteFile(*share);
-    (void)db_.Delete<models::FileCodes>("id = ?", {models::Value(static_cast<int64_t>(id))});
+    (void)codes_.DeleteById(id);
 }
 
 FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view keyword) const {
-    std::string where;
-    models::Params params;
-    if (!keyword.empty()) {
-        where = "prefix LIKE ?";
-        params.push_back(models::Value("%" + std::string(keyword) + "%"));
-    }
     FileList list;
-    if (auto total = db_.Count<models::FileCodes>(where, params)) {
+    if (auto total = codes_.CountMatching(keyword)) {
         list.total = *total;
     }
     const Int128 skip = Int128(size) * (Int128(page) - 1);
     const int64_t offset = skip > 0 ? static_cast<int64_t>(std::min<Int128>(skip, INT64_MAX)) : -1;
     const int64_t limit = size >= 0 ? size : -1;
-    if (auto files = db_.Find<models::FileCodes>(where, params, "id DESC", offset, limit)) {
+    if (auto files = codes_.ListPage(keyword, offset, limit)) {
         list.files = std::move(*files);
     }
     return list;
@@ -348,7 +356,7 @@ std::optional<utils::Error> FileService::UpdateFile(uint64_t id, std::string_vie
         return utils::Error{msg::kFileNotFound};
     }
     if (!code.empty() && code != share->code) {
-        auto taken = db_.Count<models::FileCodes>("code = ?", {models::Value(std::string(code))});
+        auto taken = codes_.CountByCode(code);
         if (taken && *taken > 0) {
             return utils::Error{msg::kCodeExists};
         }
@@ -368,7 +376,7 @@ std::optional<utils::Error> FileService::UpdateFile(uint64_t id, std::string_vie
     if (expiredCount != 0) {
         share->expired_count = expiredCount;
     }
-    return db_.Save(*share);
+    return codes_.Save(*share);
 }
 
 }  // namespace services

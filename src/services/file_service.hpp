@@ -45,7 +45,7 @@ struct FileList {
 class FileService {
 public:
     FileService(models::Db& db, config::AppSettings& settings, StorageService storage)
-        : db_(db), settings_(settings), storage_(std::move(storage)) {}
+        : codes_(db), settings_(settings), storage_(std::move(storage)) {}
 
     // The first share with exactly this code; none also when the look-up fails.
     std::optional<models::FileCodes> GetByCode(std::string_view code) const;
@@ -89,10 +89,12 @@ public:
     const StorageService& Storage() const { return storage_; }
 
 private:
+    // Stores the share under its code, drawing another should a share have taken that code since it was drawn.
+    std::optional<utils::Error> insertShare(models::FileCodes& share) const;
     utils::Result<utils::Json> insertFileShare(const FileContent& content, std::string_view name,
                                                int64_t expireValue, std::string_view expireStyle) const;
 
-    models::Db& db_;
+    models::FileCodesRepo codes_;
     config::AppSettings& settings_;
     StorageService storage_;
 };

@@ -27,11 +27,8 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
     utils::LogLine(msg::kCleanExpiredStart);
     ops::Metrics().cleanupPasses.With("expired_shares").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("shares");
-    // Compared as instants: the stored text carries its zone's offset, and text order goes wrong
-    // across a daylight-saving change or a change of the host's zone.
-    auto expired = db.Find<models::FileCodes>(
-        "expired_at IS NOT NULL AND julianday(expired_at) < julianday(?)",
-        {utils::FormatDbTime(now)});
+    const models::FileCodesRepo codes(db);
+    auto expired = codes.ExpiredBefore(now);
     size_t selected = 0;
     if (expired) {
         selected = expired->size();
@@ -41,7 +38,7 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
             }
             try {
                 services::RemoveStoredFile(paths.data, share);
-                if (auto n = db.Delete<models::FileCodes>("id = ?", {static_cast<int64_t>(share.id)})) {
+                if (auto n = codes.DeleteById(share.id)) {
                     removed.Add(static_cast<uint64_t>(*n));
                 }
             } catch (const std::exception& e) {
@@ -65,9 +62,9 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
     utils::LogLine(msg::kCleanUploadsStart);
     ops::Metrics().cleanupPasses.With("abandoned_uploads").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("upload_sessions");
-    // Compared as instants, as for expired shares.
-    auto heads = db.Find<models::UploadChunk>("chunk_index = ? AND julianday(created_at) < julianday(?)",
-                                              {int64_t{-1}, utils::FormatDbTime(now - 24h)});
+    const models::FileCodesRepo codes(db);
+    const models::UploadChunkRepo sessions(db);
+    auto heads = sessions.HeadsCreatedBefore(now - 24h);
     if (heads) {
         const services::ChunkStorage chunks(paths.data);
         for (const models::UploadChunk& head : *heads) {
@@ -83,13 +80,13 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
                 // file that nothing names; it goes with the chunks.
                 const std::string savePath = services::SessionSavePath(settings, head);
                 // A failed count keeps the file: a shared file must never go.
-                const auto shares = db.Count<models::FileCodes>("upload_id = ?", {head.upload_id});
+                const auto shares = codes.CountByUploadId(head.upload_id);
                 if (!shares || *shares > 0) {
                     chunks.CleanChunks(head.upload_id, savePath);
                 } else {
                     chunks.RemoveUnsharedSession(head.upload_id, savePath);
                 }
-                if (db.Delete<models::UploadChunk>("upload_id = ?", {head.upload_id})) {
+                if (sessions.DeleteSession(head.upload_id)) {
                     removed.Add();
                 }
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);

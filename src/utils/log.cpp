@@ -2,12 +2,125 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "utils/utf8.hpp"
 
 namespace utils {
+namespace {
+
+constexpr auto kFlushEvery = std::chrono::milliseconds(100);
+// A buffer this full is written out at once rather than at the next tick.
+constexpr size_t kEagerFlushBytes = 256 * 1024;
+
+void writeAll(int fd, std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w <= 0) {
+            break;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
+class StdoutBuffer {
+public:
+    static StdoutBuffer& Get() {
+        // Never destroyed: the flushing thread and the exit handler may run after static destructors.
+        static StdoutBuffer* buffer = new StdoutBuffer();
+        return *buffer;
+    }
+
+    void Append(std::string_view text, bool flushNow) {
+        if (flushNow || writeThrough_.load(std::memory_order_relaxed)) {
+            std::scoped_lock writing(writeMu_);
+            std::string out = take();
+            out.append(text);
+            writeAll(STDOUT_FILENO, out);
+            return;
+        }
+        bool wake = false;
+        {
+            std::scoped_lock lock(mu_);
+            pending_.append(text);
+            wake = pending_.size() >= kEagerFlushBytes;
+        }
+        if (wake) {
+            tick_.notify_one();
+        }
+    }
+
+    void Flush() {
+        std::scoped_lock writing(writeMu_);
+        writeAll(STDOUT_FILENO, take());
+    }
+
+    void SetWriteThrough(bool on) {
+        writeThrough_.store(on, std::memory_order_relaxed);
+        Flush();
+    }
+
+private:
+    StdoutBuffer() {
+        std::atexit([] { StdoutBuffer::Get().Flush(); });
+        std::thread([this] { run(); }).detach();
+    }
+
+    std::string take() {
+        std::scoped_lock lock(mu_);
+        std::string out;
+        out.swap(pending_);
+        return out;
+    }
+
+    [[noreturn]] void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                tick_.wait_for(lock, kFlushEvery, [this] { return pending_.size() >= kEagerFlushBytes; });
+            }
+            Flush();
+        }
+    }
+
+    std::mutex writeMu_;  // keeps batches in order on the way out
+    std::mutex mu_;       // guards pending_
+    std::condition_variable tick_;
+    std::string pending_;
+    std::atomic<bool> writeThrough_{false};
+};
+
+}  // namespace
+
+void WriteStdout(std::string_view text, bool flushNow) { StdoutBuffer::Get().Append(text, flushNow); }
+
+void FlushStdout() { StdoutBuffer::Get().Flush(); }
+
+void SetStdoutWriteThrough(bool on) { StdoutBuffer::Get().SetWriteThrough(on); }
+
+std::string_view RequestLogStamp() {
+    thread_local std::time_t second = -1;
+    thread_local char stamp[32];
+    thread_local size_t length = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
+        second = now;
+    }
+    return {stamp, length};
+}
 
 std::string QuoteForLog(std::string_view s) {
     std::string out = "\"";
@@ -53,16 +166,7 @@ void LogLine(std::string_view text) {
     line.append(text);
     line.push_back('\n');
     // One write call per line keeps lines whole when several threads log at once.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, p, left);
-        if (w <= 0) {
-            break;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace utils

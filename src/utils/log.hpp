@@ -16,6 +16,19 @@ void LogLine(std::string_view text);
 // send terminal escape sequences to the operator's console.
 std::string QuoteForLog(std::string_view text);
 
+// Standard output (the request log and the statement log) goes through one buffer: lines are appended
+// under a lock and written out by a background thread at least every 100 ms, and at exit, so a busy
+// server makes one write call per batch of lines instead of a flush per line. `flushNow` writes the
+// buffer out before returning, for lines the operator must not wait for (failed statements).
+void WriteStdout(std::string_view text, bool flushNow = false);
+void FlushStdout();
+// Writes every line out at once instead, as the in-process test server needs to read the log
+// right after each reply.
+void SetStdoutWriteThrough(bool on);
+
+// The local time as "2006/01/02 - 15:04:05", formatted at most once a second per thread.
+std::string_view RequestLogStamp();
+
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
     LogLine(fmt::format(format, std::forward<Args>(args)...));

@@ -2,11 +2,15 @@
 
 #include <csignal>
 
+#include "utils/log.hpp"
+
 namespace support {
 
 TestServer::TestServer(const std::filesystem::path& root, const std::function<void(app::App&)>& configure,
                        http::Timeouts timeouts) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Tests read the request log right after each reply.
+    utils::SetStdoutWriteThrough(true);
     app::Options options;
     options.root = root;
     options.address = "127.0.0.1";
