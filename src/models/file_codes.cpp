@@ -107,12 +107,7 @@ std::optional<FileCodes> FileCodesRepo::FindById(uint64_t id) const {
 }
 
 utils::Result<int64_t> FileCodesRepo::CountByCode(std::string_view code) const {
-    static const std::string sql = "SELECT count(*) FROM `filecodes` WHERE `code` = ?";
-    auto rows = db_.Query(sql, {std::string(code)});
-    if (!rows) {
-        return rows.error();
-    }
-    return IntFrom(rows->front().front());
+    return db_.Count<FileCodes>("`code` = ?", {std::string(code)});
 }
 
 std::optional<utils::Error> FileCodesRepo::Insert(FileCodes& share) const { return db_.Insert(share); }
@@ -174,23 +169,13 @@ std::optional<FileCodes> FileCodesRepo::FindByUploadId(std::string_view uploadId
 }
 
 utils::Result<int64_t> FileCodesRepo::CountByUploadId(std::string_view uploadId) const {
-    static const std::string sql = "SELECT count(*) FROM `filecodes` WHERE `upload_id` = ?";
-    auto rows = db_.Query(sql, {std::string(uploadId)});
-    if (!rows) {
-        return rows.error();
-    }
-    return IntFrom(rows->front().front());
+    return db_.Count<FileCodes>("`upload_id` = ?", {std::string(uploadId)});
 }
 
 utils::Result<int64_t> FileCodesRepo::CountMatching(std::string_view keyword) const {
-    static const std::string all = "SELECT count(*) FROM `filecodes`";
     // SQLite's LIKE ignores the case of ASCII letters.
-    static const std::string matching = all + " WHERE `prefix` LIKE ?";
-    auto rows = keyword.empty() ? db_.Query(all, {}) : db_.Query(matching, {likePattern(keyword)});
-    if (!rows) {
-        return rows.error();
-    }
-    return IntFrom(rows->front().front());
+    return keyword.empty() ? db_.Count<FileCodes>("", {})
+                           : db_.Count<FileCodes>("`prefix` LIKE ?", {likePattern(keyword)});
 }
 
 utils::Result<std::vector<FileCodes>> FileCodesRepo::ListPage(std::string_view keyword, int64_t offset,

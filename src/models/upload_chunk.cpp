@@ -109,12 +109,7 @@ utils::Result<std::vector<UploadChunk>> UploadChunkRepo::StoredChunks(std::strin
 }
 
 utils::Result<int64_t> UploadChunkRepo::CountStored(std::string_view uploadId) const {
-    static const std::string sql = "SELECT count(*) FROM `uploadchunk` WHERE `upload_id` = ? AND `completed` = 1";
-    auto rows = db_.Query(sql, {std::string(uploadId)});
-    if (!rows) {
-        return rows.error();
-    }
-    return IntFrom(rows->front().front());
+    return db_.Count<UploadChunk>("`upload_id` = ? AND `completed` = 1", {std::string(uploadId)});
 }
 
 std::optional<utils::Error> UploadChunkRepo::Insert(UploadChunk& row) const { return db_.Insert(row); }
