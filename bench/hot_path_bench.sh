@@ -23,15 +23,9 @@ ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-64}
 STYLE=${STYLE:-forever}
 WORK=$(mktemp -d)
-NGINX_STARTED=
 # shellcheck source=service_lib.sh
 source "$(dirname "$0")/service_lib.sh"
 
-cleanup() {
-    [[ -n "$NGINX_STARTED" ]] && nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
-    bench_cleanup
-}
-trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 
 # A wrk script that posts `body` to `path`, each request from a new sender: an address in a /64 of its own,
@@ -84,30 +78,9 @@ rows=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/robots.txt")
 curl -s "$BASE/robots.txt" >"$WORK/robots.txt"
 stop_service
 
-mkdir -p "$WORK/nginx/logs" "$WORK/nginx/root"
+mkdir -p "$WORK/nginx/root"
 cp "$WORK/robots.txt" "$WORK/nginx/root/robots.txt"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes auto;
-$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
-error_log $WORK/nginx/logs/error.log;
-pid $WORK/nginx/nginx.pid;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        root $WORK/nginx/root;
-    }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
-NGINX_STARTED=1
-sleep 0.3
+NGINX_WORKERS=auto NGINX_CONNECTIONS=1024 start_nginx "" "root $WORK/nginx/root;"
 read -r nginx_rate nginx_p99 _ < <(measure "http://127.0.0.1:$NGINX_PORT/robots.txt")
 
 ceilings=$("$CEILING" "${DURATION%s}")

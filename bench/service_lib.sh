@@ -36,15 +36,16 @@ start_service() {
 
 # Starts nginx from $WORK/nginx on 127.0.0.1:$NGINX_PORT with the http-level directives and server body given
 # (the comparison each benchmark reads its figures beside); stop_nginx (also run by bench_cleanup) ends it.
+# NGINX_WORKERS (default 1) and NGINX_CONNECTIONS (default 64) size it.
 NGINX_STARTED=
 start_nginx() {  # http-directives server-body
     mkdir -p "$WORK/nginx/logs"
     cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes ${NGINX_WORKERS:-1};
 $( [[ $(id -u) -eq 0 ]] && echo "user root;" )
 error_log $WORK/nginx/logs/error.log;
 pid $WORK/nginx/nginx.pid;
-events { worker_connections 64; }
+events { worker_connections ${NGINX_CONNECTIONS:-64}; }
 http {
     access_log off;
     client_body_temp_path $WORK/nginx/body;
