@@ -7,7 +7,8 @@
 #        scripts/rgw.sh down       stops the daemons this folder's up started, then removes the folder
 #        scripts/rgw.sh status
 #        scripts/rgw.sh selftest   S3 round trips against the running gateway (starts and stops one if none runs)
-# up writes $QUILLET_RGW_DIR/s3.env: S3_ENDPOINT, S3_ACCESS_KEY_ID, S3_SECRET_ACCESS_KEY, S3_BUCKET, S3_REGION.
+# up writes $QUILLET_RGW_DIR/s3.env (S3_ENDPOINT, S3_ACCESS_KEY_ID, S3_SECRET_ACCESS_KEY, S3_BUCKET, S3_REGION)
+# and prints its path.
 # --install (as root) installs the missing packages first. bluestore keeps the data in a sparse file instead of
 # memory: a few seconds slower to start, for runs that write more than a few hundred MiB.
 #
@@ -117,11 +118,14 @@ install_missing() {  # install?
         exit 1
     fi
     say "installing ${missing[*]}"
+    local t0=$EPOCHREALTIME
     export DEBIAN_FRONTEND=noninteractive
-    if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    # a fresh machine has no package lists yet
+    if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
         apt-get update -qq
         apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     fi
+    say "installed in $(seconds_since "$t0") s"
 }
 
 write_conf() {  # fsid store
@@ -290,6 +294,7 @@ selftest() {
     work=$(mktemp -d)
     cleanup="rm -rf '$work'"
     ((started == 0)) || cleanup+="; down"
+    # shellcheck disable=SC2064  # expanded now: the locals are gone by the time the script exits
     trap "$cleanup" EXIT
     local url="http://127.0.0.1:$RGW_PORT/$BUCKET" key="selftest/a b+c.bin" path="selftest/a%20b%2Bc.bin"
     fail() { say "selftest FAILED: $*"; exit 1; }
