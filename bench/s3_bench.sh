@@ -15,7 +15,8 @@
 # Usage: bench/s3_bench.sh [path to the quillet binary]   (default: build/release/quillet)
 #   SIZE_MIB (default 256) and CHUNK_MIB (default 5) set the file and chunk (= part) sizes.
 #   S3_ENV=path of an s3.env written by scripts/rgw.sh to use a gateway that runs already; without it the script
-#   starts one with scripts/rgw.sh and stops it at the end.
+#   starts one with scripts/rgw.sh (RGW_STORE=bluestore keeps its data on disk instead of in memory) and stops
+#   it at the end.
 # Needs: curl, sqlite3, split, sha256sum; and for its own gateway what scripts/rgw.sh needs. Uses port 29344
 # (the service's own) and the gateway's ports; run it in a network namespace of its own:
 #   unshare -n bash -c 'ip link set lo up; bench/s3_bench.sh'
@@ -38,7 +39,7 @@ if [[ -n ${S3_ENV:-} ]]; then
     env_file=$S3_ENV
 else
     export QUILLET_RGW_DIR=$WORK/rgw
-    env_file=$("$ROOT/scripts/rgw.sh" up)
+    env_file=$("$ROOT/scripts/rgw.sh" up --store "${RGW_STORE:-memstore}")
     RGW_STARTED=1
 fi
 trap '[[ -z $RGW_STARTED ]] || "$ROOT/scripts/rgw.sh" down; bench_cleanup' EXIT
@@ -55,7 +56,7 @@ best_mib() { sort -g | tail -1 | awk '{printf "%.0f", $1 / 1048576}'; }  # bytes
 sign=(--aws-sigv4 "aws:amz:$REGION:s3" --user "$S3_ACCESS_KEY_ID:$S3_SECRET_ACCESS_KEY"
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
 s3() { curl -sS "${sign[@]}" "$@"; }
-# The sizes of the bucket's objects, one a line (a bench bucket holds far fewer than a listing's 1000).
+# The bucket's objects' sizes or keys, one a line (a bench bucket holds fewer than the 1000 one listing gives).
 list_bucket() { s3 -f "$BUCKET_URL?list-type=2"; }
 object_sizes() { list_bucket | { grep -o '<Size>[0-9]*</Size>' || true; } | tr -dc '0-9\n'; }
 object_keys() { list_bucket | { grep -o '<Key>[^<]*</Key>' || true; } | sed 's:</*Key>::g'; }
@@ -89,7 +90,11 @@ mapfile -t parts < <(curl "${args[@]}")
     echo "<CompleteMultipartUpload>"
     for i in "${!chunks[@]}"; do
         read -r status etag <<<"${parts[$i]:-}"
-        [[ ${status:-} == 200 && -n ${etag:-} ]] || { echo "part $((i + 1)) failed: ${parts[$i]:-}" >&2; exit 1; }
+        if [[ ${status:-} != 200 || -z ${etag:-} ]]; then
+            echo "part $((i + 1)) failed: ${parts[$i]:-}" >&2
+            s3 -o /dev/null -X DELETE "$BUCKET_URL/$key?uploadId=$upload_id" || true
+            exit 1
+        fi
         echo "<Part><PartNumber>$((i + 1))</PartNumber><ETag>$etag</ETag></Part>"
     done
     echo "</CompleteMultipartUpload>"

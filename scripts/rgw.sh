@@ -66,7 +66,9 @@ start() {  # name command...
 stop_kind() {  # name-prefix
     local name pid alive=() _
     while read -r name pid; do
-        [[ $name == "$1"* ]] && ours "$pid" && kill -TERM "$pid" 2>/dev/null && alive+=("$pid")
+        if [[ $name == "$1"* ]] && ours "$pid" && kill -TERM "$pid" 2>/dev/null; then
+            alive+=("$pid")
+        fi
     done <"$DIR/pids"
     for _ in $(seq 75); do
         local left=()
