@@ -161,7 +161,7 @@ service_half() {
     fi
 
     # The link names this service, or (if the service hands downloads to the store) the store itself.
-    local link url before down_peak speed got
+    local link url before runs down_peak speed redirected got
     link=$(curl -s -H 'Content-Type: application/json' -d "{\"code\":\"$code\"}" "$BASE/share/select/" |
         sed -n 's/.*"text":"\([^"]*\)".*/\1/p' | sed 's/\\u0026/\&/g')
     [[ -n $link ]] || { echo "select gave no download link for $code" >&2; return 1; }
@@ -169,8 +169,10 @@ service_half() {
     # The peak is reset so the downloads' own growth shows, above what is resident just before them.
     echo 5 >"/proc/$PID/clear_refs"
     before=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
-    speed=$(for _ in 1 2 3; do curl -sfL -o /dev/null -w '%{speed_download}\n' "$url"; done | best_mib)
+    runs=$(for _ in 1 2 3; do curl -sfL -o /dev/null -w '%{speed_download} %{num_redirects}\n' "$url"; done)
     down_peak=$(hwm_kib)
+    speed=$(best_mib <<<"$runs")
+    redirected=$(awk '$2 > 0 {print "yes"; exit}' <<<"$runs")
     got=$(curl -sfL "$url" | sha256sum | cut -d' ' -f1)
     [[ $got == "$expected" ]] || { echo "the service's download has sha256 $got, expected $expected" >&2; return 1; }
 
@@ -179,6 +181,7 @@ service_up=$(rate "$SIZE_MIB" "$(elapsed "$t0" "$t2")")
 service_up_seconds=$(elapsed "$t0" "$t2")
 service_join=$(elapsed "$t1" "$t2")
 service_down=$speed
+redirected=$redirected
 idle=$idle
 upload_growth=$((upload_peak - idle))
 download_growth=$((down_peak - before))
@@ -215,7 +218,11 @@ fi
 source "$WORK/service.vars"
 echo "through the service:"
 echo "  chunked upload:       $service_up MiB/s ($(printf '%.2f' "$service_up_seconds") s, completion $(printf '%.3f' "$service_join") s)"
-echo "  download:             $service_down MiB/s (best of 3)"
+if [[ -n $redirected ]]; then
+    echo "  download:             $service_down MiB/s (best of 3; redirected to the store, so not through the service)"
+else
+    echo "  download:             $service_down MiB/s (best of 3)"
+fi
 awk -v s="$service_up" -v d="$direct_up" 'BEGIN {printf "  upload / direct:      %.2f (target at least 0.8)\n", s / d}'
 awk -v s="$service_down" -v d="$direct_down" 'BEGIN {printf "  download / direct:    %.2f (target at least 0.8)\n", s / d}'
 echo "  VmHWM idle:           $((idle / 1024)) MiB"
