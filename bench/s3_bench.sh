@@ -53,7 +53,8 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {print b - a}'; }
 rate() { awk -v mib="$1" -v s="$2" 'BEGIN {printf "%.0f", mib / s}'; }  # MiB and seconds → MiB/s
 best_mib() { sort -g | tail -1 | awk '{printf "%.0f", $1 / 1048576}'; }  # bytes/s lines → the best in MiB/s
 # libcurl leaves the query as given: its keys go in order, and one without a value as "key=".
-sign=(--aws-sigv4 "aws:amz:$REGION:s3" --user "$S3_ACCESS_KEY_ID:$S3_SECRET_ACCESS_KEY"
+# Each request to the store may take at most 300 s, so a stuck gateway ends the run.
+sign=(--max-time 300 --aws-sigv4 "aws:amz:$REGION:s3" --user "$S3_ACCESS_KEY_ID:$S3_SECRET_ACCESS_KEY"
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
 s3() { curl -sS "${sign[@]}" "$@"; }
 # The bucket's objects' sizes or keys, one a line (a bench bucket holds fewer than the 1000 one listing gives).

@@ -141,7 +141,6 @@ bluestore block create = true
 bluestore block size = $((8 * 1024 * 1024 * 1024))
 bluestore fsck on mount = false
 osd memory target = $((1024 * 1024 * 1024))" ;;
-        *) say "--store is memstore or bluestore"; exit 2 ;;
     esac
     cat >"$CONF" <<EOF
 [global]
@@ -201,7 +200,7 @@ port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # curl signing with SigV4 as the gateway's user. libcurl does not sort the query: callers give its keys in
 # order and a key without a value as "key=".
 s3() {
-    curl -sS --aws-sigv4 "aws:amz:$REGION:s3" --user "$ACCESS_KEY:$SECRET_KEY" \
+    curl -sS --max-time 60 --aws-sigv4 "aws:amz:$REGION:s3" --user "$ACCESS_KEY:$SECRET_KEY" \
         -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
 }
 
@@ -229,12 +228,20 @@ up() {
     while (($#)); do
         case $1 in
             --install) install=1 ;;
-            --store) store=${2:?}; shift ;;
+            --store)
+                store=${2:-}
+                [[ $store == memstore || $store == bluestore ]] || { say "--store is memstore or bluestore"; exit 2; }
+                shift ;;
             *) say "unknown option $1"; exit 2 ;;
         esac
         shift
     done
     install_missing "$install"
+    # the daemons' control sockets live in the folder, and a socket's path has room for 107 bytes
+    if ((${#DIR} > 80)); then
+        say "the folder's path is too long for the daemons' sockets: set QUILLET_RGW_DIR or TMPDIR shorter"
+        exit 1
+    fi
     [[ -f $DIR/pids ]] && { say "a previous gateway in $DIR: stopping it"; down; }
     local p
     for p in "$MON_PORT" "$RGW_PORT"; do
@@ -312,10 +319,10 @@ selftest() {
     expect_status 200 "GET $key" "$url/$path"
     cmp -s "$work/small" "$work/reply" || fail "GET $key gave other bytes"
     local code
-    code=$(curl -sS -o /dev/null -w '%{http_code}' --aws-sigv4 "aws:amz:$REGION:s3" \
+    code=$(curl -sS --max-time 60 -o /dev/null -w '%{http_code}' --aws-sigv4 "aws:amz:$REGION:s3" \
         --user "$ACCESS_KEY:wrong$SECRET_KEY" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$url/$path")
     [[ $code == 403 ]] || fail "GET with a wrong secret key: HTTP $code, expected 403"
-    code=$(curl -sS -o /dev/null -w '%{http_code}' "$url/$path")
+    code=$(curl -sS --max-time 60 -o /dev/null -w '%{http_code}' "$url/$path")
     [[ $code == 403 ]] || fail "anonymous GET: HTTP $code, expected 403"
     expect_status 204 "DELETE $key" -X DELETE "$url/$path"
     expect_status 404 "GET $key after DELETE" "$url/$path"
