@@ -12,17 +12,19 @@
 # --install (as root) installs the missing packages first. bluestore keeps the data in a sparse file instead of
 # memory: a few seconds slower to start, for runs that write more than a few hundred MiB.
 #
-# Environment: QUILLET_RGW_DIR (default ${TMPDIR:-/tmp}/quillet-rgw), RGW_PORT (41780), RGW_MON_PORT (41789),
-# RGW_PORT_MIN..RGW_PORT_MAX (41800..41899, the mon and OSD's other ports), RGW_WAIT (seconds each start-up
+# Environment: QUILLET_RGW_DIR (default ${TMPDIR:-/tmp}/quillet-rgw), RGW_PORT (27780), RGW_MON_PORT (27789),
+# RGW_PORT_MIN..RGW_PORT_MAX (27800..27899, the mon and OSD's other ports), RGW_WAIT (seconds each start-up
 # step may take, default 60), S3_ACCESS_KEY_ID, S3_SECRET_ACCESS_KEY, S3_BUCKET (fixed defaults below).
 set -eEuo pipefail
 
 DIR=${QUILLET_RGW_DIR:-${TMPDIR:-/tmp}/quillet-rgw}
 CONF=$DIR/ceph.conf
-RGW_PORT=${RGW_PORT:-41780}
-MON_PORT=${RGW_MON_PORT:-41789}
-PORT_MIN=${RGW_PORT_MIN:-41800}
-PORT_MAX=${RGW_PORT_MAX:-41899}
+# The ports lie below the kernel's range for outgoing connections (32768 up), so a connection left in
+# TIME_WAIT on one of them cannot keep a daemon from listening there.
+RGW_PORT=${RGW_PORT:-27780}
+MON_PORT=${RGW_MON_PORT:-27789}
+PORT_MIN=${RGW_PORT_MIN:-27800}
+PORT_MAX=${RGW_PORT_MAX:-27899}
 WAIT=${RGW_WAIT:-60}
 ACCESS_KEY=${S3_ACCESS_KEY_ID:-quilletaccesskey}
 SECRET_KEY=${S3_SECRET_ACCESS_KEY:-quilletsecretkey0123456789}

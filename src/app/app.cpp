@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "services/content_store.hpp"
+
 #include <malloc.h>
 
 #include <pthread.h>
@@ -69,15 +71,16 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     settings_ = std::make_unique<config::AppSettings>(*db_, password);
     settings_->LoadConfig();
     themes::InitThemes(paths_);
+    stores_ = std::make_unique<services::ContentStores>(*settings_, paths_);
 
     handlers_ = std::make_unique<Handlers>();
     handlers_->index.emplace(handlers::NewIndexHandler(*settings_, paths_));
     try {
         auto clock = options_.limiterClock ? options_.limiterClock
                                            : [] { return std::chrono::steady_clock::now(); };
-        handlers_->share = handlers::NewShareHandler(*db_, *settings_, paths_, clock);
-        handlers_->chunk = handlers::NewChunkHandler(*db_, *settings_, paths_, clock);
-        handlers_->admin = handlers::NewAdminHandler(*db_, *settings_, paths_, clock);
+        handlers_->share = handlers::NewShareHandler(*db_, *settings_, paths_, *stores_, clock);
+        handlers_->chunk = handlers::NewChunkHandler(*db_, *settings_, paths_, *stores_, clock);
+        handlers_->admin = handlers::NewAdminHandler(*db_, *settings_, paths_, *stores_, clock);
         handlers_->ops = handlers::NewOpsHandler(*settings_, paths_);
     } catch (const std::exception& e) {
         throw StartupError(e.what());
@@ -85,7 +88,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     registerRoutes();
 
     if (options_.startScheduler) {
-        scheduler_ = tasks::StartScheduler(*db_, *settings_, paths_);
+        scheduler_ = tasks::StartScheduler(*db_, *settings_, paths_, *stores_);
     }
 
     http::ServerOptions serverOptions;

@@ -18,6 +18,9 @@
 namespace tasks {
 class Scheduler;
 }
+namespace services {
+class ContentStores;
+}
 
 namespace app {
 
@@ -67,6 +70,7 @@ public:
     const config::Paths& Paths() const { return paths_; }
     models::Db& Db() { return *db_; }
     config::AppSettings& Settings() { return *settings_; }
+    services::ContentStores& Stores() { return *stores_; }
     http::Router& Router() { return router_; }
 
 private:
@@ -77,6 +81,7 @@ private:
     config::Paths paths_;
     std::unique_ptr<models::Db> db_;
     std::unique_ptr<config::AppSettings> settings_;
+    std::unique_ptr<services::ContentStores> stores_;  // before the handlers and tasks that use it go
     http::Router router_;
     std::unique_ptr<Handlers> handlers_;
     std::unique_ptr<tasks::Scheduler> scheduler_;  // before the database and settings it uses go

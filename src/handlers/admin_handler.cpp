@@ -137,20 +137,21 @@ bool NormaliseConfigChanges(utils::Json& changes) {
 }
 
 AdminHandler::AdminHandler(models::Db& db, config::AppSettings& settings,
-                           const config::Paths& paths, const config::ServerSecret& secret,
+                           const config::Paths& paths, services::ContentStores& stores,
+                           const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
       settings_(settings),
-      fileSvc_(db, settings, services::StorageService(settings, paths, secret)),
-      storage_(settings, paths, secret),
+      fileSvc_(db, settings, services::StorageService(settings, paths, secret, stores)),
+      storage_(settings, paths, secret, stores),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock, "login"),
       loginFailures_(clock) {}
 
 std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSettings& settings,
-                                              const config::Paths& paths,
+                                              const config::Paths& paths, services::ContentStores& stores,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<AdminHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
+    return std::make_unique<AdminHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
 http::Admission AdminHandler::AdmitLogin(const http::Request& req) {

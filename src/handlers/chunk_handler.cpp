@@ -43,21 +43,22 @@ std::optional<int64_t> parseIndex(std::string_view text) {
 }  // namespace
 
 ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings,
-                           const config::Paths& paths, const config::ServerSecret& secret,
+                           const config::Paths& paths, services::ContentStores& stores,
+                           const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
       settings_(settings),
       chunkSvc_(
-          db, settings, services::ChunkStorage(paths.data),
-          services::FileService(db, settings, services::StorageService(settings, paths, secret))),
+          db, settings,
+          services::FileService(db, settings, services::StorageService(settings, paths, secret, stores))),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       limiter_(kCompleteLimit, kLimitMinutes, clock, "chunk_complete"),
       openLimiter_(kOpenLimit, kLimitMinutes, clock, "chunk_open") {}
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Db& db, config::AppSettings& settings,
-                                              const config::Paths& paths,
+                                              const config::Paths& paths, services::ContentStores& stores,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<ChunkHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
+    return std::make_unique<ChunkHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
 http::Admission ChunkHandler::AdmitInit(const http::Request& req) {

@@ -1,5 +1,7 @@
 #include "handlers/share_handler.hpp"
 
+#include "utils/log.hpp"
+
 #include "handlers/checks.hpp"
 #include "http/json_body.hpp"
 #include "http/response.hpp"
@@ -77,35 +79,39 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
     if (share.file_path.empty() && share.uuid_file_name.empty()) {
         return FileNotFound();
     }
-    auto reader = storage.GetFileReader(share.FullFilePath());
-    if (!reader) {
-        return FileNotFound();
-    }
-    auto reply = http::SendFile(req, reader->Path(), "application/octet-stream");
+    auto reply = storage.SendFile(req, share);
     if (!reply) {
-        return FileNotFound();
+        if (services::IsMissingFile(reply.error())) {
+            return FileNotFound();
+        }
+        // The store failed (unreachable, refusing our keys): the client learns which way, the log why.
+        utils::Logf("download of share {} failed: {}", share.code, reply.error().message);
+        return http::JsonError(http::kStatusBadGateway, reply.error().message);
     }
-    reply->SetHeader("Content-Disposition",
-                     "attachment; filename*=UTF-8''" + urlEncode(share.prefix + share.suffix));
+    if (reply->status != http::kStatusRangeNotSatisfiable) {
+        reply->SetHeader("Content-Disposition",
+                         "attachment; filename*=UTF-8''" + urlEncode(share.prefix + share.suffix));
+    }
     return std::move(*reply);
 }
 
 ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings,
-                           const config::Paths& paths, const config::ServerSecret& secret,
+                           const config::Paths& paths, services::ContentStores& stores,
+                           const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
       settings_(settings),
-      fileSvc_(db, settings, services::StorageService(settings, paths, secret)),
-      storage_(settings, paths, secret),
+      fileSvc_(db, settings, services::StorageService(settings, paths, secret, stores)),
+      storage_(settings, paths, secret, stores),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       errorLimiter_(kErrorLimit, kLimitMinutes, clock, "error"),
       uploadLimiter_(kUploadLimit, kLimitMinutes, clock, "upload"),
       guesses_(clock) {}
 
 std::unique_ptr<ShareHandler> NewShareHandler(models::Db& db, config::AppSettings& settings,
-                                              const config::Paths& paths,
+                                              const config::Paths& paths, services::ContentStores& stores,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<ShareHandler>(db, settings, paths, config::ServerSecret::LoadForStartup(paths.data), clock);
+    return std::make_unique<ShareHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);
 }
 
 std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req, const std::string& ip) {

@@ -4,6 +4,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
+#include "services/content_store.hpp"
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -25,7 +26,7 @@ namespace handlers {
 class ShareHandler {
 public:
     ShareHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                 const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
+                 services::ContentStores& stores, const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
 
     // Admission steps: what each route with a body checks before any byte of it is read.
     http::Admission AdmitText(const http::Request& req);
@@ -62,6 +63,7 @@ private:
 // drives the rate limiters (tests pass their own).
 std::unique_ptr<ShareHandler> NewShareHandler(
     models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+    services::ContentStores& stores,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 // Sends a share's stored file as an attachment named prefix + suffix; 404 "文件不存在" when there is none.

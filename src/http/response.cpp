@@ -33,11 +33,6 @@ std::string envelope(int code, std::string_view message, const std::string* deta
     return out;
 }
 
-struct ByteRange {
-    int64_t start = 0;
-    int64_t length = 0;
-};
-
 // A single "bytes=a-b" range; nullopt when the header asks for something we serve whole (several ranges,
 // another unit, nonsense); a range past the end is reported through `unsatisfiable`.
 std::optional<ByteRange> parseRange(std::string_view header, int64_t size, bool& unsatisfiable) {
@@ -136,6 +131,43 @@ Response Empty(int status) {
     return r;
 }
 
+Response RangedReply(const Request& req, int64_t size, std::time_t modified,
+                     std::string_view contentType, ByteRange& part) {
+    part = ByteRange{0, size};
+    Response r;
+    r.SetHeader("Accept-Ranges", "bytes");
+    r.SetHeader("Content-Type", contentType);
+    r.SetHeader("Last-Modified", FormatHttpDate(modified));
+
+    const std::string_view range = req.Header("Range");
+    if (range.empty()) {
+        return r;
+    }
+    // If-Range names the version the client already holds; any other version is sent whole.
+    const std::string_view ifRange = req.Header("If-Range");
+    if (!ifRange.empty()) {
+        const auto since = ParseHttpDate(ifRange);
+        if (!since || *since != modified) {
+            return r;
+        }
+    }
+    bool unsatisfiable = false;
+    const auto asked = parseRange(range, size, unsatisfiable);
+    if (unsatisfiable) {
+        Response refused = Empty(kStatusRangeNotSatisfiable);
+        refused.SetHeader("Content-Range", fmt::format("bytes */{}", size));
+        return refused;
+    }
+    if (!asked) {
+        return r;
+    }
+    part = *asked;
+    r.status = kStatusPartialContent;
+    r.SetHeader("Content-Range",
+                fmt::format("bytes {}-{}/{}", part.start, part.start + part.length - 1, size));
+    return r;
+}
+
 std::optional<Response> SendFile(const Request& req, const std::filesystem::path& file,
                                  std::string_view contentType) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -147,41 +179,11 @@ std::optional<Response> SendFile(const Request& req, const std::filesystem::path
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    const int64_t size = st.st_size;
-    const std::string lastModified = FormatHttpDate(st.st_mtim.tv_sec);
-
-    Response r;
-    r.SetHeader("Accept-Ranges", "bytes");
-    r.SetHeader("Content-Type", contentType);
-    r.SetHeader("Last-Modified", lastModified);
-    r.file = FileBody{handle, 0, size};
-
-    const std::string_view range = req.Header("Range");
-    if (range.empty()) {
-        return r;
+    ByteRange part;
+    Response r = RangedReply(req, st.st_size, st.st_mtim.tv_sec, contentType, part);
+    if (r.status != kStatusRangeNotSatisfiable) {
+        r.file = FileBody{handle, part.start, part.length};
     }
-    // If-Range names the version the client already holds; any other version is sent whole.
-    const std::string_view ifRange = req.Header("If-Range");
-    if (!ifRange.empty()) {
-        const auto since = ParseHttpDate(ifRange);
-        if (!since || *since != st.st_mtim.tv_sec) {
-            return r;
-        }
-    }
-    bool unsatisfiable = false;
-    const auto part = parseRange(range, size, unsatisfiable);
-    if (unsatisfiable) {
-        Response refused = Empty(kStatusRangeNotSatisfiable);
-        refused.SetHeader("Content-Range", fmt::format("bytes */{}", size));
-        return refused;
-    }
-    if (!part) {
-        return r;
-    }
-    r.status = kStatusPartialContent;
-    r.SetHeader("Content-Range",
-                fmt::format("bytes {}-{}/{}", part->start, part->start + part->length - 1, size));
-    r.file = FileBody{handle, part->start, part->length};
     return r;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,15 @@ struct FileBody {
     std::shared_ptr<FileHandle> file;
     int64_t offset = 0;
     int64_t length = 0;
+    // The descriptor is the reading end of a pipe that another thread fills (content fetched from
+    // elsewhere): read in order from where it stands, `offset` unused. Ending early closes the
+    // connection.
+    bool pipe = false;
+};
+
+struct ByteRange {
+    int64_t start = 0;
+    int64_t length = 0;
 };
 
 struct Response {
@@ -60,6 +70,10 @@ Response Bytes(int status, std::string body, std::string_view contentType);
 Response Redirect(int status, std::string_view location);
 Response Empty(int status);
 
+// The reply head for `size` bytes last changed at `modified`, honouring a single Range (and If-Range):
+// 200 with `part` the whole, 206 with `part` the range asked for, or 416 (no body to send).
+Response RangedReply(const Request& req, int64_t size, std::time_t modified,
+                     std::string_view contentType, ByteRange& part);
 // Streams a regular file: Accept-Ranges, Last-Modified, a single Range (honouring If-Range) → 206, an
 // unsatisfiable one → 416. nullopt when the file cannot be opened or is not a regular file.
 std::optional<Response> SendFile(const Request& req, const std::filesystem::path& file,

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio.hpp>
@@ -226,10 +228,13 @@ private:
             if (ec) {
                 co_return false;
             }
-            if (!headOnly && !co_await sendFile(stream.socket(), *r.file)) {
-                co_return false;
+            if (headOnly) {
+                co_return true;
             }
-            co_return true;
+            if (r.file->pipe) {
+                co_return co_await sendPipe(stream.socket(), *r.file);
+            }
+            co_return co_await sendFile(stream.socket(), *r.file);
         }
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};
         copyHeaders(r, res);
@@ -272,6 +277,48 @@ private:
                 continue;
             }
             co_return false;  // the file shrank or the client went away
+        }
+        co_return true;
+    }
+
+    // Moves the bytes another thread writes into the pipe on to the socket, in the kernel, waiting for
+    // whichever side is not ready. The pipe ending before `length` bytes means the source failed.
+    awaitable<bool> sendPipe(tcp::socket& socket, const FileBody& body) {
+        socket.native_non_blocking(true);
+        const int pipeFd = body.file->Fd();
+        ::fcntl(pipeFd, F_SETFL, ::fcntl(pipeFd, F_GETFL) | O_NONBLOCK);
+        asio::posix::stream_descriptor pipe(socket.get_executor(), ::dup(pipeFd));
+        int64_t left = body.length;
+        while (left > 0) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 20));
+            const ssize_t moved = ::splice(pipeFd, nullptr, socket.native_handle(), nullptr, want,
+                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (moved > 0) {
+                ops::Metrics().bytesSent.Add(static_cast<uint64_t>(moved));
+                left -= moved;
+                continue;
+            }
+            if (moved == 0) {
+                co_return false;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                co_return false;
+            }
+            int waiting = 0;
+            ::ioctl(pipeFd, FIONREAD, &waiting);
+            beast::error_code ec;
+            if (waiting > 0) {
+                co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+            } else {
+                co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::redirect_error(use_awaitable, ec));
+            }
+            if (ec) {
+                co_return false;
+            }
         }
         co_return true;
     }

@@ -16,6 +16,7 @@ inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusRangeNotSatisfiable = 416;
 inline constexpr int kStatusLocked = 423;  // "too many requests from this address"
 inline constexpr int kStatusInternalError = 500;
+inline constexpr int kStatusBadGateway = 502;  // the object store failed
 inline constexpr int kStatusServiceUnavailable = 503;
 
 }  // namespace http

@@ -21,7 +21,9 @@ const TableSchema& FileCodes::Schema() {
          {"created_at", "datetime"},
          {"file_hash", "text"},
          {"is_chunked", "numeric DEFAULT false"},
-         {"upload_id", "text"}},
+         {"upload_id", "text"},
+         // The store holding the file; rows from before there was a choice are on the local disk.
+         {"file_store", "text DEFAULT 'local'"}},
         {{"idx_filecodes_code", "code", true}},
     };
     return schema;
@@ -30,7 +32,8 @@ const TableSchema& FileCodes::Schema() {
 Row FileCodes::Values() const {
     return {code,      prefix,        suffix,     uuid_file_name,        file_path,
             size,      text,          TimeValue(expired_at), expired_count, used_count,
-            TimeValue(created_at),    file_hash,  int64_t{is_chunked ? 1 : 0}, upload_id};
+            TimeValue(created_at),    file_hash,  int64_t{is_chunked ? 1 : 0}, upload_id,
+            file_store};
 }
 
 FileCodes FileCodes::FromRow(const Row& r) {
@@ -50,6 +53,10 @@ FileCodes FileCodes::FromRow(const Row& r) {
     f.file_hash = TextFrom(r[12]);
     f.is_chunked = IntFrom(r[13]) != 0;
     f.upload_id = TextFrom(r[14]);
+    f.file_store = TextFrom(r[15]);
+    if (f.file_store.empty()) {
+        f.file_store = "local";
+    }
     return f;
 }
 

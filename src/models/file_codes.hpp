@@ -29,6 +29,7 @@ struct FileCodes {
     std::string file_hash = {};
     bool is_chunked = false;
     std::string upload_id = {};
+    std::string file_store = "local";  // "local" or "s3": where the file is kept
 
     static constexpr char kTableName[] = "filecodes";
     static const TableSchema& Schema();

@@ -14,7 +14,9 @@ const TableSchema& UploadChunk::Schema() {
          {"chunk_size", "integer NOT NULL"},
          {"file_name", "text NOT NULL"},
          {"created_at", "datetime"},
-         {"completed", "numeric NOT NULL DEFAULT false"}},
+         {"completed", "numeric NOT NULL DEFAULT false"},
+         // On the head row: the object store's id of the session, when its chunks go there.
+         {"store_upload_id", "text DEFAULT ''"}},
         // Sessions are found again by the client's fingerprint, kept in the head row's chunk_hash.
         {{"idx_uploadchunk_upload_id", "upload_id", false},
          {"idx_uploadchunk_chunk_hash", "chunk_hash", false}},
@@ -24,7 +26,7 @@ const TableSchema& UploadChunk::Schema() {
 
 Row UploadChunk::Values() const {
     return {upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name,
-            TimeValue(created_at), int64_t{completed ? 1 : 0}};
+            TimeValue(created_at), int64_t{completed ? 1 : 0}, store_upload_id};
 }
 
 UploadChunk UploadChunk::FromRow(const Row& r) {
@@ -39,6 +41,7 @@ UploadChunk UploadChunk::FromRow(const Row& r) {
     c.file_name = TextFrom(r[7]);
     c.created_at = TimeFrom(r[8]).value_or(utils::TimePoint{});
     c.completed = IntFrom(r[9]) != 0;
+    c.store_upload_id = TextFrom(r[10]);
     return c;
 }
 

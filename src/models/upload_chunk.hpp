@@ -23,6 +23,7 @@ struct UploadChunk {
     std::string file_name = {};
     utils::TimePoint created_at = {};
     bool completed = false;
+    std::string store_upload_id = {};  // head row: the object store's id of the session, if any
 
     static constexpr char kTableName[] = "uploadchunk";
     static constexpr int64_t kHeadIndex = -1;

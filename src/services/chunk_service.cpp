@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "models/file_codes.hpp"
+#include "services/content_store.hpp"
 #include "services/storage_service.hpp"
 #include "ops/metrics.hpp"
+#include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 
@@ -241,16 +243,25 @@ utils::Result<std::vector<models::UploadChunk>> ChunkService::storedChunks(
     return models::UploadChunkRepo(db_).StoredChunks(uploadId);
 }
 
+ContentStores& ChunkService::stores() const { return fileSvc_.Storage().Stores(); }
+
+ChunkSession ChunkService::sessionOf(const models::UploadChunk& head) const {
+    return ChunkSession{.uploadId = head.upload_id,
+                        .savePath = SessionFilePathName(fileSvc_, head).SavePath,
+                        .storeUploadId = head.store_upload_id};
+}
+
 std::vector<models::UploadChunk> ChunkService::presentChunks(const models::UploadChunk& head) {
     auto stored = storedChunks(head.upload_id);
     if (!stored) {
         return {};
     }
-    const std::string savePath = SessionFilePathName(fileSvc_, head).SavePath;
+    const ChunkSession session = sessionOf(head);
+    ContentStore& store = stores().OfSession(head);
     std::vector<models::UploadChunk> present;
     present.reserve(stored->size());
     for (models::UploadChunk& row : *stored) {
-        if (storage_.HasChunk(head.upload_id, row.chunk_index, savePath)) {
+        if (store.HasChunk(session, row.chunk_index)) {
             present.push_back(std::move(row));
         }
     }
@@ -310,6 +321,22 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
     if (auto err = models::UploadChunkRepo(db_).Insert(head)) {
         return *err;
     }
+    // An object store may take the chunks directly, as parts of one upload of the final object.
+    auto storeId = stores().ForNew().OpenSession(sessionOf(head).savePath, chunkSize, totalChunks);
+    if (!storeId) {
+        utils::Logf("opening upload session {} in the store failed: {}", head.upload_id,
+                    storeId.error().message);
+        deleteSession(head.upload_id);
+        return storeId.error().Wrap(msg::kChunkSaveFailed);
+    }
+    if (!storeId->empty()) {
+        head.store_upload_id = *storeId;
+        if (auto err = models::UploadChunkRepo(db_).Save(head)) {
+            stores().S3().Abort(sessionOf(head), false);
+            deleteSession(head.upload_id);
+            return *err;
+        }
+    }
     return utils::Json{{"existed", false},
                        {"upload_id", head.upload_id},
                        {"chunk_size", chunkSize},
@@ -339,13 +366,13 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     if (chunkIndex >= head->total_chunks) {
         return utils::Error{msg::kChunkIndexInvalid};
     }
-    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
+    const ChunkSession session = sessionOf(*head);
+    ContentStore& store = stores().OfSession(*head);
     const models::UploadChunkRepo chunks(db_);
     auto existing = chunks.FindChunk(uploadId, chunkIndex);
     // A chunk counts as stored only while its file is there; one whose file is gone is stored anew
     // and its row brought up to date.
-    if (existing && existing->completed &&
-        storage_.HasChunk(head->upload_id, chunkIndex, naming.SavePath)) {
+    if (existing && existing->completed && store.HasChunk(session, chunkIndex)) {
         return utils::Json{{"chunk_hash", existing->chunk_hash}, {"skipped", true}};
     }
 
@@ -365,7 +392,19 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     if (!digest) {
         return digest.error().Wrap(msg::kChunkSaveFailed);
     }
-    if (auto err = storage_.SaveChunk(head->upload_id, chunkIndex, data, naming.SavePath)) {
+    // A chunk sent straight on to another store is hashed into the file's digest first, while its
+    // bytes are still at hand; one kept on local disk is hashed once it is in place.
+    const bool onLocalDisk = &store == &stores().Local();
+    if (!onLocalDisk) {
+        feedSessionDigest(*head, chunkIndex, data, session);
+    }
+    ChunkData sent = data;
+    sent.sha256 = *digest;
+    if (auto err = store.StoreChunk(session, chunkIndex, sent)) {
+        utils::Logf("storing chunk {} of {} failed: {}", chunkIndex, head->upload_id, err->message);
+        if (!onLocalDisk) {
+            (void)SessionDigests().Take(head->upload_id);  // those bytes are not stored after all
+        }
         return err->Wrap(msg::kChunkSaveFailed);
     }
 
@@ -388,16 +427,27 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
             return err->Wrap(msg::kChunkRowUpdateFailed);
         }
     }
-    // The file's digest grows with each chunk that arrives in order, so the join reads none of
-    // these bytes again.
-    SessionDigests().Add(head->upload_id, chunkIndex, [&](utils::Sha256& sha) {
+    if (onLocalDisk) {
+        feedSessionDigest(*head, chunkIndex, data, session);
+    }
+    return utils::Json{{"chunk_hash", *digest}};
+}
+
+void ChunkService::feedSessionDigest(const models::UploadChunk& head, int64_t chunkIndex,
+                                     const ChunkData& data, const ChunkSession& session) {
+    // The file's digest grows with each chunk that arrives in order, so the completion reads none
+    // of these bytes again.
+    SessionDigests().Add(head.upload_id, chunkIndex, [&](utils::Sha256& sha) {
         if (data.InMemoryData()) {
             sha.Update(data.bytes);
             return true;
         }
-        return !storage_.HashStoredChunk(head->upload_id, chunkIndex, naming.SavePath, sha);
+        if (head.store_upload_id.empty()) {
+            return !ChunkStorage(fileSvc_.Storage().GetDataRoot())
+                        .HashStoredChunk(head.upload_id, chunkIndex, session.savePath, sha);
+        }
+        return !HashFile(data.file, sha);
     });
-    return utils::Json{{"chunk_hash", *digest}};
 }
 
 std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId) {
@@ -407,15 +457,10 @@ std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId
         return utils::Error{msg::kUploadSessionNotFound};
     }
     (void)SessionDigests().Take(uploadId);
-    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
     // A completion cut off after its join but before its share was recorded left a final file that
     // nothing names; it goes with the chunks. A failed count keeps it: a shared file must never go.
     const auto shares = models::FileCodesRepo(db_).CountByUploadId(uploadId);
-    if (!shares || *shares > 0) {
-        storage_.CleanChunks(head->upload_id, naming.SavePath);
-    } else {
-        storage_.RemoveUnsharedSession(head->upload_id, naming.SavePath);
-    }
+    stores().OfSession(*head).Abort(sessionOf(*head), shares && *shares == 0);
     deleteSession(uploadId);
     return std::nullopt;
 }
@@ -451,12 +496,14 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
         return utils::Error{msg::kUploadSessionNotFound};
     }
     const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
+    const ChunkSession session = sessionOf(*head);
+    ContentStore& store = stores().OfSession(*head);
 
     // A completion cut off after its share was recorded (the process killed, say) left the session
     // behind: finish ending it and answer that share, rather than joining a second copy.
     if (auto done = models::FileCodesRepo(db_).FindByUploadId(uploadId)) {
         (void)SessionDigests().Take(uploadId);
-        storage_.CleanChunks(head->upload_id, naming.SavePath);
+        store.Abort(session, false);
         deleteSession(uploadId);
         return utils::Json{{"code", done->code}, {"name", head->file_name}};
     }
@@ -466,7 +513,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     auto stored = storedChunks(uploadId);
     int64_t count = 0;
     for (const models::UploadChunk& row : stored ? *stored : std::vector<models::UploadChunk>{}) {
-        if (storage_.HasChunk(head->upload_id, row.chunk_index, naming.SavePath)) {
+        if (store.HasChunk(session, row.chunk_index)) {
             ++count;
         } else {
             models::UploadChunkRepo(db_).DeleteById(row.id);
@@ -478,7 +525,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     const auto received = mulAdd(count, head->chunk_size, 0);
     if (!received || settings_.GetInt64("uploadSize") < *received) {
         (void)SessionDigests().Take(uploadId);
-        storage_.CleanChunks(head->upload_id, naming.SavePath);
+        store.Abort(session, false);
         deleteSession(uploadId);
         return utils::Error{fmt::format(fmt::runtime(msg::kChunkActualTooLarge), limitMb())};
     }
@@ -490,10 +537,23 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     if (!expiry) {
         return expiry.error();
     }
-    auto merged =
-        storage_.MergeChunks(head->upload_id, *head, naming.SavePath, SessionDigests().Take(uploadId));
+    auto merged = store.Complete(session, *head, SessionDigests().Take(uploadId));
     if (!merged) {
+        utils::Logf("completing upload {} failed: {}", head->upload_id, merged.error().message);
         return merged.error().Wrap(msg::kMergeFailed);
+    }
+    // Chunks kept on local disk were joined there; the file then goes whole to the store new files
+    // go to.
+    std::string fileStore(store.Kind());
+    if (&store == &stores().Local() && &stores().ForNew() != &store) {
+        ContentStore& target = stores().ForNew();
+        if (auto err = target.Save(FileContent::OnDisk(merged->path, head->file_size, false),
+                                   naming.SavePath)) {
+            utils::Logf("storing upload {} failed: {}", head->upload_id, err->message);
+            return err->Wrap(msg::kMergeFailed);
+        }
+        (void)store.Remove(naming.SavePath);
+        fileStore = target.Kind();
     }
     models::FileCodes share{.code = expiry->code,
                             .prefix = naming.Prefix,
@@ -506,12 +566,13 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
                             .used_count = expiry->usedCount,
                             .file_hash = merged->digest,
                             .is_chunked = true,
-                            .upload_id = head->upload_id};
+                            .upload_id = head->upload_id,
+                            .file_store = fileStore};
     if (auto err = models::FileCodesRepo(db_).Insert(share)) {
-        RemoveStoredFile(storage_.DataRoot(), share);  // no record will ever name it
+        fileSvc_.Storage().DeleteFile(share);  // no record will ever name it
         return *err;
     }
-    storage_.CleanChunks(head->upload_id, naming.SavePath);
+    store.Abort(session, false);
     deleteSession(uploadId);
     ops::Metrics().sharesChunked.Add();
     return utils::Json{{"code", share.code}, {"name", head->file_name}};

@@ -21,6 +21,7 @@
 #include "models/db.hpp"
 #include "models/upload_chunk.hpp"
 #include "services/chunk_storage.hpp"
+#include "services/content_store.hpp"
 #include "services/file_service.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
@@ -93,12 +94,8 @@ PrefixDigests& SessionDigests();
 
 class ChunkService {
 public:
-    ChunkService(models::Db& db, config::AppSettings& settings, ChunkStorage storage,
-                 FileService fileSvc)
-        : db_(db),
-          settings_(settings),
-          storage_(std::move(storage)),
-          fileSvc_(std::move(fileSvc)) {}
+    ChunkService(models::Db& db, config::AppSettings& settings, FileService fileSvc)
+        : db_(db), settings_(settings), fileSvc_(std::move(fileSvc)) {}
 
     // {existed, upload_id, chunk_size, total_chunks, uploaded_chunks}: [] for a new session, the
     // stored indexes in storing order (null when none) for a resumed one.
@@ -125,10 +122,14 @@ private:
     std::vector<models::UploadChunk> presentChunks(const models::UploadChunk& head);
     void deleteSession(std::string_view uploadId);
     std::string limitMb() const;
+    ContentStores& stores() const;
+    ChunkSession sessionOf(const models::UploadChunk& head) const;
+    // Adds a chunk that arrived in order to the session's running file digest.
+    void feedSessionDigest(const models::UploadChunk& head, int64_t chunkIndex, const ChunkData& data,
+                           const ChunkSession& session);
 
     models::Db& db_;
     config::AppSettings& settings_;
-    ChunkStorage storage_;
     FileService fileSvc_;
 };
 

@@ -290,6 +290,14 @@ std::string SessionSavePath(config::AppSettings& settings, const models::UploadC
            "/" + config::SanitizeFilename(head.file_name);
 }
 
+std::optional<utils::Error> HashFile(const fs::path& file, utils::Sha256& sha) {
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) {
+        return OsError("open", file, errno);
+    }
+    return hashFile(in.Get(), file, sha);
+}
+
 utils::Result<std::string> HashChunk(const ChunkData& chunk) {
     if (!chunk.sha256.empty()) {
         return chunk.sha256;

@@ -111,5 +111,7 @@ std::string SessionSavePath(config::AppSettings& settings, const models::UploadC
 // Lower-case hex SHA-256 of a chunk: the digest taken as it arrived when there is one, otherwise
 // read from the chunk (a chunk on disk in blocks).
 utils::Result<std::string> HashChunk(const ChunkData& chunk);
+// Feeds the whole file to `sha`, in blocks.
+std::optional<utils::Error> HashFile(const std::filesystem::path& file, utils::Sha256& sha);
 
 }  // namespace services

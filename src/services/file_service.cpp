@@ -1,7 +1,10 @@
 #include "services/file_service.hpp"
 
+#include "services/content_store.hpp"
+
 #include "config/file_names.hpp"
 #include "ops/metrics.hpp"
+#include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 
@@ -256,10 +259,13 @@ utils::Result<utils::Json> FileService::insertFileShare(const FileContent& conte
     if (!pathInfo) {
         return pathInfo.error();
     }
-    if (auto err = storage_.SaveFile(content, pathInfo->SavePath)) {
-        return *err;
+    auto store = storage_.StoreNewFile(content, pathInfo->SavePath);
+    if (!store) {
+        utils::Logf("storing {} failed: {}", pathInfo->SavePath, store.error().message);
+        return store.error();
     }
     models::FileCodes share;
+    share.file_store = *store;
     share.code = expiry->code;
     share.prefix = pathInfo->Prefix;
     share.suffix = pathInfo->Suffix;
@@ -272,7 +278,7 @@ utils::Result<utils::Json> FileService::insertFileShare(const FileContent& conte
     if (auto err = insertShare(share)) {
         // No record will ever name the file: take it and its identifier folder away again.
         storage_.DeleteFile(share);
-        if (auto folder = storage_.Resolve(share.file_path)) {
+        if (auto folder = storage_.Resolve(share.file_path); folder && share.file_store == kLocalStore) {
             std::error_code ignored;
             fs::remove(*folder, ignored);  // only when empty
         }

@@ -1,5 +1,8 @@
 #include "services/storage_service.hpp"
 
+#include "services/content_store.hpp"
+#include "utils/log.hpp"
+
 #include "config/file_names.hpp"
 #include "config/storage_lock.hpp"
 #include "utils/sha256.hpp"
@@ -99,9 +102,9 @@ std::optional<fs::path> StorageService::LocalFilePath(std::string_view name) con
     return paths_.local / std::string(name);
 }
 
-std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
-                                                     std::string_view savePath) const {
-    const auto target = Resolve(savePath);
+std::optional<utils::Error> SaveLocalFile(const fs::path& dataRoot, const FileContent& content,
+                                          std::string_view savePath) {
+    const auto target = ResolveStoredPath(dataRoot, savePath);
     if (!target) {
         return OsError(EINVAL);
     }
@@ -134,8 +137,8 @@ std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
     return std::nullopt;
 }
 
-utils::Result<FileReader> StorageService::GetFileReader(std::string_view path) const {
-    const auto full = Resolve(path);
+utils::Result<FileReader> OpenLocalFile(const fs::path& dataRoot, std::string_view path) {
+    const auto full = ResolveStoredPath(dataRoot, path);
     if (!full) {
         return OsError(ENOENT);
     }
@@ -153,8 +156,37 @@ utils::Result<FileReader> StorageService::GetFileReader(std::string_view path) c
     return FileReader(std::move(fd), static_cast<int64_t>(st.st_size), *full);
 }
 
+std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
+                                                     std::string_view savePath) const {
+    return SaveLocalFile(paths_.data, content, savePath);
+}
+
+utils::Result<FileReader> StorageService::GetFileReader(std::string_view path) const {
+    return OpenLocalFile(paths_.data, path);
+}
+
+utils::Result<std::string> StorageService::StoreNewFile(const FileContent& content,
+                                                        std::string_view savePath) const {
+    ContentStore& store = stores_->ForNew();
+    if (auto err = store.Save(content, savePath)) {
+        return *err;
+    }
+    return std::string(store.Kind());
+}
+
+utils::Result<http::Response> StorageService::SendFile(const http::Request& req,
+                                                       const models::FileCodes& share) const {
+    return stores_->Of(share).Send(
+        req, StoredFile{.key = share.FullFilePath(), .size = share.size, .stored = share.created_at});
+}
+
 void StorageService::DeleteFile(const models::FileCodes& share) const {
-    RemoveStoredFile(paths_.data, share);
+    if (share.file_path.empty() && share.uuid_file_name.empty()) {
+        return;
+    }
+    if (auto err = stores_->Of(share).Remove(share.FullFilePath())) {
+        utils::Logf("removing the file of share {} failed: {}", share.code, err->message);
+    }
 }
 
 std::string StorageService::keyForPeriod(const models::FileCodes& share, int64_t period) const {

@@ -15,7 +15,14 @@
 #include <string>
 #include <string_view>
 
+namespace http {
+struct Request;
+struct Response;
+}  // namespace http
+
 namespace services {
+
+class ContentStores;
 
 // The content of a new share: bytes in memory, or a file already on disk (an upload that spilled to a
 // temporary file, or a file of the local folder). Content on disk is never read whole into memory.
@@ -62,26 +69,40 @@ std::string ContentFolder(std::string_view storagePath, utils::TimePoint day, st
 // Removes the one file a share record names below the data root; a text share names none, and a file
 // already gone is no failure.
 void RemoveStoredFile(const std::filesystem::path& dataRoot, const models::FileCodes& share);
+// Writes the content to `savePath` below the data root, creating its folders. Content on disk is renamed
+// into place when allowed and possible, copied otherwise.
+std::optional<utils::Error> SaveLocalFile(const std::filesystem::path& dataRoot, const FileContent& content,
+                                          std::string_view savePath);
+// Opens a file below the data root; a folder counts as missing.
+utils::Result<FileReader> OpenLocalFile(const std::filesystem::path& dataRoot, std::string_view path);
 
 class StorageService {
 public:
     // Download keys change every period; a key of the current period and of the one before is accepted.
     static constexpr int64_t kLinkPeriodSeconds = 3600;
 
-    StorageService(config::AppSettings& settings, config::Paths paths, config::ServerSecret secret)
-        : settings_(settings), paths_(std::move(paths)), secret_(std::move(secret)) {}
+    StorageService(config::AppSettings& settings, config::Paths paths, config::ServerSecret secret,
+                   ContentStores& stores)
+        : settings_(settings), paths_(std::move(paths)), secret_(std::move(secret)), stores_(&stores) {}
+
+    ContentStores& Stores() const { return *stores_; }
 
     const std::filesystem::path& GetDataRoot() const { return paths_.data; }
     const std::filesystem::path& GetLocalDir() const { return paths_.local; }
     // A file of the local folder; nullopt for a name that is not one plain name inside it.
     std::optional<std::filesystem::path> LocalFilePath(std::string_view name) const;
 
-    // Writes the content to `savePath` (relative to the data root), creating its folders. Content on disk
-    // is renamed into place when allowed and possible, copied otherwise.
+    // Writes the content below the data root (SaveLocalFile).
     std::optional<utils::Error> SaveFile(const FileContent& content, std::string_view savePath) const;
-    // Opens a stored file (path relative to the data root); a folder counts as missing.
+    // Opens a file below the data root (OpenLocalFile).
     utils::Result<FileReader> GetFileReader(std::string_view path) const;
-    // Removes the record's stored file, if it names one; failures are not reported.
+    // Stores a new share's file at `savePath` in the store `file_storage` names; answers that store's
+    // kind, which the record keeps.
+    utils::Result<std::string> StoreNewFile(const FileContent& content, std::string_view savePath) const;
+    // The download reply for a share's file, from the store its record names.
+    utils::Result<http::Response> SendFile(const http::Request& req, const models::FileCodes& share) const;
+    // Removes the record's stored file from its store, if it names one; failures are logged, not
+    // reported.
     void DeleteFile(const models::FileCodes& share) const;
 
     // The download key of a share for the current period: 64 lower-case hex characters. It names
@@ -107,6 +128,7 @@ private:
     config::AppSettings& settings_;
     config::Paths paths_;
     config::ServerSecret secret_;
+    ContentStores* stores_;
 };
 
 }  // namespace services

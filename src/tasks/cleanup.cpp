@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace msg = utils::msg;
 
 void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                       utils::TimePoint now) {
+                       services::ContentStores& stores, utils::TimePoint now) {
     utils::LogLine(msg::kCleanExpiredStart);
     ops::Metrics().cleanupPasses.With("expired_shares").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("shares");
@@ -37,7 +37,16 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
                 continue;  // SQLite compares to the millisecond; the instant itself decides
             }
             try {
-                services::RemoveStoredFile(paths.data, share);
+                // A text share names no file. A local file that cannot be removed is left behind,
+                // but an object the store could not remove keeps its record, so the next pass tries
+                // again rather than leaving an object nothing names.
+                const bool hasFile = !share.file_path.empty() || !share.uuid_file_name.empty();
+                services::ContentStore& store = stores.Of(share);
+                auto err = hasFile ? store.Remove(share.FullFilePath()) : std::nullopt;
+                if (err && &store != &stores.Local()) {
+                    utils::Logf(msg::kCleanExpiredFailed, share.code, err->message);
+                    continue;
+                }
                 if (auto n = codes.DeleteById(share.id)) {
                     removed.Add(static_cast<uint64_t>(*n));
                 }
@@ -57,7 +66,7 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
 }
 
 void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                            utils::TimePoint now) {
+                            services::ContentStores& stores, utils::TimePoint now) {
     using namespace std::chrono_literals;
     utils::LogLine(msg::kCleanUploadsStart);
     ops::Metrics().cleanupPasses.With("abandoned_uploads").Add();
@@ -66,7 +75,6 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
     const models::UploadChunkRepo sessions(db);
     auto heads = sessions.HeadsCreatedBefore(now - 24h);
     if (heads) {
-        const services::ChunkStorage chunks(paths.data);
         for (const models::UploadChunk& head : *heads) {
             if (head.created_at >= now - 24h) {
                 continue;  // SQLite compares to the millisecond; the instant itself decides
@@ -81,11 +89,10 @@ void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const
                 const std::string savePath = services::SessionSavePath(settings, head);
                 // A failed count keeps the file: a shared file must never go.
                 const auto shares = codes.CountByUploadId(head.upload_id);
-                if (!shares || *shares > 0) {
-                    chunks.CleanChunks(head.upload_id, savePath);
-                } else {
-                    chunks.RemoveUnsharedSession(head.upload_id, savePath);
-                }
+                const services::ChunkSession session{.uploadId = head.upload_id,
+                                                     .savePath = savePath,
+                                                     .storeUploadId = head.store_upload_id};
+                stores.OfSession(head).Abort(session, shares && *shares == 0);
                 if (sessions.DeleteSession(head.upload_id)) {
                     removed.Add();
                 }

@@ -5,6 +5,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "models/db.hpp"
+#include "services/content_store.hpp"
 #include "tasks/empty_folders.hpp"
 #include "utils/time_format.hpp"
 
@@ -13,10 +14,11 @@ namespace tasks {
 // Deletes every share whose expiry time lies before now, with its stored file, then (with local storage)
 // the empty folders below data/share/data.
 void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                       utils::TimePoint now);
+                       services::ContentStores& stores, utils::TimePoint now);
 
-// Deletes every chunked upload session opened more than 24 hours before now, with its chunk folder.
+// Deletes every chunked upload session opened more than 24 hours before now, with its chunks (its chunk
+// folder, or its multipart upload in the object store).
 void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                            utils::TimePoint now);
+                            services::ContentStores& stores, utils::TimePoint now);
 
 }  // namespace tasks

@@ -9,8 +9,9 @@ namespace tasks {
 
 using namespace std::chrono_literals;
 
-Scheduler::Scheduler(models::Db& db, config::AppSettings& settings, config::Paths paths, NowFn now)
-    : db_(db), settings_(settings), paths_(std::move(paths)), now_(std::move(now)) {
+Scheduler::Scheduler(models::Db& db, config::AppSettings& settings, config::Paths paths,
+                     services::ContentStores& stores, NowFn now)
+    : db_(db), settings_(settings), paths_(std::move(paths)), stores_(stores), now_(std::move(now)) {
     expiredTimer_ = std::make_unique<PeriodicTimer>(10min, [this] { runExpired(); });
     uploadsTimer_ = std::make_unique<PeriodicTimer>(1h, [this] { runUploads(); });
     first_ = std::thread([this] {
@@ -32,13 +33,14 @@ void Scheduler::WaitFirstPass() {
     firstDoneCv_.wait(lock, [this] { return firstDone_; });
 }
 
-void Scheduler::runExpired() { cleanExpiredFiles(db_, settings_, paths_, now_()); }
+void Scheduler::runExpired() { cleanExpiredFiles(db_, settings_, paths_, stores_, now_()); }
 
-void Scheduler::runUploads() { cleanIncompleteUploads(db_, settings_, paths_, now_()); }
+void Scheduler::runUploads() { cleanIncompleteUploads(db_, settings_, paths_, stores_, now_()); }
 
 std::unique_ptr<Scheduler> StartScheduler(models::Db& db, config::AppSettings& settings,
-                                          const config::Paths& paths, NowFn now) {
-    return std::make_unique<Scheduler>(db, settings, paths, std::move(now));
+                                          const config::Paths& paths, services::ContentStores& stores,
+                                          NowFn now) {
+    return std::make_unique<Scheduler>(db, settings, paths, stores, std::move(now));
 }
 
 }  // namespace tasks

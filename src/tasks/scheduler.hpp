@@ -10,6 +10,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "models/db.hpp"
+#include "services/content_store.hpp"
 #include "tasks/periodic_timer.hpp"
 #include "utils/time_format.hpp"
 
@@ -21,7 +22,8 @@ using NowFn = std::function<utils::TimePoint()>;
 // so it must go before the database and settings it uses.
 class Scheduler {
 public:
-    Scheduler(models::Db& db, config::AppSettings& settings, config::Paths paths, NowFn now);
+    Scheduler(models::Db& db, config::AppSettings& settings, config::Paths paths,
+              services::ContentStores& stores, NowFn now);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -36,6 +38,7 @@ private:
     models::Db& db_;
     config::AppSettings& settings_;
     const config::Paths paths_;
+    services::ContentStores& stores_;
     const NowFn now_;
     std::mutex mu_;  // guards firstDone_
     std::condition_variable firstDoneCv_;
@@ -48,6 +51,7 @@ private:
 // Starts the 10-minute and the hourly timer and runs the first expired-share pass on a thread of its own,
 // so start-up goes on beside it.
 std::unique_ptr<Scheduler> StartScheduler(models::Db& db, config::AppSettings& settings,
-                                          const config::Paths& paths, NowFn now = utils::Now);
+                                          const config::Paths& paths, services::ContentStores& stores,
+                                          NowFn now = utils::Now);
 
 }  // namespace tasks

@@ -35,7 +35,7 @@ TEST(ShareHandler, UrlEncodeKeepsOnlyAttributeCharacters) {
 class ShareHandlerTest : public testing_support::ServiceFixture {
 protected:
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-    handlers::ShareHandler handler_{*db_, *settings_, paths_, secret_, [this] { return now_; }};
+    handlers::ShareHandler handler_{*db_, *settings_, paths_, *stores_, secret_, [this] { return now_; }};
 
     // A retrieval from its own address, so only the budget across all addresses can slow it.
     http::Response Get(const std::string& target) {

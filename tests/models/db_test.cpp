@@ -35,7 +35,7 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
         "NULL,`prefix` text DEFAULT \"\",`suffix` text DEFAULT \"\",`uuid_file_name` text,`file_path` "
         "text,`size` integer DEFAULT 0,`text` text,`expired_at` datetime,`expired_count` integer DEFAULT "
         "0,`used_count` integer DEFAULT 0,`created_at` datetime,`file_hash` text,`is_chunked` numeric DEFAULT "
-        "false,`upload_id` text)",
+        "false,`upload_id` text,`file_store` text DEFAULT 'local')",
         "index idx_filecodes_code: CREATE UNIQUE INDEX `idx_filecodes_code` ON `filecodes`(`code`)",
         "index idx_keyvalue_key: CREATE UNIQUE INDEX `idx_keyvalue_key` ON `keyvalue`(`key`)",
         "index idx_uploadchunk_chunk_hash: CREATE INDEX `idx_uploadchunk_chunk_hash` ON "
@@ -47,7 +47,7 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
         "table uploadchunk: CREATE TABLE `uploadchunk` (`id` integer PRIMARY KEY AUTOINCREMENT,`upload_id` "
         "text NOT NULL,`chunk_index` integer NOT NULL,`chunk_hash` text NOT NULL,`total_chunks` integer NOT "
         "NULL,`file_size` integer NOT NULL,`chunk_size` integer NOT NULL,`file_name` text NOT "
-        "NULL,`created_at` datetime,`completed` numeric NOT NULL DEFAULT false)",
+        "NULL,`created_at` datetime,`completed` numeric NOT NULL DEFAULT false,`store_upload_id` text DEFAULT '')",
     };
     EXPECT_EQ(schemaLines(db), expected);
     migrateAll(db);
@@ -63,10 +63,11 @@ TEST(DbSchema, ExistingTableGainsMissingColumnsAndIndexesAndKeepsRows) {
     db.Migrate(models::FileCodes::Schema());
     auto cols = db.Query("SELECT name FROM pragma_table_info('filecodes')", {});
     ASSERT_TRUE(cols);
-    EXPECT_EQ(cols->size(), 16u);  // fifteen columns plus the one nobody asked to drop
+    EXPECT_EQ(cols->size(), 17u);  // sixteen columns plus the one nobody asked to drop
     auto row = db.First<models::FileCodes>("code = ?", {std::string("12345")});
     ASSERT_TRUE(row);
     EXPECT_EQ(row->size, 0);
+    EXPECT_EQ(row->file_store, "local");  // a share from before the choice of store is on the local disk
     EXPECT_EQ(*db.Count<models::FileCodes>("", {}), 1);
     auto indexes = db.Query("SELECT name FROM sqlite_master WHERE type='index' AND name='idx_filecodes_code'", {});
     EXPECT_EQ(indexes->size(), 1u);

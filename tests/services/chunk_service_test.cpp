@@ -28,7 +28,7 @@ protected:
     ChunkServiceTest() { db_->Migrate(models::UploadChunk::Schema()); }
 
     ChunkService Service() {
-        return ChunkService(*db_, *settings_, ChunkStorage(paths_.data), Files());
+        return ChunkService(*db_, *settings_, Files());
     }
 
     // Opens a session and answers its id.

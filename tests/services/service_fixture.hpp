@@ -7,6 +7,7 @@
 #include "models/db.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
+#include "services/content_store.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
 #include "support/temp_dir.hpp"
@@ -32,9 +33,12 @@ protected:
         db_->Migrate(models::KeyValue::Schema());
         settings_ = std::make_unique<config::AppSettings>(*db_, kPassword);
         settings_->LoadConfig();
+        stores_ = std::make_unique<services::ContentStores>(*settings_, paths_);
     }
 
-    services::StorageService Storage() { return services::StorageService(*settings_, paths_, secret_); }
+    services::StorageService Storage() {
+        return services::StorageService(*settings_, paths_, secret_, *stores_);
+    }
     services::FileService Files() { return services::FileService(*db_, *settings_, Storage()); }
 
     void Set(const char* key, const utils::Json& value) { settings_->UpdateConfig({{key, value}}); }
@@ -63,6 +67,7 @@ protected:
     config::ServerSecret secret_{std::string(32, 's')};
     std::unique_ptr<models::Db> db_;
     std::unique_ptr<config::AppSettings> settings_;
+    std::unique_ptr<services::ContentStores> stores_;
 };
 
 }  // namespace testing_support

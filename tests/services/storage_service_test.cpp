@@ -136,7 +136,7 @@ TEST_F(StorageServiceTest, DownloadKeysBindShareCodePeriodAndPassword) {
     }
 
     // Another server secret or another password makes other keys.
-    const services::StorageService other(*settings_, paths_, config::ServerSecret(std::string(32, 't')));
+    const services::StorageService other(*settings_, paths_, config::ServerSecret(std::string(32, 't')), *stores_);
     EXPECT_NE(other.GetSelectToken(share, t0), key);
     Set("admin_token", "111111");
     EXPECT_NE(storage.GetSelectToken(share, t0), key);

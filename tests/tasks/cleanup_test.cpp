@@ -85,12 +85,12 @@ protected:
 
     std::string runExpired(utils::TimePoint now) {
         ::testing::internal::CaptureStderr();
-        cleanExpiredFiles(db_, settings_, paths_, now);
+        cleanExpiredFiles(db_, settings_, paths_, stores_, now);
         return ::testing::internal::GetCapturedStderr();
     }
     std::string runUploads(utils::TimePoint now) {
         ::testing::internal::CaptureStderr();
-        cleanIncompleteUploads(db_, settings_, paths_, now);
+        cleanIncompleteUploads(db_, settings_, paths_, stores_, now);
         return ::testing::internal::GetCapturedStderr();
     }
 
@@ -98,6 +98,7 @@ protected:
     const config::Paths paths_ = config::Paths::At(root_.Path());
     models::Db db_{dbFile(paths_)};
     config::AppSettings settings_{db_, "secret"};
+    services::ContentStores stores_{settings_, paths_};
     const utils::TimePoint now_ = utils::Now();
 };
 
@@ -276,7 +277,7 @@ TEST_F(CleanupTest, SchedulerRunsTheExpiredPassAtStart) {
     fileShare("30002", now_ + 1h);
     ::testing::internal::CaptureStderr();
     {
-        auto scheduler = StartScheduler(db_, settings_, paths_, [this] { return now_; });
+        auto scheduler = StartScheduler(db_, settings_, paths_, stores_, [this] { return now_; });
         scheduler->WaitFirstPass();
     }
     ::testing::internal::GetCapturedStderr();

@@ -1,0 +1,252 @@
+// Share content in an S3-compatible object store. Objects are keyed by the save path a file would have
+// below the data root. Chunked uploads become multipart uploads (chunk i is part i+1), so completing one
+// copies nothing; sessions whose chunks are too small or too large for parts keep them on local disk.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "services/content_store.hpp"
+#include "services/file_io.hpp"
+#include "storage/s3_client.hpp"
+#include "utils/log.hpp"
+#include "utils/messages.hpp"
+
+namespace services {
+
+namespace {
+
+using storage::S3Client;
+using storage::S3Payload;
+
+// Bytes a download may hold between the store and the client: the pipe between the two.
+constexpr int kPipeBytes = 1 << 20;
+// Files above the largest single PUT go up in parts of at least this size.
+constexpr int64_t kLargeFilePart = 512LL << 20;
+
+storage::S3Config configFrom(config::AppSettings& settings) {
+    return storage::S3Config{.endpoint = settings.GetString("s3_endpoint_url"),
+                             .region = settings.GetString("s3_region_name"),
+                             .bucket = settings.GetString("s3_bucket_name"),
+                             .accessKey = settings.GetString("s3_access_key_id"),
+                             .secretKey = settings.GetString("s3_secret_access_key")};
+}
+
+// A client gone while the thread wrote makes the write fail with EPIPE; the signal that comes with
+// it is held on this thread (and dropped when it ends) instead of ending the process.
+void holdBrokenPipeSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+class S3Store final : public ContentStore {
+public:
+    explicit S3Store(config::AppSettings& settings)
+        : client_(std::make_shared<S3Client>([&settings] { return configFrom(settings); })) {}
+
+    std::string_view Kind() const override { return kS3Store; }
+
+    std::optional<utils::Error> Save(const FileContent& content, std::string_view key) override {
+        if (content.size > S3Client::kMaxPartSize && !content.InMemoryContent()) {
+            return putInParts(content, key);
+        }
+        const S3Payload payload = content.InMemoryContent()
+                                      ? S3Payload::Memory(content.data)
+                                      : S3Payload::File(content.source, 0, content.size);
+        return client_->PutObject(key, payload);
+    }
+
+    utils::Result<http::Response> Send(const http::Request& req, const StoredFile& file) override {
+        http::ByteRange part;
+        const std::time_t modified = std::chrono::system_clock::to_time_t(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.stored));
+        http::Response reply =
+            http::RangedReply(req, file.size, modified, "application/octet-stream", part);
+        if (reply.status == http::kStatusRangeNotSatisfiable) {
+            return reply;
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return OsError(errno);
+        }
+        auto readEnd = std::make_shared<http::FileHandle>(fds[0]);
+        ::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+        // The object is read on a thread of its own that fills the pipe as the client empties it:
+        // the pipe is all the memory a download holds, however large the object.
+        auto started = std::make_shared<std::promise<std::optional<utils::Error>>>();
+        auto answer = started->get_future();
+        const bool whole = part.start == 0 && part.length == file.size;
+        std::thread([client = client_, key = file.key, part, whole, writeEnd = fds[1], started] {
+            holdBrokenPipeSignals();
+            bool told = false;
+            auto err = client->GetObject(
+                key, part.start, whole ? -1 : part.length,
+                [&](const storage::S3ReadHead& head) {
+                    told = true;
+                    if (head.length != part.length) {
+                        started->set_value(utils::Error{fmt::format(
+                            "S3 object holds {} bytes where {} were expected", head.length, part.length)});
+                        return false;
+                    }
+                    started->set_value(std::nullopt);
+                    return true;
+                },
+                [&](const char* data, size_t size) { return WriteAll(writeEnd, data, size); });
+            if (!told) {
+                started->set_value(err ? *err : utils::Error{"S3 answered no object"});
+            } else if (err && err->message.find("Failed writing") == std::string::npos) {
+                utils::Logf("download of {} cut off: {}", key, err->message);
+            }
+            ::close(writeEnd);
+        }).detach();
+        if (auto err = answer.get()) {
+            return *err;
+        }
+        reply.file = http::FileBody{.file = readEnd, .offset = 0, .length = part.length, .pipe = true};
+        return reply;
+    }
+
+    std::optional<utils::Error> Remove(std::string_view key) override {
+        return client_->DeleteObject(key);
+    }
+
+    std::optional<utils::Error> Hash(std::string_view key, utils::Sha256& sha) override {
+        return client_->GetObject(
+            key, 0, -1, [](const storage::S3ReadHead&) { return true; },
+            [&sha](const char* data, size_t size) {
+                sha.Update(data, size);
+                return true;
+            });
+    }
+
+    utils::Result<std::string> OpenSession(std::string_view key, int64_t chunkSize,
+                                           int64_t totalChunks) override {
+        // Parts other than the last must be 5 MiB at least; such sessions are joined on local disk
+        // and the file stored whole.
+        if (chunkSize < S3Client::kMinPartSize || chunkSize > S3Client::kMaxPartSize ||
+            totalChunks < 1 || totalChunks > S3Client::kMaxParts) {
+            return std::string();
+        }
+        return client_->CreateMultipartUpload(key);
+    }
+
+    std::optional<utils::Error> StoreChunk(const ChunkSession& session, int64_t index,
+                                           const ChunkData& chunk) override {
+        S3Payload payload = chunk.InMemoryData() ? S3Payload::Memory(chunk.bytes)
+                                                 : S3Payload::File(chunk.file, 0, chunk.size);
+        payload.sha256 = chunk.sha256;  // the store checks the part against it
+        auto etag = client_->UploadPart(session.savePath, session.storeUploadId, index + 1, payload);
+        if (!etag) {
+            return etag.error();
+        }
+        return std::nullopt;
+    }
+
+    // The session's rows record which parts were stored; asking the store for every chunk would cost
+    // a request each. The completion lists the parts and finds any that are missing.
+    bool HasChunk(const ChunkSession&, int64_t) override { return true; }
+
+    utils::Result<MergedFile> Complete(const ChunkSession& session, const models::UploadChunk& head,
+                                       PrefixDigest prefix) override {
+        auto parts = client_->ListParts(session.savePath, session.storeUploadId);
+        if (parts) {
+            if (auto err = checkParts(*parts, head.total_chunks)) {
+                return *err;
+            }
+            if (auto err = client_->CompleteMultipartUpload(session.savePath, session.storeUploadId,
+                                                            *parts)) {
+                return *err;
+            }
+        } else if (parts.error().message.find("NoSuchUpload") != std::string::npos) {
+            // A completion cut off after the store had made the object: the object is the join.
+            auto size = client_->HeadObject(session.savePath);
+            if (!size || *size != head.file_size) {
+                return parts.error();
+            }
+        } else {
+            return parts.error();
+        }
+        if (prefix.next == head.total_chunks) {
+            return MergedFile{.path = {}, .digest = prefix.sha.HexDigest()};
+        }
+        utils::Sha256 sha;
+        if (auto err = Hash(session.savePath, sha)) {
+            return *err;
+        }
+        return MergedFile{.path = {}, .digest = sha.HexDigest()};
+    }
+
+    void Abort(const ChunkSession& session, bool unshared) override {
+        if (!session.storeUploadId.empty()) {
+            if (auto err = client_->AbortMultipartUpload(session.savePath, session.storeUploadId)) {
+                utils::Logf("aborting upload {} in the store failed: {}", session.uploadId, err->message);
+            }
+        }
+        if (unshared) {
+            if (auto err = client_->DeleteObject(session.savePath)) {
+                utils::Logf("removing the object of upload {} failed: {}", session.uploadId,
+                            err->message);
+            }
+        }
+    }
+
+private:
+    // Parts 1 … total, each once.
+    static std::optional<utils::Error> checkParts(const std::vector<storage::S3Part>& parts,
+                                                  int64_t total) {
+        if (static_cast<int64_t>(parts.size()) != total) {
+            return utils::Error{fmt::format("{}: {} of {} parts stored", utils::msg::kChunkPartMissing,
+                                            parts.size(), total)};
+        }
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i].number != static_cast<int64_t>(i) + 1) {
+                return utils::Error{
+                    fmt::format("{}: part {}", utils::msg::kChunkPartMissing, static_cast<int64_t>(i) + 1)};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A file larger than one PUT may carry goes up as a multipart upload of its own.
+    std::optional<utils::Error> putInParts(const FileContent& content, std::string_view key) {
+        const int64_t partSize =
+            std::max(kLargeFilePart, (content.size + S3Client::kMaxParts - 1) / S3Client::kMaxParts);
+        auto id = client_->CreateMultipartUpload(key);
+        if (!id) {
+            return id.error();
+        }
+        std::vector<storage::S3Part> parts;
+        for (int64_t offset = 0, number = 1; offset < content.size; offset += partSize, ++number) {
+            const int64_t size = std::min(partSize, content.size - offset);
+            auto etag = client_->UploadPart(key, *id, number, S3Payload::File(content.source, offset, size));
+            if (!etag) {
+                (void)client_->AbortMultipartUpload(key, *id);
+                return etag.error();
+            }
+            parts.push_back({.number = number, .etag = *etag, .size = size});
+        }
+        if (auto err = client_->CompleteMultipartUpload(key, *id, parts)) {
+            (void)client_->AbortMultipartUpload(key, *id);
+            return err;
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<S3Client> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<ContentStore> NewS3Store(config::AppSettings& settings, const config::Paths&) {
+    return std::make_unique<S3Store>(settings);
+}
+
+}  // namespace services

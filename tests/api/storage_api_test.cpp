@@ -1,0 +1,358 @@
+// The same storage cases against each store: the local disk, and an S3-compatible object store when one is
+// given in S3_ENDPOINT, S3_ACCESS_KEY_ID, S3_SECRET_ACCESS_KEY, S3_BUCKET and S3_REGION (scripts/rgw.sh
+// starts one and writes them).
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "config/server_secret.hpp"
+#include "models/file_codes.hpp"
+#include "models/upload_chunk.hpp"
+#include "services/content_store.hpp"
+#include "storage/s3_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_client.hpp"
+#include "support/test_server.hpp"
+#include "tasks/cleanup.hpp"
+#include "utils/sha256.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Fields;
+using utils::Json;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+storage::S3Config s3FromEnv() {
+    return {.endpoint = env("S3_ENDPOINT"),
+            .region = env("S3_REGION"),
+            .bucket = env("S3_BUCKET"),
+            .accessKey = env("S3_ACCESS_KEY_ID"),
+            .secretKey = env("S3_SECRET_ACCESS_KEY")};
+}
+
+std::string patterned(size_t size, int seed = 0) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<char>((i * 131 + i / 4093 + static_cast<size_t>(seed)) & 0xff);
+    }
+    return out;
+}
+
+class StorageApiTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == services::kS3Store) {
+            if (env("S3_ENDPOINT").empty()) {
+                GTEST_SKIP() << "no S3 store given (S3_ENDPOINT); scripts/rgw.sh up starts one";
+            }
+            const storage::S3Config s3 = s3FromEnv();
+            Settings({{"file_storage", "s3"},
+                      {"s3_endpoint_url", s3.endpoint},
+                      {"s3_region_name", s3.region},
+                      {"s3_bucket_name", s3.bucket},
+                      {"s3_access_key_id", s3.accessKey},
+                      {"s3_secret_access_key", s3.secretKey}});
+        }
+        Settings({{"uploadSize", 64 * kMiB}});
+    }
+
+    bool IsS3() const { return GetParam() == services::kS3Store; }
+    void Settings(const Json& values) { server_.App().Settings().UpdateConfig(values); }
+    app::App& App() { return server_.App(); }
+    const support::TestClient& Client() const { return client_; }
+
+    // True while the store holds a file under the key; its bytes in `content`.
+    bool Stored(const std::string& key, std::string* content = nullptr) {
+        if (IsS3()) {
+            std::string bytes;
+            auto err = s3_.GetObject(
+                key, 0, -1, [](const storage::S3ReadHead&) { return true; },
+                [&](const char* data, size_t n) {
+                    bytes.append(data, n);
+                    return true;
+                });
+            if (content != nullptr) {
+                *content = bytes;
+            }
+            return !err;
+        }
+        const fs::path file = App().Paths().data / key;
+        if (content != nullptr && fs::exists(file)) {
+            std::ifstream in(file, std::ios::binary);
+            content->assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return fs::exists(file);
+    }
+
+    models::FileCodes Share(const std::string& code) {
+        auto share = App().Db().First<models::FileCodes>("code = ?", {code});
+        EXPECT_TRUE(share);
+        return share ? *share : models::FileCodes{};
+    }
+
+    std::string ShareFile(const std::string& name, const std::string& content) {
+        auto r = Client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
+                                        {{"file", name, content}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json["detail"].value("code", "");
+    }
+
+    std::string Link(const std::string& code) {
+        auto r = Client().PostJson("/share/select/", {{"code", code}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json["detail"].value("text", "");
+    }
+
+    std::string OpenSession(const std::string& name, int64_t chunkSize, int64_t fileSize) {
+        auto r = Client().PostJson("/chunk/upload/init/", {{"file_name", name},
+                                                           {"chunk_size", chunkSize},
+                                                           {"file_size", fileSize},
+                                                           {"file_hash", utils::SHA256(name)}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json["detail"].value("upload_id", "");
+    }
+    support::Reply PutChunk(const std::string& id, int index, const std::string& bytes) {
+        return Client().PostMultipart(fmt::format("/chunk/upload/chunk/{}/{}", id, index), {},
+                                      {{"chunk", "blob", bytes}});
+    }
+    void PutChunks(const std::string& id, const std::string& file, int64_t chunkSize, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            auto r = PutChunk(id, i, file.substr(static_cast<size_t>(i * chunkSize),
+                                                 static_cast<size_t>(chunkSize)));
+            ASSERT_EQ(r.status, 200) << r.body;
+        }
+    }
+    support::Reply Complete(const std::string& id) {
+        return Client().PostJson("/chunk/upload/complete/" + id,
+                                 {{"expire_value", 1}, {"expire_style", "day"}});
+    }
+    models::UploadChunk Head(const std::string& id) {
+        auto head = App().Db().First<models::UploadChunk>("upload_id = ? AND chunk_index = -1", {id});
+        EXPECT_TRUE(head);
+        return head ? *head : models::UploadChunk{};
+    }
+    // True while the store still keeps the session's parts.
+    bool PartsKept(const models::UploadChunk& head, const std::string& key) {
+        if (!IsS3()) {
+            return fs::exists(App().Paths().data / fs::path(key).parent_path() / ".chunks" / head.upload_id);
+        }
+        return static_cast<bool>(s3_.ListParts(key, head.store_upload_id));
+    }
+
+    std::string AdminToken() {
+        auto secret = config::ServerSecret::LoadOrCreate(App().Paths().data);
+        return secret->AdminJwt(App().Settings().GetString("admin_token")).CreateToken({{"is_admin", true}}, 60);
+    }
+
+    support::TempDir root_;
+    support::TestServer server_{root_.Path()};
+    support::TestClient client_{server_.Port()};
+    storage::S3Client s3_{s3FromEnv};
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, StorageApiTest, ::testing::Values("local", "s3"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(StorageApiTest, FileShareIsStoredThereAndDownloadsWholeAndInRanges) {
+    const std::string content = patterned(300 * 1024);
+    const std::string code = ShareFile("报告 final.pdf", content);
+    const models::FileCodes share = Share(code);
+    EXPECT_EQ(share.file_store, GetParam());
+    std::string stored;
+    ASSERT_TRUE(Stored(share.FullFilePath(), &stored));
+    EXPECT_EQ(stored, content);
+
+    const std::string link = Link(code);
+    auto whole = Client().Get(link);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    EXPECT_EQ(whole.body, content);
+    EXPECT_EQ(whole.Header("Content-Disposition"),
+              "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A_final.pdf");
+    EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+
+    const struct {
+        std::string range;
+        int status;
+        std::string body;
+        std::string contentRange;
+    } cases[] = {
+        {"bytes=5-9", 206, content.substr(5, 5), fmt::format("bytes 5-9/{}", content.size())},
+        {"bytes=-4", 206, content.substr(content.size() - 4), fmt::format("bytes {}-{}/{}", content.size() - 4,
+                                                                          content.size() - 1, content.size())},
+        {"bytes=299000-", 206, content.substr(299000),
+         fmt::format("bytes 299000-{}/{}", content.size() - 1, content.size())},
+        {"bytes=999999-", 416, "", fmt::format("bytes */{}", content.size())},
+    };
+    for (const auto& c : cases) {
+        auto part = Client().Get(link, {{"Range", c.range}});
+        EXPECT_EQ(part.status, c.status) << c.range;
+        EXPECT_EQ(part.body, c.body) << c.range;
+        EXPECT_EQ(part.Header("Content-Range"), c.contentRange) << c.range;
+    }
+    // The same link twice in a row on one server: a download leaves nothing behind that breaks the next.
+    EXPECT_EQ(Client().Get(link).body, content);
+}
+
+TEST_P(StorageApiTest, ChunkedUploadResumesCompletesWithTheFileDigestAndDownloads) {
+    const int64_t chunk = 5 * kMiB;
+    const std::string file = patterned(static_cast<size_t>(12 * kMiB), 7);
+    const std::string id = OpenSession("movie.mkv", chunk, 12 * kMiB);
+    // Sent out of order, so the running digest cannot cover the file and the completion reads it once.
+    PutChunks(id, file, chunk, 1, 2);
+    PutChunks(id, file, chunk, 0, 1);
+    const models::UploadChunk head = Head(id);
+    EXPECT_EQ(head.store_upload_id.empty(), !IsS3());
+
+    auto resumed = Client().PostJson("/chunk/upload/init/", {{"file_name", "movie.mkv"},
+                                                             {"chunk_size", chunk},
+                                                             {"file_size", 12 * kMiB},
+                                                             {"file_hash", utils::SHA256("movie.mkv")}});
+    EXPECT_EQ(resumed.json["detail"]["upload_id"], id);
+    EXPECT_EQ(resumed.json["detail"]["uploaded_chunks"], Json::array({1, 0}));
+    // A chunk sent again is not stored twice.
+    auto again = PutChunk(id, 0, file.substr(0, static_cast<size_t>(chunk)));
+    EXPECT_EQ(again.json["detail"]["skipped"], true);
+    PutChunks(id, file, chunk, 2, 3);
+
+    auto done = Complete(id);
+    ASSERT_EQ(done.status, 200) << done.body;
+    const models::FileCodes share = Share(done.json["detail"]["code"]);
+    EXPECT_EQ(share.file_store, GetParam());
+    EXPECT_EQ(share.file_hash, utils::SHA256(file));
+    EXPECT_EQ(share.size, 12 * kMiB);
+    EXPECT_FALSE(PartsKept(head, share.FullFilePath()));
+
+    const std::string link = Link(share.code);
+    auto whole = Client().Get(link);
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == file) << "the download differs from the upload";
+    auto tail = Client().Get(link, {{"Range", fmt::format("bytes={}-", 10 * kMiB - 3)}});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_TRUE(tail.body == file.substr(static_cast<size_t>(10 * kMiB - 3)));
+}
+
+TEST_P(StorageApiTest, SessionsOfSmallChunksAreJoinedThenStoredWhole) {
+    // Parts under 5 MiB are refused by S3 stores for every part but the last.
+    const std::string file = patterned(static_cast<size_t>(2 * kMiB + 5), 3);
+    const std::string id = OpenSession("small.bin", kMiB, 2 * kMiB + 5);
+    EXPECT_EQ(Head(id).store_upload_id, "");
+    PutChunks(id, file, kMiB, 0, 3);
+    auto done = Complete(id);
+    ASSERT_EQ(done.status, 200) << done.body;
+    const models::FileCodes share = Share(done.json["detail"]["code"]);
+    EXPECT_EQ(share.file_store, GetParam());
+    EXPECT_EQ(share.file_hash, utils::SHA256(file));
+    std::string stored;
+    ASSERT_TRUE(Stored(share.FullFilePath(), &stored));
+    EXPECT_TRUE(stored == file);
+    // Nothing of the join stays on local disk when the file went elsewhere.
+    EXPECT_EQ(fs::exists(App().Paths().data / share.FullFilePath()), !IsS3());
+}
+
+TEST_P(StorageApiTest, CancelAndTheAbandonedSessionPassLeaveNoParts) {
+    const std::string file = patterned(static_cast<size_t>(10 * kMiB + 1));
+    for (const bool byCleanup : {false, true}) {
+        const std::string id = OpenSession(byCleanup ? "old.bin" : "cancelled.bin", 5 * kMiB, 10 * kMiB + 1);
+        PutChunks(id, file, 5 * kMiB, 0, 1);
+        const models::UploadChunk head = Head(id);
+        const std::string key = services::SessionSavePath(App().Settings(), head);
+        ASSERT_TRUE(PartsKept(head, key));
+        if (byCleanup) {
+            tasks::cleanIncompleteUploads(App().Db(), App().Settings(), App().Paths(), App().Stores(),
+                                          utils::Now() + std::chrono::hours(25));
+        } else {
+            auto cancelled = Client().Send("DELETE", "/chunk/upload/" + id);
+            ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+        }
+        EXPECT_FALSE(PartsKept(head, key)) << (byCleanup ? "cleanup" : "cancel");
+        EXPECT_FALSE(Stored(key));
+        EXPECT_EQ(*App().Db().Count<models::UploadChunk>("upload_id = ?", {id}), 0);
+    }
+}
+
+TEST_P(StorageApiTest, AdminDeleteAndExpiryRemoveTheStoredFile) {
+    const std::string deleted = ShareFile("a.txt", "first");
+    const std::string expired = ShareFile("b.txt", "second");
+    const models::FileCodes first = Share(deleted);
+    const models::FileCodes second = Share(expired);
+    ASSERT_TRUE(Stored(first.FullFilePath()));
+    ASSERT_TRUE(Stored(second.FullFilePath()));
+
+    auto reply = Client().Send("DELETE", "/admin/file/delete", Json{{"id", first.id}}.dump(),
+                               {{"Content-Type", "application/json"},
+                                {"Authorization", "Bearer " + AdminToken()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_FALSE(Stored(first.FullFilePath()));
+
+    tasks::cleanExpiredFiles(App().Db(), App().Settings(), App().Paths(), App().Stores(),
+                             utils::Now() + std::chrono::hours(48));
+    EXPECT_FALSE(Stored(second.FullFilePath()));
+    EXPECT_EQ(*App().Db().Count<models::FileCodes>("", {}), 0);
+}
+
+TEST_P(StorageApiTest, AFileGoneFromTheStoreIsNotFound) {
+    const std::string code = ShareFile("gone.txt", "bytes");
+    const models::FileCodes share = Share(code);
+    ASSERT_FALSE(App().Stores().Of(share).Remove(share.FullFilePath()));
+    auto reply = Client().Get(Link(code));
+    EXPECT_EQ(reply.status, 404) << reply.body;
+}
+
+// The object store's failures, each on the request that needs the store, in the store's words and never
+// with a secret; the store coming back needs no restart.
+TEST_P(StorageApiTest, StoreFailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
+    if (!IsS3()) {
+        GTEST_SKIP() << "object store failures";
+    }
+    const std::string secret = App().Settings().GetString("s3_secret_access_key");
+    const std::string code = ShareFile("kept.txt", "kept");
+
+    const struct {
+        Json settings;
+        std::string says;
+    } cases[] = {
+        {{{"s3_secret_access_key", "wrong-secret-key"}}, "SignatureDoesNotMatch"},
+        {{{"s3_access_key_id", "NOSUCHKEY"}}, "InvalidAccessKeyId"},
+        {{{"s3_bucket_name", "no-such-bucket"}}, "NoSuchBucket"},
+        {{{"s3_endpoint_url", "http://127.0.0.1:1"}}, "S3 "},
+    };
+    for (const auto& c : cases) {
+        Settings(c.settings);
+        auto upload = Client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
+                                             {{"file", "x.txt", "x"}});
+        EXPECT_NE(upload.status, 200) << c.says;
+        const std::string message = upload.json.value("message", "");
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        EXPECT_EQ(upload.body.find(secret), std::string::npos);
+        auto open = Client().PostJson("/chunk/upload/init/", {{"file_name", "big.bin"},
+                                                              {"chunk_size", 5 * kMiB},
+                                                              {"file_size", 6 * kMiB},
+                                                              {"file_hash", c.says}});
+        EXPECT_NE(open.json.value("message", "").find("分片保存失败"), std::string::npos) << open.body;
+        Settings({{"s3_secret_access_key", secret},
+                  {"s3_access_key_id", env("S3_ACCESS_KEY_ID")},
+                  {"s3_bucket_name", env("S3_BUCKET")},
+                  {"s3_endpoint_url", env("S3_ENDPOINT")}});
+    }
+    Settings({{"s3_endpoint_url", "http://127.0.0.1:1"}});
+    auto download = Client().Get(Link(code));
+    EXPECT_EQ(download.status, 502) << download.body;
+    Settings({{"s3_endpoint_url", env("S3_ENDPOINT")}});
+    EXPECT_EQ(Client().Get(Link(code)).body, "kept");
+}
+
+}  // namespace
