@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: C++ unit and HTTP tests (ctest), the same under AddressSanitizer and
+# Builds everything and runs every test: C++ unit and HTTP tests (ctest; the storage cases also against an S3
+# gateway started by scripts/rgw.sh), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, the front-end's unit tests, and the
 # end-to-end tests in headless Chromium against the real binary.
 set -euo pipefail
@@ -8,6 +9,16 @@ scripts/setup.sh --tests
 source scripts/env.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+# An S3 object store (a single-node Ceph gateway on loopback) for the storage cases, which run against the
+# local disk and against it; where none can start, the S3 cases are skipped with a line saying so.
+if rgw_env=$(scripts/rgw.sh up --install); then
+    trap 'scripts/rgw.sh down >/dev/null 2>&1' EXIT
+    set -a
+    source "$rgw_env"
+    set +a
+else
+    echo "test: no S3 gateway could start; the S3 storage cases are skipped" >&2
+fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$(nproc)"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"

@@ -130,6 +130,8 @@ namespace {
 
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr char kUnsignedPayload[] = "UNSIGNED-PAYLOAD";
+constexpr long kReceiveBlock = 256 * 1024;
+constexpr long kSendBlock = 512 * 1024;
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -371,6 +373,9 @@ S3Client::Reply S3Client::perform(const char* method, std::string_view key, std:
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Reply::Write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    // Larger blocks than libcurl's 16 and 64 KiB mean fewer calls per object; a handle keeps them.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBlock);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBlock);
 
     // The store refuses requests without a payload hash; the real one is sent where it is known, so
     // the store checks the bytes it received.
