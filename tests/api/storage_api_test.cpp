@@ -304,6 +304,23 @@ TEST_P(StorageApiTest, AdminDeleteAndExpiryRemoveTheStoredFile) {
     EXPECT_EQ(*App().Db().Count<models::FileCodes>("", {}), 0);
 }
 
+TEST_P(StorageApiTest, ALocalFolderFileSharedIsCopiedIntoTheStoreAndStaysInTheFolder) {
+    const fs::path local = App().Paths().local / "handbook.pdf";
+    fs::create_directories(local.parent_path());
+    std::ofstream(local, std::ios::binary) << "the handbook";
+    auto reply = Client().PostJson("/admin/local/share",
+                                   {{"filename", "handbook.pdf"}, {"expire_value", 1}, {"expire_style", "day"}},
+                                   {{"Authorization", "Bearer " + AdminToken()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const models::FileCodes share = Share(reply.json["detail"]["code"]);
+    EXPECT_EQ(share.file_store, GetParam());
+    std::string stored;
+    ASSERT_TRUE(Stored(share.FullFilePath(), &stored));
+    EXPECT_EQ(stored, "the handbook");
+    EXPECT_TRUE(fs::exists(local));
+    EXPECT_EQ(Client().Get(Link(share.code)).body, "the handbook");
+}
+
 TEST_P(StorageApiTest, AFileGoneFromTheStoreIsNotFound) {
     const std::string code = ShareFile("gone.txt", "bytes");
     const models::FileCodes share = Share(code);
