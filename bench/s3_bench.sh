@@ -7,7 +7,9 @@
 #   MiB/s of downloading the share through the service and of a GET of the object from the store (best of 3);
 #   the ratio service / direct for each (target at least 0.8);
 #   the service's peak memory growth (VmHWM) above idle during the upload, and above the resident memory it had
-#   just before the downloads during them, in MiB and in chunks (target at most 2).
+#   just before the downloads during them, in MiB and in chunks (target at most 2);
+#   the machine's CPU use during each transfer, as a share of all its cores (the store, the service and the
+#   client share this machine, so a transfer near 100 % is bound by CPU, not by the store).
 # Both copies are checked: sha256sum of every download must equal the source's, and the share's object must
 # have appeared in the bucket. If the service cannot store into S3 the script says so and still prints the
 # direct figures (and exits 1).
@@ -52,6 +54,13 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {print b - a}'; }
 rate() { awk -v mib="$1" -v s="$2" 'BEGIN {printf "%.0f", mib / s}'; }  # MiB and seconds → MiB/s
 best_mib() { sort -g | tail -1 | awk '{printf "%.0f", $1 / 1048576}'; }  # bytes/s lines → the best in MiB/s
+# The machine's CPU use between two marks, as a share of all its cores: shows whether a phase was bound by CPU
+# (the store, the service and the client all run on this machine).
+cpu_mark() { awk '/^cpu / {idle = $5 + $6; total = 0; for (i = 2; i <= NF; i++) total += $i; print idle, total}' /proc/stat; }
+cpu_busy() {  # "idle total" at the start, "idle total" at the end → percent busy
+    awk -v a="$1" -v b="$2" 'BEGIN {split(a, x, " "); split(b, y, " ");
+        printf "%.0f", 100 * (1 - (y[1] - x[1]) / (y[2] - x[2]))}'
+}
 # libcurl leaves the query as given: its keys go in order, and one without a value as "key=".
 # Each request to the store may take at most 300 s, so a stuck gateway ends the run.
 sign=(--max-time 300 --aws-sigv4 "aws:amz:$REGION:s3" --user "$S3_ACCESS_KEY_ID:$S3_SECRET_ACCESS_KEY"
@@ -74,6 +83,7 @@ chunk_kib=$((CHUNK_MIB * 1024))
 
 # --- straight to the store ---
 key=bench/direct-$$.bin
+c0=$(cpu_mark)
 t0=$(now)
 created=$(s3 -f -X POST "$BUCKET_URL/$key?uploads=")
 upload_id=$(sed -n 's:.*<UploadId>\([^<]*\)</UploadId>.*:\1:p' <<<"$created")
@@ -102,9 +112,12 @@ mapfile -t parts < <(curl "${args[@]}")
 } >"$WORK/complete.xml"
 s3 -f -o /dev/null -X POST --data-binary @"$WORK/complete.xml" "$BUCKET_URL/$key?uploadId=$upload_id"
 t1=$(now)
+direct_up_cpu=$(cpu_busy "$c0" "$(cpu_mark)")
 direct_up_seconds=$(elapsed "$t0" "$t1")
 direct_up=$(rate "$SIZE_MIB" "$direct_up_seconds")
+c0=$(cpu_mark)
 direct_down=$(for _ in 1 2 3; do s3 -f -o /dev/null -w '%{speed_download}\n' "$BUCKET_URL/$key"; done | best_mib)
+direct_down_cpu=$(cpu_busy "$c0" "$(cpu_mark)")
 direct_hash=$(s3 -f "$BUCKET_URL/$key" | sha256sum | cut -d' ' -f1)
 s3 -f -X DELETE "$BUCKET_URL/$key"
 [[ $direct_hash == "$expected" ]] || { echo "the store gave back other bytes: $direct_hash" >&2; exit 1; }
@@ -128,7 +141,8 @@ service_half() {
     idle=$(hwm_kib)
     keys_before=$(object_keys | sort)
 
-    local t0 t1 t2 opened id args=() i statuses done_reply code
+    local t0 t1 t2 opened id args=() i statuses done_reply code c0 up_cpu down_cpu
+    c0=$(cpu_mark)
     t0=$(now)
     opened=$(curl -s -H 'Content-Type: application/json' \
         -d "{\"file_name\":\"bench.bin\",\"chunk_size\":$((CHUNK_MIB * 1048576)),\"file_size\":$bytes,\"file_hash\":\"$expected\"}" \
@@ -146,6 +160,7 @@ service_half() {
     done_reply=$(curl -s -H 'Content-Type: application/json' -d '{"expire_style":"forever"}' \
         "$BASE/chunk/upload/complete/$id")
     t2=$(now)
+    up_cpu=$(cpu_busy "$c0" "$(cpu_mark)")
     code=$(sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p' <<<"$done_reply")
     [[ -n $code ]] || { echo "completion failed: $done_reply" >&2; return 1; }
     local upload_peak
@@ -170,7 +185,9 @@ service_half() {
     # The peak is reset so the downloads' own growth shows, above what is resident just before them.
     echo 5 >"/proc/$PID/clear_refs"
     before=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
+    c0=$(cpu_mark)
     runs=$(for _ in 1 2 3; do curl -sfL -o /dev/null -w '%{speed_download} %{num_redirects}\n' "$url"; done)
+    down_cpu=$(cpu_busy "$c0" "$(cpu_mark)")
     down_peak=$(hwm_kib)
     speed=$(best_mib <<<"$runs")
     redirected=$(awk '$2 > 0 {print "yes"; exit}' <<<"$runs")
@@ -182,6 +199,8 @@ service_up=$(rate "$SIZE_MIB" "$(elapsed "$t0" "$t2")")
 service_up_seconds=$(elapsed "$t0" "$t2")
 service_join=$(elapsed "$t1" "$t2")
 service_down=$speed
+service_up_cpu=$up_cpu
+service_down_cpu=$down_cpu
 redirected=$redirected
 idle=$idle
 upload_growth=$((upload_peak - idle))
@@ -208,8 +227,8 @@ if [[ -z $RGW_STARTED && -s $WORK/new_keys ]]; then
 fi
 
 echo "direct to the store ($S3_ENDPOINT):"
-echo "  multipart upload:     $direct_up MiB/s ($SIZE_MIB MiB in ${#chunks[@]} parts of $CHUNK_MIB MiB, $(printf '%.2f' "$direct_up_seconds") s)"
-echo "  GET:                  $direct_down MiB/s (best of 3)"
+echo "  multipart upload:     $direct_up MiB/s ($SIZE_MIB MiB in ${#chunks[@]} parts of $CHUNK_MIB MiB, $(printf '%.2f' "$direct_up_seconds") s; CPU busy $direct_up_cpu % of $(nproc) cores)"
+echo "  GET:                  $direct_down MiB/s (best of 3; CPU busy $direct_down_cpu %)"
 if [[ $service_rc != 0 ]]; then
     echo "through the service:    FAILED (the reason is above; the last lines of the service's log follow)"
     tail -n 5 "$WORK/service.log" 2>/dev/null || true
@@ -218,11 +237,11 @@ fi
 # shellcheck disable=SC1091
 source "$WORK/service.vars"
 echo "through the service:"
-echo "  chunked upload:       $service_up MiB/s ($(printf '%.2f' "$service_up_seconds") s, completion $(printf '%.3f' "$service_join") s)"
+echo "  chunked upload:       $service_up MiB/s ($(printf '%.2f' "$service_up_seconds") s, completion $(printf '%.3f' "$service_join") s; CPU busy $service_up_cpu %)"
 if [[ -n $redirected ]]; then
     echo "  download:             $service_down MiB/s (best of 3; redirected to the store, so not through the service)"
 else
-    echo "  download:             $service_down MiB/s (best of 3)"
+    echo "  download:             $service_down MiB/s (best of 3; CPU busy $service_down_cpu %)"
 fi
 awk -v s="$service_up" -v d="$direct_up" 'BEGIN {printf "  upload / direct:      %.2f (target at least 0.8)\n", s / d}'
 awk -v s="$service_down" -v d="$direct_down" 'BEGIN {printf "  download / direct:    %.2f (target at least 0.8)\n", s / d}'

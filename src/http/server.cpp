@@ -39,6 +39,8 @@ constexpr size_t kLingerLimit = 64 * 1024 * 1024;
 constexpr size_t kFirstHeadRead = 4 * 1024;
 constexpr size_t kFirstBodyBlock = 16 * 1024;
 constexpr size_t kLargestBodyBlock = 256 * 1024;
+// A body of known length read past the HTTP parser is read in blocks of up to this size.
+constexpr size_t kLargestSizedBlock = 1024 * 1024;
 // The most a connection buffers besides the body's block: a head, or a chunk header with its extensions.
 constexpr size_t kConnectionBufferLimit = kLargestBodyBlock + kHeaderLimit;
 constexpr size_t kChunkExtensionLimit = 4 * 1024;
@@ -325,10 +327,67 @@ private:
 
     enum class BodyEnd { kComplete, kTooLarge, kNoMemory, kMalformed, kGone };
 
+    static BodyEnd endOfRead(const beast::error_code& ec) {
+        const bool gone = ec == beast::error::timeout || ec == asio::error::eof ||
+                          ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
+                          ec == asio::error::operation_aborted;
+        return gone ? BodyEnd::kGone : BodyEnd::kMalformed;
+    }
+
+    static BodyEnd endOfSink(BodyReceiver::Status status) {
+        return status == BodyReceiver::Status::kTooLarge ? BodyEnd::kTooLarge : BodyEnd::kNoMemory;
+    }
+
+    // A body of known length, read straight from the socket in large blocks after what the head's read
+    // already holds: the HTTP parser would take at most 64 KiB a call, each with a wake-up and a timer
+    // update. The parser never sees these bytes, so the caller goes by the returned end, not by it.
+    template <typename Sink>
+    awaitable<BodyEnd> readSizedBody(Stream& stream, beast::flat_buffer& buffer, uint64_t remaining, Sink& sink) {
+        const size_t held = static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining));
+        if (held > 0) {
+            const auto status = sink(std::string_view(static_cast<const char*>(buffer.data().data()), held));
+            buffer.consume(held);
+            remaining -= held;
+            if (status != BodyReceiver::Status::kOk) {
+                co_return endOfSink(status);
+            }
+        }
+        // The block grows while the body comes fast, so a slow sender never holds a large one.
+        size_t blockSize = kFirstBodyBlock;
+        std::unique_ptr<char[]> block(new char[blockSize]);
+        while (remaining > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, remaining));
+            beast::error_code ec;
+            stream.expires_after(options_.timeouts.bodyIdle);
+            const size_t got = co_await stream.async_read_some(asio::buffer(block.get(), want),
+                                                               asio::redirect_error(use_awaitable, ec));
+            stream.expires_never();
+            ops::Metrics().bytesReceived.Add(got);
+            if (got > 0) {
+                remaining -= got;
+                const auto status = sink(std::string_view(block.get(), got));
+                if (status != BodyReceiver::Status::kOk) {
+                    co_return endOfSink(status);
+                }
+            }
+            if (ec) {
+                co_return endOfRead(ec);
+            }
+            if (got == blockSize && blockSize < kLargestSizedBlock) {
+                blockSize *= 4;
+                block.reset(new char[blockSize]);
+            }
+        }
+        co_return BodyEnd::kComplete;
+    }
+
     // Streams the body into `sink` as it arrives. No deadline for the whole body, so a large upload on a slow
     // line works as long as bytes keep coming; a pause of the body time-out ends it.
     template <typename Sink>
     awaitable<BodyEnd> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Sink&& sink) {
+        if (!parser.chunked() && parser.content_length_remaining()) {
+            co_return co_await readSizedBody(stream, buffer, *parser.content_length_remaining(), sink);
+        }
         // The block grows while the body comes fast, so a slow sender never holds a large one.
         size_t blockSize = kFirstBodyBlock;
         std::unique_ptr<char[]> block(new char[blockSize]);
@@ -345,21 +404,15 @@ private:
                 ec = {};
             }
             if (ec) {
-                const bool gone = ec == beast::error::timeout || ec == asio::error::eof ||
-                                  ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
-                                  ec == asio::error::operation_aborted;
-                co_return gone ? BodyEnd::kGone : BodyEnd::kMalformed;
+                co_return endOfRead(ec);
             }
             const size_t got = blockSize - body.size;
             if (got == 0) {
                 continue;
             }
             const BodyReceiver::Status status = sink(std::string_view(block.get(), got));
-            if (status == BodyReceiver::Status::kTooLarge) {
-                co_return BodyEnd::kTooLarge;
-            }
             if (status != BodyReceiver::Status::kOk) {
-                co_return BodyEnd::kNoMemory;
+                co_return endOfSink(status);
             }
             if (got == blockSize && blockSize < kLargestBodyBlock) {
                 blockSize *= 4;
@@ -461,6 +514,7 @@ private:
             }
             bool keepAlive = message.keep_alive() && !stopping_.load(std::memory_order_relaxed);
             bool linger = false;
+            bool bodyDone = parser.is_done();
             std::optional<BodyReceiver> receiver;
             Response res;
             if (ex.reply) {
@@ -468,7 +522,7 @@ private:
             } else if (ex.admission) {
                 receiver.emplace(*ex.admission, req, options_.tmpDir, budget_);
                 BodyEnd end = BodyEnd::kComplete;
-                if (!parser.is_done()) {
+                if (!bodyDone) {
                     if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
                         // The client waits for this before it sends the body; a refusal above never asks.
                         ops::Metrics().bytesSent.Add(co_await asio::async_write(
@@ -477,6 +531,7 @@ private:
                     }
                     end = co_await readBody(stream, buffer, parser,
                                             [&](std::string_view data) { return receiver->Feed(data); });
+                    bodyDone = end == BodyEnd::kComplete;
                 }
                 if (end == BodyEnd::kGone) {
                     break;
@@ -497,7 +552,7 @@ private:
             }
             // A body the route did not ask for is skipped when it is small, else the connection ends with
             // the reply.
-            if (!parser.is_done() && keepAlive) {
+            if (!bodyDone && keepAlive) {
                 const auto remaining = parser.content_length_remaining();
                 if (!remaining || *remaining > kDrainLimit ||
                     co_await readBody(stream, buffer, parser, [](std::string_view) {

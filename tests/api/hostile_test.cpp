@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "models/file_codes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
@@ -139,6 +140,25 @@ TEST_F(HostileApiTest, EachHostileRequestGetsItsRefusalAndTheConnectionCloses) {
     EXPECT_EQ(client_.Get("/robots.txt").status, 200);
     const auto tmp = root_.Path() / "data" / "tmp";
     EXPECT_TRUE(!std::filesystem::exists(tmp) || std::filesystem::is_empty(tmp));
+}
+
+// Bodies of known length are read past the HTTP parser: each must end exactly at its length, whether it
+// came with the head, in many reads, or with the next request right behind it.
+TEST_F(HostileApiTest, RequestsSentBackToBackOnOneConnectionEachGetTheirOwnReply) {
+    const auto textShare = [](const std::string& text) {
+        const std::string body = "expire_style=day&expire_value=1&text=" + text;
+        return "POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string large(200 * 1024, 'a');  // many reads' worth
+    const std::string out = client_.Raw(textShare("first") + textShare(large) + textShare("third") +
+                                        "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    size_t replies = 0;
+    for (size_t at = out.find("HTTP/1.1 200 OK"); at != std::string::npos; at = out.find("HTTP/1.1 200 OK", at + 1)) {
+        ++replies;
+    }
+    EXPECT_EQ(replies, 4u) << out.substr(0, 2000);
+    EXPECT_EQ(*server_.App().Db().Count<models::FileCodes>("length(text) IN (5, ?)", {int64_t{200 * 1024}}), 3);
 }
 
 TEST_F(HostileApiTest, AChunkPastItsSessionsChunkSizeIsCutOffWhileItArrives) {

@@ -167,6 +167,16 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Stores, StorageApiTest, ::testing::Values("local", "s3"),
                          [](const auto& info) { return info.param; });
 
+TEST_P(StorageApiTest, TextSharesNeedNoStore) {
+    if (IsS3()) {
+        Settings({{"s3_endpoint_url", "http://127.0.0.1:1"}});  // texts work while the store is away
+    }
+    auto shared = Client().PostForm("/share/text/", {{"text", "hello"}, {"expire_style", "day"},
+                                                     {"expire_value", "1"}});
+    ASSERT_EQ(shared.status, 200) << shared.body;
+    EXPECT_EQ(Link(shared.json["detail"]["code"]), "hello");
+}
+
 TEST_P(StorageApiTest, FileShareIsStoredThereAndDownloadsWholeAndInRanges) {
     const std::string content = patterned(300 * 1024);
     const std::string code = ShareFile("报告 final.pdf", content);
@@ -329,12 +339,15 @@ TEST_P(StorageApiTest, AFileGoneFromTheStoreIsNotFound) {
     EXPECT_EQ(reply.status, 404) << reply.body;
 }
 
+// Failures only an object store has.
+class ObjectStoreApiTest : public StorageApiTest {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, ObjectStoreApiTest, ::testing::Values("s3"),
+                         [](const auto& info) { return info.param; });
+
 // The object store's failures, each on the request that needs the store, in the store's words and never
 // with a secret; the store coming back needs no restart.
-TEST_P(StorageApiTest, StoreFailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
-    if (!IsS3()) {
-        GTEST_SKIP() << "object store failures";
-    }
+TEST_P(ObjectStoreApiTest, FailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
     const std::string secret = App().Settings().GetString("s3_secret_access_key");
     const std::string code = ShareFile("kept.txt", "kept");
 
