@@ -1,5 +1,6 @@
 #include "services/chunk_service.hpp"
 
+#include <future>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -392,20 +393,27 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     if (!digest) {
         return digest.error().Wrap(msg::kChunkSaveFailed);
     }
-    // A chunk sent straight on to another store is hashed into the file's digest first, while its
-    // bytes are still at hand; one kept on local disk is hashed once it is in place.
+    // A chunk sent on to another store is hashed into the file's digest while it is sent, from the
+    // request's copy (the two reads overlap the wait on the store); one kept on local disk is hashed
+    // once it is in place.
     const bool onLocalDisk = &store == &stores().Local();
+    std::future<void> hashing;
     if (!onLocalDisk) {
-        feedSessionDigest(*head, chunkIndex, data, session);
+        hashing = std::async(std::launch::async,
+                             [&] { feedSessionDigest(*head, chunkIndex, data, session); });
     }
     ChunkData sent = data;
     sent.sha256 = *digest;
-    if (auto err = store.StoreChunk(session, chunkIndex, sent)) {
-        utils::Logf("storing chunk {} of {} failed: {}", chunkIndex, head->upload_id, err->message);
+    auto stored = store.StoreChunk(session, chunkIndex, sent);
+    if (hashing.valid()) {
+        hashing.get();
+    }
+    if (stored) {
+        utils::Logf("storing chunk {} of {} failed: {}", chunkIndex, head->upload_id, stored->message);
         if (!onLocalDisk) {
             (void)SessionDigests().Take(head->upload_id);  // those bytes are not stored after all
         }
-        return err->Wrap(msg::kChunkSaveFailed);
+        return stored->Wrap(msg::kChunkSaveFailed);
     }
 
     if (!existing) {

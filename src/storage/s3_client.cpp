@@ -86,8 +86,8 @@ std::string EncodeKey(std::string_view key) { return percentEncode(key, true); }
 std::string EncodeQueryValue(std::string_view value) { return percentEncode(value, false); }
 
 std::vector<std::string_view> XmlBlocks(std::string_view xml, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    const std::string open = fmt::format("<{}>", tag);
+    const std::string close = fmt::format("</{}>", tag);
     std::vector<std::string_view> blocks;
     size_t at = 0;
     while ((at = xml.find(open, at)) != std::string_view::npos) {
@@ -338,8 +338,8 @@ S3Client::Reply S3Client::perform(const char* method, std::string_view key, std:
         reply.curlError = "settings incomplete (bucket, access key and secret key are needed)";
         return reply;
     }
-    const std::string url =
-        S3Client::ObjectUrl(config, key) + (query.empty() ? "" : "?" + std::string(query));
+    const std::string url = query.empty() ? S3Client::ObjectUrl(config, key)
+                                          : fmt::format("{}?{}", S3Client::ObjectUrl(config, key), query);
 
     PayloadReader reader;
     if (payload != nullptr && !payload->file.empty()) {
@@ -404,9 +404,9 @@ S3Client::Reply S3Client::perform(const char* method, std::string_view key, std:
     } else if (method_ != "GET") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     }
-    const std::string hashHeader = "x-amz-content-sha256: " + payloadHash;
+    const std::string hashHeader = fmt::format("x-amz-content-sha256: {}", payloadHash);
     headers = curl_slist_append(headers, hashHeader.c_str());
-    const std::string rangeHeader = "Range: " + std::string(range);
+    const std::string rangeHeader = fmt::format("Range: {}", range);
     if (!range.empty()) {
         headers = curl_slist_append(headers, rangeHeader.c_str());
     }
