@@ -39,8 +39,10 @@ constexpr size_t kLingerLimit = 64 * 1024 * 1024;
 constexpr size_t kFirstHeadRead = 4 * 1024;
 constexpr size_t kFirstBodyBlock = 16 * 1024;
 constexpr size_t kLargestBodyBlock = 256 * 1024;
-// A body of known length read past the HTTP parser is read in blocks of up to this size.
-constexpr size_t kLargestSizedBlock = 1024 * 1024;
+// A body of known length read past the HTTP parser is read in blocks of up to this size: below the
+// process's mmap threshold (1 MiB), so the block comes from the heap again for each body instead of as
+// freshly mapped (and zeroed) pages.
+constexpr size_t kLargestSizedBlock = 512 * 1024;
 // The most a connection buffers besides the body's block: a head, or a chunk header with its extensions.
 constexpr size_t kConnectionBufferLimit = kLargestBodyBlock + kHeaderLimit;
 constexpr size_t kChunkExtensionLimit = 4 * 1024;
