@@ -214,6 +214,21 @@ bool MultipartParser::Feed(std::string_view data) {
     if (state_ == State::kDone) {
         return true;  // the epilogue is ignored
     }
+    // Inside a part's content the tail held over is usually just content: when no delimiter starts in
+    // it, it is written out and the new bytes are parsed where they lie instead of being copied after it.
+    if (state_ == State::kContent && !pending_.empty() && data.size() >= delimiter_.size()) {
+        std::string joined = pending_;
+        joined.append(data.substr(0, delimiter_.size()));
+        const void* found = ::memmem(joined.data(), joined.size(), delimiter_.data(), delimiter_.size());
+        const bool startsInTail =
+            found != nullptr && static_cast<size_t>(static_cast<const char*>(found) - joined.data()) < pending_.size();
+        if (!startsInTail) {
+            if (!writeContent(pending_)) {
+                return fail();
+            }
+            pending_.clear();
+        }
+    }
     // With nothing held over, the bytes are parsed where they lie; only an unfinished tail is copied.
     const bool direct = pending_.empty();
     if (!direct) {

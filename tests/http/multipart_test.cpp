@@ -38,7 +38,7 @@ TEST(MultipartParser, GivesTheSameFormWhateverPiecesTheBodyArrivesIn) {
                              part("Content-Disposition: form-data; name=\"expire_style\"", "day") +
                              part("Content-Disposition: form-data; filename=\"x\"", "no name: dropped") +
                              "--XyZ--\r\nepilogue";
-    for (const size_t step : {body.size(), size_t{1}, size_t{7}, size_t{4096}}) {
+    for (const size_t step : {body.size(), size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{4096}}) {
         SCOPED_TRACE(step);
         http::MultipartParser parser("XyZ", tmp.Path(), true);
         for (size_t pos = 0; pos < body.size(); pos += step) {
