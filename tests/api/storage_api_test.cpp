@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -215,6 +216,24 @@ TEST_P(StorageApiTest, FileShareIsStoredThereAndDownloadsWholeAndInRanges) {
     }
     // The same link twice in a row on one server: a download leaves nothing behind that breaks the next.
     EXPECT_EQ(Client().Get(link).body, content);
+}
+
+TEST_P(StorageApiTest, DownloadsTheClientAbandonsEndTheirReadingAndLeaveNoThread) {
+    const std::string content = patterned(static_cast<size_t>(24 * kMiB), 5);  // more than the socket buffers
+    const std::string link = Link(ShareFile("big.bin", content));
+    const auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    };
+    const auto before = threads();
+    for (int i = 0; i < 3; ++i) {
+        const std::string start = Client().Raw("GET " + link + " HTTP/1.1\r\nHost: x\r\n\r\n", 64 * 1024);
+        EXPECT_EQ(start.rfind("HTTP/1.1 200 OK", 0), 0u) << start.substr(0, 200);
+    }
+    for (int i = 0; i < 100 && threads() > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(threads(), before);
+    EXPECT_TRUE(Client().Get(link).body == content);
 }
 
 TEST_P(StorageApiTest, ChunkedUploadResumesCompletesWithTheFileDigestAndDownloads) {
