@@ -119,7 +119,10 @@ std::string TestClient::Raw(const std::string& bytes, size_t maxBytes) const {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    asio::write(socket, asio::buffer(bytes));
+    // A server that refuses a request early may close before all of it is sent; what it answered, if it
+    // answered, is still read below.
+    beast::error_code writeError;
+    asio::write(socket, asio::buffer(bytes), writeError);
     // Nothing more will come from us; a server waiting for more body sees the end instead.
     beast::error_code shutdownError;
     socket.shutdown(tcp::socket::shutdown_send, shutdownError);
