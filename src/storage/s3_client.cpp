@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "http/headers.hpp"
 #include "utils/sha256.hpp"
 
 namespace storage {
@@ -183,26 +184,13 @@ struct PayloadReader {
     }
 };
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
+// The value of a header line "Name: value" when it has that name (compared without case).
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !http::EqualsIgnoreCase(line.substr(0, name.size()), name)) {
+        return std::nullopt;
     }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return http::TrimSpaces(line.substr(name.size() + 1));
 }
 
 }  // namespace
@@ -245,8 +233,11 @@ struct S3Client::Reply {
 
     static size_t Header(char* data, size_t size, size_t count, void* self) {
         auto& r = *static_cast<Reply*>(self);
-        const std::string_view line(data, size * count);
-        if (startsWithNoCase(line, "http/")) {
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+            line.remove_suffix(1);
+        }
+        if (http::EqualsIgnoreCase(line.substr(0, 5), "http/")) {
             // A new status line (after a 100 Continue, say): what came before belongs to another answer.
             const size_t space = line.find(' ');
             int status = 0;
@@ -256,15 +247,14 @@ struct S3Client::Reply {
             r.status = status;
             r.length = -1;
             r.etag.clear();
-        } else if (startsWithNoCase(line, "content-length:")) {
-            const std::string_view value = trim(line.substr(15));
+        } else if (const auto length = headerValue(line, "content-length")) {
             int64_t n = -1;
-            if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) {
+            if (std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc()) {
                 r.length = n;
             }
-        } else if (startsWithNoCase(line, "etag:")) {
-            r.etag = std::string(trim(line.substr(5)));
-        } else if (trim(line).empty() && r.status >= 200) {
+        } else if (const auto etag = headerValue(line, "etag")) {
+            r.etag = std::string(*etag);
+        } else if (line.empty() && r.status >= 200) {
             // Only a body that is the object goes to the reader; an error's body is kept for its code.
             r.streaming = r.onData != nullptr && (r.status == 200 || r.status == 206);
             if (r.streaming && r.onHead != nullptr && !(*r.onHead)(S3ReadHead{r.status, r.length})) {
