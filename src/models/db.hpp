@@ -133,7 +133,12 @@ public:
     utils::Result<std::vector<R>> Find(std::string_view where, const Params& params,
                                        std::string_view orderBy = "", int64_t offset = -1,
                                        int64_t limit = -1) {
-        auto rows = selectRows(R::Schema(), where, params, orderBy, offset, limit, false);
+        return AsRecords<R>(selectRows(R::Schema(), where, params, orderBy, offset, limit, false));
+    }
+
+    // The rows a statement answered, as records.
+    template <typename R>
+    static utils::Result<std::vector<R>> AsRecords(utils::Result<std::vector<Row>> rows) {
         if (!rows) {
             return rows.error();
         }
@@ -160,6 +165,20 @@ public:
 
     // Runs a query and answers its rows (every column as a Value).
     utils::Result<std::vector<Row>> Query(std::string_view sql, const Params& params);
+    // The first row a statement answers, as a record; none when it answers none (logged as not found) or
+    // fails.
+    template <typename R>
+    std::optional<R> QueryOne(std::string_view sql, const Params& params) {
+        auto rows = Query(sql, params);
+        if (!rows) {
+            return std::nullopt;
+        }
+        if (rows->empty()) {
+            LogNotFound(sql, params);
+            return std::nullopt;
+        }
+        return R::FromRow(rows->front());
+    }
 
     // Runs `job` on the writer connection inside the current batch's transaction and returns once that
     // transaction is committed. A statement of the job that fails undoes only itself; the error the job

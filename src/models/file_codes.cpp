@@ -91,26 +91,14 @@ std::string likePattern(std::string_view keyword) { return "%" + std::string(key
 
 }  // namespace
 
-std::optional<FileCodes> FileCodesRepo::findOne(const std::string& sql, const Params& params) const {
-    auto rows = db_.Query(sql, params);
-    if (!rows) {
-        return std::nullopt;
-    }
-    if (rows->empty()) {
-        Db::LogNotFound(sql, params);
-        return std::nullopt;
-    }
-    return FileCodes::FromRow(rows->front());
-}
-
 std::optional<FileCodes> FileCodesRepo::FindByCode(std::string_view code) const {
     static const std::string sql = selectShares() + " WHERE `code` = ? ORDER BY `id` LIMIT 1";
-    return findOne(sql, {std::string(code)});
+    return db_.QueryOne<FileCodes>(sql, {std::string(code)});
 }
 
 std::optional<FileCodes> FileCodesRepo::FindById(uint64_t id) const {
     static const std::string sql = selectShares() + " WHERE `id` = ? LIMIT 1";
-    return findOne(sql, {static_cast<int64_t>(id)});
+    return db_.QueryOne<FileCodes>(sql, {static_cast<int64_t>(id)});
 }
 
 utils::Result<int64_t> FileCodesRepo::CountByCode(std::string_view code) const {
@@ -172,7 +160,7 @@ utils::Result<int64_t> FileCodesRepo::DeleteById(uint64_t id) const {
 
 std::optional<FileCodes> FileCodesRepo::FindByUploadId(std::string_view uploadId) const {
     static const std::string sql = selectShares() + " WHERE `upload_id` = ? ORDER BY `id` LIMIT 1";
-    return findOne(sql, {std::string(uploadId)});
+    return db_.QueryOne<FileCodes>(sql, {std::string(uploadId)});
 }
 
 utils::Result<int64_t> FileCodesRepo::CountByUploadId(std::string_view uploadId) const {
@@ -195,16 +183,7 @@ utils::Result<std::vector<FileCodes>> FileCodesRepo::ListPage(std::string_view k
     }
     params.emplace_back(limit >= 0 ? limit : int64_t{-1});  // -1: no limit
     params.emplace_back(offset > 0 ? offset : int64_t{0});
-    auto rows = db_.Query(keyword.empty() ? all : matching, params);
-    if (!rows) {
-        return rows.error();
-    }
-    std::vector<FileCodes> shares;
-    shares.reserve(rows->size());
-    for (const Row& row : *rows) {
-        shares.push_back(FileCodes::FromRow(row));
-    }
-    return shares;
+    return Db::AsRecords<FileCodes>(db_.Query(keyword.empty() ? all : matching, params));
 }
 
 utils::Result<std::vector<FileCodes>> FileCodesRepo::ExpiredBefore(utils::TimePoint now) const {
@@ -212,16 +191,7 @@ utils::Result<std::vector<FileCodes>> FileCodesRepo::ExpiredBefore(utils::TimePo
     // daylight-saving change or a change of the host's zone.
     static const std::string sql =
         selectShares() + " WHERE `expired_at` IS NOT NULL AND julianday(`expired_at`) < julianday(?)";
-    auto rows = db_.Query(sql, {utils::FormatDbTime(now)});
-    if (!rows) {
-        return rows.error();
-    }
-    std::vector<FileCodes> shares;
-    shares.reserve(rows->size());
-    for (const Row& row : *rows) {
-        shares.push_back(FileCodes::FromRow(row));
-    }
-    return shares;
+    return Db::AsRecords<FileCodes>(db_.Query(sql, {utils::FormatDbTime(now)}));
 }
 
 CountAndSize FileCodesRepo::Totals() const {

@@ -97,8 +97,6 @@ public:
     utils::Result<std::vector<CreatedSize>> CreatedAround(utils::TimePoint from, utils::TimePoint to) const;
 
 private:
-    std::optional<FileCodes> findOne(const std::string& sql, const Params& params) const;
-
     Db& db_;
 };
 

@@ -18,16 +18,7 @@ const TableSchema& KeyValue::Schema() {
 
 std::optional<KeyValue> KeyValueRepo::FindByKey(std::string_view key) const {
     static const std::string sql = SelectColumns(KeyValue::Schema()) + " WHERE `key` = ? ORDER BY `id` LIMIT 1";
-    const Params params{std::string(key)};
-    auto rows = db_.Query(sql, params);
-    if (!rows) {
-        return std::nullopt;
-    }
-    if (rows->empty()) {
-        Db::LogNotFound(sql, params);
-        return std::nullopt;
-    }
-    return KeyValue::FromRow(rows->front());
+    return db_.QueryOne<KeyValue>(sql, {std::string(key)});
 }
 
 std::optional<utils::Error> KeyValueRepo::Insert(KeyValue& row) const { return db_.Insert(row); }

@@ -52,18 +52,6 @@ const std::string& selectRows() {
     return sql;
 }
 
-utils::Result<std::vector<UploadChunk>> decode(utils::Result<std::vector<Row>> rows) {
-    if (!rows) {
-        return rows.error();
-    }
-    std::vector<UploadChunk> out;
-    out.reserve(rows->size());
-    for (const Row& row : *rows) {
-        out.push_back(UploadChunk::FromRow(row));
-    }
-    return out;
-}
-
 utils::Result<std::optional<UploadChunk>> first(utils::Result<std::vector<Row>> rows) {
     if (!rows) {
         return rows.error();
@@ -94,21 +82,12 @@ utils::Result<std::optional<UploadChunk>> UploadChunkRepo::FindSession(std::stri
 std::optional<UploadChunk> UploadChunkRepo::FindChunk(std::string_view uploadId, int64_t chunkIndex) const {
     static const std::string sql =
         selectRows() + " WHERE `upload_id` = ? AND `chunk_index` = ? ORDER BY `id` LIMIT 1";
-    const Params params{std::string(uploadId), chunkIndex};
-    auto rows = db_.Query(sql, params);
-    if (!rows) {
-        return std::nullopt;
-    }
-    if (rows->empty()) {
-        Db::LogNotFound(sql, params);
-        return std::nullopt;
-    }
-    return UploadChunk::FromRow(rows->front());
+    return db_.QueryOne<UploadChunk>(sql, {std::string(uploadId), chunkIndex});
 }
 
 utils::Result<std::vector<UploadChunk>> UploadChunkRepo::StoredChunks(std::string_view uploadId) const {
     static const std::string sql = selectRows() + " WHERE `upload_id` = ? AND `completed` = 1 ORDER BY `id`";
-    return decode(db_.Query(sql, {std::string(uploadId)}));
+    return Db::AsRecords<UploadChunk>(db_.Query(sql, {std::string(uploadId)}));
 }
 
 utils::Result<int64_t> UploadChunkRepo::CountStored(std::string_view uploadId) const {
@@ -128,7 +107,7 @@ utils::Result<std::vector<UploadChunk>> UploadChunkRepo::HeadsCreatedBefore(util
     static const std::string sql =
         SelectColumns(UploadChunk::Schema()) +
         " WHERE `chunk_index` = ? AND julianday(`created_at`) < julianday(?)";
-    return decode(db_.Query(sql, {UploadChunk::kHeadIndex, utils::FormatDbTime(before)}));
+    return Db::AsRecords<UploadChunk>(db_.Query(sql, {UploadChunk::kHeadIndex, utils::FormatDbTime(before)}));
 }
 
 bool UploadChunkRepo::DeleteSession(std::string_view uploadId) const {
