@@ -86,15 +86,6 @@ std::string ContentFolder(std::string_view storagePath, utils::TimePoint day, st
                        id);
 }
 
-void RemoveStoredFile(const fs::path& dataRoot, const models::FileCodes& share) {
-    if (share.file_path.empty() && share.uuid_file_name.empty()) {
-        return;
-    }
-    if (const auto full = ResolveStoredPath(dataRoot, share.FullFilePath())) {
-        ::unlink(full->c_str());
-    }
-}
-
 std::optional<fs::path> StorageService::LocalFilePath(std::string_view name) const {
     if (!config::IsPlainFileName(name)) {
         return std::nullopt;

@@ -66,9 +66,6 @@ std::optional<std::filesystem::path> ResolveStoredPath(const std::filesystem::pa
 // The folder a stored file gets, relative to the data root: [prefix/]share/data/YYYY/MM/DD/<id>, dated by
 // the local day of `day`.
 std::string ContentFolder(std::string_view storagePath, utils::TimePoint day, std::string_view id);
-// Removes the one file a share record names below the data root; a text share names none, and a file
-// already gone is no failure.
-void RemoveStoredFile(const std::filesystem::path& dataRoot, const models::FileCodes& share);
 // Writes the content to `savePath` below the data root, creating its folders. Content on disk is renamed
 // into place when allowed and possible, copied otherwise.
 std::optional<utils::Error> SaveLocalFile(const std::filesystem::path& dataRoot, const FileContent& content,

@@ -65,8 +65,8 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
     utils::Logf(msg::kCleanExpiredDone, selected);
 }
 
-void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                            services::ContentStores& stores, utils::TimePoint now) {
+void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, services::ContentStores& stores,
+                            utils::TimePoint now) {
     using namespace std::chrono_literals;
     utils::LogLine(msg::kCleanUploadsStart);
     ops::Metrics().cleanupPasses.With("abandoned_uploads").Add();

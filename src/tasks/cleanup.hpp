@@ -18,7 +18,7 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
 
 // Deletes every chunked upload session opened more than 24 hours before now, with its chunks (its chunk
 // folder, or its multipart upload in the object store).
-void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
-                            services::ContentStores& stores, utils::TimePoint now);
+void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, services::ContentStores& stores,
+                            utils::TimePoint now);
 
 }  // namespace tasks

@@ -35,7 +35,7 @@ void Scheduler::WaitFirstPass() {
 
 void Scheduler::runExpired() { cleanExpiredFiles(db_, settings_, paths_, stores_, now_()); }
 
-void Scheduler::runUploads() { cleanIncompleteUploads(db_, settings_, paths_, stores_, now_()); }
+void Scheduler::runUploads() { cleanIncompleteUploads(db_, settings_, stores_, now_()); }
 
 std::unique_ptr<Scheduler> StartScheduler(models::Db& db, config::AppSettings& settings,
                                           const config::Paths& paths, services::ContentStores& stores,

@@ -301,7 +301,7 @@ TEST_P(StorageApiTest, CancelAndTheAbandonedSessionPassLeaveNoParts) {
         const std::string key = services::SessionSavePath(App().Settings(), head);
         ASSERT_TRUE(PartsKept(head, key));
         if (byCleanup) {
-            tasks::cleanIncompleteUploads(App().Db(), App().Settings(), App().Paths(), App().Stores(),
+            tasks::cleanIncompleteUploads(App().Db(), App().Settings(), App().Stores(),
                                           utils::Now() + std::chrono::hours(25));
         } else {
             auto cancelled = Client().Send("DELETE", "/chunk/upload/" + id);

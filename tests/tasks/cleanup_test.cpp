@@ -90,7 +90,7 @@ protected:
     }
     std::string runUploads(utils::TimePoint now) {
         ::testing::internal::CaptureStderr();
-        cleanIncompleteUploads(db_, settings_, paths_, stores_, now);
+        cleanIncompleteUploads(db_, settings_, stores_, now);
         return ::testing::internal::GetCapturedStderr();
     }
 
