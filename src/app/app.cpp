@@ -110,17 +110,26 @@ namespace {
 // One route: a method and path bound to an operation of an endpoint group that lives as long as the app.
 template <typename Group, typename Operation>
 void route(http::Router& router, std::string_view method, std::string_view path, Group& group,
-           Operation operation) {
-    router.Add(method, path, [&group, operation](const http::Request& r) { return (group.*operation)(r); });
+           Operation operation, http::Runs runs = http::Runs::kOnWorker) {
+    router.Add(
+        method, path, [&group, operation](const http::Request& r) { return (group.*operation)(r); }, runs);
 }
 
-// A route with a body: its admission step runs on the head alone, the operation once the body is in.
+// A route whose operation only reads memory: it runs on the connection's thread.
+template <typename Group, typename Operation>
+void inlineRoute(http::Router& router, std::string_view method, std::string_view path, Group& group,
+                 Operation operation) {
+    route(router, method, path, group, operation, http::Runs::kInline);
+}
+
+// A route with a body: its admission step runs on the head alone (where `admitRuns` says), the operation on
+// a worker once the body is in.
 template <typename Group, typename Admission, typename Operation>
 void route(http::Router& router, std::string_view method, std::string_view path, Group& group,
-           Admission admit, Operation operation) {
+           http::Runs admitRuns, Admission admit, Operation operation) {
     router.Add(
         method, path, [&group, admit](const http::Request& r) { return (group.*admit)(r); },
-        [&group, operation](const http::Request& r) { return (group.*operation)(r); });
+        [&group, operation](const http::Request& r) { return (group.*operation)(r); }, admitRuns);
 }
 
 }  // namespace
@@ -128,48 +137,51 @@ void route(http::Router& router, std::string_view method, std::string_view path,
 // The route table, in the order routes are matched.
 void App::registerRoutes() {
     using handlers::AdminHandler, handlers::ChunkHandler, handlers::IndexHandler, handlers::ShareHandler;
+    // Admission steps that check only limiters, tokens and settings run inline; a chunk's looks up its
+    // session in the database.
+    using enum http::Runs;
     http::Router& r = router_;
     IndexHandler& index = *handlers_->index;
     route(r, "GET", "/", index, &IndexHandler::Index);
-    route(r, "POST", "/", index, &IndexHandler::GetConfig);
-    route(r, "GET", "/robots.txt", index, &IndexHandler::Robots);
+    inlineRoute(r, "POST", "/", index, &IndexHandler::GetConfig);
+    inlineRoute(r, "GET", "/robots.txt", index, &IndexHandler::Robots);
     route(r, "GET", "/assets/*filepath", index, &IndexHandler::GetAsset);
 
     ShareHandler& share = *handlers_->share;
-    route(r, "POST", "/share/text/", share, &ShareHandler::AdmitText, &ShareHandler::ShareText);
-    route(r, "POST", "/share/file/", share, &ShareHandler::AdmitFile, &ShareHandler::ShareFile);
+    route(r, "POST", "/share/text/", share, kInline, &ShareHandler::AdmitText, &ShareHandler::ShareText);
+    route(r, "POST", "/share/file/", share, kInline, &ShareHandler::AdmitFile, &ShareHandler::ShareFile);
     route(r, "GET", "/share/select/", share, &ShareHandler::GetCodeFile);
-    route(r, "POST", "/share/select/", share, &ShareHandler::AdmitSelect, &ShareHandler::SelectFile);
+    route(r, "POST", "/share/select/", share, kInline, &ShareHandler::AdmitSelect, &ShareHandler::SelectFile);
     route(r, "GET", "/share/download", share, &ShareHandler::DownloadFile);
 
     ChunkHandler& chunk = *handlers_->chunk;
-    route(r, "POST", "/chunk/upload/init/", chunk, &ChunkHandler::AdmitInit, &ChunkHandler::InitChunkUpload);
-    route(r, "POST", "/chunk/upload/chunk/:uploadId/:chunkIndex", chunk, &ChunkHandler::AdmitChunk,
+    route(r, "POST", "/chunk/upload/init/", chunk, kInline, &ChunkHandler::AdmitInit, &ChunkHandler::InitChunkUpload);
+    route(r, "POST", "/chunk/upload/chunk/:uploadId/:chunkIndex", chunk, kOnWorker, &ChunkHandler::AdmitChunk,
           &ChunkHandler::UploadChunk);
     route(r, "DELETE", "/chunk/upload/:uploadId", chunk, &ChunkHandler::CancelUpload);
     route(r, "GET", "/chunk/upload/status/:uploadId", chunk, &ChunkHandler::GetUploadStatus);
-    route(r, "POST", "/chunk/upload/complete/:uploadId", chunk, &ChunkHandler::AdmitComplete,
+    route(r, "POST", "/chunk/upload/complete/:uploadId", chunk, kInline, &ChunkHandler::AdmitComplete,
           &ChunkHandler::CompleteUpload);
 
     // Every administration route but the login checks the administrator token itself.
     AdminHandler& admin = *handlers_->admin;
-    route(r, "POST", "/admin/login", admin, &AdminHandler::AdmitLogin, &AdminHandler::Login);
+    route(r, "POST", "/admin/login", admin, kInline, &AdminHandler::AdmitLogin, &AdminHandler::Login);
     route(r, "GET", "/admin/dashboard", admin, &AdminHandler::Dashboard);
-    route(r, "DELETE", "/admin/file/delete", admin, &AdminHandler::AdmitJson, &AdminHandler::FileDelete);
+    route(r, "DELETE", "/admin/file/delete", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::FileDelete);
     route(r, "GET", "/admin/file/list", admin, &AdminHandler::FileList);
     route(r, "GET", "/admin/config/get", admin, &AdminHandler::GetConfig);
-    route(r, "PATCH", "/admin/config/update", admin, &AdminHandler::AdmitJson, &AdminHandler::UpdateConfig);
+    route(r, "PATCH", "/admin/config/update", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::UpdateConfig);
     route(r, "GET", "/admin/file/download", admin, &AdminHandler::FileDownload);
     route(r, "GET", "/admin/local/lists", admin, &AdminHandler::GetLocalLists);
-    route(r, "DELETE", "/admin/local/delete", admin, &AdminHandler::AdmitJson, &AdminHandler::DeleteLocalFile);
-    route(r, "POST", "/admin/local/share", admin, &AdminHandler::AdmitJson, &AdminHandler::ShareLocalFile);
-    route(r, "PATCH", "/admin/file/update", admin, &AdminHandler::AdmitJson, &AdminHandler::UpdateFile);
+    route(r, "DELETE", "/admin/local/delete", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::DeleteLocalFile);
+    route(r, "POST", "/admin/local/share", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::ShareLocalFile);
+    route(r, "PATCH", "/admin/file/update", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::UpdateFile);
 
     // For operators' tools: no token, no rate limit.
     handlers::OpsHandler& ops = *handlers_->ops;
-    route(r, "GET", "/healthz", ops, &handlers::OpsHandler::Healthz);
+    inlineRoute(r, "GET", "/healthz", ops, &handlers::OpsHandler::Healthz);
     route(r, "GET", "/readyz", ops, &handlers::OpsHandler::Readyz);
-    route(r, "GET", "/metrics", ops, &handlers::OpsHandler::Metrics);
+    inlineRoute(r, "GET", "/metrics", ops, &handlers::OpsHandler::Metrics);
 }
 
 void App::Listen() {

@@ -106,6 +106,12 @@ bool NeedsAdmission(const Exchange& ex, const Request& req) {
            req.method != "OPTIONS";
 }
 
+bool AdmitsInline(const Exchange& ex) { return ex.match.admitsInline; }
+
+bool HandlesInline(const Exchange& ex, const Request& req) {
+    return ex.match.kind != Router::Match::Kind::kRoute || ex.match.handlesInline || req.method == "OPTIONS";
+}
+
 void RunAdmission(Exchange& ex, Request& req) {
     req.params = ex.match.params;
     auto admission = recovered([&] { return (*ex.match.admit)(req); });

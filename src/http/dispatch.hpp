@@ -22,6 +22,9 @@ struct Exchange {
 
 Exchange Route(const Router& router, const Request& req);
 bool NeedsAdmission(const Exchange& ex, const Request& req);
+// True when the step only reads memory: a step the route runs inline, OPTIONS, or a path with no route.
+bool AdmitsInline(const Exchange& ex);
+bool HandlesInline(const Exchange& ex, const Request& req);
 void RunAdmission(Exchange& ex, Request& req);
 // The route's handler, or the answers to OPTIONS and to a path with no route.
 Response Handle(const Exchange& ex, Request& req);

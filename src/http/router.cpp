@@ -21,12 +21,14 @@ std::vector<std::string_view> split(std::string_view path) {
 
 }  // namespace
 
-void Router::Add(std::string_view method, std::string_view path, Handler handler) {
+void Router::Add(std::string_view method, std::string_view path, Handler handler, Runs handlerRuns) {
     Add(method, path, Admit(), std::move(handler));
+    routes_.back().handlerRuns = handlerRuns;
 }
 
-void Router::Add(std::string_view method, std::string_view path, Admit admit, Handler handler) {
-    Route route{std::string(method), {}, std::move(handler), std::move(admit), &ops::Metrics().Route(method, path)};
+void Router::Add(std::string_view method, std::string_view path, Admit admit, Handler handler, Runs admitRuns) {
+    Route route{std::string(method), {}, std::move(handler), std::move(admit), &ops::Metrics().Route(method, path),
+                Runs::kOnWorker,     admitRuns};
     for (std::string_view segment : split(path)) {
         route.segments.emplace_back(segment);
     }
@@ -88,6 +90,8 @@ Router::Match Router::Find(std::string_view method, std::string_view path, std::
         m.handler = &route->handler;
         m.admit = route->admit ? &route->admit : nullptr;
         m.metrics = route->metrics;
+        m.handlesInline = route->handlerRuns == Runs::kInline;
+        m.admitsInline = route->admitRuns == Runs::kInline;
         return m;
     }
     m.params.clear();

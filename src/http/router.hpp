@@ -18,12 +18,18 @@ using Handler = std::function<Response(const Request&)>;
 // A route's admission step: it sees the request's head only, and refuses or says how to take the body.
 using Admit = std::function<Admission(const Request&)>;
 
+// Where a route's step runs. On the worker pool, waiting on the disk or the database holds up no connection;
+// a step that only reads memory (no disk, no database, no lock held for long) runs inline, on the connection's
+// own thread, sparing two thread hand-offs.
+enum class Runs { kOnWorker, kInline };
+
 class Router {
 public:
     // A route that takes no body: one sent anyway is skipped (or the connection closed) after the reply.
-    void Add(std::string_view method, std::string_view path, Handler handler);
-    // A route with a body: `admit` runs first; the handler runs once the whole body has arrived.
-    void Add(std::string_view method, std::string_view path, Admit admit, Handler handler);
+    void Add(std::string_view method, std::string_view path, Handler handler, Runs handlerRuns = Runs::kOnWorker);
+    // A route with a body: `admit` runs first; the handler runs on a worker once the whole body has arrived.
+    void Add(std::string_view method, std::string_view path, Admit admit, Handler handler,
+             Runs admitRuns = Runs::kOnWorker);
 
     struct Match {
         enum class Kind { kRoute, kRedirect, kNotFound };
@@ -34,6 +40,8 @@ public:
         std::string location;  // kRedirect: where to
         int status = 0;        // kRedirect: 301 for GET, 307 otherwise
         ops::RouteMetrics* metrics = nullptr;  // kRoute: the figures of the route's template
+        bool handlesInline = false;             // kRoute: the handler runs inline
+        bool admitsInline = false;              // kRoute: the admission step runs inline
     };
     // `path` is decoded and matched; `rawPath` and `rawQuery` (as sent) build a redirect's location.
     Match Find(std::string_view method, std::string_view path, std::string_view rawPath,
@@ -46,6 +54,8 @@ private:
         Handler handler;
         Admit admit;
         ops::RouteMetrics* metrics;
+        Runs handlerRuns;
+        Runs admitRuns;
     };
     bool matches(const Route& route, std::string_view path, Params& params) const;
     const Route* lookup(std::string_view method, std::string_view path, Params& params) const;

@@ -512,7 +512,11 @@ private:
             requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);
             Exchange ex = Route(router_, req);
             if (NeedsAdmission(ex, req)) {
-                co_await onWorker([&] { RunAdmission(ex, req); });
+                if (AdmitsInline(ex)) {
+                    RunAdmission(ex, req);
+                } else {
+                    co_await onWorker([&] { RunAdmission(ex, req); });
+                }
             }
             bool keepAlive = message.keep_alive() && !stopping_.load(std::memory_order_relaxed);
             bool linger = false;
@@ -549,6 +553,8 @@ private:
                     keepAlive = false;
                     linger = end != BodyEnd::kMalformed;
                 }
+            } else if (HandlesInline(ex, req)) {
+                res = Handle(ex, req);
             } else {
                 res = co_await onWorker([&] { return Handle(ex, req); });
             }

@@ -1,6 +1,6 @@
 // The HTTP/1.1 server: asynchronous accept, one coroutine per connection with keep-alive. The connection
 // reads heads and bodies itself, so a slow client holds no thread; admission steps and handlers run on a
-// worker pool, which then only ever waits on the disk and the database.
+// worker pool, which then only ever waits on the disk and the database, unless the route runs them inline.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "http/request.hpp"
@@ -23,8 +27,30 @@ const std::vector<std::pair<std::string, std::string>> kCorsHeaders = {
     {"Access-Control-Max-Age", "3600"},
 };
 
+// Requests to /test/hold wait here until released, each holding a worker thread.
+struct Holds {
+    std::mutex mu;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+
+    void Release() {
+        std::scoped_lock lock(mu);
+        released = true;
+        changed.notify_all();
+    }
+};
+Holds holds;
+
 void addTestRoutes(app::App& app) {
     auto& r = app.Router();
+    r.Add("GET", "/test/hold", [](const http::Request&) {
+        std::unique_lock lock(holds.mu);
+        ++holds.entered;
+        holds.changed.notify_all();
+        holds.changed.wait(lock, [] { return holds.released; });
+        return http::Text(200, "held");
+    });
     r.Add("GET", "/test/throw", [](const http::Request&) -> http::Response {
         throw std::runtime_error("boom");
     });
@@ -129,6 +155,42 @@ TEST_F(SpineApiTest, AnswersPromptlyWhile2000IdleConnectionsAreOpen) {
     auto reply = client_.Send("POST", "/test/echo/", "through");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "through");
+}
+
+TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
+    constexpr int kWorkers = 16;  // the server's default worker pool
+    std::vector<std::future<support::Reply>> held;
+    for (int i = 0; i < kWorkers; ++i) {
+        held.push_back(std::async(std::launch::async, [&] { return client_.Get("/test/hold"); }));
+    }
+    {
+        std::unique_lock lock(holds.mu);
+        ASSERT_TRUE(holds.changed.wait_for(lock, std::chrono::seconds(30), [] { return holds.entered == kWorkers; }));
+    }
+    // Frees the workers after a while, so a route that waits for one fails below instead of hanging.
+    bool timedOut = false;
+    auto watchdog = std::async(std::launch::async, [&] {
+        std::unique_lock lock(holds.mu);
+        if (!holds.changed.wait_for(lock, std::chrono::seconds(5), [] { return holds.released; })) {
+            timedOut = true;
+            holds.released = true;
+            holds.changed.notify_all();
+        }
+    });
+    const std::vector<std::pair<std::string, std::string>> memoryOnly = {
+        {"GET", "/robots.txt"}, {"GET", "/healthz"}, {"GET", "/no/such/route"}, {"OPTIONS", "/test/hold"}};
+    for (const auto& [method, target] : memoryOnly) {
+        const auto reply = client_.Send(method, target);
+        std::scoped_lock lock(holds.mu);
+        EXPECT_FALSE(holds.released) << method << " " << target << " waited for a worker";
+        EXPECT_NE(reply.status, 0) << target;
+    }
+    holds.Release();
+    watchdog.get();
+    EXPECT_FALSE(timedOut);
+    for (auto& reply : held) {
+        EXPECT_EQ(reply.get().body, "held");
+    }
 }
 
 TEST_F(SpineApiTest, KeepAliveServesSeveralRequestsOnOneConnection) {
