@@ -23,6 +23,7 @@
 #include "models/upload_chunk.hpp"
 #include "tasks/scheduler.hpp"
 #include "themes/init_themes.hpp"
+#include "utils/decimal.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -184,11 +185,35 @@ void App::registerRoutes() {
     inlineRoute(r, "GET", "/metrics", ops, &handlers::OpsHandler::Metrics);
 }
 
+std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;  // an IPv6 address needs its brackets
+    }
+    const int64_t number = utils::ParseDecimalInt64(port);
+    if (port.empty() || port.size() > 5 || number < 1 || number > 65535 ||
+        std::to_string(number) != port) {
+        return std::nullopt;
+    }
+    return ListenAddress{host.empty() ? "0.0.0.0" : std::string(host), static_cast<uint16_t>(number)};
+}
+
 void App::Listen() {
     const std::string port = ":" + std::to_string(options_.port);
     utils::Logf("{}", msg::kBannerRule);
     utils::Logf("{}", msg::kBannerTitle);
-    utils::Logf(msg::kBannerListen, port);
+    if (options_.address == "0.0.0.0") {
+        utils::Logf(msg::kBannerListen, port);
+    } else {
+        utils::Logf(msg::kBannerListenOn, options_.address, port);
+    }
     utils::Logf("{}", msg::kBannerRule);
     try {
         server_->Listen();
@@ -248,8 +273,20 @@ int Main() {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // Few arenas: on a small machine more of them only keep more freed memory apart from the system.
     mallopt(M_ARENA_MAX, 2);
+    Options options;
+    // The one setting read from the environment besides the database address: where to listen, for
+    // several instances on one machine.
+    if (const char* listen = std::getenv("QUILLET_LISTEN"); listen != nullptr && *listen != '\0') {
+        const auto parsed = ParseListenAddress(listen);
+        if (!parsed) {
+            utils::LogLine(fmt::format(msg::kListenInvalid, utils::QuoteForLog(listen)));
+            return 1;
+        }
+        options.address = parsed->address;
+        options.port = parsed->port;
+    }
     try {
-        App app(Options{});
+        App app(options);
         app.Listen();
         bool drained = true;
         std::thread watcher([&] { watchSignals(signals, app, drained); });

@@ -6,8 +6,10 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
@@ -40,6 +42,14 @@ struct Options {
     // The monotonic clock of the rate limiters; empty: the steady clock (tests move their own).
     std::function<std::chrono::steady_clock::time_point()> limiterClock = {};
 };
+
+// The address and port given as "host:port", ":port" (every address) or "[v6 address]:port"; none when
+// the text is not one of those or the port is not 1 to 65535.
+struct ListenAddress {
+    std::string address;
+    uint16_t port = 0;
+};
+std::optional<ListenAddress> ParseListenAddress(std::string_view text);
 
 // A start-up step that ends the process: the message is logged as is, then the exit status is 1.
 struct StartupError : std::runtime_error {

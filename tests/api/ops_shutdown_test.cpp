@@ -8,6 +8,8 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,21 +23,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool portAnswers() {
+bool portAnswers(uint16_t port = app::kPort) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(app::kPort);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
 }
 
-// The program running in `folder`, its output in folder/output.log.
+// The program running in `folder`, its output in folder/output.log; `listen`, when given, is its
+// QUILLET_LISTEN.
 class Program {
 public:
-    explicit Program(const std::filesystem::path& folder) : folder_(folder) {
+    explicit Program(const std::filesystem::path& folder, const std::string& listen = {})
+        : folder_(folder) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).rfind("QUILLET_LISTEN=", 0) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        if (!listen.empty()) {
+            env.push_back("QUILLET_LISTEN=" + listen);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::chdir(folder.c_str()) != 0) {
@@ -44,7 +62,7 @@ public:
             const int out = ::open("output.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
-            ::execl(QUILLET_BINARY, "quillet", static_cast<char*>(nullptr));
+            ::execle(QUILLET_BINARY, "quillet", static_cast<char*>(nullptr), envp.data());
             ::_exit(127);
         }
     }
@@ -265,6 +283,34 @@ TEST(OpsShutdownTest, ChunkInFlightAtSigtermIsStoredWholeAndTheUploadResumes) {
         EXPECT_TRUE(content.body == first + second) << "the joined file differs";
         again.Signal(SIGTERM);
         EXPECT_EQ(again.WaitExit(10s), 0) << again.Output();
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+}
+
+TEST(OpsShutdownTest, ListensWhereQuilletListenSaysOrRefusesToStart) {
+    const std::string skipped = inOwnNetwork([] {
+        support::TempDir folder;
+        {
+            Program program(folder.Path(), "127.0.0.1:29345");
+            bool serving = false;
+            for (int i = 0; i < 400 && !serving; ++i) {
+                serving = portAnswers(29345);
+                std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_TRUE(serving) << program.Output();
+            EXPECT_EQ(support::TestClient(29345).Get("/healthz").status, 200);
+            EXPECT_FALSE(portAnswers());
+            EXPECT_NE(program.Output().find("服务监听地址：127.0.0.1:29345"), std::string::npos)
+                << program.Output();
+            program.Signal(SIGTERM);
+            EXPECT_EQ(program.WaitExit(10s), 0) << program.Output();
+        }
+        Program refused(folder.Path(), "127.0.0.1:99999");
+        EXPECT_EQ(refused.WaitExit(10s), 1) << refused.Output();
+        EXPECT_NE(refused.Output().find("QUILLET_LISTEN must be host:port"), std::string::npos)
+            << refused.Output();
     });
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
