@@ -58,7 +58,7 @@ std::string formatDouble(double d) {
 
 }  // namespace
 
-AppSettings::AppSettings(models::Db& db, std::string adminPassword)
+AppSettings::AppSettings(models::Records& db, std::string adminPassword)
     : db_(db), adminPassword_(std::move(adminPassword)) {}
 
 void AppSettings::InitDefaultConfig() {
@@ -141,12 +141,12 @@ void AppSettings::LoadConfig() {
     std::scoped_lock updating(updateMu_);
     auto next = std::make_shared<Snapshot>(*snapshot());
     next->defaultConfig = defaults();
-    auto stored = models::KeyValueRepo(db_).FindByKey(kSettingsKey);
+    auto stored = db_.KeyValues().FindByKey(kSettingsKey);
     if (!stored || stored->value.empty()) {
         // The first start stores the defaults; an existing empty row makes this insert fail on the unique
         // key, and the defaults stay in effect.
         models::KeyValue row{.key = kSettingsKey, .value = utils::WriteJson(next->defaultConfig)};
-        (void)models::KeyValueRepo(db_).Insert(row);
+        (void)db_.KeyValues().Insert(row);
     } else {
         utils::Json decoded = utils::ParseJson(stored->value);
         if (decoded.is_object()) {
@@ -155,9 +155,9 @@ void AppSettings::LoadConfig() {
         }
     }
     swapIn(std::move(next));
-    if (!models::KeyValueRepo(db_).FindByKey(kStartKey)) {
+    if (!db_.KeyValues().FindByKey(kStartKey)) {
         models::KeyValue row{.key = kStartKey, .value = std::to_string(utils::UnixMillis(utils::Now()))};
-        (void)models::KeyValueRepo(db_).Insert(row);
+        (void)db_.KeyValues().Insert(row);
     }
     utils::Logf("{}", utils::msg::kConfigLoaded);
 }
@@ -288,7 +288,7 @@ void AppSettings::UpdateConfig(const utils::Json& changes) {
 }
 
 void AppSettings::storeOverrides(const utils::Json& overrides) {
-    (void)models::KeyValueRepo(db_).Put(kSettingsKey, utils::WriteJson(overrides));
+    (void)db_.KeyValues().Put(kSettingsKey, utils::WriteJson(overrides));
 }
 
 std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "utils/json.hpp"
 
 namespace config {
@@ -23,7 +23,7 @@ namespace config {
 class AppSettings {
 public:
     // `adminPassword` is this deployment's initial administrator password, the default of admin_token.
-    AppSettings(models::Db& db, std::string adminPassword);
+    AppSettings(models::Records& db, std::string adminPassword);
 
     void InitDefaultConfig();
     // Fills the defaults, loads the stored overrides and makes sure both stored rows exist.
@@ -57,7 +57,7 @@ private:
     utils::Json defaults() const;
     void storeOverrides(const utils::Json& overrides);
 
-    models::Db& db_;
+    models::Records& db_;
     const std::string adminPassword_;
     std::mutex updateMu_;           // one update (or load) at a time, store included
     mutable std::shared_mutex mu_;  // guards current_ (the pointer, not what it points to)

@@ -136,7 +136,7 @@ bool NormaliseConfigChanges(utils::Json& changes) {
     return true;
 }
 
-AdminHandler::AdminHandler(models::Db& db, config::AppSettings& settings,
+AdminHandler::AdminHandler(models::Records& db, config::AppSettings& settings,
                            const config::Paths& paths, services::ContentStores& stores,
                            const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
@@ -148,7 +148,7 @@ AdminHandler::AdminHandler(models::Db& db, config::AppSettings& settings,
       loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock, "login"),
       loginFailures_(clock) {}
 
-std::unique_ptr<AdminHandler> NewAdminHandler(models::Db& db, config::AppSettings& settings,
+std::unique_ptr<AdminHandler> NewAdminHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,
                                               utils::IpRateLimiter::MonotonicClock clock) {
     return std::make_unique<AdminHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);

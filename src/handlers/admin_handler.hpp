@@ -13,7 +13,7 @@
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
 #include "utils/guess_budget.hpp"
@@ -25,7 +25,7 @@ namespace handlers {
 
 class AdminHandler {
 public:
-    AdminHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+    AdminHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
                  services::ContentStores& stores, const config::ServerSecret& secret,
                  const utils::IpRateLimiter::MonotonicClock& clock);
 
@@ -46,7 +46,7 @@ public:
     http::Response ShareLocalFile(const http::Request& req);   // POST /admin/local/share
 
 private:
-    models::Db& db_;
+    models::Records& db_;
     config::AppSettings& settings_;
     services::FileService fileSvc_;
     services::StorageService storage_;
@@ -62,7 +62,7 @@ private:
 // Builds the group once at start-up; the administrator password is read now for the token key. The
 // clock drives the login limiter (tests pass their own).
 std::unique_ptr<AdminHandler> NewAdminHandler(
-    models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+    models::Records& db, config::AppSettings& settings, const config::Paths& paths,
     services::ContentStores& stores,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 

@@ -42,7 +42,7 @@ std::optional<int64_t> parseIndex(std::string_view text) {
 
 }  // namespace
 
-ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings,
+ChunkHandler::ChunkHandler(models::Records& db, config::AppSettings& settings,
                            const config::Paths& paths, services::ContentStores& stores,
                            const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
@@ -55,7 +55,7 @@ ChunkHandler::ChunkHandler(models::Db& db, config::AppSettings& settings,
       limiter_(kCompleteLimit, kLimitMinutes, clock, "chunk_complete"),
       openLimiter_(kOpenLimit, kLimitMinutes, clock, "chunk_open") {}
 
-std::unique_ptr<ChunkHandler> NewChunkHandler(models::Db& db, config::AppSettings& settings,
+std::unique_ptr<ChunkHandler> NewChunkHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,
                                               utils::IpRateLimiter::MonotonicClock clock) {
     return std::make_unique<ChunkHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);

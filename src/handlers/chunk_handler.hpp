@@ -12,7 +12,7 @@
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "services/chunk_service.hpp"
 #include "utils/ip_rate_limiter.hpp"
 #include "utils/jwt_util.hpp"
@@ -21,7 +21,7 @@ namespace handlers {
 
 class ChunkHandler {
 public:
-    ChunkHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+    ChunkHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
                  services::ContentStores& stores, const config::ServerSecret& secret,
                  const utils::IpRateLimiter::MonotonicClock& clock);
 
@@ -39,7 +39,7 @@ public:
         const http::Request& req);  // POST /chunk/upload/complete/:uploadId
 
 private:
-    models::Db& db_;
+    models::Records& db_;
     config::AppSettings& settings_;
     services::ChunkService chunkSvc_;
     utils::JWTUtil jwt_;
@@ -52,7 +52,7 @@ private:
 // Builds the group once at start-up; the administrator password is read now for the token key. The
 // clock drives the completion limiter (tests pass their own).
 std::unique_ptr<ChunkHandler> NewChunkHandler(
-    models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+    models::Records& db, config::AppSettings& settings, const config::Paths& paths,
     services::ContentStores& stores,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 

@@ -95,7 +95,7 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
     return std::move(*reply);
 }
 
-ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings,
+ShareHandler::ShareHandler(models::Records& db, config::AppSettings& settings,
                            const config::Paths& paths, services::ContentStores& stores,
                            const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
@@ -108,7 +108,7 @@ ShareHandler::ShareHandler(models::Db& db, config::AppSettings& settings,
       uploadLimiter_(kUploadLimit, kLimitMinutes, clock, "upload"),
       guesses_(clock) {}
 
-std::unique_ptr<ShareHandler> NewShareHandler(models::Db& db, config::AppSettings& settings,
+std::unique_ptr<ShareHandler> NewShareHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,
                                               utils::IpRateLimiter::MonotonicClock clock) {
     return std::make_unique<ShareHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);

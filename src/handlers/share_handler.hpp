@@ -8,7 +8,7 @@
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "models/file_codes.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
@@ -25,7 +25,7 @@ namespace handlers {
 
 class ShareHandler {
 public:
-    ShareHandler(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+    ShareHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
                  services::ContentStores& stores, const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
 
     // Admission steps: what each route with a body checks before any byte of it is read.
@@ -46,7 +46,7 @@ private:
     // guess_budget.
     http::Response failedGuess(http::Response reply);
 
-    models::Db& db_;
+    models::Records& db_;
     config::AppSettings& settings_;
     services::FileService fileSvc_;
     services::StorageService storage_;
@@ -62,7 +62,7 @@ private:
 // Builds the group once at start-up; the administrator password is read now for the token key. The clock
 // drives the rate limiters (tests pass their own).
 std::unique_ptr<ShareHandler> NewShareHandler(
-    models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+    models::Records& db, config::AppSettings& settings, const config::Paths& paths,
     services::ContentStores& stores,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 

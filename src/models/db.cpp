@@ -1,5 +1,7 @@
 #include "models/db.hpp"
 
+#include "models/sqlite_repos.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -121,51 +123,6 @@ Value columnValue(const SQLite::Column& column) {
 }
 
 }  // namespace
-
-Value TimeValue(const std::optional<utils::TimePoint>& t) {
-    if (!t) {
-        return nullptr;
-    }
-    return utils::FormatDbTime(*t);
-}
-
-std::optional<utils::TimePoint> TimeFrom(const Value& v) {
-    if (const auto* text = std::get_if<std::string>(&v)) {
-        return utils::ParseDbTime(*text);
-    }
-    return std::nullopt;
-}
-
-int64_t IntFrom(const Value& v) {
-    if (const auto* i = std::get_if<int64_t>(&v)) {
-        return *i;
-    }
-    if (const auto* d = std::get_if<double>(&v)) {
-        return static_cast<int64_t>(*d);
-    }
-    if (const auto* s = std::get_if<std::string>(&v)) {
-        try {
-            return std::stoll(*s);
-        } catch (...) {
-            return 0;
-        }
-    }
-    return 0;
-}
-
-std::string TextFrom(const Value& v) {
-    if (const auto* s = std::get_if<std::string>(&v)) {
-        return *s;
-    }
-    if (const auto* i = std::get_if<int64_t>(&v)) {
-        return std::to_string(*i);
-    }
-    if (const auto* d = std::get_if<double>(&v)) {
-        return fmt::format("{}", *d);
-    }
-    return {};
-}
-
 
 namespace {
 
@@ -418,7 +375,11 @@ private:
     bool committing_ = false;
 };
 
-Db::Db(const std::filesystem::path& file) : pool_(std::make_unique<Pool>(file)) {
+Db::Db(const std::filesystem::path& file)
+    : pool_(std::make_unique<Pool>(file)),
+      shares_(std::make_unique<SqliteFileCodesRepo>(*this)),
+      chunks_(std::make_unique<SqliteUploadChunkRepo>(*this)),
+      keyValues_(std::make_unique<SqliteKeyValueRepo>(*this)) {
     // The settings row holds the administrator password: the file and its companions are the
     // owner's alone. SQLite gives new -wal and -shm files the mode of the database, so it is
     // tightened first; companions left by an earlier version are tightened once the first
@@ -440,6 +401,10 @@ Db::Db(const std::filesystem::path& file) : pool_(std::make_unique<Pool>(file)) 
 }
 
 Db::~Db() = default;
+
+FileCodesRepo& Db::Shares() { return *shares_; }
+UploadChunkRepo& Db::Chunks() { return *chunks_; }
+KeyValueRepo& Db::KeyValues() { return *keyValues_; }
 
 std::string Db::whereClause(std::string_view where) {
     return where.empty() ? std::string() : " WHERE " + std::string(where);

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "models/records.hpp"
+#include "models/row.hpp"
 #include "utils/result.hpp"
 #include "utils/time_format.hpp"
 
@@ -30,30 +32,6 @@ class Statement;
 }
 
 namespace models {
-
-using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
-using Params = std::vector<Value>;
-using Row = std::vector<Value>;
-
-struct Column {
-    const char* name;
-    const char* declaration;
-};
-
-struct Index {
-    const char* name;
-    const char* column;
-    bool unique;
-};
-
-// What the data layer knows of a table: its columns in order (the first is the integer identity) and indexes.
-// Rows are always selected through this column list, so a table whose columns were added in another order
-// reads the same.
-struct TableSchema {
-    const char* table;
-    std::vector<Column> columns;
-    std::vector<Index> indexes;
-};
 
 // One open connection and the statements prepared on it, reused for as long as it lives.
 class Connection {
@@ -85,13 +63,11 @@ private:
 // "SELECT `id`,`code`,… FROM `table`": every column of the schema by name, in the schema's order.
 std::string SelectColumns(const TableSchema& schema);
 
-// Encodings shared by the records.
-Value TimeValue(const std::optional<utils::TimePoint>& t);
-std::optional<utils::TimePoint> TimeFrom(const Value& v);
-int64_t IntFrom(const Value& v);
-std::string TextFrom(const Value& v);
+class SqliteFileCodesRepo;
+class SqliteUploadChunkRepo;
+class SqliteKeyValueRepo;
 
-class Db {
+class Db final : public Records {
 public:
     // Opens (creating) the file in WAL mode; throws std::exception with the database's words on failure.
     explicit Db(const std::filesystem::path& file);
@@ -191,6 +167,10 @@ public:
     // Logs a look-up that found no row, as the data layer logs a failed statement.
     static void LogNotFound(std::string_view sql, const Params& params);
 
+    FileCodesRepo& Shares() override;
+    UploadChunkRepo& Chunks() override;
+    KeyValueRepo& KeyValues() override;
+
 private:
     class Pool;
     class Writer;
@@ -205,6 +185,9 @@ private:
 
     std::unique_ptr<Pool> pool_;
     std::unique_ptr<Writer> writer_;
+    std::unique_ptr<SqliteFileCodesRepo> shares_;
+    std::unique_ptr<SqliteUploadChunkRepo> chunks_;
+    std::unique_ptr<SqliteKeyValueRepo> keyValues_;
 };
 
 // Runs `fn` (answering a value) timed, logging it when it fails or is slow; exceptions become errors.

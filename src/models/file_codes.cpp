@@ -1,4 +1,5 @@
 #include "models/file_codes.hpp"
+#include "models/sqlite_repos.hpp"
 
 #include <chrono>
 
@@ -91,23 +92,23 @@ std::string likePattern(std::string_view keyword) { return "%" + std::string(key
 
 }  // namespace
 
-std::optional<FileCodes> FileCodesRepo::FindByCode(std::string_view code) const {
+std::optional<FileCodes> SqliteFileCodesRepo::FindByCode(std::string_view code) const {
     static const std::string sql = selectShares() + " WHERE `code` = ? ORDER BY `id` LIMIT 1";
     return db_.QueryOne<FileCodes>(sql, {std::string(code)});
 }
 
-std::optional<FileCodes> FileCodesRepo::FindById(uint64_t id) const {
+std::optional<FileCodes> SqliteFileCodesRepo::FindById(uint64_t id) const {
     static const std::string sql = selectShares() + " WHERE `id` = ? LIMIT 1";
     return db_.QueryOne<FileCodes>(sql, {static_cast<int64_t>(id)});
 }
 
-utils::Result<int64_t> FileCodesRepo::CountByCode(std::string_view code) const {
+utils::Result<int64_t> SqliteFileCodesRepo::CountByCode(std::string_view code) const {
     return db_.Count<FileCodes>("`code` = ?", {std::string(code)});
 }
 
-std::optional<utils::Error> FileCodesRepo::Insert(FileCodes& share) const { return db_.Insert(share); }
+std::optional<utils::Error> SqliteFileCodesRepo::Insert(FileCodes& share) const { return db_.Insert(share); }
 
-utils::Result<bool> FileCodesRepo::InsertIfCodeFree(FileCodes& share) const {
+utils::Result<bool> SqliteFileCodesRepo::InsertIfCodeFree(FileCodes& share) const {
     static const std::string sql = [] {
         const TableSchema& schema = FileCodes::Schema();
         std::string names;
@@ -142,9 +143,9 @@ utils::Result<bool> FileCodesRepo::InsertIfCodeFree(FileCodes& share) const {
     return stored;
 }
 
-std::optional<utils::Error> FileCodesRepo::Save(const FileCodes& share) const { return db_.Save(share); }
+std::optional<utils::Error> SqliteFileCodesRepo::Save(const FileCodes& share) const { return db_.Save(share); }
 
-bool FileCodesRepo::CountRetrieval(uint64_t id) const {
+bool SqliteFileCodesRepo::CountRetrieval(uint64_t id) const {
     static const std::string sql =
         "UPDATE `filecodes` SET `used_count` = `used_count` + 1, "
         "`expired_count` = CASE WHEN `expired_count` > 0 THEN `expired_count` - 1 ELSE `expired_count` END "
@@ -153,27 +154,27 @@ bool FileCodesRepo::CountRetrieval(uint64_t id) const {
     return changed && *changed == 1;
 }
 
-utils::Result<int64_t> FileCodesRepo::DeleteById(uint64_t id) const {
+utils::Result<int64_t> SqliteFileCodesRepo::DeleteById(uint64_t id) const {
     static const std::string sql = "DELETE FROM `filecodes` WHERE `id` = ?";
     return db_.Exec(sql, {static_cast<int64_t>(id)});
 }
 
-std::optional<FileCodes> FileCodesRepo::FindByUploadId(std::string_view uploadId) const {
+std::optional<FileCodes> SqliteFileCodesRepo::FindByUploadId(std::string_view uploadId) const {
     static const std::string sql = selectShares() + " WHERE `upload_id` = ? ORDER BY `id` LIMIT 1";
     return db_.QueryOne<FileCodes>(sql, {std::string(uploadId)});
 }
 
-utils::Result<int64_t> FileCodesRepo::CountByUploadId(std::string_view uploadId) const {
+utils::Result<int64_t> SqliteFileCodesRepo::CountByUploadId(std::string_view uploadId) const {
     return db_.Count<FileCodes>("`upload_id` = ?", {std::string(uploadId)});
 }
 
-utils::Result<int64_t> FileCodesRepo::CountMatching(std::string_view keyword) const {
+utils::Result<int64_t> SqliteFileCodesRepo::CountMatching(std::string_view keyword) const {
     // SQLite's LIKE ignores the case of ASCII letters.
     return keyword.empty() ? db_.Count<FileCodes>("", {})
                            : db_.Count<FileCodes>("`prefix` LIKE ?", {likePattern(keyword)});
 }
 
-utils::Result<std::vector<FileCodes>> FileCodesRepo::ListPage(std::string_view keyword, int64_t offset,
+utils::Result<std::vector<FileCodes>> SqliteFileCodesRepo::ListPage(std::string_view keyword, int64_t offset,
                                                               int64_t limit) const {
     static const std::string all = selectShares() + " ORDER BY `id` DESC LIMIT ? OFFSET ?";
     static const std::string matching = selectShares() + " WHERE `prefix` LIKE ? ORDER BY `id` DESC LIMIT ? OFFSET ?";
@@ -186,7 +187,7 @@ utils::Result<std::vector<FileCodes>> FileCodesRepo::ListPage(std::string_view k
     return Db::AsRecords<FileCodes>(db_.Query(keyword.empty() ? all : matching, params));
 }
 
-utils::Result<std::vector<FileCodes>> FileCodesRepo::ExpiredBefore(utils::TimePoint now) const {
+utils::Result<std::vector<FileCodes>> SqliteFileCodesRepo::ExpiredBefore(utils::TimePoint now) const {
     // Compared as instants: the stored text carries its zone's offset, and text order goes wrong across a
     // daylight-saving change or a change of the host's zone.
     static const std::string sql =
@@ -194,7 +195,7 @@ utils::Result<std::vector<FileCodes>> FileCodesRepo::ExpiredBefore(utils::TimePo
     return Db::AsRecords<FileCodes>(db_.Query(sql, {utils::FormatDbTime(now)}));
 }
 
-CountAndSize FileCodesRepo::Totals() const {
+CountAndSize SqliteFileCodesRepo::Totals() const {
     static const std::string sql = "SELECT count(*), COALESCE(SUM(`size`), 0) FROM `filecodes`";
     auto rows = db_.Query(sql, {});
     if (!rows || rows->empty() || rows->front().size() < 2) {
@@ -203,7 +204,7 @@ CountAndSize FileCodesRepo::Totals() const {
     return {IntFrom(rows->front()[0]), IntFrom(rows->front()[1])};
 }
 
-utils::Result<std::vector<CreatedSize>> FileCodesRepo::CreatedAround(utils::TimePoint from,
+utils::Result<std::vector<CreatedSize>> SqliteFileCodesRepo::CreatedAround(utils::TimePoint from,
                                                                      utils::TimePoint to) const {
     // Compared as instants, not as text: created_at carries the offset of the zone it was written in.
     static const std::string sql =

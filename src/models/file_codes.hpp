@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "models/db.hpp"
+#include "models/row.hpp"
 #include "utils/json.hpp"
+#include "utils/result.hpp"
 #include "utils/time_format.hpp"
 
 namespace models {
@@ -58,46 +59,44 @@ struct CreatedSize {
 // Every statement on the filecodes table. Look-ups of one share that find none are logged and answer none.
 class FileCodesRepo {
 public:
-    explicit FileCodesRepo(Db& db) : db_(db) {}
+    virtual ~FileCodesRepo() = default;
 
-    std::optional<FileCodes> FindByCode(std::string_view code) const;
-    std::optional<FileCodes> FindById(uint64_t id) const;
+    virtual std::optional<FileCodes> FindByCode(std::string_view code) const = 0;
+    virtual std::optional<FileCodes> FindById(uint64_t id) const = 0;
     // How many shares hold `code` (0 or 1, the code being unique).
-    utils::Result<int64_t> CountByCode(std::string_view code) const;
-    // Fills id and created_at; fails on a code already present. Inserts waiting at the same moment are
-    // committed together; this returns once this row is committed.
-    std::optional<utils::Error> Insert(FileCodes& share) const;
-    // Inserts the share unless another holds its code, the check and the insert being one statement on the
-    // one writer, so two shares can never race for a code. False (nothing stored) when the code was taken.
-    utils::Result<bool> InsertIfCodeFree(FileCodes& share) const;
+    virtual utils::Result<int64_t> CountByCode(std::string_view code) const = 0;
+    // Fills id and created_at; fails on a code already present. Returns once the row is committed.
+    virtual std::optional<utils::Error> Insert(FileCodes& share) const = 0;
+    // Inserts the share unless another holds its code, the check and the insert being one statement, so
+    // two shares can never race for a code. False (nothing stored) when the code was taken.
+    virtual utils::Result<bool> InsertIfCodeFree(FileCodes& share) const = 0;
     // Writes every column of the share by its id.
-    std::optional<utils::Error> Save(const FileCodes& share) const;
+    virtual std::optional<utils::Error> Save(const FileCodes& share) const = 0;
     // Counts one retrieval unless the share ran out in the meantime (its counter is re-checked by the same
     // statement); false when no row changed.
-    bool CountRetrieval(uint64_t id) const;
+    virtual bool CountRetrieval(uint64_t id) const = 0;
     // The number of rows removed (0 or 1).
-    utils::Result<int64_t> DeleteById(uint64_t id) const;
+    virtual utils::Result<int64_t> DeleteById(uint64_t id) const = 0;
     // The share a chunked upload session made; none (logged) when there is none.
-    std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const;
+    virtual std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const = 0;
     // How many shares a chunked upload session made (0 or 1).
-    utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const;
+    virtual utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const = 0;
 
     // Shares whose name (prefix) contains `keyword`, letter case aside; all when it is empty.
-    utils::Result<int64_t> CountMatching(std::string_view keyword) const;
+    virtual utils::Result<int64_t> CountMatching(std::string_view keyword) const = 0;
     // One page of those, newest first: `limit` < 0 means no limit, `offset` < 0 none.
-    utils::Result<std::vector<FileCodes>> ListPage(std::string_view keyword, int64_t offset, int64_t limit) const;
+    virtual utils::Result<std::vector<FileCodes>> ListPage(std::string_view keyword, int64_t offset,
+                                                           int64_t limit) const = 0;
 
     // Shares with a time limit the database reads as before `now` (to the millisecond: callers compare the
     // instants themselves).
-    utils::Result<std::vector<FileCodes>> ExpiredBefore(utils::TimePoint now) const;
+    virtual utils::Result<std::vector<FileCodes>> ExpiredBefore(utils::TimePoint now) const = 0;
 
-    CountAndSize Totals() const;
+    virtual CountAndSize Totals() const = 0;
     // Creation times and sizes of the shares created from `from` to `to`, give or take a second (the
     // database reads the stored instants to the millisecond): callers apply the exact bounds.
-    utils::Result<std::vector<CreatedSize>> CreatedAround(utils::TimePoint from, utils::TimePoint to) const;
-
-private:
-    Db& db_;
+    virtual utils::Result<std::vector<CreatedSize>> CreatedAround(utils::TimePoint from,
+                                                                  utils::TimePoint to) const = 0;
 };
 
 }  // namespace models

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/db.hpp"
+#include "models/row.hpp"
+#include "utils/result.hpp"
 #include "utils/time_format.hpp"
 
 namespace models {
@@ -29,17 +30,14 @@ struct KeyValue {
 // Every statement on the keyvalue table.
 class KeyValueRepo {
 public:
-    explicit KeyValueRepo(Db& db) : db_(db) {}
+    virtual ~KeyValueRepo() = default;
 
     // The row named `key`; none when there is none (logged) or the look-up fails.
-    std::optional<KeyValue> FindByKey(std::string_view key) const;
+    virtual std::optional<KeyValue> FindByKey(std::string_view key) const = 0;
     // Fills id and created_at; fails on a key already present.
-    std::optional<utils::Error> Insert(KeyValue& row) const;
+    virtual std::optional<utils::Error> Insert(KeyValue& row) const = 0;
     // Sets the value of the row named `key`, inserting the row when there is none, in one transaction.
-    std::optional<utils::Error> Put(std::string_view key, std::string_view value) const;
-
-private:
-    Db& db_;
+    virtual std::optional<utils::Error> Put(std::string_view key, std::string_view value) const = 0;
 };
 
 }  // namespace models

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "models/db.hpp"
+#include "models/row.hpp"
+#include "utils/result.hpp"
 #include "utils/time_format.hpp"
 
 namespace models {
@@ -35,31 +36,28 @@ struct UploadChunk {
 // Every statement on the uploadchunk table.
 class UploadChunkRepo {
 public:
-    explicit UploadChunkRepo(Db& db) : db_(db) {}
+    virtual ~UploadChunkRepo() = default;
 
     // The session's head row; none (not logged) when there is none.
-    utils::Result<std::optional<UploadChunk>> FindHead(std::string_view uploadId) const;
+    virtual utils::Result<std::optional<UploadChunk>> FindHead(std::string_view uploadId) const = 0;
     // The first session opened for this file: the client's fingerprint, size and name.
-    utils::Result<std::optional<UploadChunk>> FindSession(std::string_view fileHash, int64_t fileSize,
-                                                          std::string_view fileName) const;
+    virtual utils::Result<std::optional<UploadChunk>> FindSession(std::string_view fileHash, int64_t fileSize,
+                                                          std::string_view fileName) const = 0;
     // The row of one chunk; none (logged) when there is none or the look-up fails.
-    std::optional<UploadChunk> FindChunk(std::string_view uploadId, int64_t chunkIndex) const;
+    virtual std::optional<UploadChunk> FindChunk(std::string_view uploadId, int64_t chunkIndex) const = 0;
     // The session's stored chunk rows, in the order they were inserted.
-    utils::Result<std::vector<UploadChunk>> StoredChunks(std::string_view uploadId) const;
-    utils::Result<int64_t> CountStored(std::string_view uploadId) const;
-    std::optional<utils::Error> Insert(UploadChunk& row) const;
+    virtual utils::Result<std::vector<UploadChunk>> StoredChunks(std::string_view uploadId) const = 0;
+    virtual utils::Result<int64_t> CountStored(std::string_view uploadId) const = 0;
+    virtual std::optional<utils::Error> Insert(UploadChunk& row) const = 0;
     // Writes every column of the row by its id.
-    std::optional<utils::Error> Save(const UploadChunk& row) const;
-    void DeleteById(uint64_t id) const;
+    virtual std::optional<utils::Error> Save(const UploadChunk& row) const = 0;
+    virtual void DeleteById(uint64_t id) const = 0;
 
     // Head rows of sessions the database reads as opened before `before` (as instants, to the millisecond:
     // callers compare the instants themselves).
-    utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(utils::TimePoint before) const;
+    virtual utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(utils::TimePoint before) const = 0;
     // Every row of the session, its head and its chunks; false when the statement failed.
-    bool DeleteSession(std::string_view uploadId) const;
-
-private:
-    Db& db_;
+    virtual bool DeleteSession(std::string_view uploadId) const = 0;
 };
 
 }  // namespace models

@@ -229,7 +229,7 @@ std::string ChunkService::limitMb() const {
 }
 
 utils::Result<models::UploadChunk> ChunkService::findHead(std::string_view uploadId) {
-    auto head = models::UploadChunkRepo(db_).FindHead(uploadId);
+    auto head = db_.Chunks().FindHead(uploadId);
     if (!head) {
         return head.error();
     }
@@ -241,7 +241,7 @@ utils::Result<models::UploadChunk> ChunkService::findHead(std::string_view uploa
 
 utils::Result<std::vector<models::UploadChunk>> ChunkService::storedChunks(
     std::string_view uploadId) {
-    return models::UploadChunkRepo(db_).StoredChunks(uploadId);
+    return db_.Chunks().StoredChunks(uploadId);
 }
 
 ContentStores& ChunkService::stores() const { return fileSvc_.Storage().Stores(); }
@@ -272,7 +272,7 @@ std::vector<models::UploadChunk> ChunkService::presentChunks(const models::Uploa
 void ChunkService::deleteSession(std::string_view uploadId) {
     // Not checked: rows left behind are removed by a later cancellation or the abandoned-upload
     // pass.
-    (void)models::UploadChunkRepo(db_).DeleteSession(uploadId);
+    (void)db_.Chunks().DeleteSession(uploadId);
 }
 
 utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileName,
@@ -297,7 +297,7 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
     }
 
     // A failed look-up counts as none: a new session is opened.
-    auto found = models::UploadChunkRepo(db_).FindSession(fileHash, fileSize, fileName);
+    auto found = db_.Chunks().FindSession(fileHash, fileSize, fileName);
     if (found && *found) {
         const models::UploadChunk& head = **found;
         return utils::Json{{"existed", false},
@@ -319,7 +319,7 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
                              .chunk_size = chunkSize,
                              .file_name = std::string(fileName),
                              .completed = false};
-    if (auto err = models::UploadChunkRepo(db_).Insert(head)) {
+    if (auto err = db_.Chunks().Insert(head)) {
         return *err;
     }
     // An object store may take the chunks directly, as parts of one upload of the final object.
@@ -332,7 +332,7 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
     }
     if (!storeId->empty()) {
         head.store_upload_id = *storeId;
-        if (auto err = models::UploadChunkRepo(db_).Save(head)) {
+        if (auto err = db_.Chunks().Save(head)) {
             stores().S3().Abort(sessionOf(head), false);
             deleteSession(head.upload_id);
             return *err;
@@ -369,7 +369,7 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     }
     const ChunkSession session = sessionOf(*head);
     ContentStore& store = stores().OfSession(*head);
-    const models::UploadChunkRepo chunks(db_);
+    const models::UploadChunkRepo& chunks = db_.Chunks();
     auto existing = chunks.FindChunk(uploadId, chunkIndex);
     // A chunk counts as stored only while its file is there; one whose file is gone is stored anew
     // and its row brought up to date.
@@ -467,7 +467,7 @@ std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId
     (void)SessionDigests().Take(uploadId);
     // A completion cut off after its join but before its share was recorded left a final file that
     // nothing names; it goes with the chunks. A failed count keeps it: a shared file must never go.
-    const auto shares = models::FileCodesRepo(db_).CountByUploadId(uploadId);
+    const auto shares = db_.Shares().CountByUploadId(uploadId);
     stores().OfSession(*head).Abort(sessionOf(*head), shares && *shares == 0);
     deleteSession(uploadId);
     return std::nullopt;
@@ -509,7 +509,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
 
     // A completion cut off after its share was recorded (the process killed, say) left the session
     // behind: finish ending it and answer that share, rather than joining a second copy.
-    if (auto done = models::FileCodesRepo(db_).FindByUploadId(uploadId)) {
+    if (auto done = db_.Shares().FindByUploadId(uploadId)) {
         (void)SessionDigests().Take(uploadId);
         store.Abort(session, false);
         deleteSession(uploadId);
@@ -524,7 +524,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
         if (store.HasChunk(session, row.chunk_index)) {
             ++count;
         } else {
-            models::UploadChunkRepo(db_).DeleteById(row.id);
+            db_.Chunks().DeleteById(row.id);
         }
     }
     if (count != head->total_chunks) {
@@ -576,7 +576,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
                             .is_chunked = true,
                             .upload_id = head->upload_id,
                             .file_store = fileStore};
-    if (auto err = models::FileCodesRepo(db_).Insert(share)) {
+    if (auto err = db_.Shares().Insert(share)) {
         fileSvc_.Storage().DeleteFile(share);  // no record will ever name it
         return *err;
     }

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "config/app_settings.hpp"
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "models/upload_chunk.hpp"
 #include "services/chunk_storage.hpp"
 #include "services/content_store.hpp"
@@ -94,7 +94,7 @@ PrefixDigests& SessionDigests();
 
 class ChunkService {
 public:
-    ChunkService(models::Db& db, config::AppSettings& settings, FileService fileSvc)
+    ChunkService(models::Records& db, config::AppSettings& settings, FileService fileSvc)
         : db_(db), settings_(settings), fileSvc_(std::move(fileSvc)) {}
 
     // {existed, upload_id, chunk_size, total_chunks, uploaded_chunks}: [] for a new session, the
@@ -128,7 +128,7 @@ private:
     void feedSessionDigest(const models::UploadChunk& head, int64_t chunkIndex, const ChunkData& data,
                            const ChunkSession& session);
 
-    models::Db& db_;
+    models::Records& db_;
     config::AppSettings& settings_;
     FileService fileSvc_;
 };

@@ -52,15 +52,15 @@ DayBounds GetDayBounds(utils::TimePoint now) {
     return bounds;
 }
 
-DashboardStats GetDashboardStats(models::Db& db, utils::TimePoint now) {
+DashboardStats GetDashboardStats(models::Records& db, utils::TimePoint now) {
     const DayBounds bounds = GetDayBounds(now);
-    const models::FileCodesRepo codes(db);
+    const models::FileCodesRepo& codes = db.Shares();
     DashboardStats stats;
     const models::CountAndSize all = codes.Totals();
     stats.all = {all.count, all.size};
     stats.yesterday = sumCreatedBetween(codes, bounds.yesterdayStart, bounds.yesterdayEnd);
     stats.today = sumCreatedBetween(codes, bounds.todayStart, now);
-    auto start = models::KeyValueRepo(db).FindByKey(kStartKey);
+    auto start = db.KeyValues().FindByKey(kStartKey);
     if (start && !start->value.empty()) {
         stats.sysUptime = start->value;
     }

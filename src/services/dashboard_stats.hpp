@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "utils/time_format.hpp"
 
 namespace services {
@@ -32,6 +32,6 @@ struct DashboardStats {
 };
 
 // Failed reads count as no records: the figures are informative only.
-DashboardStats GetDashboardStats(models::Db& db, utils::TimePoint now = utils::Now());
+DashboardStats GetDashboardStats(models::Records& db, utils::TimePoint now = utils::Now());
 
 }  // namespace services

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "config/app_settings.hpp"
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "models/file_codes.hpp"
 #include "services/storage_service.hpp"
 #include "utils/json.hpp"
@@ -44,8 +44,8 @@ struct FileList {
 
 class FileService {
 public:
-    FileService(models::Db& db, config::AppSettings& settings, StorageService storage)
-        : codes_(db), settings_(settings), storage_(std::move(storage)) {}
+    FileService(models::Records& db, config::AppSettings& settings, StorageService storage)
+        : codes_(db.Shares()), settings_(settings), storage_(std::move(storage)) {}
 
     // The first share with exactly this code; none also when the look-up fails.
     std::optional<models::FileCodes> GetByCode(std::string_view code) const;
@@ -94,7 +94,7 @@ private:
     utils::Result<utils::Json> insertFileShare(const FileContent& content, std::string_view name,
                                                int64_t expireValue, std::string_view expireStyle) const;
 
-    models::FileCodesRepo codes_;
+    models::FileCodesRepo& codes_;
     config::AppSettings& settings_;
     StorageService storage_;
 };

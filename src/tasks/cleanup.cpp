@@ -22,12 +22,12 @@ namespace tasks {
 namespace fs = std::filesystem;
 namespace msg = utils::msg;
 
-void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
                        services::ContentStores& stores, utils::TimePoint now) {
     utils::LogLine(msg::kCleanExpiredStart);
     ops::Metrics().cleanupPasses.With("expired_shares").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("shares");
-    const models::FileCodesRepo codes(db);
+    const models::FileCodesRepo& codes = db.Shares();
     auto expired = codes.ExpiredBefore(now);
     size_t selected = 0;
     if (expired) {
@@ -65,14 +65,14 @@ void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const conf
     utils::Logf(msg::kCleanExpiredDone, selected);
 }
 
-void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, services::ContentStores& stores,
+void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, services::ContentStores& stores,
                             utils::TimePoint now) {
     using namespace std::chrono_literals;
     utils::LogLine(msg::kCleanUploadsStart);
     ops::Metrics().cleanupPasses.With("abandoned_uploads").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("upload_sessions");
-    const models::FileCodesRepo codes(db);
-    const models::UploadChunkRepo sessions(db);
+    const models::FileCodesRepo& codes = db.Shares();
+    const models::UploadChunkRepo& sessions = db.Chunks();
     auto heads = sessions.HeadsCreatedBefore(now - 24h);
     if (heads) {
         for (const models::UploadChunk& head : *heads) {

@@ -4,7 +4,7 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "services/content_store.hpp"
 #include "tasks/empty_folders.hpp"
 #include "utils/time_format.hpp"
@@ -13,12 +13,12 @@ namespace tasks {
 
 // Deletes every share whose expiry time lies before now, with its stored file, then (with local storage)
 // the empty folders below data/share/data.
-void cleanExpiredFiles(models::Db& db, config::AppSettings& settings, const config::Paths& paths,
+void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
                        services::ContentStores& stores, utils::TimePoint now);
 
 // Deletes every chunked upload session opened more than 24 hours before now, with its chunks (its chunk
 // folder, or its multipart upload in the object store).
-void cleanIncompleteUploads(models::Db& db, config::AppSettings& settings, services::ContentStores& stores,
+void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, services::ContentStores& stores,
                             utils::TimePoint now);
 
 }  // namespace tasks

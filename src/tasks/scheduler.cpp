@@ -9,7 +9,7 @@ namespace tasks {
 
 using namespace std::chrono_literals;
 
-Scheduler::Scheduler(models::Db& db, config::AppSettings& settings, config::Paths paths,
+Scheduler::Scheduler(models::Records& db, config::AppSettings& settings, config::Paths paths,
                      services::ContentStores& stores, NowFn now)
     : db_(db), settings_(settings), paths_(std::move(paths)), stores_(stores), now_(std::move(now)) {
     expiredTimer_ = std::make_unique<PeriodicTimer>(10min, [this] { runExpired(); });
@@ -37,7 +37,7 @@ void Scheduler::runExpired() { cleanExpiredFiles(db_, settings_, paths_, stores_
 
 void Scheduler::runUploads() { cleanIncompleteUploads(db_, settings_, stores_, now_()); }
 
-std::unique_ptr<Scheduler> StartScheduler(models::Db& db, config::AppSettings& settings,
+std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
                                           const config::Paths& paths, services::ContentStores& stores,
                                           NowFn now) {
     return std::make_unique<Scheduler>(db, settings, paths, stores, std::move(now));

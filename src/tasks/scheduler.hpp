@@ -9,7 +9,7 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
-#include "models/db.hpp"
+#include "models/records.hpp"
 #include "services/content_store.hpp"
 #include "tasks/periodic_timer.hpp"
 #include "utils/time_format.hpp"
@@ -22,7 +22,7 @@ using NowFn = std::function<utils::TimePoint()>;
 // so it must go before the database and settings it uses.
 class Scheduler {
 public:
-    Scheduler(models::Db& db, config::AppSettings& settings, config::Paths paths,
+    Scheduler(models::Records& db, config::AppSettings& settings, config::Paths paths,
               services::ContentStores& stores, NowFn now);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -35,7 +35,7 @@ private:
     void runExpired();
     void runUploads();
 
-    models::Db& db_;
+    models::Records& db_;
     config::AppSettings& settings_;
     const config::Paths paths_;
     services::ContentStores& stores_;
@@ -50,7 +50,7 @@ private:
 
 // Starts the 10-minute and the hourly timer and runs the first expired-share pass on a thread of its own,
 // so start-up goes on beside it.
-std::unique_ptr<Scheduler> StartScheduler(models::Db& db, config::AppSettings& settings,
+std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
                                           const config::Paths& paths, services::ContentStores& stores,
                                           NowFn now = utils::Now);
 

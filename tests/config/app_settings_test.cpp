@@ -1,4 +1,5 @@
 #include "config/app_settings.hpp"
+#include "models/db.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

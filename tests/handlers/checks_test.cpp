@@ -1,6 +1,7 @@
 #include "handlers/checks.hpp"
 
 #include "config/app_settings.hpp"
+#include "models/db.hpp"
 #include "models/key_value.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/json.hpp"

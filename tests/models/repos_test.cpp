@@ -36,7 +36,7 @@ TEST(Repositories, ReadColumnsByNameWhateverTheirOrderInTheTable) {
     support::TempDir dir;
     models::Db db(dir.Path() / "q.db");
     makeShuffledTables(db);
-    const models::FileCodesRepo codes(db);
+    const models::FileCodesRepo& codes = db.Shares();
 
     const auto expires = utils::ParseDbTime("2020-01-02 03:04:05.5+08:00");
     models::FileCodes share{.code = "12345", .prefix = "report", .suffix = ".pdf", .uuid_file_name = "report.pdf",
@@ -78,7 +78,7 @@ TEST(Repositories, ReadColumnsByNameWhateverTheirOrderInTheTable) {
     EXPECT_EQ(byCode->used_count, 2);
     EXPECT_EQ(byCode->expired_count, 2);
 
-    const models::KeyValueRepo values(db);
+    const models::KeyValueRepo& values = db.KeyValues();
     ASSERT_FALSE(values.Put("settings", "{}"));
     ASSERT_FALSE(values.Put("settings", R"({"name":"x"})"));  // the second put changes the one row
     auto row = values.FindByKey("settings");
@@ -92,7 +92,7 @@ TEST(Repositories, ListPageCountsPagesFromTheNewest) {
     support::TempDir dir;
     models::Db db(dir.Path() / "q.db");
     db.Migrate(models::FileCodes::Schema());
-    const models::FileCodesRepo codes(db);
+    const models::FileCodesRepo& codes = db.Shares();
     for (int i = 0; i < 5; ++i) {
         models::FileCodes share{.code = std::to_string(10000 + i), .prefix = i % 2 ? "odd" : "even"};
         ASSERT_FALSE(codes.Insert(share));
@@ -130,7 +130,7 @@ TEST(Repositories, InsertsCommittedTogetherFailAndSucceedOneByOne) {
     support::TempDir dir;
     models::Db db(dir.Path() / "q.db");
     db.Migrate(models::FileCodes::Schema());
-    const models::FileCodesRepo codes(db);
+    const models::FileCodesRepo& codes = db.Shares();
     constexpr int kThreads = 8;
     constexpr int kEach = 40;
     std::atomic<int> duplicateWins{0};
@@ -175,7 +175,7 @@ TEST(Repositories, InsertIfCodeFreeLetsOneOfManyTakeACode) {
     support::TempDir dir;
     models::Db db(dir.Path() / "q.db");
     db.Migrate(models::FileCodes::Schema());
-    const models::FileCodesRepo codes(db);
+    const models::FileCodesRepo& codes = db.Shares();
     std::atomic<int> stored{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
@@ -210,7 +210,7 @@ TEST(Repositories, ALookUpThatFindsNothingIsLoggedWithTheClientValueQuoted) {
     db.Migrate(models::FileCodes::Schema());
     utils::FlushStdout();
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(models::FileCodesRepo(db).FindByCode("\x1b[2J\nfake line"));
+    EXPECT_FALSE(db.Shares().FindByCode("\x1b[2J\nfake line"));
     utils::FlushStdout();
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("record not found"), std::string::npos) << log;
@@ -232,7 +232,7 @@ TEST(Repositories, SessionHeadsBeforeATimeAndTheirRemoval) {
                                 {utils::FormatDbTime(now - 48h), static_cast<int64_t>(row.id)}));
         }
     }
-    const models::UploadChunkRepo chunks(db);
+    const models::UploadChunkRepo& chunks = db.Chunks();
     auto heads = chunks.HeadsCreatedBefore(now - 24h);
     ASSERT_TRUE(heads);
     ASSERT_EQ(heads->size(), 1u);

@@ -1,3 +1,4 @@
+#include "models/db.hpp"
 #include "models/upload_chunk.hpp"
 
 #include <string>

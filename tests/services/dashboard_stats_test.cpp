@@ -1,3 +1,4 @@
+#include "models/db.hpp"
 #include "services/dashboard_stats.hpp"
 
 #include <chrono>

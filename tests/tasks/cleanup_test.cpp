@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/file_names.hpp"
+#include "models/db.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "models/upload_chunk.hpp"
