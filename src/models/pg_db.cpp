@@ -19,14 +19,13 @@ namespace {
 
 // A caller waits this long for a connection when all of them are busy, then gets an error.
 constexpr auto kAcquireWait = std::chrono::seconds(30);
-// Statement texts built from input must not grow a connection's prepared statements without end:
-// past this many, new texts run unprepared.
+// Texts built from input must not grow a connection's prepared statements without end: past this
+// many, new texts run unprepared.
 constexpr size_t kMaxPreparedStatements = 256;
 // The advisory lock migrations take ("quillet" in ASCII), the same in every instance.
 constexpr int64_t kMigrationLock = 0x7175696c6c6574;
 
-// Type OIDs of PostgreSQL's built-in types (pg_type.dat), as a column's type arrives with its
-// result.
+// OIDs of PostgreSQL's built-in types (pg_type.dat): a result names each column's type by one.
 enum : pqxx::oid {
     kBool = 16,
     kInt8 = 20,
@@ -48,9 +47,8 @@ std::string quoteIdent(std::string_view name) {
     return out + "\"";
 }
 
-// The server's message without its "ERROR:  " label, its first line only: the DETAIL lines quote
-// the values of the row (a unique key, a password), which have no place in an error a client may
-// see.
+// The server's message, first line only and without its "ERROR:  " label: the DETAIL lines quote
+// values of the row (a unique key, a password), which have no place in an error a client may see.
 std::string serverWords(const char* what) {
     std::string_view text(what);
     text = text.substr(0, text.find('\n'));
@@ -115,8 +113,7 @@ Value fieldValue(const pqxx::field& field, pqxx::oid type) {
 }  // namespace
 
 std::string DbTimeFromPg(std::string_view text) {
-    // The offset is the last '+' or '-' after the date; ISO output gives it as "+HH", "+HH:MM" or
-    // "+HH:MM:SS".
+    // The offset is the last '+' or '-' after the date; ISO output writes a whole hour as "+HH".
     std::string normal(text);
     const size_t sign = normal.find_last_of("+-");
     if (sign != std::string::npos && sign > 10 && normal.size() - sign == 3) {
@@ -132,8 +129,7 @@ std::string DbTimeFromPg(std::string_view text) {
 class PgConnection {
 public:
     explicit PgConnection(const std::string& uri) : conn_(uri) {
-        // Times come back in one zone and one form whatever the server's settings, and the server's
-        // notices
+        // Times come back in one zone and one form whatever the server's settings, and its notices
         // ("relation already exists, skipping") stay out of the service's output.
         conn_.set_variable("TimeZone", "'UTC'");
         conn_.set_variable("DateStyle", "'ISO'");
@@ -184,7 +180,7 @@ private:
         }
     };
 
-    // The name `sql` is prepared under on this connection, preparing it on first use; none past the
+    // The name `sql` is prepared under on this connection (prepared on first use); none past the
     // cap.
     const std::string* prepared(std::string_view sql) {
         if (auto it = names_.find(sql); it != names_.end()) {
@@ -198,8 +194,7 @@ private:
         try {
             conn_.prepare_now(name);
         } catch (...) {
-            // A text the server refused is forgotten, so it is tried afresh (and refused again)
-            // next time.
+            // A text the server refused is forgotten: next time it is tried (and refused) afresh.
             conn_.unprepare(name);
             throw;
         }
@@ -234,12 +229,10 @@ std::vector<Row> rowsOf(const pqxx::result& result) {
 
 }  // namespace
 
-// Connections opened on demand up to a cap and kept open; a caller finding all of them busy waits
-// for one.
+// Connections opened on demand up to a cap and kept open; a caller finding all busy waits for one.
 class PgDb::Pool {
 public:
-    // A connection lent to one caller, back to the pool (or closed, if it broke) when the lease
-    // ends.
+    // A connection lent to one caller; back to the pool (or closed, if it broke) when it ends.
     class Lease {
     public:
         Lease(Pool& pool, std::unique_ptr<PgConnection> conn)

@@ -49,8 +49,7 @@ private:
 
     PgConnection& conn_;
     pqxx::transaction_base& txn_;
-    // After a failed statement PostgreSQL refuses the rest of the transaction; it ends in a
-    // rollback.
+    // After a failed statement PostgreSQL refuses the rest of the transaction: it is rolled back.
     std::optional<utils::Error> failed_;
 };
 
@@ -79,8 +78,7 @@ public:
         const std::function<std::optional<utils::Error>(PgTransaction&)>& job);
 
     // Creates the table when missing, adds missing columns and indexes; never drops anything.
-    // Instances starting at once take turns: the whole of it runs under one advisory lock, in one
-    // transaction.
+    // Instances starting at once take turns: it all runs in one transaction under an advisory lock.
     std::optional<utils::Error> Migrate(const PgTableSchema& schema);
 
 private:

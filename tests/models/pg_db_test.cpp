@@ -1,6 +1,6 @@
-// The PostgreSQL data layer against a real server: QUILLET_TEST_DATABASE_URL names it
+// The PostgreSQL data layer against a real server, which QUILLET_TEST_DATABASE_URL names
 // (scripts/pg.sh up starts one); without it these tests are skipped. Each test works in a schema of
-// its own, dropped afterwards.
+// its own.
 #include "models/pg_db.hpp"
 
 #include <algorithm>
@@ -112,8 +112,7 @@ TEST_F(PgDbTest, EachValueTypeAndNullRoundTrips) {
         ASSERT_EQ(back.size(), 1u);
         EXPECT_EQ(back[0], row) << "row " << &row - rows.data();
     }
-    // Other types the server answers: booleans and small integers as integers, whole numerics as
-    // integers
+    // Other types the server answers: booleans, small integers and whole numerics as integers
     const auto other = rowsOf(
         *db_,
         "SELECT true, false, 2::smallint, 3::integer, 12345678901234::numeric, 1.5::numeric, "
@@ -227,6 +226,28 @@ TEST_F(PgDbTest, OpeningAnUnreachableOrRefusingServerAnswersAnError) {
         << denied.error().message;
 }
 
+// A server that drops a connection (a restart, an administrator) costs at most the statement that
+// was on it: the broken connection is not lent again.
+TEST_F(PgDbTest, ALostConnectionIsReplaced) {
+    db_ = Open(1);
+    ASSERT_NE(db_, nullptr);
+    const auto before = rowsOf(*db_, "SELECT pg_backend_pid()");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(admin_->Query("SELECT pg_terminate_backend($1::integer)", {before[0][0]}));
+    auto first = db_->Query("SELECT pg_backend_pid()", {});
+    auto second = db_->Query("SELECT pg_backend_pid()", {});
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_NE(second->at(0).at(0), before[0][0]);
+    if (!first) {
+        EXPECT_NE(first.error().message.find("lost the database connection"), std::string::npos)
+            << first.error().message;
+    }
+    EXPECT_EQ(db_->InTransaction([](models::PgTransaction& txn) -> std::optional<utils::Error> {
+        return txn.Exec("SELECT 1", {}) ? std::nullopt : std::optional<utils::Error>{"failed"};
+    }),
+              std::nullopt);
+}
+
 TEST_F(PgDbTest, TransactionCommitsOnlyWhenItsJobSucceeds) {
     db_ = Open(1);
     ASSERT_NE(db_, nullptr);
@@ -320,8 +341,7 @@ TEST_F(PgDbTest, AdvisoryTransactionLockSerialisesReadThenWrite) {
               Value(int64_t{kThreads * kRounds}));
 }
 
-// "name type nullable default" for each column of `table`, in order, and "name: definition" for its
-// indexes.
+// "name type nullable default" for each column of `table` in order, then "name: kind" per index.
 std::vector<std::string> describeTable(PgDb& db, const std::string& table) {
     std::vector<std::string> out;
     for (const Row& r : rowsOf(
