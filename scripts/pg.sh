@@ -145,7 +145,8 @@ up() {
 
     local t0=$EPOCHREALTIME
     rm -rf "$DIR"
-    mkdir -p -m 700 "$DIR"
+    mkdir -p "$(dirname "$DIR")"
+    mkdir -m 700 "$DIR"
     if ((${#as_owner[@]})); then
         chown postgres: "$DIR"
         "${as_owner[@]}" test -w "$DIR" || {

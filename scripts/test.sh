@@ -9,12 +9,16 @@ scripts/setup.sh --tests
 source scripts/env.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+services=()  # the commands that stop the servers started here
+stop_services() {
+    local stop
+    for stop in "${services[@]}"; do $stop >/dev/null 2>&1; done
+}
+trap stop_services EXIT
 # An S3 object store (a single-node Ceph gateway on loopback) for the storage cases, which run against the
 # local disk and against it; where none can start, the S3 cases are skipped with a line saying so.
-stop_services=()
-trap 'for stop in "${stop_services[@]}"; do $stop >/dev/null 2>&1; done' EXIT
 if rgw_env=$(scripts/rgw.sh up --install); then
-    stop_services+=("scripts/rgw.sh down")
+    services+=("scripts/rgw.sh down")
     set -a
     source "$rgw_env"
     set +a
@@ -23,7 +27,7 @@ else
 fi
 # A PostgreSQL server for the PostgreSQL data layer's tests; where none can start, they are skipped.
 if pg_env=$(scripts/pg.sh up --install); then
-    stop_services+=("scripts/pg.sh down")
+    services+=("scripts/pg.sh down")
     QUILLET_TEST_DATABASE_URL=$(sed -n 's/^QUILLET_DATABASE_URL=//p' "$pg_env")
     export QUILLET_TEST_DATABASE_URL
 else
