@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: C++ unit and HTTP tests (ctest; the storage cases also against an S3
-# gateway started by scripts/rgw.sh), the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, the front-end's unit tests, and the
-# end-to-end tests in headless Chromium against the real binary.
+# gateway started by scripts/rgw.sh, the PostgreSQL data layer against a server started by scripts/pg.sh), the
+# same under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, the
+# front-end's unit tests, and the end-to-end tests in headless Chromium against the real binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 source scripts/env.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+services=()  # the commands that stop the servers started here
+stop_services() {
+    local stop
+    for stop in "${services[@]}"; do $stop >/dev/null 2>&1; done
+}
+trap stop_services EXIT
 # An S3 object store (a single-node Ceph gateway on loopback) for the storage cases, which run against the
 # local disk and against it; where none can start, the S3 cases are skipped with a line saying so.
 if rgw_env=$(scripts/rgw.sh up --install); then
-    trap 'scripts/rgw.sh down >/dev/null 2>&1' EXIT
+    services+=("scripts/rgw.sh down")
     set -a
     source "$rgw_env"
     set +a
 else
     echo "test: no S3 gateway could start; the S3 storage cases are skipped" >&2
+fi
+# A PostgreSQL server for the PostgreSQL data layer's tests; where none can start, they are skipped.
+if pg_env=$(scripts/pg.sh up --install); then
+    services+=("scripts/pg.sh down")
+    QUILLET_TEST_DATABASE_URL=$(sed -n 's/^QUILLET_DATABASE_URL=//p' "$pg_env")
+    export QUILLET_TEST_DATABASE_URL
+else
+    echo "test: no PostgreSQL server could start; the PostgreSQL data layer's tests are skipped" >&2
 fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$(nproc)"
