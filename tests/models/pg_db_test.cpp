@@ -23,6 +23,14 @@
 #include "models/upload_chunk.hpp"
 #include "utils/time_format.hpp"
 
+// libpqxx 6.4 leaks the error result of a statement sent on a connection the server has closed: it
+// asks the closed connection for its encoding before it takes the result over. Only the
+// lost-connection test meets it (a few KiB per lost connection); no code of ours holds libpq's
+// results.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:pqxx::connection_base::exec\n";
+}
+
 namespace {
 
 using models::Params;
