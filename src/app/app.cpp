@@ -20,6 +20,7 @@
 #include "handlers/share_handler.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
+#include "models/pg_records.hpp"
 #include "models/upload_chunk.hpp"
 #include "tasks/scheduler.hpp"
 #include "themes/init_themes.hpp"
@@ -46,17 +47,27 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     // Request bodies left behind by a killed process.
     std::filesystem::remove_all(paths_.tmp, ec);
 
-    try {
-        db_ = std::make_unique<models::Db>(paths_.db);
-    } catch (const std::exception& e) {
-        throw StartupError(std::string(msg::kDbOpenFailed) + e.what());
-    }
-    try {
-        db_->Migrate(models::FileCodes::Schema());
-        db_->Migrate(models::UploadChunk::Schema());
-        db_->Migrate(models::KeyValue::Schema());
-    } catch (const std::exception& e) {
-        throw StartupError(std::string(msg::kMigrateFailed) + e.what());
+    if (!options_.databaseUrl.empty()) {
+        auto records = models::PgRecords::Open(options_.databaseUrl);
+        if (!records) {
+            throw StartupError(std::string(msg::kDbOpenFailed) + records.error().message);
+        }
+        records_ = std::move(*records);
+    } else {
+        try {
+            auto db = std::make_unique<models::Db>(paths_.db);
+            sqlite_ = db.get();
+            records_ = std::move(db);
+        } catch (const std::exception& e) {
+            throw StartupError(std::string(msg::kDbOpenFailed) + e.what());
+        }
+        try {
+            sqlite_->Migrate(models::FileCodes::Schema());
+            sqlite_->Migrate(models::UploadChunk::Schema());
+            sqlite_->Migrate(models::KeyValue::Schema());
+        } catch (const std::exception& e) {
+            throw StartupError(std::string(msg::kMigrateFailed) + e.what());
+        }
     }
 
     std::string password;
@@ -69,7 +80,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     } catch (const std::exception& e) {
         throw StartupError(std::string("初始管理员密码读取失败:") + e.what());
     }
-    settings_ = std::make_unique<config::AppSettings>(*db_, password);
+    settings_ = std::make_unique<config::AppSettings>(*records_, password);
     settings_->LoadConfig();
     themes::InitThemes(paths_);
     stores_ = std::make_unique<services::ContentStores>(*settings_, paths_);
@@ -79,17 +90,17 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     try {
         auto clock = options_.limiterClock ? options_.limiterClock
                                            : [] { return std::chrono::steady_clock::now(); };
-        handlers_->share = handlers::NewShareHandler(*db_, *settings_, paths_, *stores_, clock);
-        handlers_->chunk = handlers::NewChunkHandler(*db_, *settings_, paths_, *stores_, clock);
-        handlers_->admin = handlers::NewAdminHandler(*db_, *settings_, paths_, *stores_, clock);
-        handlers_->ops = handlers::NewOpsHandler(*settings_, paths_);
+        handlers_->share = handlers::NewShareHandler(*records_, *settings_, paths_, *stores_, clock);
+        handlers_->chunk = handlers::NewChunkHandler(*records_, *settings_, paths_, *stores_, clock);
+        handlers_->admin = handlers::NewAdminHandler(*records_, *settings_, paths_, *stores_, clock);
+        handlers_->ops = handlers::NewOpsHandler(*records_, *settings_, paths_);
     } catch (const std::exception& e) {
         throw StartupError(e.what());
     }
     registerRoutes();
 
     if (options_.startScheduler) {
-        scheduler_ = tasks::StartScheduler(*db_, *settings_, paths_, *stores_);
+        scheduler_ = tasks::StartScheduler(*records_, *settings_, paths_, *stores_);
     }
 
     http::ServerOptions serverOptions;
@@ -223,6 +234,13 @@ void App::Listen() {
 }
 
 uint16_t App::Port() const { return server_->Port(); }
+
+models::Db& App::Db() {
+    if (sqlite_ == nullptr) {
+        throw std::logic_error("the records are not in SQLite");
+    }
+    return *sqlite_;
+}
 void App::Run() { server_->Run(); }
 void App::Start() { server_->Start(); }
 void App::Stop() { server_->Stop(); }
@@ -234,7 +252,7 @@ void App::Close(bool drained) {
     }
     scheduler_.reset();  // waits for a pass that is running
     // Folds the write-ahead log into the database file, so a copy of data/ taken now is whole.
-    if (auto err = db_->Checkpoint()) {
+    if (auto err = records_->Checkpoint()) {
         utils::Logf("checkpoint failed: {}", err->message);
     }
 }
@@ -274,8 +292,8 @@ int Main() {
     // Few arenas: on a small machine more of them only keep more freed memory apart from the system.
     mallopt(M_ARENA_MAX, 2);
     Options options;
-    // The one setting read from the environment besides the database address: where to listen, for
-    // several instances on one machine.
+    // Where to listen and where the records are: the only settings read from the environment, for
+    // several instances on one machine and over one database (whose address cannot live inside it).
     if (const char* listen = std::getenv("QUILLET_LISTEN"); listen != nullptr && *listen != '\0') {
         const auto parsed = ParseListenAddress(listen);
         if (!parsed) {
@@ -284,6 +302,9 @@ int Main() {
         }
         options.address = parsed->address;
         options.port = parsed->port;
+    }
+    if (const char* url = std::getenv("QUILLET_DATABASE_URL"); url != nullptr) {
+        options.databaseUrl = url;
     }
     try {
         App app(options);

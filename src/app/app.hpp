@@ -37,6 +37,8 @@ struct Options {
     std::filesystem::path root = ".";  // the working folder: data/ and themes/ live below it
     std::string address = "0.0.0.0";
     uint16_t port = kPort;  // 0: any free port (tests)
+    // A PostgreSQL connection URI for records several instances share; empty: the SQLite file in data/.
+    std::string databaseUrl = {};
     bool startScheduler = true;
     http::Timeouts timeouts = {};
     // The monotonic clock of the rate limiters; empty: the steady clock (tests move their own).
@@ -78,7 +80,9 @@ public:
     void Close(bool drained);
 
     const config::Paths& Paths() const { return paths_; }
-    models::Db& Db() { return *db_; }
+    models::Records& Records() { return *records_; }
+    // The SQLite handle, when the records are in SQLite (tests read rows through it).
+    models::Db& Db();
     config::AppSettings& Settings() { return *settings_; }
     services::ContentStores& Stores() { return *stores_; }
     http::Router& Router() { return router_; }
@@ -89,7 +93,8 @@ private:
 
     Options options_;
     config::Paths paths_;
-    std::unique_ptr<models::Db> db_;
+    std::unique_ptr<models::Records> records_;
+    models::Db* sqlite_ = nullptr;  // records_, when it is the SQLite file
     std::unique_ptr<config::AppSettings> settings_;
     std::unique_ptr<services::ContentStores> stores_;  // before the handlers and tasks that use it go
     http::Router router_;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "handlers/checks.hpp"
-#include "models/db_probe.hpp"
 #include "ops/metrics.hpp"
 #include "utils/messages.hpp"
 
@@ -44,13 +43,16 @@ http::Response notFound() {
 
 }  // namespace
 
-OpsHandler::OpsHandler(config::AppSettings& settings, config::Paths paths,
+OpsHandler::OpsHandler(models::Records& records, config::AppSettings& settings, config::Paths paths,
                        const config::ServerSecret& secret)
-    : settings_(settings), paths_(std::move(paths)), jwt_(secret.AdminJwt(settings.GetString("admin_token"))) {}
+    : records_(records),
+      settings_(settings),
+      paths_(std::move(paths)),
+      jwt_(secret.AdminJwt(settings.GetString("admin_token"))) {}
 
-std::unique_ptr<OpsHandler> NewOpsHandler(config::AppSettings& settings,
+std::unique_ptr<OpsHandler> NewOpsHandler(models::Records& records, config::AppSettings& settings,
                                           const config::Paths& paths) {
-    return std::make_unique<OpsHandler>(settings, paths,
+    return std::make_unique<OpsHandler>(records, settings, paths,
                                         config::ServerSecret::LoadForStartup(paths.data));
 }
 
@@ -61,7 +63,7 @@ http::Response OpsHandler::Healthz(const http::Request&) {
 }
 
 http::Response OpsHandler::Readyz(const http::Request&) {
-    if (auto failure = models::ProbeDatabase(paths_.db, kDatabaseProbeWait)) {
+    if (auto failure = records_.Probe(kDatabaseProbeWait)) {
         return http::Text(http::kStatusServiceUnavailable, "database: " + *failure);
     }
     if (auto failure = probeStorage(paths_.data)) {

@@ -10,13 +10,14 @@
 #include "config/server_secret.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "models/records.hpp"
 #include "utils/jwt_util.hpp"
 
 namespace handlers {
 
 class OpsHandler {
 public:
-    OpsHandler(config::AppSettings& settings, config::Paths paths,
+    OpsHandler(models::Records& records, config::AppSettings& settings, config::Paths paths,
                const config::ServerSecret& secret);
 
     http::Response Healthz(const http::Request& req);  // GET /healthz
@@ -26,6 +27,7 @@ public:
 private:
     bool mayReadMetrics(const http::Request& req) const;
 
+    models::Records& records_;
     config::AppSettings& settings_;
     const config::Paths paths_;
     // The administrator's token opens /metrics to a scraper that is neither local nor a trusted
@@ -33,7 +35,7 @@ private:
     utils::JWTUtil jwt_;
 };
 
-std::unique_ptr<OpsHandler> NewOpsHandler(config::AppSettings& settings,
+std::unique_ptr<OpsHandler> NewOpsHandler(models::Records& records, config::AppSettings& settings,
                                           const config::Paths& paths);
 
 }  // namespace handlers

@@ -1,5 +1,6 @@
 #include "models/db.hpp"
 
+#include "models/db_probe.hpp"
 #include "models/sqlite_repos.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -57,18 +58,34 @@ bool holdsSecrets(std::string_view sql) {
     return lower.find(KeyValue::kTableName) != std::string::npos;
 }
 
-// The statement with its parameters filled in, for the log only.
+// The statement with its parameters filled in, for the log only: "?" takes the next one, "$n" (as
+// PostgreSQL writes them) the n-th.
 std::string fillIn(std::string_view sql, const Params& params) {
     const bool redact = holdsSecrets(sql);
+    const auto value = [&](size_t index) {
+        return redact ? std::string("<redacted>") : describe(params[index]);
+    };
     std::string out;
     size_t next = 0;
-    for (char c : sql) {
+    for (size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
         if (c == '?' && next < params.size()) {
-            out += redact ? std::string("<redacted>") : describe(params[next]);
-            ++next;
-        } else {
-            out.push_back(c);
+            out += value(next++);
+            continue;
         }
+        if (c == '$') {
+            size_t end = i + 1;
+            while (end < sql.size() && end - i <= 4 && std::isdigit(static_cast<unsigned char>(sql[end]))) {
+                ++end;
+            }
+            const size_t number = end > i + 1 ? std::stoul(std::string(sql.substr(i + 1, end - i - 1))) : 0;
+            if (number >= 1 && number <= params.size()) {
+                out += value(number - 1);
+                i = end - 1;
+                continue;
+            }
+        }
+        out.push_back(c);
     }
     return out;
 }
@@ -376,7 +393,8 @@ private:
 };
 
 Db::Db(const std::filesystem::path& file)
-    : pool_(std::make_unique<Pool>(file)),
+    : file_(file),
+      pool_(std::make_unique<Pool>(file)),
       shares_(std::make_unique<SqliteFileCodesRepo>(*this)),
       chunks_(std::make_unique<SqliteUploadChunkRepo>(*this)),
       keyValues_(std::make_unique<SqliteKeyValueRepo>(*this)) {
@@ -403,6 +421,8 @@ Db::Db(const std::filesystem::path& file)
 Db::~Db() = default;
 
 FileCodesRepo& Db::Shares() { return *shares_; }
+
+std::optional<std::string> Db::Probe(std::chrono::milliseconds wait) { return ProbeDatabase(file_, wait); }
 UploadChunkRepo& Db::Chunks() { return *chunks_; }
 KeyValueRepo& Db::KeyValues() { return *keyValues_; }
 

@@ -162,7 +162,9 @@ public:
     std::optional<utils::Error> Write(const std::function<std::optional<utils::Error>(Connection&)>& job);
 
     // Folds the write-ahead log into the database file, so a copy of the file taken now is whole.
-    std::optional<utils::Error> Checkpoint();
+    std::optional<utils::Error> Checkpoint() override;
+    // On a connection of its own, so a lock held elsewhere cannot keep it waiting longer than it allows.
+    std::optional<std::string> Probe(std::chrono::milliseconds wait) override;
 
     // Logs a look-up that found no row, as the data layer logs a failed statement.
     static void LogNotFound(std::string_view sql, const Params& params);
@@ -183,6 +185,7 @@ private:
     utils::Result<int64_t> countRows(const TableSchema& schema, std::string_view where,
                                      const Params& params);
 
+    std::filesystem::path file_;
     std::unique_ptr<Pool> pool_;
     std::unique_ptr<Writer> writer_;
     std::unique_ptr<SqliteFileCodesRepo> shares_;

@@ -1,6 +1,12 @@
 // The service's records, whichever database keeps them: one repository per table.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "utils/result.hpp"
+
 namespace models {
 
 class FileCodesRepo;
@@ -14,6 +20,12 @@ public:
     virtual FileCodesRepo& Shares() = 0;
     virtual UploadChunkRepo& Chunks() = 0;
     virtual KeyValueRepo& KeyValues() = 0;
+
+    // None when the database answers a trivial read (and, where writes can be locked out, would take a
+    // write) within `wait`; otherwise the database's words.
+    virtual std::optional<std::string> Probe(std::chrono::milliseconds wait) = 0;
+    // Makes everything committed whole in the database's own files, so a copy of them taken now is whole.
+    virtual std::optional<utils::Error> Checkpoint() = 0;
 };
 
 }  // namespace models

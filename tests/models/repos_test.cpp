@@ -9,7 +9,9 @@
 #include "models/db.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
+#include "models/pg_records.hpp"
 #include "models/upload_chunk.hpp"
+#include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/log.hpp"
 
@@ -31,6 +33,39 @@ void makeShuffledTables(models::Db& db) {
     db.Migrate(models::KeyValue::Schema());
     db.Migrate(models::UploadChunk::Schema());
 }
+
+// The records of one test, in an SQLite file or in a PostgreSQL schema of their own (skipped when no server
+// is given), behind the same repositories.
+class RecordsTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "sqlite") {
+            auto db = std::make_unique<models::Db>(dir_.Path() / "q.db");
+            db->Migrate(models::FileCodes::Schema());
+            db->Migrate(models::UploadChunk::Schema());
+            db->Migrate(models::KeyValue::Schema());
+            records_ = std::move(db);
+            return;
+        }
+        if (support::PgTestUrl().empty()) {
+            GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+        }
+        schema_ = std::make_unique<support::PgTestSchema>(support::PgTestUrl());
+        auto records = models::PgRecords::Open(schema_->Url());
+        ASSERT_TRUE(records) << records.error().message;
+        records_ = std::move(*records);
+    }
+    void TearDown() override { records_.reset(); }
+
+    models::Records& records() { return *records_; }
+
+    support::TempDir dir_;
+    std::unique_ptr<support::PgTestSchema> schema_;  // outlives the records in it
+    std::unique_ptr<models::Records> records_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, RecordsTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 TEST(Repositories, ReadColumnsByNameWhateverTheirOrderInTheTable) {
     support::TempDir dir;
@@ -88,11 +123,8 @@ TEST(Repositories, ReadColumnsByNameWhateverTheirOrderInTheTable) {
     EXPECT_EQ(*db.Count<models::KeyValue>("", {}), 1);
 }
 
-TEST(Repositories, ListPageCountsPagesFromTheNewest) {
-    support::TempDir dir;
-    models::Db db(dir.Path() / "q.db");
-    db.Migrate(models::FileCodes::Schema());
-    const models::FileCodesRepo& codes = db.Shares();
+TEST_P(RecordsTest, ListPageCountsPagesFromTheNewest) {
+    const models::FileCodesRepo& codes = records().Shares();
     for (int i = 0; i < 5; ++i) {
         models::FileCodes share{.code = std::to_string(10000 + i), .prefix = i % 2 ? "odd" : "even"};
         ASSERT_FALSE(codes.Insert(share));
@@ -109,6 +141,10 @@ TEST(Repositories, ListPageCountsPagesFromTheNewest) {
         {"", 5, 10, {}},
         {"odd", -1, -1, {"10003", "10001"}},
         {"EVEN", 1, -1, {"10002", "10000"}},
+        {"d", -1, -1, {"10003", "10001"}},
+        {"e_e", -1, -1, {"10004", "10002", "10000"}},  // "_" stands for one character
+        {"o%d", -1, -1, {"10003", "10001"}},  // "%" for any run of them
+        {"\\", -1, -1, {}},    // a backslash escapes nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyword + " " + std::to_string(c.offset) + " " + std::to_string(c.limit));
@@ -126,11 +162,8 @@ TEST(Repositories, ListPageCountsPagesFromTheNewest) {
 
 // Inserts from many threads are committed in shared transactions; a code taken twice fails for one insert
 // only, and every other insert of that batch is stored and answered with its own id.
-TEST(Repositories, InsertsCommittedTogetherFailAndSucceedOneByOne) {
-    support::TempDir dir;
-    models::Db db(dir.Path() / "q.db");
-    db.Migrate(models::FileCodes::Schema());
-    const models::FileCodesRepo& codes = db.Shares();
+TEST_P(RecordsTest, InsertsCommittedTogetherFailAndSucceedOneByOne) {
+    const models::FileCodesRepo& codes = records().Shares();
     constexpr int kThreads = 8;
     constexpr int kEach = 40;
     std::atomic<int> duplicateWins{0};
@@ -171,11 +204,8 @@ TEST(Repositories, InsertsCommittedTogetherFailAndSucceedOneByOne) {
 }
 
 // Of many shares racing for one code exactly one gets it; the others are told so and store nothing.
-TEST(Repositories, InsertIfCodeFreeLetsOneOfManyTakeACode) {
-    support::TempDir dir;
-    models::Db db(dir.Path() / "q.db");
-    db.Migrate(models::FileCodes::Schema());
-    const models::FileCodesRepo& codes = db.Shares();
+TEST_P(RecordsTest, InsertIfCodeFreeLetsOneOfManyTakeACode) {
+    const models::FileCodesRepo& codes = records().Shares();
     std::atomic<int> stored{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
@@ -204,13 +234,10 @@ TEST(Repositories, InsertIfCodeFreeLetsOneOfManyTakeACode) {
     EXPECT_EQ(codes.FindByCode("54322")->text, "free");
 }
 
-TEST(Repositories, ALookUpThatFindsNothingIsLoggedWithTheClientValueQuoted) {
-    support::TempDir dir;
-    models::Db db(dir.Path() / "q.db");
-    db.Migrate(models::FileCodes::Schema());
+TEST_P(RecordsTest, ALookUpThatFindsNothingIsLoggedWithTheClientValueQuoted) {
     utils::FlushStdout();
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(db.Shares().FindByCode("\x1b[2J\nfake line"));
+    EXPECT_FALSE(records().Shares().FindByCode("\x1b[2J\nfake line"));
     utils::FlushStdout();
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("record not found"), std::string::npos) << log;
@@ -218,28 +245,100 @@ TEST(Repositories, ALookUpThatFindsNothingIsLoggedWithTheClientValueQuoted) {
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
-TEST(Repositories, SessionHeadsBeforeATimeAndTheirRemoval) {
-    support::TempDir dir;
-    models::Db db(dir.Path() / "q.db");
-    db.Migrate(models::UploadChunk::Schema());
+TEST_P(RecordsTest, SessionHeadsBeforeATimeAndTheirRemoval) {
+    const models::UploadChunkRepo& chunks = records().Chunks();
     const auto now = utils::Now();
     for (const auto& [id, index] : std::vector<std::pair<std::string, int64_t>>{
              {"old", -1}, {"old", 0}, {"new", -1}}) {
         models::UploadChunk row{.upload_id = id, .chunk_index = index, .chunk_hash = "h"};
-        ASSERT_FALSE(db.Insert(row));
+        ASSERT_FALSE(chunks.Insert(row));
         if (id == "old") {
-            ASSERT_TRUE(db.Exec("UPDATE uploadchunk SET created_at = ? WHERE id = ?",
-                                {utils::FormatDbTime(now - 48h), static_cast<int64_t>(row.id)}));
+            // Written in another zone's offset: the heads are compared as instants.
+            row.created_at = now - 48h;
+            ASSERT_FALSE(chunks.Save(row));
         }
     }
-    const models::UploadChunkRepo& chunks = db.Chunks();
     auto heads = chunks.HeadsCreatedBefore(now - 24h);
     ASSERT_TRUE(heads);
     ASSERT_EQ(heads->size(), 1u);
     EXPECT_EQ(heads->front().upload_id, "old");
     EXPECT_EQ(heads->front().chunk_index, -1);
-    chunks.DeleteSession("old");
-    EXPECT_EQ(*db.Count<models::UploadChunk>("", {}), 1);
+    EXPECT_TRUE(chunks.DeleteSession("old"));
+    EXPECT_FALSE(chunks.FindChunk("old", 0));
+    EXPECT_FALSE(*chunks.FindHead("old"));
+    EXPECT_TRUE(*chunks.FindHead("new"));
+}
+
+// What every service relies on, the same in each database: a share's fields come back as written, a
+// limited share is handed out as often as it allows, a chunked session is found by its fingerprint with
+// its chunks in order, and a setting is stored once however often it is put.
+TEST_P(RecordsTest, RecordsRoundTripAndCountAsTheServicesExpect) {
+    const models::FileCodesRepo& codes = records().Shares();
+    const auto expires = utils::ParseDbTime("2020-01-02 03:04:05.5+08:00");
+    models::FileCodes share{.code = "AB12C", .prefix = "report", .suffix = ".pdf", .uuid_file_name = "u.pdf",
+                            .file_path = "share/data/2020/01/02/abc", .size = 5'000'000'000, .text = "",
+                            .expired_at = expires, .expired_count = 2, .file_hash = "ff", .is_chunked = true,
+                            .upload_id = "up1", .file_store = "s3"};
+    ASSERT_FALSE(codes.Insert(share));
+    auto stored = codes.FindById(share.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(models::ToJson(*stored).dump(), models::ToJson(share).dump());
+    EXPECT_EQ(stored->file_store, "s3");
+    EXPECT_EQ(codes.FindByUploadId("up1")->id, share.id);
+    EXPECT_EQ(*codes.CountByUploadId("up1"), 1);
+    EXPECT_TRUE(codes.Insert(share)) << "a second share with the same code";
+
+    EXPECT_TRUE(codes.CountRetrieval(share.id));
+    EXPECT_TRUE(codes.CountRetrieval(share.id));
+    EXPECT_FALSE(codes.CountRetrieval(share.id)) << "the share had two retrievals";
+    stored = codes.FindByCode("AB12C");
+    EXPECT_EQ(stored->used_count, 2);
+    EXPECT_EQ(stored->expired_count, 0);
+    models::FileCodes forever{.code = "FOREV", .text = "t", .expired_count = -1};
+    ASSERT_FALSE(codes.Insert(forever));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(codes.CountRetrieval(forever.id));
+    }
+
+    stored->prefix = "renamed";
+    stored->expired_at = std::nullopt;
+    ASSERT_FALSE(codes.Save(*stored));
+    EXPECT_EQ(codes.FindById(share.id)->prefix, "renamed");
+    EXPECT_FALSE(codes.FindById(share.id)->expired_at);
+    const auto totals = codes.Totals();
+    EXPECT_EQ(totals.count, 2);
+    EXPECT_EQ(totals.size, 5'000'000'000);
+    auto around = codes.CreatedAround(share.created_at, share.created_at);
+    ASSERT_TRUE(around);
+    EXPECT_EQ(around->size(), 2u);
+    EXPECT_EQ(*codes.DeleteById(share.id), 1);
+    EXPECT_EQ(*codes.DeleteById(share.id), 0);
+
+    const models::UploadChunkRepo& chunks = records().Chunks();
+    models::UploadChunk head{.upload_id = "s1", .chunk_index = -1, .chunk_hash = "fp", .total_chunks = 2,
+                             .file_size = 10, .chunk_size = 5, .file_name = "a.bin"};
+    ASSERT_FALSE(chunks.Insert(head));
+    for (int64_t index : {1, 0}) {
+        models::UploadChunk chunk{.upload_id = "s1", .chunk_index = index, .chunk_hash = "c" + std::to_string(index),
+                                  .completed = true};
+        ASSERT_FALSE(chunks.Insert(chunk));
+    }
+    auto session = chunks.FindSession("fp", 10, "a.bin");
+    ASSERT_TRUE(session && *session);
+    EXPECT_EQ((*session)->id, head.id);
+    EXPECT_FALSE(*chunks.FindSession("fp", 11, "a.bin"));
+    auto inOrder = chunks.StoredChunks("s1");
+    ASSERT_TRUE(inOrder);
+    ASSERT_EQ(inOrder->size(), 2u);
+    EXPECT_EQ((*inOrder)[0].chunk_index, 1);  // the order they were stored in
+    EXPECT_EQ(*chunks.CountStored("s1"), 2);
+
+    const models::KeyValueRepo& values = records().KeyValues();
+    ASSERT_FALSE(values.Put("settings", "{}"));
+    ASSERT_FALSE(values.Put("settings", R"({"name":"x"})"));
+    EXPECT_EQ(values.FindByKey("settings")->value, R"({"name":"x"})");
+    models::KeyValue duplicate{.key = "settings", .value = "again"};
+    EXPECT_TRUE(values.Insert(duplicate)) << "a key is stored once";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/test_server.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 
 #include "utils/log.hpp"
 
@@ -17,6 +19,10 @@ TestServer::TestServer(const std::filesystem::path& root, const std::function<vo
     options.port = 0;
     options.startScheduler = false;
     options.timeouts = timeouts;
+    if (RecordsInPostgres()) {
+        schema_ = std::make_unique<PgTestSchema>(PgTestUrl());
+        options.databaseUrl = schema_->Url();
+    }
     app_ = std::make_unique<app::App>(options);
     if (configure) {
         configure(*app_);
@@ -26,5 +32,10 @@ TestServer::TestServer(const std::filesystem::path& root, const std::function<vo
 }
 
 TestServer::~TestServer() { app_->Stop(); }
+
+bool TestServer::RecordsInPostgres() {
+    const char* records = std::getenv("QUILLET_TEST_RECORDS");
+    return records != nullptr && std::string_view(records) == "postgresql" && !PgTestUrl().empty();
+}
 
 }  // namespace support

@@ -7,9 +7,12 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "support/pg_test_schema.hpp"
 
 namespace support {
 
+// With QUILLET_TEST_RECORDS=postgresql (and QUILLET_TEST_DATABASE_URL naming a server) the records are
+// kept in a PostgreSQL schema of the server's own instead of the SQLite file.
 class TestServer {
 public:
     // `configure` runs after start-up and before serving, e.g. to add a test-only route.
@@ -19,7 +22,11 @@ public:
     uint16_t Port() const { return app_->Port(); }
     app::App& App() { return *app_; }
 
+    // True when this server keeps its records in PostgreSQL.
+    static bool RecordsInPostgres();
+
 private:
+    std::unique_ptr<PgTestSchema> schema_;  // outlives the app whose records it holds
     std::unique_ptr<app::App> app_;
 };
 

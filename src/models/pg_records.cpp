@@ -1,0 +1,374 @@
+#include "models/pg_records.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "models/db.hpp"
+#include "models/file_codes.hpp"
+#include "models/key_value.hpp"
+#include "models/pg_db.hpp"
+#include "models/pg_schema.hpp"
+#include "models/upload_chunk.hpp"
+
+namespace models {
+namespace {
+
+std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
+
+// "SELECT "id","code",… FROM "table"": every column by name, in the schema's order.
+std::string selectAll(const PgTableSchema& schema) {
+    std::string names;
+    for (const Column& column : schema.columns) {
+        names += (names.empty() ? "" : ",") + quoted(column.name);
+    }
+    return fmt::format("SELECT {} FROM {}", names, quoted(schema.table));
+}
+
+// Every column but the identity, with their placeholders $1…$n.
+std::string insertAll(const PgTableSchema& schema, std::string_view tail) {
+    std::string names;
+    std::string marks;
+    for (size_t i = 1; i < schema.columns.size(); ++i) {
+        names += (i > 1 ? "," : "") + quoted(schema.columns[i].name);
+        marks += fmt::format("{}${}", i > 1 ? "," : "", i);
+    }
+    return fmt::format("INSERT INTO {} ({}) VALUES ({}) {}", quoted(schema.table), names, marks, tail);
+}
+
+// Sets every column but the identity from $1…$n, for the row whose id is $(n+1).
+std::string updateAll(const PgTableSchema& schema) {
+    std::string sets;
+    for (size_t i = 1; i < schema.columns.size(); ++i) {
+        sets += fmt::format("{}{}=${}", i > 1 ? "," : "", quoted(schema.columns[i].name), i);
+    }
+    return fmt::format("UPDATE {} SET {} WHERE \"id\"=${}", quoted(schema.table), sets, schema.columns.size());
+}
+
+// The first row as a record; none when there is none (logged as not found) or the statement failed.
+template <typename R>
+std::optional<R> queryOne(PgDb& db, const std::string& sql, const Params& params) {
+    auto rows = db.Query(sql, params);
+    if (!rows) {
+        return std::nullopt;
+    }
+    if (rows->empty()) {
+        Db::LogNotFound(sql, params);
+        return std::nullopt;
+    }
+    return R::FromRow(rows->front());
+}
+
+utils::Result<int64_t> count(PgDb& db, const std::string& sql, const Params& params) {
+    auto rows = db.Query(sql, params);
+    if (!rows) {
+        return rows.error();
+    }
+    return rows->empty() || rows->front().empty() ? 0 : IntFrom(rows->front()[0]);
+}
+
+// Inserts the record with RETURNING "id" (and whatever else `tail` says); answers the new id, or 0 when
+// the statement stored nothing.
+template <typename R>
+utils::Result<int64_t> insertReturningId(PgDb& db, const PgTableSchema& schema, const R& record,
+                                         std::string_view tail) {
+    const std::string sql = insertAll(schema, tail);
+    auto rows = db.Query(sql, record.Values());
+    if (!rows) {
+        return rows.error();
+    }
+    return rows->empty() ? 0 : IntFrom(rows->front()[0]);
+}
+
+// Now, to the microsecond PostgreSQL keeps, so a record inserted reads the same as when it is read back.
+utils::TimePoint storedNow() { return std::chrono::floor<std::chrono::microseconds>(utils::Now()); }
+
+template <typename R>
+std::optional<utils::Error> insert(PgDb& db, const PgTableSchema& schema, R& record) {
+    record.created_at = storedNow();
+    auto id = insertReturningId(db, schema, record, "RETURNING \"id\"");
+    if (!id) {
+        return id.error();
+    }
+    record.id = static_cast<uint64_t>(*id);
+    return std::nullopt;
+}
+
+template <typename R>
+std::optional<utils::Error> save(PgDb& db, const PgTableSchema& schema, const R& record) {
+    static const std::string sql = updateAll(schema);
+    Params params = record.Values();
+    params.emplace_back(static_cast<int64_t>(record.id));
+    auto changed = db.Exec(sql, params);
+    return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
+}
+
+}  // namespace
+
+class PgFileCodesRepo final : public FileCodesRepo {
+public:
+    explicit PgFileCodesRepo(PgDb& db) : db_(db) {}
+
+    std::optional<FileCodes> FindByCode(std::string_view code) const override {
+        static const std::string sql = select() + " WHERE \"code\" = $1 ORDER BY \"id\" LIMIT 1";
+        return queryOne<FileCodes>(db_, sql, {std::string(code)});
+    }
+
+    std::optional<FileCodes> FindById(uint64_t id) const override {
+        static const std::string sql = select() + " WHERE \"id\" = $1";
+        return queryOne<FileCodes>(db_, sql, {static_cast<int64_t>(id)});
+    }
+
+    utils::Result<int64_t> CountByCode(std::string_view code) const override {
+        return count(db_, "SELECT count(*) FROM \"filecodes\" WHERE \"code\" = $1", {std::string(code)});
+    }
+
+    std::optional<utils::Error> Insert(FileCodes& share) const override {
+        return insert(db_, PgFileCodesSchema(), share);
+    }
+
+    utils::Result<bool> InsertIfCodeFree(FileCodes& share) const override {
+        // The unique index on code decides: of two inserts of one code, the second stores nothing.
+        share.created_at = storedNow();
+        auto id = insertReturningId(db_, PgFileCodesSchema(), share, "ON CONFLICT (\"code\") DO NOTHING RETURNING \"id\"");
+        if (!id) {
+            return id.error();
+        }
+        if (*id == 0) {
+            return false;
+        }
+        share.id = static_cast<uint64_t>(*id);
+        return true;
+    }
+
+    std::optional<utils::Error> Save(const FileCodes& share) const override {
+        return save(db_, PgFileCodesSchema(), share);
+    }
+
+    bool CountRetrieval(uint64_t id) const override {
+        static const std::string sql =
+            "UPDATE \"filecodes\" SET \"used_count\" = \"used_count\" + 1, \"expired_count\" = CASE WHEN "
+            "\"expired_count\" > 0 THEN \"expired_count\" - 1 ELSE \"expired_count\" END "
+            "WHERE \"id\" = $1 AND (\"expired_at\" IS NULL OR \"expired_count\" <> 0)";
+        auto changed = db_.Exec(sql, {static_cast<int64_t>(id)});
+        return changed && *changed == 1;
+    }
+
+    utils::Result<int64_t> DeleteById(uint64_t id) const override {
+        return db_.Exec("DELETE FROM \"filecodes\" WHERE \"id\" = $1", {static_cast<int64_t>(id)});
+    }
+
+    std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const override {
+        static const std::string sql = select() + " WHERE \"upload_id\" = $1 ORDER BY \"id\" LIMIT 1";
+        return queryOne<FileCodes>(db_, sql, {std::string(uploadId)});
+    }
+
+    utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const override {
+        return count(db_, "SELECT count(*) FROM \"filecodes\" WHERE \"upload_id\" = $1", {std::string(uploadId)});
+    }
+
+    // Names match as in SQLite: letter case aside, "%" and "_" as wildcards, no escape character.
+    utils::Result<int64_t> CountMatching(std::string_view keyword) const override {
+        if (keyword.empty()) {
+            return count(db_, "SELECT count(*) FROM \"filecodes\"", {});
+        }
+        return count(db_, "SELECT count(*) FROM \"filecodes\" WHERE \"prefix\" ILIKE $1 ESCAPE ''",
+                     {likePattern(keyword)});
+    }
+
+    utils::Result<std::vector<FileCodes>> ListPage(std::string_view keyword, int64_t offset,
+                                                   int64_t limit) const override {
+        static const std::string all = select() + " ORDER BY \"id\" DESC LIMIT $1 OFFSET $2";
+        static const std::string matching =
+            select() + " WHERE \"prefix\" ILIKE $1 ESCAPE '' ORDER BY \"id\" DESC LIMIT $2 OFFSET $3";
+        Params params;
+        if (!keyword.empty()) {
+            params.emplace_back(likePattern(keyword));
+        }
+        params.emplace_back(limit >= 0 ? Value(limit) : Value(nullptr));  // LIMIT NULL: no limit
+        params.emplace_back(offset > 0 ? offset : int64_t{0});
+        return Db::AsRecords<FileCodes>(db_.Query(keyword.empty() ? all : matching, params));
+    }
+
+    utils::Result<std::vector<FileCodes>> ExpiredBefore(utils::TimePoint now) const override {
+        static const std::string sql = select() + " WHERE \"expired_at\" IS NOT NULL AND \"expired_at\" < $1";
+        return Db::AsRecords<FileCodes>(db_.Query(sql, {utils::FormatDbTime(now)}));
+    }
+
+    CountAndSize Totals() const override {
+        auto rows = db_.Query("SELECT count(*), COALESCE(SUM(\"size\"), 0)::bigint FROM \"filecodes\"", {});
+        if (!rows || rows->empty() || rows->front().size() < 2) {
+            return {};
+        }
+        return {IntFrom(rows->front()[0]), IntFrom(rows->front()[1])};
+    }
+
+    utils::Result<std::vector<CreatedSize>> CreatedAround(utils::TimePoint from,
+                                                          utils::TimePoint to) const override {
+        using std::chrono::seconds;
+        auto rows = db_.Query("SELECT \"created_at\", \"size\" FROM \"filecodes\" WHERE \"created_at\" BETWEEN $1 AND $2",
+                              {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))});
+        if (!rows) {
+            return rows.error();
+        }
+        std::vector<CreatedSize> out;
+        for (const Row& row : *rows) {
+            if (auto created = TimeFrom(row[0])) {
+                out.push_back({*created, IntFrom(row[1])});
+            }
+        }
+        return out;
+    }
+
+private:
+    static const std::string& select() {
+        static const std::string sql = selectAll(PgFileCodesSchema());
+        return sql;
+    }
+    static std::string likePattern(std::string_view keyword) { return "%" + std::string(keyword) + "%"; }
+
+    PgDb& db_;
+};
+
+class PgUploadChunkRepo final : public UploadChunkRepo {
+public:
+    explicit PgUploadChunkRepo(PgDb& db) : db_(db) {}
+
+    utils::Result<std::optional<UploadChunk>> FindHead(std::string_view uploadId) const override {
+        static const std::string sql =
+            select() + " WHERE \"upload_id\" = $1 AND \"chunk_index\" = -1 ORDER BY \"id\" LIMIT 1";
+        return first(db_.Query(sql, {std::string(uploadId)}));
+    }
+
+    utils::Result<std::optional<UploadChunk>> FindSession(std::string_view fileHash, int64_t fileSize,
+                                                          std::string_view fileName) const override {
+        static const std::string sql = select() +
+                                       " WHERE \"chunk_hash\" = $1 AND \"chunk_index\" = -1 AND \"file_size\" = $2 "
+                                       "AND \"file_name\" = $3 ORDER BY \"id\" LIMIT 1";
+        return first(db_.Query(sql, {std::string(fileHash), fileSize, std::string(fileName)}));
+    }
+
+    std::optional<UploadChunk> FindChunk(std::string_view uploadId, int64_t chunkIndex) const override {
+        static const std::string sql =
+            select() + " WHERE \"upload_id\" = $1 AND \"chunk_index\" = $2 ORDER BY \"id\" LIMIT 1";
+        return queryOne<UploadChunk>(db_, sql, {std::string(uploadId), chunkIndex});
+    }
+
+    utils::Result<std::vector<UploadChunk>> StoredChunks(std::string_view uploadId) const override {
+        static const std::string sql = select() + " WHERE \"upload_id\" = $1 AND \"completed\" = 1 ORDER BY \"id\"";
+        return Db::AsRecords<UploadChunk>(db_.Query(sql, {std::string(uploadId)}));
+    }
+
+    utils::Result<int64_t> CountStored(std::string_view uploadId) const override {
+        return count(db_, "SELECT count(*) FROM \"uploadchunk\" WHERE \"upload_id\" = $1 AND \"completed\" = 1",
+                     {std::string(uploadId)});
+    }
+
+    std::optional<utils::Error> Insert(UploadChunk& row) const override {
+        return insert(db_, PgUploadChunkSchema(), row);
+    }
+
+    std::optional<utils::Error> Save(const UploadChunk& row) const override {
+        return save(db_, PgUploadChunkSchema(), row);
+    }
+
+    void DeleteById(uint64_t id) const override {
+        (void)db_.Exec("DELETE FROM \"uploadchunk\" WHERE \"id\" = $1", {static_cast<int64_t>(id)});
+    }
+
+    utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(utils::TimePoint before) const override {
+        static const std::string sql = select() + " WHERE \"chunk_index\" = $1 AND \"created_at\" < $2";
+        return Db::AsRecords<UploadChunk>(db_.Query(sql, {UploadChunk::kHeadIndex, utils::FormatDbTime(before)}));
+    }
+
+    bool DeleteSession(std::string_view uploadId) const override {
+        return static_cast<bool>(
+            db_.Exec("DELETE FROM \"uploadchunk\" WHERE \"upload_id\" = $1", {std::string(uploadId)}));
+    }
+
+private:
+    static const std::string& select() {
+        static const std::string sql = selectAll(PgUploadChunkSchema());
+        return sql;
+    }
+    static utils::Result<std::optional<UploadChunk>> first(utils::Result<std::vector<Row>> rows) {
+        if (!rows) {
+            return rows.error();
+        }
+        if (rows->empty()) {
+            return std::optional<UploadChunk>();
+        }
+        return std::optional<UploadChunk>(UploadChunk::FromRow(rows->front()));
+    }
+
+    PgDb& db_;
+};
+
+class PgKeyValueRepo final : public KeyValueRepo {
+public:
+    explicit PgKeyValueRepo(PgDb& db) : db_(db) {}
+
+    std::optional<KeyValue> FindByKey(std::string_view key) const override {
+        static const std::string sql = selectAll(PgKeyValueSchema()) + " WHERE \"key\" = $1 ORDER BY \"id\" LIMIT 1";
+        return queryOne<KeyValue>(db_, sql, {std::string(key)});
+    }
+
+    std::optional<utils::Error> Insert(KeyValue& row) const override { return insert(db_, PgKeyValueSchema(), row); }
+
+    std::optional<utils::Error> Put(std::string_view key, std::string_view value) const override {
+        // One statement: two instances putting the same new key cannot both insert it.
+        static const std::string sql =
+            "INSERT INTO \"keyvalue\" (\"key\",\"value\",\"created_at\") VALUES ($1,$2,$3) "
+            "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
+        auto changed = db_.Exec(sql, {std::string(key), std::string(value), TimeValue(utils::Now())});
+        return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
+    }
+
+private:
+    PgDb& db_;
+};
+
+PgRecords::PgRecords(std::unique_ptr<PgDb> db)
+    : db_(std::move(db)),
+      shares_(std::make_unique<PgFileCodesRepo>(*db_)),
+      chunks_(std::make_unique<PgUploadChunkRepo>(*db_)),
+      keyValues_(std::make_unique<PgKeyValueRepo>(*db_)) {}
+
+PgRecords::~PgRecords() = default;
+
+utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri) {
+    auto db = PgDb::Open(uri);
+    if (!db) {
+        return db.error();
+    }
+    for (const PgTableSchema* schema : PgSchemas()) {
+        if (auto err = (*db)->Migrate(*schema)) {
+            return *err;
+        }
+    }
+    return std::unique_ptr<PgRecords>(new PgRecords(std::move(*db)));
+}
+
+FileCodesRepo& PgRecords::Shares() { return *shares_; }
+UploadChunkRepo& PgRecords::Chunks() { return *chunks_; }
+KeyValueRepo& PgRecords::KeyValues() { return *keyValues_; }
+
+std::optional<std::string> PgRecords::Probe(std::chrono::milliseconds wait) {
+    // A trivial read on a pooled connection, cut short by the server after `wait`.
+    std::optional<std::string> failure;
+    auto err = db_->InTransaction([&](PgTransaction& txn) -> std::optional<utils::Error> {
+        if (auto set = txn.Exec(fmt::format("SET LOCAL statement_timeout = {}", wait.count()), {}); !set) {
+            return set.error();
+        }
+        auto rows = txn.Query("SELECT 1", {});
+        return rows ? std::nullopt : std::optional<utils::Error>(rows.error());
+    });
+    if (err) {
+        failure = err->message;
+    }
+    return failure;
+}
+
+}  // namespace models

@@ -1,0 +1,44 @@
+// The records in PostgreSQL, for several instances sharing one database: the same tables and meanings as
+// in SQLite, every statement in PostgreSQL's spelling.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "models/records.hpp"
+#include "utils/result.hpp"
+
+namespace models {
+
+class PgDb;
+class PgFileCodesRepo;
+class PgUploadChunkRepo;
+class PgKeyValueRepo;
+
+class PgRecords final : public Records {
+public:
+    // Connects to `uri` (a libpq connection URI) and creates or completes the tables; the server's
+    // words when either fails.
+    static utils::Result<std::unique_ptr<PgRecords>> Open(const std::string& uri);
+    ~PgRecords() override;
+    PgRecords(const PgRecords&) = delete;
+    PgRecords& operator=(const PgRecords&) = delete;
+
+    FileCodesRepo& Shares() override;
+    UploadChunkRepo& Chunks() override;
+    KeyValueRepo& KeyValues() override;
+    std::optional<std::string> Probe(std::chrono::milliseconds wait) override;
+    // The server keeps its own files whole.
+    std::optional<utils::Error> Checkpoint() override { return std::nullopt; }
+    PgDb& Db() { return *db_; }
+
+private:
+    explicit PgRecords(std::unique_ptr<PgDb> db);
+
+    std::unique_ptr<PgDb> db_;
+    std::unique_ptr<PgFileCodesRepo> shares_;
+    std::unique_ptr<PgUploadChunkRepo> chunks_;
+    std::unique_ptr<PgKeyValueRepo> keyValues_;
+};
+
+}  // namespace models
