@@ -25,9 +25,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies from the binary's shared libraries (dpkg-shlibdeps), so apt pulls exactly what it needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The PostgreSQL client library is named by hand while the binary does not call it yet: dpkg-shlibdeps sees only
-# the libraries the binary calls (its findings are added to this list).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpqxx-6.4")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm

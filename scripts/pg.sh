@@ -177,8 +177,11 @@ EOF
 
     local password url
     password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    # Names are kept as the bytes clients send (a long one may be cut inside a character), which only a
+    # SQL_ASCII database stores as they are.
     "${as_owner[@]}" "$BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$DIR" -p "$PORT" -U postgres -d postgres \
-        -c "CREATE ROLE quillet LOGIN PASSWORD '$password'" -c "CREATE DATABASE quillet OWNER quillet" \
+        -c "CREATE ROLE quillet LOGIN CREATEDB PASSWORD '$password'" \
+        -c "CREATE DATABASE quillet OWNER quillet ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0" \
         >>"$DIR/server.log" 2>&1
     url="postgresql://quillet:$password@127.0.0.1:$PORT/quillet"
     # proven the way the service connects: over TCP with the role's password

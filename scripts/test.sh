@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: C++ unit and HTTP tests (ctest; the storage cases also against an S3
-# gateway started by scripts/rgw.sh, the PostgreSQL data layer against a server started by scripts/pg.sh), the
+# gateway started by scripts/rgw.sh; the records' tests and the HTTP tests also with the records in a PostgreSQL
+# server started by scripts/pg.sh), the
 # same under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, the
 # front-end's unit tests, and the end-to-end tests in headless Chromium against the real binary.
 set -euo pipefail
@@ -25,7 +26,8 @@ if rgw_env=$(scripts/rgw.sh up --install); then
 else
     echo "test: no S3 gateway could start; the S3 storage cases are skipped" >&2
 fi
-# A PostgreSQL server for the PostgreSQL data layer's tests; where none can start, they are skipped.
+# A PostgreSQL server for the records' tests and a second run of the HTTP tests with the records kept there;
+# where none can start, those are skipped.
 if pg_env=$(scripts/pg.sh up --install); then
     services+=("scripts/pg.sh down")
     QUILLET_TEST_DATABASE_URL=$(sed -n 's/^QUILLET_DATABASE_URL=//p' "$pg_env")

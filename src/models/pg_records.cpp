@@ -343,6 +343,18 @@ utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri
     if (!db) {
         return db.error();
     }
+    // Texts are kept as the bytes clients send, as SQLite keeps them: a name cut at its length limit may
+    // end inside a character, which a UTF8 database refuses to store.
+    auto encoding = (*db)->Query("SHOW server_encoding", {});
+    if (!encoding) {
+        return encoding.error();
+    }
+    if (encoding->empty() || TextFrom(encoding->front().front()) != "SQL_ASCII") {
+        return utils::Error{fmt::format(
+            "the database's encoding is {}; it must be SQL_ASCII (CREATE DATABASE … ENCODING 'SQL_ASCII' "
+            "LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0)",
+            encoding->empty() ? "unknown" : TextFrom(encoding->front().front()))};
+    }
     for (const PgTableSchema* schema : PgSchemas()) {
         if (auto err = (*db)->Migrate(*schema)) {
             return *err;

@@ -17,7 +17,7 @@ TEST_F(AdminApiTest, EveryRouteButLoginRefusesMissingOrInvalidTokensWithoutEffec
     const std::string valid = Login();
     const int64_t now = utils::UnixNow();
     models::FileCodes share{.code = "12345", .prefix = "p", .text = "t", .expired_count = -1};
-    ASSERT_FALSE(App().Db().Insert(share));
+    ASSERT_FALSE(App().Records().Shares().Insert(share));
     fs::create_directories(DataDir() / "local");
     std::ofstream(DataDir() / "local" / "a.txt") << "a";
     const utils::Json settingsBefore = App().Settings().GetAllConfig();
@@ -77,7 +77,7 @@ TEST_F(AdminApiTest, EveryRouteButLoginRefusesMissingOrInvalidTokensWithoutEffec
     }
 
     const auto kept =
-        App().Db().First<models::FileCodes>("id = ?", {static_cast<int64_t>(share.id)});
+        App().Records().Shares().FindById(share.id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->code, "12345");
     EXPECT_EQ(kept->used_count, 0);

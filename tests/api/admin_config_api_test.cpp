@@ -127,10 +127,9 @@ protected:
     // A share created at `at`, of `size` bytes.
     void AddShare(utils::TimePoint at, int64_t size) {
         models::FileCodes share{.code = std::to_string(10000 + ++made_), .size = size, .text = "t"};
-        ASSERT_FALSE(App().Db().Insert(share));
-        auto changed = App().Db().Exec("UPDATE filecodes SET created_at = ? WHERE id = ?",
-                                       {models::TimeValue(at), static_cast<int64_t>(share.id)});
-        ASSERT_TRUE(changed && *changed == 1);
+        ASSERT_FALSE(App().Records().Shares().Insert(share));
+        share.created_at = at;
+        ASSERT_FALSE(App().Records().Shares().Save(share));
     }
 
     int made_ = 0;
@@ -139,7 +138,7 @@ protected:
 TEST_F(AdminDashboardApiTest, EmptyServiceCountsNothing) {
     auto reply = Call("GET", "/admin/dashboard", {}, Login());
     ASSERT_EQ(reply.status, 200) << reply.body;
-    auto start = App().Db().First<models::KeyValue>("`key` = ?", {std::string("sys_start")});
+    auto start = App().Records().KeyValues().FindByKey("sys_start");
     ASSERT_TRUE(start);
     const utils::Json expected = {
         {"totalFiles", 0},     {"storageUsed", "0"},   {"sysUptime", start->value},

@@ -18,7 +18,7 @@ protected:
     uint64_t AddText(const std::string& prefix, const std::string& code) {
         models::FileCodes share{
             .code = code, .prefix = prefix, .text = "text of " + prefix, .expired_count = -1};
-        EXPECT_FALSE(App().Db().Insert(share));
+        EXPECT_FALSE(App().Records().Shares().Insert(share));
         return share.id;
     }
 
@@ -30,14 +30,13 @@ protected:
             Call("POST", "/admin/local/share",
                  {{"filename", name}, {"expire_value", 3}, {"expire_style", "count"}}, token_);
         EXPECT_EQ(reply.status, 200) << reply.body;
-        auto share = App().Db().First<models::FileCodes>(
-            "code = ?", {reply.json["detail"].value("code", std::string())});
+        auto share = App().Records().Shares().FindByCode(reply.json["detail"].value("code", std::string()));
         EXPECT_TRUE(share);
         return share.value_or(models::FileCodes{});
     }
 
     std::optional<models::FileCodes> ById(uint64_t id) {
-        return App().Db().First<models::FileCodes>("id = ?", {static_cast<int64_t>(id)});
+        return App().Records().Shares().FindById(id);
     }
 
     std::vector<std::string> Prefixes(const utils::Json& data) {

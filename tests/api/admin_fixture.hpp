@@ -97,8 +97,7 @@ protected:
     }
 
     int64_t ShareCount() {
-        auto count = App().Db().Count<models::FileCodes>("", {});
-        return count ? *count : -1;
+        return App().Records().Shares().Totals().count;
     }
 
     support::TestClient client() const { return support::TestClient(server_->Port()); }

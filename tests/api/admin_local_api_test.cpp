@@ -90,7 +90,7 @@ TEST_F(AdminLocalApiTest, ShareMakesANewShareAndLeavesTheFile) {
     EXPECT_EQ(reply.json["detail"]["name"], "movie.mp4");
     EXPECT_EQ(code.size(), 5u);
 
-    auto share = App().Db().First<models::FileCodes>("code = ?", {code});
+    auto share = App().Records().Shares().FindByCode(code);
     ASSERT_TRUE(share);
     EXPECT_EQ(share->size, 6);
     std::ifstream stored(DataDir() / share->FullFilePath(), std::ios::binary);

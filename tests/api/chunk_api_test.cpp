@@ -74,10 +74,15 @@ protected:
         return Client().Get("/chunk/upload/status/" + id, headers);
     }
 
+    // The session's head and its chunks.
     int64_t Rows(const std::string& id) {
-        return *app().Db().Count<models::UploadChunk>("upload_id = ?", {id});
+        return (*app().Records().Chunks().FindHead(id) ? 1 : 0) + *app().Records().Chunks().CountStored(id);
     }
-    int64_t Shares() { return *app().Db().Count<models::FileCodes>("", {}); }
+    // Sessions opened so far.
+    size_t Sessions() {
+        return app().Records().Chunks().HeadsCreatedBefore(utils::Now() + std::chrono::hours(1))->size();
+    }
+    int64_t Shares() { return app().Records().Shares().Totals().count; }
 
     std::string AdminToken() {
         auto secret = config::ServerSecret::LoadOrCreate(app().Paths().data);
@@ -133,7 +138,7 @@ TEST_F(ChunkApiTest, LargeFileResumesAfterTwoChunksAndDownloadsIdentically) {
     EXPECT_EQ(done.json["detail"]["name"], "movie.mkv");
     const std::string code = done.json["detail"]["code"];
 
-    auto share = app().Db().First<models::FileCodes>("code = ?", {code});
+    auto share = app().Records().Shares().FindByCode(code);
     ASSERT_TRUE(share);
     EXPECT_TRUE(share->is_chunked);
     EXPECT_EQ(share->upload_id, id);
@@ -181,7 +186,7 @@ TEST_F(ChunkApiTest, EveryCleanedNameCompletesAndDownloads) {
         ASSERT_EQ(done.status, 200) << done.body;
         EXPECT_EQ(done.json["detail"]["name"], name.sent);
 
-        auto share = app().Db().First<models::FileCodes>("upload_id = ?", {id});
+        auto share = app().Records().Shares().FindByUploadId(id);
         ASSERT_TRUE(share);
         EXPECT_EQ(share->uuid_file_name, name.stored);
         EXPECT_EQ(share->file_hash, utils::SHA256(file));
@@ -207,7 +212,7 @@ TEST_F(ChunkApiTest, ChunkLargerThanTheFormMemoryIsStoredFromDisk) {
     EXPECT_EQ(put.json["detail"]["chunk_hash"], utils::SHA256(file));
     auto done = Complete(id, Json::object());
     ASSERT_EQ(done.status, 200) << done.body;
-    auto share = app().Db().First<models::FileCodes>("upload_id = ?", {id});
+    auto share = app().Records().Shares().FindByUploadId(id);
     ASSERT_TRUE(share);
     EXPECT_EQ(share->file_hash, utils::SHA256(file));
     EXPECT_EQ(fs::file_size(app().Paths().data / share->FullFilePath()), file.size());
@@ -310,7 +315,7 @@ TEST_F(ChunkApiTest, GuestsOpenTenSessionsAMinute) {
     ExpectError(openAs("f10", From("guest")), 423, "请求次数过多，请稍后再试");
     ExpectError(Client().Send("POST", "/chunk/upload/init/", "not json", From("guest")), 423,
                 "请求次数过多，请稍后再试");
-    EXPECT_EQ(*app().Db().Count<models::UploadChunk>("", {}), 10);
+    EXPECT_EQ(Sessions(), 10u);
 
     // Other addresses, and the administrator from the same one, are not held back.
     EXPECT_EQ(openAs("f10", From("another guest")).status, 200);
@@ -326,7 +331,7 @@ TEST_F(ChunkApiTest, ResumingDoesNotCountAsOpening) {
     for (int i = 0; i < 15; ++i) {
         ASSERT_EQ(Open(body, From("guest")).status, 200) << i;
     }
-    EXPECT_EQ(*app().Db().Count<models::UploadChunk>("", {}), 1);
+    EXPECT_EQ(Sessions(), 1u);
 }
 
 TEST_F(ChunkApiTest, ClosedUploadsAdmitOnlyTheAdministrator) {
@@ -349,7 +354,7 @@ TEST_F(ChunkApiTest, ClosedUploadsAdmitOnlyTheAdministrator) {
     for (const auto& r : everyEndpoint({{"Authorization", "Bearer not-a-token"}})) {
         ExpectError(r, 401, "未授权或授权校验失败");
     }
-    EXPECT_EQ(*app().Db().Count<models::UploadChunk>("", {}), 1);
+    EXPECT_EQ(Sessions(), 1u);
     EXPECT_EQ(Shares(), 0);
 
     const auto admitted = everyEndpoint({{"Authorization", "Bearer " + AdminToken()}});
@@ -473,7 +478,7 @@ TEST_F(ChunkApiTest, CompletionWithAnEmptyBodyMakesADayLongShare) {
     ASSERT_EQ(done.status, 200) << done.body;
     const std::string code = done.json["detail"]["code"];
     EXPECT_TRUE(code.size() == 5 && std::all_of(code.begin(), code.end(), ::isdigit)) << code;
-    auto share = app().Db().First<models::FileCodes>("code = ?", {code});
+    auto share = app().Records().Shares().FindByCode(code);
     ASSERT_TRUE(share && share->expired_at);
     const auto hours =
         std::chrono::duration_cast<std::chrono::hours>(*share->expired_at - share->created_at);

@@ -31,6 +31,9 @@ void expectPrivate(const fs::path& data) {
 }
 
 TEST(FileModes, FirstStartKeepsTheDataFolderPrivate) {
+    if (support::TestServer::RecordsInPostgres()) {
+        GTEST_SKIP() << "the records are not in the SQLite file";
+    }
     support::TempDir root;
     support::TestServer server(root.Path());
     expectPrivate(root.Path() / "data");
@@ -49,6 +52,9 @@ TEST(FileModes, FirstStartKeepsTheDataFolderPrivate) {
 }
 
 TEST(FileModes, StartTightensAnExistingDeploymentLeftOpen) {
+    if (support::TestServer::RecordsInPostgres()) {
+        GTEST_SKIP() << "the records are not in the SQLite file";
+    }
     support::TempDir root;
     const fs::path data = root.Path() / "data";
     fs::create_directories(data);

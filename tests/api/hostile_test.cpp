@@ -158,7 +158,13 @@ TEST_F(HostileApiTest, RequestsSentBackToBackOnOneConnectionEachGetTheirOwnReply
         ++replies;
     }
     EXPECT_EQ(replies, 4u) << out.substr(0, 2000);
-    EXPECT_EQ(*server_.App().Db().Count<models::FileCodes>("length(text) IN (5, ?)", {int64_t{200 * 1024}}), 3);
+    auto shares = server_.App().Records().Shares().ListPage("", -1, -1);
+    ASSERT_TRUE(shares);
+    std::vector<size_t> lengths;
+    for (const auto& share : *shares) {
+        lengths.push_back(share.text.size());
+    }
+    EXPECT_EQ(lengths, (std::vector<size_t>{5, 200 * 1024, 5}));  // newest first
 }
 
 TEST_F(HostileApiTest, AChunkPastItsSessionsChunkSizeIsCutOffWhileItArrives) {

@@ -73,6 +73,9 @@ TEST_F(OpsApiTest, ReadinessReportsAFullDisk) {
 }
 
 TEST_F(OpsApiTest, ReadinessReportsALockedDatabase) {
+    if (support::TestServer::RecordsInPostgres()) {
+        GTEST_SKIP() << "the records are not in the SQLite file";
+    }
     // Another process in the middle of a long write holds the database's write lock.
     SQLite::Database holder((root_.Path() / "data" / "quillet.db").string(),
                             SQLite::OPEN_READWRITE);

@@ -70,7 +70,7 @@ protected:
         return Client().PostJson("/share/select/", {{"code", code}}, From(ip));
     }
 
-    int64_t Count() { return *app_->Db().Count<models::FileCodes>("", {}); }
+    int64_t Count() { return app_->Records().Shares().Totals().count; }
 
     std::string AdminToken() {
         auto secret = config::ServerSecret::LoadOrCreate(app_->Paths().data);
@@ -124,8 +124,10 @@ TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.disposition);
         const std::string code = ShareFile("报告 v1.pdf", content);
-        ASSERT_TRUE(app_->Db().Exec("UPDATE filecodes SET prefix = ?, suffix = ? WHERE code = ?",
-                                    {c.prefix, c.suffix, code}));
+        auto share = app_->Records().Shares().FindByCode(code);
+        share->prefix = c.prefix;
+        share->suffix = c.suffix;
+        ASSERT_FALSE(app_->Records().Shares().Save(*share));
         auto picked = Select(code, "receiver");
         ASSERT_EQ(picked.status, 200) << picked.body;
         EXPECT_EQ(picked.json["detail"]["size"], content.size());
@@ -173,7 +175,7 @@ TEST_F(ShareApiTest, CountedShareIsHandedOutOnceUnderConcurrency) {
         }
         EXPECT_EQ(served.load(), 1);
         EXPECT_EQ(missing.load(), 19);
-        auto share = app_->Db().First<models::FileCodes>("code = ?", {code});
+        auto share = app_->Records().Shares().FindByCode(code);
         ASSERT_TRUE(share);
         EXPECT_EQ(share->used_count, 1);
         EXPECT_EQ(share->expired_count, 0);
@@ -222,7 +224,7 @@ TEST_F(ShareApiTest, FormDefaultsAndOddInput) {
     // No style: a one-day share. A value that is not a number: zero days, expired at once.
     auto defaults = Client().PostForm("/share/text/", {{"text", "plain"}}, From("odd"));
     ASSERT_EQ(defaults.status, 200);
-    auto share = app_->Db().First<models::FileCodes>("code = ?", {defaults.json["detail"]["code"].get<std::string>()});
+    auto share = app_->Records().Shares().FindByCode(defaults.json["detail"]["code"].get<std::string>());
     ASSERT_TRUE(share && share->expired_at);
     EXPECT_GT(*share->expired_at, utils::Now() + std::chrono::hours(23));
 
@@ -373,9 +375,11 @@ TEST_F(ShareApiTest, DownloadKeysAndMissingFiles) {
 
     // The share is gone and a later one draws the same code: the old link fetches nothing, and
     // counts as a failure like any other key that names no share.
-    ASSERT_TRUE(app_->Db().Delete<models::FileCodes>("code = ?", {code}));
+    ASSERT_EQ(*app_->Records().Shares().DeleteById(app_->Records().Shares().FindByCode(code)->id), 1);
     const std::string later = ShareFile("later.txt", "someone else's");
-    ASSERT_TRUE(app_->Db().Exec("UPDATE filecodes SET code = ? WHERE code = ?", {code, later}));
+    auto laterShare = app_->Records().Shares().FindByCode(later);
+    laterShare->code = code;
+    ASSERT_FALSE(app_->Records().Shares().Save(*laterShare));
     auto stale = Client().Get(link, From("reader"));
     EXPECT_EQ(stale.status, 403);
     EXPECT_EQ(stale.json["message"], "下载鉴权失败");
@@ -386,12 +390,12 @@ TEST_F(ShareApiTest, DownloadKeysAndMissingFiles) {
 
     // A stored file removed from disk: the direct retrieval counts it and answers 404.
     const std::string lost = ShareFile("lost.txt", "gone", "count", "2");
-    auto share = app_->Db().First<models::FileCodes>("code = ?", {lost});
+    auto share = app_->Records().Shares().FindByCode(lost);
     fs::remove(app_->Paths().data / share->FullFilePath());
     auto direct = Client().Get("/share/select/?code=" + lost, From("reader-3"));
     EXPECT_EQ(direct.status, 404);
     EXPECT_EQ(direct.json["message"], "文件不存在");
-    EXPECT_EQ(app_->Db().First<models::FileCodes>("code = ?", {lost})->used_count, 1);
+    EXPECT_EQ(app_->Records().Shares().FindByCode(lost)->used_count, 1);
 }
 
 TEST_F(ShareApiTest, UploadLimiterCountsOnlyCreatedShares) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "http/request.hpp"
+#include "models/key_value.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
@@ -319,14 +320,11 @@ TEST(StartupTest, SecondStartOverTheSameFolderKeepsRowsAndSettings) {
     {
         support::TestServer server(root.Path());
         server.App().Settings().UpdateConfig({{"name", "kept"}});
-        auto row = server.App().Db().Query("SELECT value FROM keyvalue WHERE key = 'sys_start'", {});
-        start = models::TextFrom((*row)[0][0]);
+        start = server.App().Records().KeyValues().FindByKey("sys_start")->value;
     }
     support::TestServer again(root.Path());
     EXPECT_EQ(again.App().Settings().GetString("name"), "kept");
-    auto rows = again.App().Db().Query("SELECT key, value FROM keyvalue ORDER BY id", {});
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ(models::TextFrom((*rows)[1][1]), start);
+    EXPECT_EQ(again.App().Records().KeyValues().FindByKey("sys_start")->value, start);
     EXPECT_EQ(support::TestClient(again.Port()).Send("OPTIONS", "/").status, 204);
 }
 

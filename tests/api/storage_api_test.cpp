@@ -100,7 +100,7 @@ protected:
     }
 
     models::FileCodes Share(const std::string& code) {
-        auto share = App().Db().First<models::FileCodes>("code = ?", {code});
+        auto share = App().Records().Shares().FindByCode(code);
         EXPECT_TRUE(share);
         return share ? *share : models::FileCodes{};
     }
@@ -142,9 +142,9 @@ protected:
                                  {{"expire_value", 1}, {"expire_style", "day"}});
     }
     models::UploadChunk Head(const std::string& id) {
-        auto head = App().Db().First<models::UploadChunk>("upload_id = ? AND chunk_index = -1", {id});
-        EXPECT_TRUE(head);
-        return head ? *head : models::UploadChunk{};
+        auto head = App().Records().Chunks().FindHead(id);
+        EXPECT_TRUE(head && *head);
+        return head && *head ? **head : models::UploadChunk{};
     }
     // True while the store still keeps the session's parts.
     bool PartsKept(const models::UploadChunk& head, const std::string& key) {
@@ -301,7 +301,7 @@ TEST_P(StorageApiTest, CancelAndTheAbandonedSessionPassLeaveNoParts) {
         const std::string key = services::SessionSavePath(App().Settings(), head);
         ASSERT_TRUE(PartsKept(head, key));
         if (byCleanup) {
-            tasks::cleanIncompleteUploads(App().Db(), App().Settings(), App().Stores(),
+            tasks::cleanIncompleteUploads(App().Records(), App().Settings(), App().Stores(),
                                           utils::Now() + std::chrono::hours(25));
         } else {
             auto cancelled = Client().Send("DELETE", "/chunk/upload/" + id);
@@ -309,7 +309,8 @@ TEST_P(StorageApiTest, CancelAndTheAbandonedSessionPassLeaveNoParts) {
         }
         EXPECT_FALSE(PartsKept(head, key)) << (byCleanup ? "cleanup" : "cancel");
         EXPECT_FALSE(Stored(key));
-        EXPECT_EQ(*App().Db().Count<models::UploadChunk>("upload_id = ?", {id}), 0);
+        EXPECT_FALSE(*App().Records().Chunks().FindHead(id));
+        EXPECT_EQ(*App().Records().Chunks().CountStored(id), 0);
     }
 }
 
@@ -327,10 +328,10 @@ TEST_P(StorageApiTest, AdminDeleteAndExpiryRemoveTheStoredFile) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_FALSE(Stored(first.FullFilePath()));
 
-    tasks::cleanExpiredFiles(App().Db(), App().Settings(), App().Paths(), App().Stores(),
+    tasks::cleanExpiredFiles(App().Records(), App().Settings(), App().Paths(), App().Stores(),
                              utils::Now() + std::chrono::hours(48));
     EXPECT_FALSE(Stored(second.FullFilePath()));
-    EXPECT_EQ(*App().Db().Count<models::FileCodes>("", {}), 0);
+    EXPECT_EQ(App().Records().Shares().Totals().count, 0);
 }
 
 TEST_P(StorageApiTest, ALocalFolderFileSharedIsCopiedIntoTheStoreAndStaysInTheFolder) {

@@ -9,6 +9,7 @@
 #include "models/db.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
+#include "models/pg_db.hpp"
 #include "models/pg_records.hpp"
 #include "models/upload_chunk.hpp"
 #include "support/pg_test_schema.hpp"
@@ -339,6 +340,30 @@ TEST_P(RecordsTest, RecordsRoundTripAndCountAsTheServicesExpect) {
     EXPECT_EQ(values.FindByKey("settings")->value, R"({"name":"x"})");
     models::KeyValue duplicate{.key = "settings", .value = "again"};
     EXPECT_TRUE(values.Insert(duplicate)) << "a key is stored once";
+}
+
+// Names are kept as the bytes clients send, which a UTF8 database would refuse for a name cut inside a
+// character: such a database is refused at start, saying what it needs.
+TEST(PgRecordsTest, ADatabaseThatCannotKeepTextsAsSentIsRefused) {
+    const std::string server = support::PgTestUrl();
+    if (server.empty()) {
+        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+    }
+    auto admin = models::PgDb::Open(server, 1);
+    ASSERT_TRUE(admin) << admin.error().message;
+    const std::string name = "quillet_test_utf8";
+    (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + name, {});
+    auto created = (*admin)->Exec("CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0", {});
+    ASSERT_TRUE(created) << created.error().message;
+    const size_t query = server.find('?');
+    const size_t slash = server.rfind('/', query);
+    const std::string url = server.substr(0, slash + 1) + name + (query == std::string::npos ? "" : server.substr(query));
+    {
+        auto records = models::PgRecords::Open(url);
+        ASSERT_FALSE(records);
+        EXPECT_NE(records.error().message.find("must be SQL_ASCII"), std::string::npos) << records.error().message;
+    }
+    EXPECT_TRUE((*admin)->Exec("DROP DATABASE " + name, {}));
 }
 
 }  // namespace

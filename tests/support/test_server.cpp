@@ -2,11 +2,30 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
+#include "support/pg_test_schema.hpp"
 #include "utils/log.hpp"
 
 namespace support {
+namespace {
+
+// One schema per working folder, dropped when the test run ends.
+std::string schemaUrlFor(const std::filesystem::path& root) {
+    static std::mutex mu;
+    static std::map<std::filesystem::path, std::unique_ptr<PgTestSchema>> schemas;
+    std::scoped_lock lock(mu);
+    auto& schema = schemas[root];
+    if (!schema) {
+        schema = std::make_unique<PgTestSchema>(PgTestUrl());
+    }
+    return schema->Url();
+}
+
+}  // namespace
 
 TestServer::TestServer(const std::filesystem::path& root, const std::function<void(app::App&)>& configure,
                        http::Timeouts timeouts) {
@@ -20,8 +39,7 @@ TestServer::TestServer(const std::filesystem::path& root, const std::function<vo
     options.startScheduler = false;
     options.timeouts = timeouts;
     if (RecordsInPostgres()) {
-        schema_ = std::make_unique<PgTestSchema>(PgTestUrl());
-        options.databaseUrl = schema_->Url();
+        options.databaseUrl = schemaUrlFor(root);
     }
     app_ = std::make_unique<app::App>(options);
     if (configure) {

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "app/app.hpp"
-#include "support/pg_test_schema.hpp"
 
 namespace support {
 
 // With QUILLET_TEST_RECORDS=postgresql (and QUILLET_TEST_DATABASE_URL naming a server) the records are
-// kept in a PostgreSQL schema of the server's own instead of the SQLite file.
+// kept in a PostgreSQL schema of the working folder's own instead of the SQLite file, so a server started
+// again over the same folder finds them.
 class TestServer {
 public:
     // `configure` runs after start-up and before serving, e.g. to add a test-only route.
@@ -26,7 +26,6 @@ public:
     static bool RecordsInPostgres();
 
 private:
-    std::unique_ptr<PgTestSchema> schema_;  // outlives the app whose records it holds
     std::unique_ptr<app::App> app_;
 };
 
