@@ -211,7 +211,10 @@ utils::Result<std::vector<CreatedSize>> SqliteFileCodesRepo::CreatedAround(utils
         "SELECT `created_at`, `size` FROM `filecodes` WHERE julianday(`created_at`) BETWEEN julianday(?) AND "
         "julianday(?)";
     using std::chrono::seconds;
-    auto rows = db_.Query(sql, {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))});
+    return CreatedSizesFrom(db_.Query(sql, {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))}));
+}
+
+utils::Result<std::vector<CreatedSize>> CreatedSizesFrom(utils::Result<std::vector<Row>> rows) {
     if (!rows) {
         return rows.error();
     }

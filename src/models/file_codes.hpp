@@ -55,6 +55,8 @@ struct CreatedSize {
     utils::TimePoint created_at = {};
     int64_t size = 0;
 };
+// Rows of (created_at, size) as CreatedSize, skipping a time that does not read.
+utils::Result<std::vector<CreatedSize>> CreatedSizesFrom(utils::Result<std::vector<Row>> rows);
 
 // Every statement on the filecodes table. Look-ups of one share that find none are logged and answer none.
 class FileCodesRepo {

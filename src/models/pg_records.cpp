@@ -208,18 +208,9 @@ public:
     utils::Result<std::vector<CreatedSize>> CreatedAround(utils::TimePoint from,
                                                           utils::TimePoint to) const override {
         using std::chrono::seconds;
-        auto rows = db_.Query("SELECT \"created_at\", \"size\" FROM \"filecodes\" WHERE \"created_at\" BETWEEN $1 AND $2",
-                              {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))});
-        if (!rows) {
-            return rows.error();
-        }
-        std::vector<CreatedSize> out;
-        for (const Row& row : *rows) {
-            if (auto created = TimeFrom(row[0])) {
-                out.push_back({*created, IntFrom(row[1])});
-            }
-        }
-        return out;
+        return CreatedSizesFrom(
+            db_.Query("SELECT \"created_at\", \"size\" FROM \"filecodes\" WHERE \"created_at\" BETWEEN $1 AND $2",
+                      {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))}));
     }
 
 private:
