@@ -146,7 +146,9 @@ AdminHandler::AdminHandler(models::Records& db, config::AppSettings& settings,
       storage_(settings, paths, secret, stores),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock, "login"),
-      loginFailures_(clock) {}
+      loginFailures_(clock) {
+    loginLimiter_.ShareThrough(db.LimiterHits());
+}
 
 std::unique_ptr<AdminHandler> NewAdminHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,

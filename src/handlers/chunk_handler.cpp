@@ -53,7 +53,10 @@ ChunkHandler::ChunkHandler(models::Records& db, config::AppSettings& settings,
           services::FileService(db, settings, services::StorageService(settings, paths, secret, stores))),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       limiter_(kCompleteLimit, kLimitMinutes, clock, "chunk_complete"),
-      openLimiter_(kOpenLimit, kLimitMinutes, clock, "chunk_open") {}
+      openLimiter_(kOpenLimit, kLimitMinutes, clock, "chunk_open") {
+    limiter_.ShareThrough(db.LimiterHits());
+    openLimiter_.ShareThrough(db.LimiterHits());
+}
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,

@@ -106,7 +106,10 @@ ShareHandler::ShareHandler(models::Records& db, config::AppSettings& settings,
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       errorLimiter_(kErrorLimit, kLimitMinutes, clock, "error"),
       uploadLimiter_(kUploadLimit, kLimitMinutes, clock, "upload"),
-      guesses_(clock) {}
+      guesses_(clock) {
+    errorLimiter_.ShareThrough(db.LimiterHits());
+    uploadLimiter_.ShareThrough(db.LimiterHits());
+}
 
 std::unique_ptr<ShareHandler> NewShareHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,

@@ -23,7 +23,6 @@ constexpr auto kAcquireWait = std::chrono::seconds(30);
 // many, new texts run unprepared.
 constexpr size_t kMaxPreparedStatements = 256;
 // The advisory lock migrations take ("quillet" in ASCII), the same in every instance.
-constexpr int64_t kMigrationLock = 0x7175696c6c6574;
 
 // OIDs of PostgreSQL's built-in types (pg_type.dat): a result names each column's type by one.
 enum : pqxx::oid {
@@ -402,10 +401,55 @@ std::optional<utils::Error> PgDb::InTransaction(
     }
 }
 
+utils::Result<std::shared_ptr<void>> PgDb::HoldLock(int32_t space, std::string_view key) {
+    // The connection goes back to the pool (or is closed, if it broke) after the transaction ends.
+    struct Held {
+        Pool::Lease lease;
+        std::optional<pqxx::work> txn;
+        ~Held() {
+            if (!txn) {
+                return;
+            }
+            try {
+                txn->commit();
+            } catch (const pqxx::broken_connection&) {
+                lease->MarkBroken();
+            } catch (const std::exception&) {
+                lease->MarkBroken();  // its state is unknown: never lend it again
+            }
+            txn.reset();
+        }
+    };
+    auto lease = pool_->Acquire();
+    if (!lease) {
+        return lease.error();
+    }
+    std::shared_ptr<Held> held(new Held{std::move(*lease), std::nullopt});
+    try {
+        held->txn.emplace(held->lease->Raw());
+        PgTransaction statements(*held->lease, *held->txn);
+        auto locked = statements.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+                                      {int64_t{space}, std::string(key)});
+        if (!locked) {
+            held->txn->abort();
+            held->txn.reset();
+            return locked.error();
+        }
+    } catch (const pqxx::broken_connection& e) {
+        held->lease->MarkBroken();
+        held->txn.reset();
+        return utils::Error{"lost the database connection: " + serverWords(e.what())};
+    } catch (const std::exception& e) {
+        held->txn.reset();
+        return utils::Error{serverWords(e.what())};
+    }
+    return std::shared_ptr<void>(held);
+}
+
 std::optional<utils::Error> PgDb::Migrate(const PgTableSchema& schema) {
     const std::string table = quoteIdent(schema.table);
     auto err = InTransaction([&](PgTransaction& txn) -> std::optional<utils::Error> {
-        if (auto locked = txn.Exec("SELECT pg_advisory_xact_lock($1)", {kMigrationLock}); !locked) {
+        if (auto locked = txn.Exec("SELECT pg_advisory_xact_lock($1)", {PgDb::kMigrationLock}); !locked) {
             return locked.error();
         }
         // The columns the table has now (none when it is missing), resolved through the search path

@@ -56,6 +56,8 @@ private:
 class PgDb {
 public:
     static constexpr size_t kDefaultMaxConnections = 32;
+    // The advisory lock under which instances change tables, one at a time.
+    static constexpr int64_t kMigrationLock = 0x7175696c6c6574;
 
     // Connects once, to prove the address and the credentials. `uri` is a libpq connection URI.
     static utils::Result<std::unique_ptr<PgDb>> Open(
@@ -76,6 +78,11 @@ public:
     // holds itself).
     std::optional<utils::Error> InTransaction(
         const std::function<std::optional<utils::Error>(PgTransaction&)>& job);
+
+    // Waits until no other connection holds the advisory lock (`space`, hash of `key`), then holds it until
+    // the returned handle goes: it is taken inside a transaction kept open on a connection of its own, so
+    // the server frees it when the transaction ends, or when this process dies.
+    utils::Result<std::shared_ptr<void>> HoldLock(int32_t space, std::string_view key);
 
     // Creates the table when missing, adds missing columns and indexes; never drops anything.
     // Instances starting at once take turns: it all runs in one transaction under an advisory lock.

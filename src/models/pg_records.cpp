@@ -11,10 +11,14 @@
 #include "models/key_value.hpp"
 #include "models/pg_db.hpp"
 #include "models/pg_schema.hpp"
+#include "models/pg_shared_hits.hpp"
 #include "models/upload_chunk.hpp"
 
 namespace models {
 namespace {
+
+// Twice the request workers, and some for the maintenance passes and the inline admission steps.
+constexpr size_t kConnections = 48;
 
 std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
 
@@ -321,16 +325,18 @@ private:
     PgDb& db_;
 };
 
-PgRecords::PgRecords(std::unique_ptr<PgDb> db)
+PgRecords::PgRecords(std::unique_ptr<PgDb> db, std::unique_ptr<PgSharedHits> hits)
     : db_(std::move(db)),
       shares_(std::make_unique<PgFileCodesRepo>(*db_)),
       chunks_(std::make_unique<PgUploadChunkRepo>(*db_)),
-      keyValues_(std::make_unique<PgKeyValueRepo>(*db_)) {}
+      keyValues_(std::make_unique<PgKeyValueRepo>(*db_)),
+      hits_(std::move(hits)) {}
 
 PgRecords::~PgRecords() = default;
 
 utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri) {
-    auto db = PgDb::Open(uri);
+    // A request may hold an address lock on one connection while its statements use another.
+    auto db = PgDb::Open(uri, kConnections);
     if (!db) {
         return db.error();
     }
@@ -351,12 +357,17 @@ utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri
             return *err;
         }
     }
-    return std::unique_ptr<PgRecords>(new PgRecords(std::move(*db)));
+    auto hits = PgSharedHits::Open(**db);
+    if (!hits) {
+        return hits.error();
+    }
+    return std::unique_ptr<PgRecords>(new PgRecords(std::move(*db), std::move(*hits)));
 }
 
 FileCodesRepo& PgRecords::Shares() { return *shares_; }
 UploadChunkRepo& PgRecords::Chunks() { return *chunks_; }
 KeyValueRepo& PgRecords::KeyValues() { return *keyValues_; }
+utils::SharedHits* PgRecords::LimiterHits() { return hits_.get(); }
 
 std::optional<std::string> PgRecords::Probe(std::chrono::milliseconds wait) {
     // A trivial read on a pooled connection, cut short by the server after `wait`.

@@ -14,6 +14,7 @@ class PgDb;
 class PgFileCodesRepo;
 class PgUploadChunkRepo;
 class PgKeyValueRepo;
+class PgSharedHits;
 
 class PgRecords final : public Records {
 public:
@@ -30,15 +31,17 @@ public:
     std::optional<std::string> Probe(std::chrono::milliseconds wait) override;
     // The server keeps its own files whole.
     std::optional<utils::Error> Checkpoint() override { return std::nullopt; }
+    utils::SharedHits* LimiterHits() override;
     PgDb& Db() { return *db_; }
 
 private:
-    explicit PgRecords(std::unique_ptr<PgDb> db);
+    PgRecords(std::unique_ptr<PgDb> db, std::unique_ptr<PgSharedHits> hits);
 
     std::unique_ptr<PgDb> db_;
     std::unique_ptr<PgFileCodesRepo> shares_;
     std::unique_ptr<PgUploadChunkRepo> chunks_;
     std::unique_ptr<PgKeyValueRepo> keyValues_;
+    std::unique_ptr<PgSharedHits> hits_;
 };
 
 }  // namespace models

@@ -7,6 +7,10 @@
 
 #include "utils/result.hpp"
 
+namespace utils {
+class SharedHits;
+}
+
 namespace models {
 
 class FileCodesRepo;
@@ -26,6 +30,9 @@ public:
     virtual std::optional<std::string> Probe(std::chrono::milliseconds wait) = 0;
     // Makes everything committed whole in the database's own files, so a copy of them taken now is whole.
     virtual std::optional<utils::Error> Checkpoint() = 0;
+    // Where the rate limiters keep their hits when several instances share the records; none: each
+    // process keeps its own.
+    virtual utils::SharedHits* LimiterHits() { return nullptr; }
 };
 
 }  // namespace models

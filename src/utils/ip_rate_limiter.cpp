@@ -9,12 +9,32 @@ struct IpRateLimiter::AddressLock::Slot {
 
 IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock, std::string_view name,
                              size_t maxAddresses)
-    : count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses),
+    : name_(name), count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses),
       refusals_(ops::Metrics().limiterRefusals.With(name)) {}
 
 IpRateLimiter::~IpRateLimiter() = default;
 
+std::chrono::milliseconds IpRateLimiter::shift() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - std::chrono::steady_clock::now());
+}
+
+std::optional<std::chrono::milliseconds> IpRateLimiter::sharedRefusal(const std::string& ip) {
+    const auto latest = shared_->Read(name_, ip, shift());
+    const std::chrono::milliseconds window = std::chrono::minutes(minutes_);
+    if (!latest || latest->count < count_ || latest->age >= window) {
+        return std::nullopt;
+    }
+    return window - latest->age;
+}
+
 bool IpRateLimiter::CheckIp(const std::string& ip) {
+    if (shared_ != nullptr) {
+        if (sharedRefusal(ip)) {
+            refusals_.Add();
+            return false;
+        }
+        return true;
+    }
     std::scoped_lock lock(mu_);
     const auto it = ips_.find(ip);
     if (it == ips_.end() || it->second.count < count_) {
@@ -29,6 +49,9 @@ bool IpRateLimiter::CheckIp(const std::string& ip) {
 }
 
 int64_t IpRateLimiter::AddIp(const std::string& ip) {
+    if (shared_ != nullptr) {
+        return shared_->Add(name_, ip, std::chrono::minutes(minutes_), shift());
+    }
     std::scoped_lock lock(mu_);
     const auto now = clock_();
     purge(now);
@@ -48,6 +71,10 @@ int64_t IpRateLimiter::AddIp(const std::string& ip) {
 }
 
 int64_t IpRateLimiter::RetryAfterSeconds(const std::string& ip) {
+    if (shared_ != nullptr) {
+        const auto left = sharedRefusal(ip);
+        return left ? std::chrono::ceil<std::chrono::seconds>(*left).count() : 0;
+    }
     std::scoped_lock lock(mu_);
     const auto it = ips_.find(ip);
     if (it == ips_.end() || it->second.count < count_) {
@@ -88,14 +115,20 @@ IpRateLimiter::AddressLock IpRateLimiter::LockAddress(const std::string& ip) {
         slot = entry.get();
     }
     slot->mu.lock();
-    return AddressLock(this, ip, slot);
+    AddressLock held(this, ip, slot);
+    // Within this process the slot already serialises the address, so only one request of it at a time
+    // waits for the other instances.
+    if (shared_ != nullptr) {
+        held.shared_ = shared_->Lock(name_, ip);
+    }
+    return held;
 }
 
 IpRateLimiter::AddressLock::AddressLock(IpRateLimiter* owner, std::string ip, Slot* slot)
     : owner_(owner), ip_(std::move(ip)), slot_(slot) {}
 
 IpRateLimiter::AddressLock::AddressLock(AddressLock&& other) noexcept
-    : owner_(other.owner_), ip_(std::move(other.ip_)), slot_(other.slot_) {
+    : owner_(other.owner_), ip_(std::move(other.ip_)), slot_(other.slot_), shared_(std::move(other.shared_)) {
     other.slot_ = nullptr;
 }
 
@@ -103,6 +136,7 @@ IpRateLimiter::AddressLock::~AddressLock() {
     if (slot_ == nullptr) {
         return;
     }
+    shared_.reset();  // the other instances' side first, then this process's
     slot_->mu.unlock();
     std::scoped_lock lock(owner_->slotsMu_);
     if (--slot_->users == 0) {

@@ -10,12 +10,34 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ops/metrics.hpp"
 
 namespace utils {
+
+// Hits kept outside the process, so that instances serving one site count an address together. `shift`
+// moves "now" (a test's own clock); it is zero in service.
+class SharedHits {
+public:
+    struct Latest {
+        int64_t count = 0;               // hits in the address's chain
+        std::chrono::milliseconds age{};  // since its latest hit
+    };
+    virtual ~SharedHits() = default;
+
+    // None when `limiter` holds no hits of the address.
+    virtual std::optional<Latest> Read(const std::string& limiter, const std::string& ip,
+                                       std::chrono::milliseconds shift) = 0;
+    // Records a hit, a chain whose latest hit is `window` old or older starting again at 1; answers the
+    // count afterwards.
+    virtual int64_t Add(const std::string& limiter, const std::string& ip, std::chrono::minutes window,
+                        std::chrono::milliseconds shift) = 0;
+    // Waits until no other instance holds the address's lock and holds it until the handle goes.
+    virtual std::shared_ptr<void> Lock(const std::string& limiter, const std::string& ip) = 0;
+};
 
 class IpRateLimiter {
 public:
@@ -41,8 +63,10 @@ public:
     int64_t AddIp(const std::string& ip);
     // Whole seconds, rounded up, until a refused address may go on again; 0 when it is not refused.
     int64_t RetryAfterSeconds(const std::string& ip);
-    // The number of addresses remembered.
+    // The number of addresses remembered (here; none when the hits are shared).
     size_t Size();
+    // From now on counts and address locks are kept in `shared` (not owned) instead of this process.
+    void ShareThrough(SharedHits* shared) { shared_ = shared; }
 
     // Holds the address's own lock while alive. A caller that checks, decides and records a hit under it
     // cannot be outrun by parallel requests from the same address: they wait and then see the hit.
@@ -59,6 +83,7 @@ public:
         IpRateLimiter* owner_;
         std::string ip_;
         Slot* slot_;
+        std::shared_ptr<void> shared_;  // the other instances' side of the lock, when hits are shared
     };
     [[nodiscard]] AddressLock LockAddress(const std::string& ip);
 
@@ -74,7 +99,12 @@ private:
     // Drops the records whose window has passed, then the oldest beyond the cap. Needs mu_.
     void purge(std::chrono::steady_clock::time_point now);
     void erase(IpMap::iterator it);
+    // How far the limiter's clock runs ahead of the steady clock (zero but in tests).
+    std::chrono::milliseconds shift() const;
+    // Whether shared hits refuse the address, and for how much longer.
+    std::optional<std::chrono::milliseconds> sharedRefusal(const std::string& ip);
 
+    const std::string name_;
     const int64_t count_;
     const int64_t minutes_;
     const MonotonicClock clock_;
@@ -90,6 +120,8 @@ private:
     std::mutex slotsMu_;  // guards slots_
     // One lock per address while someone holds or waits for it; removed when the last one lets go.
     std::map<std::string, std::unique_ptr<AddressLock::Slot>> slots_;
+
+    SharedHits* shared_ = nullptr;
 };
 
 }  // namespace utils

@@ -306,6 +306,34 @@ TEST_F(PgDbTest, TransactionCommitsOnlyWhenItsJobSucceeds) {
 
 // The use the transaction helper is for: an advisory lock held to the end of the transaction makes
 // a read-then-write safe between instances.
+// A held lock keeps a second instance waiting until its handle goes, and a lock on another key does not.
+TEST_F(PgDbTest, AHeldLockKeepsOtherInstancesWaitingUntilItsHandleGoes) {
+    auto other = Open();
+    ASSERT_NE(other, nullptr);
+    auto held = db_->HoldLock(7, "198.18.0.1");
+    ASSERT_TRUE(held) << held.error().message;
+    auto elsewhere = other->HoldLock(7, "198.18.0.2");
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+    elsewhere->reset();
+
+    std::atomic<bool> taken = false;
+    std::thread waiter([&] {
+        auto second = other->HoldLock(7, "198.18.0.1");
+        EXPECT_TRUE(second) << second.error().message;
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(taken) << "the second holder did not wait";
+    held->reset();
+    waiter.join();
+    EXPECT_TRUE(taken);
+    // Every connection went back: the transactions that held the locks ended.
+    EXPECT_EQ(rowsOf(*db_, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = 7 AND objsubid = 2")
+                  .at(0)
+                  .at(0),
+              Value(int64_t{0}));
+}
+
 TEST_F(PgDbTest, AdvisoryTransactionLockSerialisesReadThenWrite) {
     MustExec("CREATE TABLE counter (n bigint)");
     MustExec("INSERT INTO counter VALUES (0)");

@@ -1,5 +1,7 @@
 #include "support/test_server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -13,16 +15,32 @@
 namespace support {
 namespace {
 
-// One schema per working folder, dropped when the test run ends.
-std::string schemaUrlFor(const std::filesystem::path& root) {
-    static std::mutex mu;
-    static std::map<std::filesystem::path, std::unique_ptr<PgTestSchema>> schemas;
-    std::scoped_lock lock(mu);
-    auto& schema = schemas[root];
-    if (!schema) {
-        schema = std::make_unique<PgTestSchema>(PgTestUrl());
+// One schema per working folder, dropped when the test run ends (before the process's own teardown, which
+// would already have taken parts of the database library).
+class Schemas : public ::testing::Environment {
+public:
+    std::string UrlFor(const std::filesystem::path& root) {
+        std::scoped_lock lock(mu_);
+        auto& schema = schemas_[root];
+        if (!schema) {
+            schema = std::make_unique<PgTestSchema>(PgTestUrl());
+        }
+        return schema->Url();
     }
-    return schema->Url();
+    void TearDown() override {
+        std::scoped_lock lock(mu_);
+        schemas_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::filesystem::path, std::unique_ptr<PgTestSchema>> schemas_;
+};
+
+std::string schemaUrlFor(const std::filesystem::path& root) {
+    // gtest owns and tears down the environments it is given.
+    static Schemas* schemas = static_cast<Schemas*>(::testing::AddGlobalTestEnvironment(new Schemas));
+    return schemas->UrlFor(root);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#include "models/pg_shared_hits.hpp"
+
+#include "models/pg_db.hpp"
+#include "utils/log.hpp"
+
+namespace models {
+namespace {
+
+// The advisory lock space of the limiters' address locks.
+constexpr int32_t kAddressLocks = 0x716c;
+// Every this many hits, an instance drops the chains that have run out.
+constexpr uint64_t kPurgeEvery = 1024;
+
+}  // namespace
+
+utils::Result<std::unique_ptr<PgSharedHits>> PgSharedHits::Open(PgDb& db) {
+    auto err = db.InTransaction([](PgTransaction& txn) -> std::optional<utils::Error> {
+        // Instances starting at once take turns, as for the records' tables.
+        if (auto locked = txn.Exec("SELECT pg_advisory_xact_lock($1)", {PgDb::kMigrationLock}); !locked) {
+            return locked.error();
+        }
+        auto created = txn.Exec(
+            "CREATE UNLOGGED TABLE IF NOT EXISTS \"ratelimit\" (\"limiter\" text NOT NULL, \"ip\" text NOT NULL, "
+            "\"hits\" bigint NOT NULL, \"latest\" timestamptz NOT NULL, PRIMARY KEY (\"limiter\", \"ip\"))",
+            {});
+        return created ? std::nullopt : std::optional<utils::Error>(created.error());
+    });
+    if (err) {
+        return *err;
+    }
+    return std::unique_ptr<PgSharedHits>(new PgSharedHits(db));
+}
+
+std::optional<utils::SharedHits::Latest> PgSharedHits::Read(const std::string& limiter, const std::string& ip,
+                                                            std::chrono::milliseconds shift) {
+    static const std::string sql =
+        "SELECT \"hits\", (extract(epoch FROM (now() + $3::double precision * interval '1 millisecond' - "
+        "\"latest\")) * 1000)::bigint FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"ip\" = $2";
+    auto rows = db_.Query(sql, {limiter, ip, static_cast<int64_t>(shift.count())});
+    if (!rows || rows->empty()) {
+        return std::nullopt;  // a failure is logged with the statement; the request goes on
+    }
+    return Latest{IntFrom(rows->front()[0]), std::chrono::milliseconds(IntFrom(rows->front()[1]))};
+}
+
+int64_t PgSharedHits::Add(const std::string& limiter, const std::string& ip, std::chrono::minutes window,
+                          std::chrono::milliseconds shift) {
+    // One statement: hits from several instances at once each count.
+    static const std::string sql =
+        "INSERT INTO \"ratelimit\" AS r (\"limiter\", \"ip\", \"hits\", \"latest\") "
+        "VALUES ($1, $2, 1, now() + $4::double precision * interval '1 millisecond') "
+        "ON CONFLICT (\"limiter\", \"ip\") DO UPDATE SET \"hits\" = CASE WHEN r.\"latest\" > "
+        "EXCLUDED.\"latest\" - $3::double precision * interval '1 minute' THEN r.\"hits\" + 1 ELSE 1 END, "
+        "\"latest\" = EXCLUDED.\"latest\" RETURNING \"hits\"";
+    const Params params{limiter, ip, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())};
+    auto rows = db_.Query(sql, params);
+    if (adds_.fetch_add(1, std::memory_order_relaxed) % kPurgeEvery == kPurgeEvery - 1) {
+        static const std::string purge =
+            "DELETE FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"latest\" < now() + $3::double precision * "
+            "interval '1 millisecond' - $2::double precision * interval '1 minute'";
+        (void)db_.Exec(purge, {limiter, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())});
+    }
+    return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
+}
+
+std::shared_ptr<void> PgSharedHits::Lock(const std::string& limiter, const std::string& ip) {
+    auto held = db_.HoldLock(kAddressLocks, limiter + "/" + ip);
+    if (!held) {
+        // This process's own lock still holds; only other instances could overlap.
+        utils::Logf("address lock across instances unavailable: {}", held.error().message);
+        return nullptr;
+    }
+    return std::move(*held);
+}
+
+}  // namespace models

@@ -1,0 +1,34 @@
+// The rate limiters' hits and address locks in PostgreSQL, shared by every instance over one database: one
+// UNLOGGED table (losing it in a crash only forgets recent hits) and advisory locks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "utils/ip_rate_limiter.hpp"
+#include "utils/result.hpp"
+
+namespace models {
+
+class PgDb;
+
+class PgSharedHits final : public utils::SharedHits {
+public:
+    // Creates the table when it is missing.
+    static utils::Result<std::unique_ptr<PgSharedHits>> Open(PgDb& db);
+
+    std::optional<Latest> Read(const std::string& limiter, const std::string& ip,
+                               std::chrono::milliseconds shift) override;
+    int64_t Add(const std::string& limiter, const std::string& ip, std::chrono::minutes window,
+                std::chrono::milliseconds shift) override;
+    std::shared_ptr<void> Lock(const std::string& limiter, const std::string& ip) override;
+
+private:
+    explicit PgSharedHits(PgDb& db) : db_(db) {}
+
+    PgDb& db_;
+    std::atomic<uint64_t> adds_{0};
+};
+
+}  // namespace models
