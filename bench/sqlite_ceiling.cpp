@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     double repoSelectRate = 0;
     {
         models::Db layer(file);
-        const models::FileCodesRepo codes(layer);
+        const models::FileCodesRepo& codes = layer.Shares();
         models::FileCodes selected{.code = "SELECTED2", .text = "selected", .expired_count = -1};
         (void)codes.Insert(selected);
         const auto runWorkers = [&](const auto& work) {
