@@ -402,6 +402,14 @@ std::optional<utils::Error> PgDb::InTransaction(
 }
 
 utils::Result<std::shared_ptr<void>> PgDb::HoldLock(int32_t space, std::string_view key) {
+    return holdLock(space, key, true);
+}
+
+utils::Result<std::shared_ptr<void>> PgDb::TryHoldLock(int32_t space, std::string_view key) {
+    return holdLock(space, key, false);
+}
+
+utils::Result<std::shared_ptr<void>> PgDb::holdLock(int32_t space, std::string_view key, bool wait) {
     // The connection goes back to the pool (or is closed, if it broke) after the transaction ends.
     struct Held {
         Pool::Lease lease;
@@ -428,12 +436,18 @@ utils::Result<std::shared_ptr<void>> PgDb::HoldLock(int32_t space, std::string_v
     try {
         held->txn.emplace(held->lease->Raw());
         PgTransaction statements(*held->lease, *held->txn);
-        auto locked = statements.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-                                      {int64_t{space}, std::string(key)});
+        auto locked = statements.Query(wait ? "SELECT pg_advisory_xact_lock($1, hashtext($2)), true"
+                                            : "SELECT pg_try_advisory_xact_lock($1, hashtext($2))",
+                                       {int64_t{space}, std::string(key)});
         if (!locked) {
             held->txn->abort();
             held->txn.reset();
             return locked.error();
+        }
+        if (locked->empty() || IntFrom(locked->front().back()) == 0) {
+            held->txn->abort();
+            held->txn.reset();
+            return std::shared_ptr<void>();  // another connection holds it
         }
     } catch (const pqxx::broken_connection& e) {
         held->lease->MarkBroken();

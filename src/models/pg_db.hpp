@@ -83,6 +83,8 @@ public:
     // the returned handle goes: it is taken inside a transaction kept open on a connection of its own, so
     // the server frees it when the transaction ends, or when this process dies.
     utils::Result<std::shared_ptr<void>> HoldLock(int32_t space, std::string_view key);
+    // The same without waiting: an empty handle when another connection holds the lock.
+    utils::Result<std::shared_ptr<void>> TryHoldLock(int32_t space, std::string_view key);
 
     // Creates the table when missing, adds missing columns and indexes; never drops anything.
     // Instances starting at once take turns: it all runs in one transaction under an advisory lock.
@@ -91,6 +93,7 @@ public:
 private:
     class Pool;
     explicit PgDb(std::unique_ptr<Pool> pool);
+    utils::Result<std::shared_ptr<void>> holdLock(int32_t space, std::string_view key, bool wait);
 
     std::unique_ptr<Pool> pool_;
 };

@@ -13,12 +13,15 @@
 #include "models/pg_schema.hpp"
 #include "models/pg_shared_hits.hpp"
 #include "models/upload_chunk.hpp"
+#include "utils/log.hpp"
 
 namespace models {
 namespace {
 
 // Twice the request workers, and some for the maintenance passes and the inline admission steps.
 constexpr size_t kConnections = 48;
+// The advisory lock space of the maintenance passes.
+constexpr int32_t kPassLocks = 0x7071;
 
 std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
 
@@ -368,6 +371,20 @@ FileCodesRepo& PgRecords::Shares() { return *shares_; }
 UploadChunkRepo& PgRecords::Chunks() { return *chunks_; }
 KeyValueRepo& PgRecords::KeyValues() { return *keyValues_; }
 utils::SharedHits* PgRecords::LimiterHits() { return hits_.get(); }
+
+bool PgRecords::RunAlone(const std::string& name, const std::function<void()>& pass) {
+    auto held = db_->TryHoldLock(kPassLocks, name);
+    if (!held) {
+        utils::Logf("{}: skipped, the database cannot say whether another instance runs it: {}", name,
+                    held.error().message);
+        return false;
+    }
+    if (!*held) {
+        return false;  // another instance is running it
+    }
+    pass();
+    return true;
+}
 
 std::optional<std::string> PgRecords::Probe(std::chrono::milliseconds wait) {
     // A trivial read on a pooled connection, cut short by the server after `wait`.

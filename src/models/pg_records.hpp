@@ -2,6 +2,7 @@
 // in SQLite, every statement in PostgreSQL's spelling.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,8 @@ public:
     // The server keeps its own files whole.
     std::optional<utils::Error> Checkpoint() override { return std::nullopt; }
     utils::SharedHits* LimiterHits() override;
+    // Under pg_try_advisory_xact_lock, held on a connection of its own while the pass runs.
+    bool RunAlone(const std::string& name, const std::function<void()>& pass) override;
     PgDb& Db() { return *db_; }
 
 private:

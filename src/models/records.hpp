@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,12 @@ public:
     // Where the rate limiters keep their hits when several instances share the records; none: each
     // process keeps its own.
     virtual utils::SharedHits* LimiterHits() { return nullptr; }
+    // Runs `pass` unless another instance over the same records is running the pass named `name`; false
+    // when it was skipped for that reason.
+    virtual bool RunAlone(const std::string& name, const std::function<void()>& pass) {
+        pass();
+        return true;
+    }
 };
 
 }  // namespace models

@@ -33,9 +33,14 @@ void Scheduler::WaitFirstPass() {
     firstDoneCv_.wait(lock, [this] { return firstDone_; });
 }
 
-void Scheduler::runExpired() { cleanExpiredFiles(db_, settings_, paths_, stores_, now_()); }
+// With several instances over one database, one of them runs each pass at a time.
+void Scheduler::runExpired() {
+    db_.RunAlone("expired-shares", [this] { cleanExpiredFiles(db_, settings_, paths_, stores_, now_()); });
+}
 
-void Scheduler::runUploads() { cleanIncompleteUploads(db_, settings_, stores_, now_()); }
+void Scheduler::runUploads() {
+    db_.RunAlone("abandoned-uploads", [this] { cleanIncompleteUploads(db_, settings_, stores_, now_()); });
+}
 
 std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
                                           const config::Paths& paths, services::ContentStores& stores,

@@ -342,6 +342,32 @@ TEST_P(RecordsTest, RecordsRoundTripAndCountAsTheServicesExpect) {
     EXPECT_TRUE(values.Insert(duplicate)) << "a key is stored once";
 }
 
+// With several instances over one database, a maintenance pass runs on one of them at a time.
+TEST_P(RecordsTest, AMaintenancePassRunsOnOneInstanceAtATime) {
+    std::unique_ptr<models::Records> other;  // a second instance over the same records
+    if (GetParam() == "postgresql") {
+        auto opened = models::PgRecords::Open(schema_->Url());
+        ASSERT_TRUE(opened) << opened.error().message;
+        other = std::move(*opened);
+    }
+    int runs = 0;
+    EXPECT_TRUE(records().RunAlone("expired-shares", [&] {
+        ++runs;
+        if (other) {
+            bool ran = false;
+            EXPECT_FALSE(other->RunAlone("expired-shares", [&] { ran = true; }));
+            EXPECT_FALSE(ran) << "two instances ran the same pass at once";
+            EXPECT_TRUE(other->RunAlone("abandoned-uploads", [&] { ran = true; }));
+            EXPECT_TRUE(ran) << "another pass was held back";
+        }
+    }));
+    EXPECT_EQ(runs, 1);
+    if (other) {
+        EXPECT_TRUE(other->RunAlone("expired-shares", [&] { ++runs; })) << "the pass stayed locked after it ended";
+        EXPECT_EQ(runs, 2);
+    }
+}
+
 // Names are kept as the bytes clients send, which a UTF8 database would refuse for a name cut inside a
 // character: such a database is refused at start, saying what it needs.
 TEST(PgRecordsTest, ADatabaseThatCannotKeepTextsAsSentIsRefused) {
