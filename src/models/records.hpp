@@ -36,7 +36,7 @@ public:
     virtual utils::SharedHits* LimiterHits() { return nullptr; }
     // Runs `pass` unless another instance over the same records is running the pass named `name`; false
     // when it was skipped for that reason.
-    virtual bool RunAlone(const std::string& name, const std::function<void()>& pass) {
+    virtual bool RunAlone(const std::string& /*name*/, const std::function<void()>& pass) {
         pass();
         return true;
     }
