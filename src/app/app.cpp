@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -70,18 +71,45 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
         }
     }
 
+    // With records shared by several instances, the secret and the first password live in them, so every
+    // instance signs and checks the same links and tokens.
+    const bool shared = records_->SharedByInstances();
+    auto secret = shared ? config::ServerSecret::LoadOrCreateIn(records_->KeyValues())
+                         : config::ServerSecret::LoadOrCreate(paths_.data);
+    if (!secret) {
+        throw StartupError(secret.error().message);
+    }
+    secret_.emplace(std::move(*secret));
     std::string password;
     try {
         bool created = false;
-        password = config::LoadInitialAdminPassword(paths_.data, &created);
+        password = shared ? config::LoadSharedInitialAdminPassword(records_->KeyValues(), paths_.data, &created)
+                          : config::LoadInitialAdminPassword(paths_.data, &created);
         // Only where the password is, never the password itself.
-        utils::LogLine(fmt::format(fmt::runtime(created ? msg::kInitialPasswordCreated : msg::kInitialPasswordFile),
-                                   "./data/initial_admin_password"));
+        if (shared && !created) {
+            utils::LogLine(msg::kInitialPasswordShared);
+        } else {
+            if (shared) {
+                char host[256] = {};
+                (void)::gethostname(host, sizeof host - 1);
+                utils::Logf("this instance ({}, pid {}, listening on {}:{}) drew the shared initial administrator "
+                            "password",
+                            host, ::getpid(), options_.address, options_.port);
+            }
+            utils::LogLine(fmt::format(fmt::runtime(created ? msg::kInitialPasswordCreated : msg::kInitialPasswordFile),
+                                       "./data/initial_admin_password"));
+        }
     } catch (const std::exception& e) {
         throw StartupError(std::string("初始管理员密码读取失败:") + e.what());
     }
     settings_ = std::make_unique<config::AppSettings>(*records_, password);
     settings_->LoadConfig();
+    // An administrator's change on another instance reaches this one when it is stored.
+    records_->WatchKeyValues([settings = settings_.get()](const std::string& key) {
+        if (key.empty() || key == "settings") {
+            settings->Reload();
+        }
+    });
     themes::InitThemes(paths_);
     stores_ = std::make_unique<services::ContentStores>(*settings_, paths_);
 
@@ -90,10 +118,10 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     try {
         auto clock = options_.limiterClock ? options_.limiterClock
                                            : [] { return std::chrono::steady_clock::now(); };
-        handlers_->share = handlers::NewShareHandler(*records_, *settings_, paths_, *stores_, clock);
-        handlers_->chunk = handlers::NewChunkHandler(*records_, *settings_, paths_, *stores_, clock);
-        handlers_->admin = handlers::NewAdminHandler(*records_, *settings_, paths_, *stores_, clock);
-        handlers_->ops = handlers::NewOpsHandler(*records_, *settings_, paths_);
+        handlers_->share = handlers::NewShareHandler(*records_, *settings_, paths_, *stores_, *secret_, clock);
+        handlers_->chunk = handlers::NewChunkHandler(*records_, *settings_, paths_, *stores_, *secret_, clock);
+        handlers_->admin = handlers::NewAdminHandler(*records_, *settings_, paths_, *stores_, *secret_, clock);
+        handlers_->ops = handlers::NewOpsHandler(*records_, *settings_, paths_, *secret_);
     } catch (const std::exception& e) {
         throw StartupError(e.what());
     }
@@ -114,6 +142,9 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
 App::~App() {
     if (server_) {
         server_->Stop();
+    }
+    if (records_) {
+        records_->WatchKeyValues({});  // before the settings it reloads go
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
+#include "config/server_secret.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "models/db.hpp"
@@ -84,6 +85,8 @@ public:
     // The SQLite handle, when the records are in SQLite (tests read rows through it).
     models::Db& Db();
     config::AppSettings& Settings() { return *settings_; }
+    // The key under which download links and administrator tokens are signed.
+    const config::ServerSecret& Secret() const { return *secret_; }
     services::ContentStores& Stores() { return *stores_; }
     http::Router& Router() { return router_; }
 
@@ -95,6 +98,7 @@ private:
     config::Paths paths_;
     std::unique_ptr<models::Records> records_;
     models::Db* sqlite_ = nullptr;  // records_, when it is the SQLite file
+    std::optional<config::ServerSecret> secret_;
     std::unique_ptr<config::AppSettings> settings_;
     std::unique_ptr<services::ContentStores> stores_;  // before the handlers and tasks that use it go
     http::Router router_;

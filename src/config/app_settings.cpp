@@ -162,6 +162,22 @@ void AppSettings::LoadConfig() {
     utils::Logf("{}", utils::msg::kConfigLoaded);
 }
 
+void AppSettings::Reload() {
+    std::scoped_lock updating(updateMu_);
+    auto stored = db_.KeyValues().FindByKey(kSettingsKey);
+    if (!stored || stored->value.empty()) {
+        return;
+    }
+    utils::Json decoded = utils::ParseJson(stored->value);
+    if (!decoded.is_object()) {
+        return;
+    }
+    utils::NumbersToDouble(decoded);
+    auto next = std::make_shared<Snapshot>(*snapshot());
+    next->userConfig = std::move(decoded);
+    swapIn(std::move(next));
+}
+
 const utils::Json* AppSettings::Snapshot::Effective(std::string_view key) const {
     const std::string k(key);
     if (auto it = userConfig.find(k); it != userConfig.end()) {
@@ -291,18 +307,11 @@ void AppSettings::storeOverrides(const utils::Json& overrides) {
     (void)db_.KeyValues().Put(kSettingsKey, utils::WriteJson(overrides));
 }
 
-std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created) {
-    const std::filesystem::path file = dataDir / "initial_admin_password";
-    if (created) {
-        *created = false;
-    }
-    {
-        std::ifstream in(file);
-        std::string password;
-        if (in && std::getline(in, password) && !password.empty()) {
-            return password;
-        }
-    }
+namespace {
+
+constexpr char kInitialPasswordKey[] = "initial_admin_password";
+
+std::string drawAdminPassword() {
     unsigned char bytes[6];
     std::string password;
     while (password.size() < 6) {
@@ -316,6 +325,10 @@ std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool*
             }
         }
     }
+    return password;
+}
+
+void writePasswordFile(const std::filesystem::path& file, const std::string& password) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw std::runtime_error("cannot write " + file.string());
@@ -326,10 +339,52 @@ std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool*
     if (!ok) {
         throw std::runtime_error("cannot write " + file.string());
     }
+}
+
+}  // namespace
+
+std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created) {
+    const std::filesystem::path file = dataDir / kInitialPasswordKey;
+    if (created) {
+        *created = false;
+    }
+    {
+        std::ifstream in(file);
+        std::string password;
+        if (in && std::getline(in, password) && !password.empty()) {
+            return password;
+        }
+    }
+    const std::string password = drawAdminPassword();
+    writePasswordFile(file, password);
     if (created) {
         *created = true;
     }
     return password;
+}
+
+std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values, const std::filesystem::path& dataDir,
+                                           bool* created) {
+    if (created) {
+        *created = false;
+    }
+    if (auto stored = values.FindByKey(kInitialPasswordKey); stored && !stored->value.empty()) {
+        return stored->value;
+    }
+    models::KeyValue row{.key = kInitialPasswordKey, .value = drawAdminPassword()};
+    if (!values.Insert(row)) {
+        writePasswordFile(dataDir / kInitialPasswordKey, row.value);
+        if (created) {
+            *created = true;
+        }
+        return row.value;
+    }
+    // Another instance stored one first.
+    auto stored = values.FindByKey(kInitialPasswordKey);
+    if (!stored || stored->value.empty()) {
+        throw std::runtime_error("the records hold no initial administrator password and refused a new one");
+    }
+    return stored->value;
 }
 
 }  // namespace config

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,6 +37,10 @@ public:
     bool GetBool(std::string_view key) const;
     // Every default key with its effective value, plus override keys that have no default.
     utils::Json GetAllConfig() const;
+
+    // Reads the stored overrides again, for a change another instance has made; a row that is missing or
+    // unreadable leaves the settings as they are.
+    void Reload();
 
     // Takes the keys of `changes` (an object) that have a default as overrides and stores the overrides.
     void UpdateConfig(const utils::Json& changes);
@@ -67,5 +72,11 @@ private:
 // Reads data/initial_admin_password, drawing six secure random digits into it (mode 0600) at the first start.
 // Throws when the file can be neither read nor written.
 std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created = nullptr);
+// The same for records that several instances share: the password is drawn into them once, by whichever
+// instance gets there first (an insert that loses the race does nothing), and read by all. The instance that
+// drew it also writes data/initial_admin_password; `created` says whether this one did. Throws when the
+// records answer neither way, or the file cannot be written.
+std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values, const std::filesystem::path& dataDir,
+                                           bool* created = nullptr);
 
 }  // namespace config

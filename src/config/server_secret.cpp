@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "models/key_value.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 #include "utils/sha256.hpp"
@@ -27,6 +28,16 @@ constexpr size_t kSecretBytes = 32;
 
 utils::Error failure(std::string_view why) { return {fmt::format(msg::kServerSecretFailed, why)}; }
 
+constexpr char kServerSecretKey[] = "server_secret";
+
+utils::Result<ServerSecret> fromHex(std::string_view hex, std::string_view where) {
+    auto raw = utils::HexDecode(hex);
+    if (!raw || raw->size() != kSecretBytes) {
+        return failure(fmt::format("{} does not hold {} hex characters", where, kSecretBytes * 2));
+    }
+    return ServerSecret(std::move(*raw));
+}
+
 utils::Result<ServerSecret> readSecret(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -38,11 +49,7 @@ utils::Result<ServerSecret> readSecret(const fs::path& file) {
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) {
         hex.pop_back();
     }
-    auto raw = utils::HexDecode(hex);
-    if (!raw || raw->size() != kSecretBytes) {
-        return failure(fmt::format("{} does not hold {} hex characters", file.string(), kSecretBytes * 2));
-    }
-    return ServerSecret(std::move(*raw));
+    return fromHex(hex, file.string());
 }
 
 // Writes the new secret under a private name, then links it into place: of two processes starting at
@@ -88,6 +95,26 @@ utils::Result<ServerSecret> ServerSecret::LoadOrCreate(const fs::path& dataDir) 
         }
     }
     return readSecret(file);
+}
+
+utils::Result<ServerSecret> ServerSecret::LoadOrCreateIn(models::KeyValueRepo& values) {
+    if (auto stored = values.FindByKey(kServerSecretKey)) {
+        return fromHex(stored->value, "the records' server_secret row");
+    }
+    auto raw = utils::RandomBytes(kSecretBytes);
+    if (!raw) {
+        return failure(raw.error().message);
+    }
+    models::KeyValue row{.key = kServerSecretKey, .value = utils::HexEncode(*raw)};
+    if (!values.Insert(row)) {
+        return ServerSecret(std::move(*raw));
+    }
+    // Another instance stored one first.
+    auto stored = values.FindByKey(kServerSecretKey);
+    if (!stored) {
+        return failure("the records hold no server_secret row and refused a new one");
+    }
+    return fromHex(stored->value, "the records' server_secret row");
 }
 
 std::string ServerSecret::TokenKey(std::string_view password) const {

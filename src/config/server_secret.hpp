@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace models {
+class KeyValueRepo;
+}
+
 namespace config {
 
 inline constexpr char kServerSecretFile[] = "server_secret";
@@ -19,6 +23,9 @@ public:
     // Reads dataDir/server_secret, creating it (64 lower-case hex characters) when missing. A file that does
     // not hold 64 hex characters is an error rather than replaced, so links and tokens don't silently die.
     static utils::Result<ServerSecret> LoadOrCreate(const std::filesystem::path& dataDir);
+    // The same for records that several instances share: drawn into the keyvalue row "server_secret" by
+    // whichever instance gets there first (an insert that loses the race does nothing), read by all.
+    static utils::Result<ServerSecret> LoadOrCreateIn(models::KeyValueRepo& values);
     // The same for start-up, which cannot go on without it: throws std::runtime_error with the reason.
     static ServerSecret LoadForStartup(const std::filesystem::path& dataDir);
 

@@ -146,14 +146,16 @@ AdminHandler::AdminHandler(models::Records& db, config::AppSettings& settings,
       storage_(settings, paths, secret, stores),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock, "login"),
-      loginFailures_(clock) {
+      loginFailures_(clock, "login-failures") {
     loginLimiter_.ShareThrough(db.LimiterHits());
+    loginFailures_.ShareThrough(db.LimiterHits());
 }
 
 std::unique_ptr<AdminHandler> NewAdminHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,
+                                              const config::ServerSecret& secret,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<AdminHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);
+    return std::make_unique<AdminHandler>(db, settings, paths, stores, secret, clock);
 }
 
 http::Admission AdminHandler::AdmitLogin(const http::Request& req) {

@@ -63,7 +63,7 @@ private:
 // clock drives the login limiter (tests pass their own).
 std::unique_ptr<AdminHandler> NewAdminHandler(
     models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    services::ContentStores& stores,
+    services::ContentStores& stores, const config::ServerSecret& secret,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 // The settings update's conversions of a body already read as a free map (numbers as doubles): the

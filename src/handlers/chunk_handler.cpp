@@ -60,8 +60,9 @@ ChunkHandler::ChunkHandler(models::Records& db, config::AppSettings& settings,
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,
+                                              const config::ServerSecret& secret,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<ChunkHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);
+    return std::make_unique<ChunkHandler>(db, settings, paths, stores, secret, clock);
 }
 
 http::Admission ChunkHandler::AdmitInit(const http::Request& req) {

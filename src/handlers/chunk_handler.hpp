@@ -53,7 +53,7 @@ private:
 // clock drives the completion limiter (tests pass their own).
 std::unique_ptr<ChunkHandler> NewChunkHandler(
     models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    services::ContentStores& stores,
+    services::ContentStores& stores, const config::ServerSecret& secret,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 }  // namespace handlers

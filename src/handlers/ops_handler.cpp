@@ -51,9 +51,8 @@ OpsHandler::OpsHandler(models::Records& records, config::AppSettings& settings, 
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))) {}
 
 std::unique_ptr<OpsHandler> NewOpsHandler(models::Records& records, config::AppSettings& settings,
-                                          const config::Paths& paths) {
-    return std::make_unique<OpsHandler>(records, settings, paths,
-                                        config::ServerSecret::LoadForStartup(paths.data));
+                                          const config::Paths& paths, const config::ServerSecret& secret) {
+    return std::make_unique<OpsHandler>(records, settings, paths, secret);
 }
 
 http::Response OpsHandler::Healthz(const http::Request&) {

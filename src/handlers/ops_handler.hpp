@@ -36,6 +36,6 @@ private:
 };
 
 std::unique_ptr<OpsHandler> NewOpsHandler(models::Records& records, config::AppSettings& settings,
-                                          const config::Paths& paths);
+                                          const config::Paths& paths, const config::ServerSecret& secret);
 
 }  // namespace handlers

@@ -109,12 +109,14 @@ ShareHandler::ShareHandler(models::Records& db, config::AppSettings& settings,
       guesses_(clock) {
     errorLimiter_.ShareThrough(db.LimiterHits());
     uploadLimiter_.ShareThrough(db.LimiterHits());
+    guesses_.ShareThrough(db.LimiterHits());
 }
 
 std::unique_ptr<ShareHandler> NewShareHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,
+                                              const config::ServerSecret& secret,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<ShareHandler>(db, settings, paths, stores, config::ServerSecret::LoadForStartup(paths.data), clock);
+    return std::make_unique<ShareHandler>(db, settings, paths, stores, secret, clock);
 }
 
 std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req, const std::string& ip) {

@@ -63,7 +63,7 @@ private:
 // drives the rate limiters (tests pass their own).
 std::unique_ptr<ShareHandler> NewShareHandler(
     models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    services::ContentStores& stores,
+    services::ContentStores& stores, const config::ServerSecret& secret,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 // Sends a share's stored file as an attachment named prefix + suffix; 404 "文件不存在" when there is none.

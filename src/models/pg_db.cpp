@@ -402,14 +402,18 @@ std::optional<utils::Error> PgDb::InTransaction(
 }
 
 utils::Result<std::shared_ptr<void>> PgDb::HoldLock(int32_t space, std::string_view key) {
-    return holdLock(space, key, true);
+    return holdLocks(space, {{std::string(key)}}, true);
+}
+
+utils::Result<std::shared_ptr<void>> PgDb::HoldLocks(int32_t space, const std::vector<LockKey>& keys) {
+    return holdLocks(space, keys, true);
 }
 
 utils::Result<std::shared_ptr<void>> PgDb::TryHoldLock(int32_t space, std::string_view key) {
-    return holdLock(space, key, false);
+    return holdLocks(space, {{std::string(key)}}, false);
 }
 
-utils::Result<std::shared_ptr<void>> PgDb::holdLock(int32_t space, std::string_view key, bool wait) {
+utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space, const std::vector<LockKey>& keys, bool wait) {
     // The connection goes back to the pool (or is closed, if it broke) after the transaction ends.
     struct Held {
         Pool::Lease lease;
@@ -436,9 +440,21 @@ utils::Result<std::shared_ptr<void>> PgDb::holdLock(int32_t space, std::string_v
     try {
         held->txn.emplace(held->lease->Raw());
         PgTransaction statements(*held->lease, *held->txn);
-        auto locked = statements.Query(wait ? "SELECT pg_advisory_xact_lock($1, hashtext($2)), true"
-                                            : "SELECT pg_try_advisory_xact_lock($1, hashtext($2))",
-                                       {int64_t{space}, std::string(key)});
+        // A waiting lock answers nothing, so the statement ends in a true of its own; a try answers whether
+        // it got the lock (TryHoldLock takes one).
+        std::string sql = "SELECT ";
+        Params params{int64_t{space}};
+        for (const LockKey& lock : keys) {
+            const char* function = !wait ? "pg_try_advisory_xact_lock"
+                                   : lock.shared ? "pg_advisory_xact_lock_shared"
+                                                 : "pg_advisory_xact_lock";
+            params.emplace_back(lock.key);
+            sql += fmt::format("{}{}($1, hashtext(${}))", params.size() > 2 ? ", " : "", function, params.size());
+        }
+        if (wait) {
+            sql += ", true";
+        }
+        auto locked = statements.Query(sql, params);
         if (!locked) {
             held->txn->abort();
             held->txn.reset();

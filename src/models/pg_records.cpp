@@ -12,6 +12,7 @@
 #include "models/pg_db.hpp"
 #include "models/pg_schema.hpp"
 #include "models/pg_shared_hits.hpp"
+#include "models/pg_watch.hpp"
 #include "models/upload_chunk.hpp"
 #include "utils/log.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kConnections = 48;
 // The advisory lock space of the maintenance passes.
 constexpr int32_t kPassLocks = 0x7071;
+// The advisory lock space of upload sessions.
+constexpr int32_t kUploadSessionLocks = 0x7573;
 
 std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
 
@@ -306,7 +309,7 @@ private:
 
 class PgKeyValueRepo final : public KeyValueRepo {
 public:
-    explicit PgKeyValueRepo(PgDb& db) : db_(db) {}
+    PgKeyValueRepo(PgDb& db, std::string channel) : db_(db), channel_(std::move(channel)) {}
 
     std::optional<KeyValue> FindByKey(std::string_view key) const override {
         static const std::string sql = selectAll(PgKeyValueSchema()) + " WHERE \"key\" = $1 ORDER BY \"id\" LIMIT 1";
@@ -316,23 +319,29 @@ public:
     std::optional<utils::Error> Insert(KeyValue& row) const override { return insert(db_, PgKeyValueSchema(), row); }
 
     std::optional<utils::Error> Put(std::string_view key, std::string_view value) const override {
-        // One statement: two instances putting the same new key cannot both insert it.
+        // One statement: two instances putting the same new key cannot both insert it, and the other
+        // instances hear of the change when it commits.
         static const std::string sql =
-            "INSERT INTO \"keyvalue\" (\"key\",\"value\",\"created_at\") VALUES ($1,$2,$3) "
-            "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
-        auto changed = db_.Exec(sql, {std::string(key), std::string(value), TimeValue(utils::Now())});
+            "WITH put AS (INSERT INTO \"keyvalue\" (\"key\",\"value\",\"created_at\") VALUES ($1,$2,$3) "
+            "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\" RETURNING 1) "
+            "SELECT pg_notify($4, $1) FROM put";
+        auto changed = db_.Query(sql, {std::string(key), std::string(value), TimeValue(utils::Now()), channel_});
         return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
     }
 
 private:
     PgDb& db_;
+    const std::string channel_;
 };
 
-PgRecords::PgRecords(std::unique_ptr<PgDb> db, std::unique_ptr<PgSharedHits> hits)
-    : db_(std::move(db)),
+PgRecords::PgRecords(std::string uri, std::string channel, std::unique_ptr<PgDb> db,
+                     std::unique_ptr<PgSharedHits> hits)
+    : uri_(std::move(uri)),
+      channel_(std::move(channel)),
+      db_(std::move(db)),
       shares_(std::make_unique<PgFileCodesRepo>(*db_)),
       chunks_(std::make_unique<PgUploadChunkRepo>(*db_)),
-      keyValues_(std::make_unique<PgKeyValueRepo>(*db_)),
+      keyValues_(std::make_unique<PgKeyValueRepo>(*db_, channel_)),
       hits_(std::move(hits)) {}
 
 PgRecords::~PgRecords() = default;
@@ -364,7 +373,37 @@ utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri
     if (!hits) {
         return hits.error();
     }
-    return std::unique_ptr<PgRecords>(new PgRecords(std::move(*db), std::move(*hits)));
+    // Notifications reach every listener of the database, so the channel is named after the schema: two
+    // sites (or test runs) sharing one database in different schemas never hear each other.
+    auto channel = (*db)->Query("SELECT 'quillet_' || md5(current_schema())", {});
+    if (!channel) {
+        return channel.error();
+    }
+    return std::unique_ptr<PgRecords>(
+        new PgRecords(uri, TextFrom(channel->front().front()), std::move(*db), std::move(*hits)));
+}
+
+std::shared_ptr<void> PgRecords::HoldUploadSession(std::string_view uploadId, std::optional<int64_t> index) {
+    std::vector<PgDb::LockKey> keys;
+    if (index) {
+        keys = {{std::string(uploadId), true}, {fmt::format("{}/{}", uploadId, *index), false}};
+    } else {
+        keys = {{std::string(uploadId), false}};
+    }
+    auto held = db_->HoldLocks(kUploadSessionLocks, keys);
+    if (!held) {
+        // This process's own lock still holds; only other instances could overlap.
+        utils::Logf("upload session lock across instances unavailable: {}", held.error().message);
+        return nullptr;
+    }
+    return std::move(*held);
+}
+
+void PgRecords::WatchKeyValues(std::function<void(const std::string& key)> changed) {
+    watch_.reset();  // stops the previous watch, if any, before its function goes
+    if (changed) {
+        watch_ = std::make_unique<PgChannelWatch>(uri_, channel_, std::move(changed));
+    }
 }
 
 FileCodesRepo& PgRecords::Shares() { return *shares_; }

@@ -16,6 +16,7 @@ class PgFileCodesRepo;
 class PgUploadChunkRepo;
 class PgKeyValueRepo;
 class PgSharedHits;
+class PgChannelWatch;
 
 class PgRecords final : public Records {
 public:
@@ -35,16 +36,25 @@ public:
     utils::SharedHits* LimiterHits() override;
     // Under pg_try_advisory_xact_lock, held on a connection of its own while the pass runs.
     bool RunAlone(const std::string& name, const std::function<void()>& pass) override;
+    bool SharedByInstances() const override { return true; }
+    // Advisory locks inside a transaction on a connection of their own, so an instance that dies lets go.
+    std::shared_ptr<void> HoldUploadSession(std::string_view uploadId, std::optional<int64_t> index) override;
+    // LISTENs on a channel named after the schema the records live in; a stored row NOTIFYs it.
+    void WatchKeyValues(std::function<void(const std::string& key)> changed) override;
     PgDb& Db() { return *db_; }
 
 private:
-    PgRecords(std::unique_ptr<PgDb> db, std::unique_ptr<PgSharedHits> hits);
+    PgRecords(std::string uri, std::string channel, std::unique_ptr<PgDb> db, std::unique_ptr<PgSharedHits> hits);
+
+    const std::string uri_;
+    const std::string channel_;  // where stored keyvalue rows are announced
 
     std::unique_ptr<PgDb> db_;
     std::unique_ptr<PgFileCodesRepo> shares_;
     std::unique_ptr<PgUploadChunkRepo> chunks_;
     std::unique_ptr<PgKeyValueRepo> keyValues_;
     std::unique_ptr<PgSharedHits> hits_;
+    std::unique_ptr<PgChannelWatch> watch_;
 };
 
 }  // namespace models

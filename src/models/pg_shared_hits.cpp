@@ -54,13 +54,37 @@ int64_t PgSharedHits::Add(const std::string& limiter, const std::string& ip, std
         "\"latest\" = EXCLUDED.\"latest\" RETURNING \"hits\"";
     const Params params{limiter, ip, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())};
     auto rows = db_.Query(sql, params);
-    if (adds_.fetch_add(1, std::memory_order_relaxed) % kPurgeEvery == kPurgeEvery - 1) {
-        static const std::string purge =
-            "DELETE FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"latest\" < now() + $3::double precision * "
-            "interval '1 millisecond' - $2::double precision * interval '1 minute'";
-        (void)db_.Exec(purge, {limiter, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())});
-    }
+    purgeNowAndThen(limiter, window, shift);
     return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
+}
+
+int64_t PgSharedHits::CountRecent(const std::string& name, std::chrono::seconds window,
+                                  std::chrono::milliseconds shift) {
+    // One row per second (its number in the "ip" column); the hit and the sum in one statement. The sum
+    // reads the table as it was before the statement, so this second's row comes from the upsert.
+    static const std::string sql =
+        "WITH now_ AS (SELECT now() + $3::double precision * interval '1 millisecond' AS t), "
+        "added AS (INSERT INTO \"ratelimit\" AS r (\"limiter\", \"ip\", \"hits\", \"latest\") "
+        "SELECT $1, floor(extract(epoch FROM t))::bigint::text, 1, t FROM now_ "
+        "ON CONFLICT (\"limiter\", \"ip\") DO UPDATE SET \"hits\" = r.\"hits\" + 1, \"latest\" = EXCLUDED.\"latest\" "
+        "RETURNING \"ip\", \"hits\") "
+        "SELECT (SELECT \"hits\" FROM added) + COALESCE((SELECT sum(k.\"hits\") FROM \"ratelimit\" k, added a, now_ "
+        "WHERE k.\"limiter\" = $1 AND k.\"ip\" <> a.\"ip\" AND k.\"latest\" > now_.t - $2::double precision * "
+        "interval '1 second'), 0)";
+    auto rows = db_.Query(sql, {name, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())});
+    purgeNowAndThen(name, window, shift);
+    return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
+}
+
+void PgSharedHits::purgeNowAndThen(const std::string& limiter, std::chrono::milliseconds age,
+                                   std::chrono::milliseconds shift) {
+    if (adds_.fetch_add(1, std::memory_order_relaxed) % kPurgeEvery != kPurgeEvery - 1) {
+        return;
+    }
+    static const std::string purge =
+        "DELETE FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"latest\" < now() + $3::double precision * "
+        "interval '1 millisecond' - $2::double precision * interval '1 millisecond'";
+    (void)db_.Exec(purge, {limiter, static_cast<int64_t>(age.count()), static_cast<int64_t>(shift.count())});
 }
 
 std::shared_ptr<void> PgSharedHits::Lock(const std::string& limiter, const std::string& ip) {

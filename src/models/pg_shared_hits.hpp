@@ -22,10 +22,14 @@ public:
                                std::chrono::milliseconds shift) override;
     int64_t Add(const std::string& limiter, const std::string& ip, std::chrono::minutes window,
                 std::chrono::milliseconds shift) override;
+    int64_t CountRecent(const std::string& name, std::chrono::seconds window,
+                        std::chrono::milliseconds shift) override;
     std::shared_ptr<void> Lock(const std::string& limiter, const std::string& ip) override;
 
 private:
     explicit PgSharedHits(PgDb& db) : db_(db) {}
+    // Every kPurgeEvery calls, drops the rows of `limiter` whose latest hit is older than `age`.
+    void purgeNowAndThen(const std::string& limiter, std::chrono::milliseconds age, std::chrono::milliseconds shift);
 
     PgDb& db_;
     std::atomic<uint64_t> adds_{0};

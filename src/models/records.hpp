@@ -2,9 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/result.hpp"
 
@@ -40,6 +43,22 @@ public:
         pass();
         return true;
     }
+
+    // True when several instances of the service may share these records: the secret and the initial
+    // administrator password then live in them, drawn by whichever instance starts first.
+    virtual bool SharedByInstances() const { return false; }
+    // Holds an upload session's lock across the instances sharing the records until the handle goes: shared
+    // on the session and exclusive on chunk `index`, or, with no index, exclusive on the whole session. An
+    // empty handle where only this process uses the records (its own locks are enough).
+    virtual std::shared_ptr<void> HoldUploadSession(std::string_view /*uploadId*/,
+                                                    std::optional<int64_t> /*index*/) {
+        return nullptr;
+    }
+    // From now on calls `changed` with the key of each keyvalue row another instance (or this one) stores,
+    // or with "" when rows may have changed unseen (after a lost connection). Nothing calls it where only
+    // this process uses the records. `changed` runs on a thread of its own; an empty function stops the
+    // calls (before whatever `changed` uses goes away).
+    virtual void WatchKeyValues(std::function<void(const std::string& key)> /*changed*/) {}
 };
 
 }  // namespace models

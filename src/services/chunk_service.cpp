@@ -107,7 +107,7 @@ void UploadSessionLocks::release(const std::string& uploadId, int64_t index) {
 }
 
 UploadSessionLocks::Guard::Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index,
-                                 bool exclusive)
+                                 bool exclusive, models::Records& records)
     : owner_(owner), uploadId_(std::move(uploadId)), index_(index), exclusive_(exclusive) {
     // Entries stay put while anyone uses them, so the locks are taken outside the registry's own
     // lock.
@@ -125,18 +125,23 @@ UploadSessionLocks::Guard::Guard(UploadSessionLocks* owner, std::string uploadId
         }
         slot->lock();
     }
+    // After this process's own locks, so at most one task of the process waits on the database for it.
+    acrossInstances_ =
+        records.HoldUploadSession(uploadId_, index_ != kNoIndex ? std::optional<int64_t>(index_) : std::nullopt);
 }
 
 UploadSessionLocks::Guard::Guard(Guard&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       uploadId_(std::move(other.uploadId_)),
       index_(other.index_),
-      exclusive_(other.exclusive_) {}
+      exclusive_(other.exclusive_),
+      acrossInstances_(std::move(other.acrossInstances_)) {}
 
 UploadSessionLocks::Guard::~Guard() {
     if (owner_ == nullptr) {
         return;
     }
+    acrossInstances_.reset();
     Entry* entry = nullptr;
     std::mutex* slot = nullptr;
     {
@@ -157,13 +162,14 @@ UploadSessionLocks::Guard::~Guard() {
     owner_->release(uploadId_, index_);
 }
 
-UploadSessionLocks::Guard UploadSessionLocks::Chunk(std::string_view uploadId, int64_t index) {
+UploadSessionLocks::Guard UploadSessionLocks::Chunk(std::string_view uploadId, int64_t index,
+                                                    models::Records& records) {
     // kNoIndex is no index a chunk can have: those below 0 are refused before any lock is taken.
-    return Guard(this, std::string(uploadId), index, false);
+    return Guard(this, std::string(uploadId), index, false, records);
 }
 
-UploadSessionLocks::Guard UploadSessionLocks::Session(std::string_view uploadId) {
-    return Guard(this, std::string(uploadId), kNoIndex, true);
+UploadSessionLocks::Guard UploadSessionLocks::Session(std::string_view uploadId, models::Records& records) {
+    return Guard(this, std::string(uploadId), kNoIndex, true, records);
 }
 
 UploadSessionLocks& SessionLocks() {
@@ -358,7 +364,7 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     }
     // Held from the look-ups to the row's insertion: a second upload of this index waits and then
     // finds the row, and no completion or cancellation of the session runs meanwhile.
-    auto guard = SessionLocks().Chunk(uploadId, chunkIndex);
+    auto guard = SessionLocks().Chunk(uploadId, chunkIndex, db_);
 
     auto head = findHead(uploadId);
     if (!head) {
@@ -459,7 +465,7 @@ void ChunkService::feedSessionDigest(const models::UploadChunk& head, int64_t ch
 }
 
 std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId) {
-    auto guard = SessionLocks().Session(uploadId);
+    auto guard = SessionLocks().Session(uploadId, db_);
     auto head = findHead(uploadId);
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
@@ -498,7 +504,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
                                                         std::string_view expireStyle) {
     // One completion of a session at a time: a second one waits here and then finds the session
     // ended.
-    auto guard = SessionLocks().Session(uploadId);
+    auto guard = SessionLocks().Session(uploadId, db_);
     auto head = findHead(uploadId);
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};

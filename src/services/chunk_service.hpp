@@ -32,7 +32,8 @@ namespace services {
 // serialised, so two of them cannot both insert a row; whatever ends a session (completion,
 // cancellation, the abandoned-upload pass) holds the session exclusively, so it never runs beside a
 // chunk write or another end of the same session. Different sessions, and different indexes of one
-// session, never wait on each other.
+// session, never wait on each other. Where several instances share the records, each guard also holds
+// the same lock across them (models::Records::HoldUploadSession).
 class UploadSessionLocks {
 public:
     class Guard {
@@ -43,17 +44,19 @@ public:
 
     private:
         friend class UploadSessionLocks;
-        Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index, bool exclusive);
+        Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index, bool exclusive,
+              models::Records& records);
         UploadSessionLocks* owner_;
         std::string uploadId_;
         int64_t index_;
         bool exclusive_;
+        std::shared_ptr<void> acrossInstances_;
     };
 
     // Shared on the session, exclusive on one of its indexes: a chunk write.
-    [[nodiscard]] Guard Chunk(std::string_view uploadId, int64_t index);
+    [[nodiscard]] Guard Chunk(std::string_view uploadId, int64_t index, models::Records& records);
     // Exclusive on the whole session: anything that joins, or removes the session.
-    [[nodiscard]] Guard Session(std::string_view uploadId);
+    [[nodiscard]] Guard Session(std::string_view uploadId, models::Records& records);
 
 private:
     struct Entry;

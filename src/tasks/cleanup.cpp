@@ -81,7 +81,7 @@ void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, 
             }
             try {
                 // Nothing else may write or join this session while it is removed.
-                const auto guard = services::SessionLocks().Session(head.upload_id);
+                const auto guard = services::SessionLocks().Session(head.upload_id, db);
                 (void)services::SessionDigests().Take(head.upload_id);
                 // The folder follows the day the session opened, however many days it spanned. A
                 // completion cut off after its join but before its share was recorded left a final

@@ -2,30 +2,21 @@
 
 #include <algorithm>
 
+#include "utils/ip_rate_limiter.hpp"
+
 namespace utils {
 
-GuessBudget::GuessBudget(MonotonicClock clock) : clock_(std::move(clock)) {
+GuessBudget::GuessBudget(MonotonicClock clock, std::string name) : clock_(std::move(clock)), name_(std::move(name)) {
     seconds_.fill(-kSeconds);
 }
 
 std::chrono::milliseconds GuessBudget::Fail(int64_t budget) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
-    int64_t recent = 0;
-    {
-        std::scoped_lock lock(mu_);
-        const size_t slot = static_cast<size_t>(((now % kSeconds) + kSeconds) % kSeconds);
-        if (seconds_[slot] != now) {
-            seconds_[slot] = now;
-            counts_[slot] = 0;
-        }
-        counts_[slot] += 1;
-        for (size_t i = 0; i < counts_.size(); ++i) {
-            if (now - seconds_[i] < kSeconds) {
-                recent += counts_[i];
-            }
-        }
-    }
+    const auto at = clock_();
+    const int64_t recent =
+        shared_ ? shared_->CountRecent(name_, std::chrono::seconds(kSeconds),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           at - std::chrono::steady_clock::now()))
+                : countLocally(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
     if (budget <= 0 || recent <= budget) {
         return std::chrono::milliseconds(0);
     }
@@ -34,6 +25,23 @@ std::chrono::milliseconds GuessBudget::Fail(int64_t budget) {
     const double excess = static_cast<double>(std::min(recent - budget, budget));
     return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(kMaxWait.count()) *
                                                           excess / static_cast<double>(budget)));
+}
+
+int64_t GuessBudget::countLocally(int64_t now) {
+    std::scoped_lock lock(mu_);
+    const size_t slot = static_cast<size_t>(((now % kSeconds) + kSeconds) % kSeconds);
+    if (seconds_[slot] != now) {
+        seconds_[slot] = now;
+        counts_[slot] = 0;
+    }
+    counts_[slot] += 1;
+    int64_t recent = 0;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+        if (now - seconds_[i] < kSeconds) {
+            recent += counts_[i];
+        }
+    }
+    return recent;
 }
 
 }  // namespace utils

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace utils {
+
+class SharedHits;
 
 class GuessBudget {
 public:
@@ -18,7 +21,12 @@ public:
     // The longest wait, reached when failures run at twice the budget.
     static constexpr std::chrono::milliseconds kMaxWait{3000};
 
-    explicit GuessBudget(MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+    // `name` is the row the failures are counted under when they are shared.
+    explicit GuessBudget(
+        MonotonicClock clock = [] { return std::chrono::steady_clock::now(); }, std::string name = "guesses");
+
+    // Counts failures together with every instance counting through `shared` (null: in this process).
+    void ShareThrough(SharedHits* shared) { shared_ = shared; }
 
     // Records one failure and answers how long its reply should wait. `budget` is the number of
     // failures a minute that pass without a wait; 0 or less turns the waits off (failures are still
@@ -28,7 +36,11 @@ public:
 private:
     static constexpr int64_t kSeconds = 60;
 
+    int64_t countLocally(int64_t now);
+
     const MonotonicClock clock_;
+    const std::string name_;
+    SharedHits* shared_ = nullptr;
     std::mutex mu_;  // guards counts_ and seconds_
     // Failures per second of the last minute, in a ring indexed by the second.
     std::array<int64_t, kSeconds> counts_ = {};

@@ -35,6 +35,10 @@ public:
     // count afterwards.
     virtual int64_t Add(const std::string& limiter, const std::string& ip, std::chrono::minutes window,
                         std::chrono::milliseconds shift) = 0;
+    // Records one hit of `name` (one count for all addresses) and answers its hits within the last
+    // `window`, counted per second.
+    virtual int64_t CountRecent(const std::string& name, std::chrono::seconds window,
+                                std::chrono::milliseconds shift) = 0;
     // Waits until no other instance holds the address's lock and holds it until the handle goes.
     virtual std::shared_ptr<void> Lock(const std::string& limiter, const std::string& ip) = 0;
 };

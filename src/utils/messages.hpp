@@ -23,6 +23,8 @@ inline constexpr char kListenInvalid[] = "QUILLET_LISTEN must be host:port, :por
 inline constexpr char kListenFailed[] = "服务启动失败，端口{}被占用：{}";
 inline constexpr char kInitialPasswordCreated[] = "已生成初始管理员密码，保存在 {}";
 inline constexpr char kInitialPasswordFile[] = "初始管理员密码保存在 {}";
+inline constexpr char kInitialPasswordShared[] =
+    "初始管理员密码保存在共享数据库中，由首个启动的实例写入它的 ./data/initial_admin_password";
 
 // Sharing core: codes, expiry, storage, tokens and the public share endpoints.
 inline constexpr char kRandomCodeFailed[] = "取件码生成失败，请稍后重试";

@@ -86,9 +86,7 @@ protected:
 
     // Signs claims with the running server's own token key, to make tokens the login never issues.
     std::string SignedToken(const utils::Json& claims, int64_t lifetime, int64_t nowUnix) const {
-        auto secret = config::ServerSecret::LoadOrCreate(DataDir());
-        EXPECT_TRUE(secret);
-        return secret->AdminJwt(InitialPassword()).CreateToken(claims, lifetime, nowUnix);
+        return server_->App().Secret().AdminJwt(InitialPassword()).CreateToken(claims, lifetime, nowUnix);
     }
 
     void Restart() {

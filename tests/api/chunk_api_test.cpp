@@ -85,8 +85,7 @@ protected:
     int64_t Shares() { return app().Records().Shares().Totals().count; }
 
     std::string AdminToken() {
-        auto secret = config::ServerSecret::LoadOrCreate(app().Paths().data);
-        return secret->AdminJwt(app().Settings().GetString("admin_token"))
+        return app().Secret().AdminJwt(app().Settings().GetString("admin_token"))
             .CreateToken({{"is_admin", true}}, 60);
     }
 

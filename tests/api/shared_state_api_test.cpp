@@ -2,10 +2,17 @@
 // other knows. Skipped without a server (QUILLET_TEST_DATABASE_URL).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 
 #include "app/app.hpp"
+#include "models/records.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
@@ -26,6 +33,8 @@ public:
         app_->Start();
     }
     support::TestClient Client() const { return support::TestClient(app_->Port()); }
+    app::App& App() { return *app_; }
+    std::filesystem::path Root() const { return root_.Path(); }
 
 private:
     support::TempDir root_;
@@ -34,10 +43,22 @@ private:
 
 support::Fields from(const std::string& name) { return {{"X-Real-IP", support::ClientAddress(name)}}; }
 
-TEST(SharedStateApiTest, AFailedGuessOnOneInstanceLocksTheAddressOnEvery) {
-    if (support::PgTestUrl().empty()) {
-        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+std::optional<std::string> fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return std::nullopt;
     }
+    return line;
+}
+
+#define SKIP_WITHOUT_POSTGRESQL()                                           \
+    if (support::PgTestUrl().empty()) {                                     \
+        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)"; \
+    }
+
+TEST(SharedStateApiTest, AFailedGuessOnOneInstanceLocksTheAddressOnEvery) {
+    SKIP_WITHOUT_POSTGRESQL();
     support::PgTestSchema schema(support::PgTestUrl());
     Instance first(schema.Url());
     Instance second(schema.Url());
@@ -55,6 +76,97 @@ TEST(SharedStateApiTest, AFailedGuessOnOneInstanceLocksTheAddressOnEvery) {
     EXPECT_EQ(refused.status, 423) << refused.body;
     EXPECT_EQ(refused.Header("Retry-After"), "60");
     EXPECT_EQ(second.Client().PostJson("/share/select/", {{"code", code}}, from("someone else")).status, 200);
+}
+
+// The first instance draws the secret and the first password; the second reads them, so a token one
+// instance issues opens the other, and a setting changed on one reaches the other without a restart.
+TEST(SharedStateApiTest, InstancesShareSecretPasswordAndSettings) {
+    SKIP_WITHOUT_POSTGRESQL();
+    support::PgTestSchema schema(support::PgTestUrl());
+    Instance first(schema.Url());
+    Instance second(schema.Url());
+
+    EXPECT_EQ(first.App().Secret().Raw(), second.App().Secret().Raw());
+    const auto password = fileText(first.Root() / "data" / "initial_admin_password");
+    ASSERT_TRUE(password) << "the first instance did not write the password file";
+    EXPECT_FALSE(std::filesystem::exists(second.Root() / "data" / "initial_admin_password"));
+    EXPECT_EQ(second.App().Settings().GetString("admin_token"), *password);
+
+    auto login = first.Client().PostJson("/admin/login", {{"password", *password}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const support::Fields bearer = {{"Authorization", "Bearer " + login.json["detail"]["token"].get<std::string>()},
+                                    {"Content-Type", "application/json"}};
+    auto changed = second.Client().Send("PATCH", "/admin/config/update",
+                                        utils::Json{{"admin_token", *password}, {"name", "shared site"}}.dump(),
+                                        bearer);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string seen;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        seen = first.Client().Send("POST", "/", "", {}).json["detail"].value("name", std::string());
+        if (seen == "shared site") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(seen, "shared site") << "the change did not reach the other instance within 2 s";
+}
+
+// Failed retrievals on every instance count against one budget: a failure on the second instance waits once
+// the first has used the budget up.
+TEST(SharedStateApiTest, FailedGuessesOnEveryInstanceShareOneBudget) {
+    SKIP_WITHOUT_POSTGRESQL();
+    support::PgTestSchema schema(support::PgTestUrl());
+    Instance first(schema.Url());
+    Instance second(schema.Url());
+    first.App().Settings().UpdateConfig({{"guess_budget", 1}});
+    second.App().Settings().UpdateConfig({{"guess_budget", 1}});
+
+    auto timed = [](Instance& instance, const std::string& ip) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(instance.Client().PostJson("/share/select/", {{"code", "00000"}}, from(ip)).status, 404);
+        return std::chrono::steady_clock::now() - start;
+    };
+    EXPECT_LT(timed(first, "guesser one"), std::chrono::seconds(1));
+    // Two failures a minute against a budget of one: the longest wait, 3 s.
+    EXPECT_GE(timed(second, "guesser two"), std::chrono::seconds(2));
+}
+
+// An upload session's locks hold across instances: one index excludes the same index and the whole session
+// elsewhere, not another index.
+TEST(SharedStateApiTest, UploadSessionLocksHoldAcrossInstances) {
+    SKIP_WITHOUT_POSTGRESQL();
+    support::PgTestSchema schema(support::PgTestUrl());
+    Instance first(schema.Url());
+    Instance second(schema.Url());
+    models::Records& here = first.App().Records();
+    models::Records& there = second.App().Records();
+
+    auto chunkZero = here.HoldUploadSession("session-a", 0);
+    ASSERT_NE(chunkZero, nullptr);
+    auto chunkOne = there.HoldUploadSession("session-a", 1);
+    EXPECT_NE(chunkOne, nullptr) << "another index of the session was refused";
+    chunkOne.reset();
+
+    std::atomic<bool> sameIndexTaken = false;
+    std::atomic<bool> sessionTaken = false;
+    std::thread sameIndex([&] {
+        auto held = there.HoldUploadSession("session-a", 0);
+        sameIndexTaken = held != nullptr;
+    });
+    std::thread wholeSession([&] {
+        auto held = there.HoldUploadSession("session-a", std::nullopt);
+        sessionTaken = held != nullptr;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(sameIndexTaken) << "the same index was taken twice";
+    EXPECT_FALSE(sessionTaken) << "the session was taken while one of its chunks was held";
+    chunkZero.reset();
+    sameIndex.join();
+    wholeSession.join();
+    EXPECT_TRUE(sameIndexTaken);
+    EXPECT_TRUE(sessionTaken);
 }
 
 }  // namespace

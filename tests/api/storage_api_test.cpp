@@ -155,8 +155,7 @@ protected:
     }
 
     std::string AdminToken() {
-        auto secret = config::ServerSecret::LoadOrCreate(App().Paths().data);
-        return secret->AdminJwt(App().Settings().GetString("admin_token")).CreateToken({{"is_admin", true}}, 60);
+        return App().Secret().AdminJwt(App().Settings().GetString("admin_token")).CreateToken({{"is_admin", true}}, 60);
     }
 
     support::TempDir root_;
