@@ -26,6 +26,8 @@ RGW_DIR=${QUILLET_RGW_DIR:-${TMPDIR:-/tmp}/quillet-rgw}
 # a restarted instance from listening again.
 PORT=${CLUSTER_PORT:-27600}
 COUNT=${CLUSTER_INSTANCES:-3}
+# a running cluster's own count, whatever the caller's environment says now
+[[ -f $DIR/instances ]] && COUNT=$(cat "$DIR/instances")
 WAIT=${CLUSTER_WAIT:-30}
 DATABASE=quillet_cluster
 
@@ -210,11 +212,16 @@ up() {
     local binary=${1:-}
     [[ -n $binary && -x $binary ]] || { say "up needs the path of the quillet binary"; exit 2; }
     command -v nginx >/dev/null || { say "nginx is missing (scripts/setup.sh --tests installs nginx-light)"; exit 1; }
-    [[ -f $DIR/binary ]] && { say "a previous cluster in $DIR: stopping it"; down; }
+    if [[ -f $DIR/binary ]]; then
+        say "a previous cluster in $DIR: stopping it"
+        down
+        COUNT=${CLUSTER_INSTANCES:-3}
+    fi
     local t0=$EPOCHREALTIME
     rm -rf "$DIR"
     mkdir -p "$DIR"
     realpath "$binary" >"$DIR/binary"
+    echo "$COUNT" >"$DIR/instances"
     trap failed_up ERR
 
     if ! "$HERE/pg.sh" status >/dev/null 2>&1; then
