@@ -421,12 +421,18 @@ void FaultRun::Operation(int n) {
                 return c.PostJson("/share/select/", {{"code", pick->code}}, From(sender));
             });
             ok = picked && picked->status == 200;
+            if (picked && !ok) {
+                ADD_FAILURE() << "select " << pick->code << ": " << picked->status << " " << picked->body;
+            }
             if (ok && pick->file) {
                 auto download = Call([&](const TestClient& c) {
                     return c.Get(picked->json["detail"]["text"].get<std::string>(), From(sender));
                 });
                 ok = download && download->status == 200;
-                if (ok) {
+                if (download && !ok) {
+                    ADD_FAILURE() << "download " << pick->code << ": " << download->status << " "
+                                  << download->body.substr(0, 200);
+                } else if (ok) {
                     EXPECT_TRUE(download->body == pick->content) << "download of " << pick->code << " differs";
                 }
             } else if (ok) {
@@ -479,8 +485,11 @@ bool FaultRun::Resume(Chunked& upload) {
         if (!opened) {
             return false;
         }
-        EXPECT_EQ(opened->status, 200) << opened->body;
-        upload.id = opened->json["detail"].value("upload_id", std::string());
+        if (opened->status != 200) {
+            ADD_FAILURE() << "opening " << upload.name << ": " << opened->body;
+            return false;
+        }
+        upload.id = opened->json["detail"]["upload_id"];
         stored = opened->json["detail"]["uploaded_chunks"];
     }
     for (int64_t i = 0; i * kChunkSize < size; ++i) {
@@ -495,7 +504,10 @@ bool FaultRun::Resume(Chunked& upload) {
         if (!put) {
             return false;
         }
-        EXPECT_EQ(put->status, 200) << put->body;
+        if (put->status != 200) {
+            ADD_FAILURE() << "chunk " << i << " of " << upload.id << ": " << put->body;
+            return false;
+        }
     }
     auto done = Call([&](const TestClient& c) {
         return c.PostJson("/chunk/upload/complete/" + upload.id, {{"expire_style", "day"}, {"expire_value", 1}},
