@@ -160,10 +160,12 @@ double WaitUntilEverywhere(const Cluster& cluster, const std::string& key, const
     return slowest;
 }
 
-// Selects a share and, for a file, downloads it; answers the text or the file's bytes.
-std::optional<std::string> Retrieve(const TestClient& client, const std::string& code, bool file) {
+// Selects a share through one address and, for a file, downloads it through another (an instance must honour
+// the links every other instance hands out); answers the text or the file's bytes.
+std::optional<std::string> Retrieve(const TestClient& selectVia, const TestClient& downloadVia,
+                                    const std::string& code, bool file) {
     const std::string address = FreshAddress();
-    auto picked = client.PostJson("/share/select/", {{"code", code}}, From(address));
+    auto picked = selectVia.PostJson("/share/select/", {{"code", code}}, From(address));
     if (picked.status != 200) {
         ADD_FAILURE() << "select " << code << ": " << picked.status << " " << picked.body;
         return std::nullopt;
@@ -172,7 +174,7 @@ std::optional<std::string> Retrieve(const TestClient& client, const std::string&
     if (!file) {
         return text;
     }
-    auto download = client.Get(text, From(address));
+    auto download = downloadVia.Get(text, From(address));
     if (download.status != 200) {
         ADD_FAILURE() << "download " << code << ": " << download.status << " " << download.body.substr(0, 200);
         return std::nullopt;
@@ -222,12 +224,14 @@ TEST(ClusterTest, ChunksSentToDifferentInstancesJoinIntoOneFileEveryInstanceServ
     ASSERT_EQ(done.status, 200) << done.body;
     const std::string code = done.json["detail"]["code"];
 
-    for (const auto& [name, client] : targets) {
-        SCOPED_TRACE(name);
-        auto got = Retrieve(client, code, true);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const auto& [name, client] = targets[i];
+        const auto& [nextName, next] = targets[(i + 1) % targets.size()];
+        SCOPED_TRACE("selected through " + name + ", downloaded through " + nextName);
+        auto got = Retrieve(client, next, code, true);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->size(), file.size());
-        EXPECT_TRUE(*got == file) << "the download through " << name << " differs from the upload";
+        EXPECT_TRUE(*got == file) << "the download differs from the upload";
     }
 }
 
@@ -335,7 +339,8 @@ private:
     struct Chunked {
         std::string name;
         std::string content;
-        std::string id;  // empty while the session never opened
+        std::string id;     // empty while the session never opened
+        std::string stage;  // the request that failed last
     };
 
     // A request through nginx; a reply of 502..504 or a dropped connection counts as a failed request.
@@ -402,7 +407,7 @@ void FaultRun::Operation(int n) {
                   }),
                   {"", content, true});
     } else if (kind == 5) {
-        Chunked upload{fmt::format("chunked-{}.bin", n), Patterned(kChunkSize + kMiB, n), ""};
+        Chunked upload{fmt::format("chunked-{}.bin", n), Patterned(kChunkSize + kMiB, n), "", ""};
         if (!Resume(upload)) {
             std::scoped_lock lock(mu_);
             interrupted_.push_back(upload);
@@ -456,6 +461,7 @@ bool FaultRun::Resume(Chunked& upload) {
     if (!upload.id.empty()) {
         auto status = Call([&](const TestClient& c) { return c.Get("/chunk/upload/status/" + upload.id, From(sender)); });
         if (!status) {
+            upload.stage = "status";
             return false;
         }
         if (status->status == 404) {
@@ -483,6 +489,7 @@ bool FaultRun::Resume(Chunked& upload) {
                               From(sender));
         });
         if (!opened) {
+            upload.stage = "open";
             return false;
         }
         if (opened->status != 200) {
@@ -502,6 +509,7 @@ bool FaultRun::Resume(Chunked& upload) {
                                    From(sender));
         });
         if (!put) {
+            upload.stage = fmt::format("chunk {}", i);
             return false;
         }
         if (put->status != 200) {
@@ -514,10 +522,12 @@ bool FaultRun::Resume(Chunked& upload) {
                           From(sender));
     });
     if (!done) {
+        upload.stage = "completion";
         return false;
     }
     if (done->status != 200) {
-        ADD_FAILURE() << "completion of " << upload.id << ": " << done->body;
+        ADD_FAILURE() << "completion of " << upload.id << " (the earlier attempt failed at: "
+                      << (upload.stage.empty() ? "nothing" : upload.stage) << "): " << done->body;
         return false;
     }
     std::scoped_lock lock(mu_);
@@ -585,9 +595,13 @@ void FaultRun::Check() {
     for (Chunked& upload : interrupted_) {
         EXPECT_TRUE(Resume(upload)) << "the interrupted upload " << upload.name << " did not resume";
     }
+    // Each share selected on one instance and downloaded from the next.
     int retrieved = 0;
-    for (const Share& share : shares_) {
-        auto got = Retrieve(cluster_.nginx, share.code, share.file);
+    const auto& instances = cluster_.instances;
+    for (size_t i = 0; i < shares_.size(); ++i) {
+        const Share& share = shares_[i];
+        auto got = Retrieve(instances[i % instances.size()], instances[(i + 1) % instances.size()], share.code,
+                            share.file);
         if (got && *got == share.content) {
             ++retrieved;
         } else {
