@@ -57,10 +57,9 @@ measure() {  # wrk arguments...
 
 # Figures of a cluster of $1 instances: "texts texts-p99 texts-errors selects selects-p99 selects-errors".
 figures() {  # instances
-    local env_file code
+    local env_file code QUILLET_CLUSTER_URL
     env_file=$(CLUSTER_INSTANCES=$1 "$SCRIPTS/cluster.sh" up "$BIN")
-    # shellcheck source=/dev/null
-    source "$env_file"
+    QUILLET_CLUSTER_URL=$(sed -n 's/^QUILLET_CLUSTER_URL=//p' "$env_file")
     write_lua "$WORK/text.lua" /share/text/ application/x-www-form-urlencoded \
         "text=hello%20bench&expire_style=forever"
     code=$(curl -s -H "X-Forwarded-For: 198.18.0.2" -d "text=selected&expire_style=forever" \
@@ -74,8 +73,11 @@ figures() {  # instances
 # One PostgreSQL server and one gateway for both clusters.
 "$SCRIPTS/pg.sh" up --install >/dev/null
 "$SCRIPTS/rgw.sh" up --install >/dev/null
-read -r t3 t3p t3e s3 s3p s3e < <(figures 3)
-read -r t1 t1p t1e s1 s1p s1e < <(figures 1)
+# one after the other: each cluster is down before the next comes up
+figures 3 >"$WORK/three"
+figures 1 >"$WORK/one"
+read -r t3 t3p t3e s3 s3p s3e <"$WORK/three"
+read -r t1 t1p t1e s1 s1p s1e <"$WORK/one"
 [[ -n ${t3:-} && -n ${t1:-} ]] || { echo "a cluster did not start" >&2; exit 1; }
 
 row() { printf '%-16s %14s %14s %8s\n' "$@"; }
