@@ -1,9 +1,10 @@
-// Checks across the instances of a running cluster (scripts/cluster.sh up): the instances share one database
-// and one bucket, so whatever one instance holds or counts, every other must see. Each case skips when
-// QUILLET_CLUSTER_URL is unset; source the env file cluster.sh up prints (with set -a) to run them.
+// Checks across the instances of a running cluster (scripts/cluster.sh up): the instances share one
+// database and one bucket, so whatever one instance holds or counts, every other must see. Each
+// case skips when QUILLET_CLUSTER_URL is unset; source the env file cluster.sh up prints (with set
+// -a) to run them.
 //
-// The fault case (FaultTest) also kills and restarts instances through QUILLET_CLUSTER_CONTROL (the path of
-// cluster.sh); scripts/fault_test.sh runs it.
+// The fault case (FaultTest) also kills and restarts instances through QUILLET_CLUSTER_CONTROL (the
+// path of cluster.sh); scripts/fault_test.sh runs it.
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <pqxx/pqxx>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,7 +23,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pqxx/pqxx>
 
 #include "support/test_client.hpp"
 #include "utils/json.hpp"
@@ -45,11 +46,13 @@ std::string Env(const char* name) {
 }
 
 // The port of an "http://127.0.0.1:PORT" address.
-uint16_t PortOf(const std::string& url) { return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+uint16_t PortOf(const std::string& url) {
+    return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
 
-// A client address no earlier run used: the limiters' counts live in the database and outlast a run, so a fixed
-// address could find itself blocked by the run before. IPv6, each in a /64 of its own (the unit the limiters
-// count).
+// A client address no earlier run used: the limiters' counts live in the database and outlast a
+// run, so a fixed address could find itself blocked by the run before. IPv6, each in a /64 of its
+// own (the unit the limiters count).
 std::string FreshAddress() {
     static const uint32_t run = std::random_device{}();
     static std::atomic<uint32_t> next{0};
@@ -57,8 +60,9 @@ std::string FreshAddress() {
     return fmt::format("2001:db8:{:x}:{:x}::1", run & 0xffff, (run >> 16) ^ n);
 }
 
-// The sender's address, for an instance (X-Real-IP) and for nginx, which replaces X-Real-IP with its own
-// peer and appends that peer to X-Forwarded-For, whose right-most untrusted entry the service then reads.
+// The sender's address, for an instance (X-Real-IP) and for nginx, which replaces X-Real-IP with
+// its own peer and appends that peer to X-Forwarded-For, whose right-most untrusted entry the
+// service then reads.
 Fields From(const std::string& address, Fields extra = {}) {
     extra.emplace_back("X-Real-IP", address);
     extra.emplace_back("X-Forwarded-For", address);
@@ -77,7 +81,7 @@ std::string Patterned(size_t size, unsigned seed) {
 struct Cluster {
     TestClient nginx{0};
     std::vector<TestClient> instances;  // each addressed directly
-    std::vector<std::string> names;      // "instance 1", ...
+    std::vector<std::string> names;     // "instance 1", ...
     std::string password;
     std::string databaseUrl;
 
@@ -109,12 +113,13 @@ std::optional<Cluster> FromEnvironment() {
     return c;
 }
 
-#define REQUIRE_CLUSTER()                                                                              \
-    const auto maybeCluster = FromEnvironment();                                                       \
-    if (!maybeCluster) {                                                                               \
-        GTEST_SKIP() << "QUILLET_CLUSTER_URL is unset: start a cluster with scripts/cluster.sh up and " \
-                        "source the env file it prints";                                               \
-    }                                                                                                  \
+#define REQUIRE_CLUSTER()                                                                      \
+    const auto maybeCluster = FromEnvironment();                                               \
+    if (!maybeCluster) {                                                                       \
+        GTEST_SKIP()                                                                           \
+            << "QUILLET_CLUSTER_URL is unset: start a cluster with scripts/cluster.sh up and " \
+               "source the env file it prints";                                                \
+    }                                                                                          \
     const Cluster& cluster = *maybeCluster
 
 // The administrator on one instance: the token is asked of the instance the update goes to.
@@ -122,9 +127,10 @@ void UpdateSettings(const Cluster& cluster, const TestClient& on, Json changes) 
     auto login = on.PostJson("/admin/login", {{"password", cluster.password}});
     ASSERT_EQ(login.status, 200) << login.body;
     changes["admin_token"] = cluster.password;
-    auto updated = on.Send("PATCH", "/admin/config/update", utils::WriteJson(changes),
-                           {{"Authorization", "Bearer " + login.json["detail"]["token"].get<std::string>()},
-                            {"Content-Type", "application/json"}});
+    auto updated =
+        on.Send("PATCH", "/admin/config/update", utils::WriteJson(changes),
+                {{"Authorization", "Bearer " + login.json["detail"]["token"].get<std::string>()},
+                 {"Content-Type", "application/json"}});
     ASSERT_EQ(updated.status, 200) << updated.body;
 }
 
@@ -136,22 +142,26 @@ struct RestoreSetting {
     ~RestoreSetting() { UpdateSettings(cluster, cluster.instances[0], {{key, value}}); }
 };
 
-Json PublicSettings(const TestClient& on) { return on.Send("POST", "/").json["detail"]; }
+Json PublicSettings(const TestClient& on) {
+    return on.Send("POST", "/").json["detail"];
+}
 
-// Waits up to 2 s for every instance to serve `key` as `value` in its public settings; answers the slowest
-// instance's delay in milliseconds, or -1 when one never did.
+// Waits up to 2 s for every instance to serve `key` as `value` in its public settings; answers the
+// slowest instance's delay in milliseconds, or -1 when one never did.
 double WaitUntilEverywhere(const Cluster& cluster, const std::string& key, const Json& value,
                            Clock::time_point since) {
     double slowest = 0;
     for (size_t i = 0; i < cluster.instances.size(); ++i) {
         for (;;) {
             if (PublicSettings(cluster.instances[i])[key] == value) {
-                slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - since).count());
+                slowest = std::max(
+                    slowest,
+                    std::chrono::duration<double, std::milli>(Clock::now() - since).count());
                 break;
             }
             if (Clock::now() - since > std::chrono::seconds(2)) {
-                ADD_FAILURE() << cluster.names[i] << " did not serve " << key << " = " << value.dump()
-                              << " within 2 s";
+                ADD_FAILURE() << cluster.names[i] << " did not serve " << key << " = "
+                              << value.dump() << " within 2 s";
                 return -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -160,8 +170,8 @@ double WaitUntilEverywhere(const Cluster& cluster, const std::string& key, const
     return slowest;
 }
 
-// Selects a share through one address and, for a file, downloads it through another (an instance must honour
-// the links every other instance hands out); answers the text or the file's bytes.
+// Selects a share through one address and, for a file, downloads it through another (an instance
+// must honour the links every other instance hands out); answers the text or the file's bytes.
 std::optional<std::string> Retrieve(const TestClient& selectVia, const TestClient& downloadVia,
                                     const std::string& code, bool file) {
     const std::string address = FreshAddress();
@@ -176,7 +186,8 @@ std::optional<std::string> Retrieve(const TestClient& selectVia, const TestClien
     }
     auto download = downloadVia.Get(text, From(address));
     if (download.status != 200) {
-        ADD_FAILURE() << "download " << code << ": " << download.status << " " << download.body.substr(0, 200);
+        ADD_FAILURE() << "download " << code << ": " << download.status << " "
+                      << download.body.substr(0, 200);
         return std::nullopt;
     }
     return download.body;
@@ -184,8 +195,8 @@ std::optional<std::string> Retrieve(const TestClient& selectVia, const TestClien
 
 TEST(ClusterTest, ChunksSentToDifferentInstancesJoinIntoOneFileEveryInstanceServes) {
     REQUIRE_CLUSTER();
-    // One chunk to each instance and one through nginx: 4 chunks, all but the last of the store's minimum
-    // part size.
+    // One chunk to each instance and one through nginx: 4 chunks, all but the last of the store's
+    // minimum part size.
     const int64_t fileSize = 3 * kChunkSize + kMiB;
     const Json before = PublicSettings(cluster.nginx)["uploadSize"];
     std::optional<RestoreSetting> restore;
@@ -211,7 +222,8 @@ TEST(ClusterTest, ChunksSentToDifferentInstancesJoinIntoOneFileEveryInstanceServ
         auto put = targets[i].second.PostMultipart(
             fmt::format("/chunk/upload/chunk/{}/{}", id, i), {},
             {{"chunk", "blob", file.substr(i * kChunkSize, kChunkSize)}}, From(sender));
-        ASSERT_EQ(put.status, 200) << "chunk " << i << " to " << targets[i].first << ": " << put.body;
+        ASSERT_EQ(put.status, 200)
+            << "chunk " << i << " to " << targets[i].first << ": " << put.body;
     }
     // Every instance reports the whole session, whichever took each chunk.
     for (const auto& [name, client] : targets) {
@@ -219,8 +231,9 @@ TEST(ClusterTest, ChunksSentToDifferentInstancesJoinIntoOneFileEveryInstanceServ
         ASSERT_EQ(status.status, 200) << name << ": " << status.body;
         EXPECT_EQ(status.json["detail"]["uploaded_chunks"], Json::array({0, 1, 2, 3})) << name;
     }
-    auto done = cluster.instances[1].PostJson("/chunk/upload/complete/" + id,
-                                              {{"expire_style", "day"}, {"expire_value", 1}}, From(sender));
+    auto done =
+        cluster.instances[1].PostJson("/chunk/upload/complete/" + id,
+                                      {{"expire_style", "day"}, {"expire_value", 1}}, From(sender));
     ASSERT_EQ(done.status, 200) << done.body;
     const std::string code = done.json["detail"]["code"];
 
@@ -258,8 +271,8 @@ TEST(ClusterTest, ShareForOneRetrievalIsHandedOutOnceAcrossInstances) {
                 while (ready < kSelects) {
                     std::this_thread::yield();
                 }
-                replies[i] = targets[i % targets.size()].second.PostJson("/share/select/", {{"code", code}},
-                                                                          From(address));
+                replies[i] = targets[i % targets.size()].second.PostJson(
+                    "/share/select/", {{"code", code}}, From(address));
             });
         }
         for (auto& t : threads) {
@@ -271,7 +284,8 @@ TEST(ClusterTest, ShareForOneRetrievalIsHandedOutOnceAcrossInstances) {
                 ++handedOut;
                 EXPECT_EQ(replies[i].json["detail"]["text"], text);
             } else {
-                EXPECT_EQ(replies[i].status, 404) << targets[i % targets.size()].first << ": " << replies[i].body;
+                EXPECT_EQ(replies[i].status, 404)
+                    << targets[i % targets.size()].first << ": " << replies[i].body;
             }
         }
         EXPECT_EQ(handedOut, 1);
@@ -280,7 +294,8 @@ TEST(ClusterTest, ShareForOneRetrievalIsHandedOutOnceAcrossInstances) {
 
 TEST(ClusterTest, AddressBlockedByOneInstanceIsBlockedByEvery) {
     REQUIRE_CLUSTER();
-    ASSERT_EQ(PublicSettings(cluster.nginx).value("errorCount", 1), 1) << "the default errorCount is assumed";
+    ASSERT_EQ(PublicSettings(cluster.nginx).value("errorCount", 1), 1)
+        << "the default errorCount is assumed";
     const auto targets = cluster.All();
     // The guess goes to each instance in turn; the address it came from is then refused everywhere.
     for (const auto& [guessedAt, client] : targets) {
@@ -294,7 +309,9 @@ TEST(ClusterTest, AddressBlockedByOneInstanceIsBlockedByEvery) {
             EXPECT_EQ(refused.status, 423) << name << ": " << refused.body;
         }
         // another address is not affected
-        EXPECT_EQ(targets.back().second.PostJson("/share/select/", {{"code", "zzzzz"}}, From(FreshAddress())).status,
+        EXPECT_EQ(targets.back()
+                      .second.PostJson("/share/select/", {{"code", "zzzzz"}}, From(FreshAddress()))
+                      .status,
                   404);
     }
 }
@@ -308,13 +325,15 @@ TEST(ClusterTest, SettingsChangeReachesEveryInstanceWithinTwoSeconds) {
         const auto since = Clock::now();
         UpdateSettings(cluster, cluster.instances[i], {{"name", name}});
         const double delay = WaitUntilEverywhere(cluster, "name", name, since);
-        std::cout << "a change made on " << cluster.names[i] << " was served by every instance after "
-                  << fmt::format("{:.1f}", delay) << " ms\n";
+        std::cout << "a change made on " << cluster.names[i]
+                  << " was served by every instance after " << fmt::format("{:.1f}", delay)
+                  << " ms\n";
         EXPECT_GE(delay, 0);
     }
 }
 
-// --- the fault test: operations through nginx while instances are killed and restarted -------------------
+// --- the fault test: operations through nginx while instances are killed and restarted
+// -------------------
 
 // One request's span, to tell afterwards whether it was running while an instance was killed.
 struct Span {
@@ -325,7 +344,8 @@ struct Span {
 
 class FaultRun {
 public:
-    FaultRun(const Cluster& cluster, std::string control) : cluster_(cluster), control_(std::move(control)) {}
+    FaultRun(const Cluster& cluster, std::string control)
+        : cluster_(cluster), control_(std::move(control)) {}
 
     void Run(int operations, int workers);
     void Check();
@@ -343,7 +363,8 @@ private:
         std::string stage;  // the request that failed last
     };
 
-    // A request through nginx; a reply of 502..504 or a dropped connection counts as a failed request.
+    // A request through nginx; a reply of 502..504 or a dropped connection counts as a failed
+    // request.
     std::optional<Reply> Call(const std::function<Reply(const TestClient&)>& send);
     void Operation(int n);
     void Control(int operations);
@@ -386,7 +407,8 @@ void FaultRun::Operation(int n) {
             return true;
         }
         if (reply) {
-            ADD_FAILURE() << "operation " << n << " refused: " << reply->status << " " << reply->body;
+            ADD_FAILURE() << "operation " << n << " refused: " << reply->status << " "
+                          << reply->body;
         }
         return false;
     };
@@ -394,16 +416,18 @@ void FaultRun::Operation(int n) {
     if (kind <= 2) {
         const std::string text = fmt::format("text {} of {}", n, sender);
         ok = give(Call([&](const TestClient& c) {
-                      return c.PostForm("/share/text/",
-                                        {{"text", text}, {"expire_style", "day"}, {"expire_value", "1"}},
-                                        From(sender));
+                      return c.PostForm(
+                          "/share/text/",
+                          {{"text", text}, {"expire_style", "day"}, {"expire_value", "1"}},
+                          From(sender));
                   }),
                   {"", text, false});
     } else if (kind <= 4) {
         const std::string content = Patterned(64 * 1024 * (1 + n % 16), n);
         ok = give(Call([&](const TestClient& c) {
-                      return c.PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
-                                             {{"file", fmt::format("file-{}.bin", n), content}}, From(sender));
+                      return c.PostMultipart(
+                          "/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
+                          {{"file", fmt::format("file-{}.bin", n), content}}, From(sender));
                   }),
                   {"", content, true});
     } else if (kind == 5) {
@@ -427,7 +451,8 @@ void FaultRun::Operation(int n) {
             });
             ok = picked && picked->status == 200;
             if (picked && !ok) {
-                ADD_FAILURE() << "select " << pick->code << ": " << picked->status << " " << picked->body;
+                ADD_FAILURE() << "select " << pick->code << ": " << picked->status << " "
+                              << picked->body;
             }
             if (ok && pick->file) {
                 auto download = Call([&](const TestClient& c) {
@@ -438,7 +463,8 @@ void FaultRun::Operation(int n) {
                     ADD_FAILURE() << "download " << pick->code << ": " << download->status << " "
                                   << download->body.substr(0, 200);
                 } else if (ok) {
-                    EXPECT_TRUE(download->body == pick->content) << "download of " << pick->code << " differs";
+                    EXPECT_TRUE(download->body == pick->content)
+                        << "download of " << pick->code << " differs";
                 }
             } else if (ok) {
                 EXPECT_EQ(picked->json["detail"]["text"], pick->content);
@@ -452,14 +478,17 @@ void FaultRun::Operation(int n) {
     ++done_;
 }
 
-// Opens (or finds again) the session, sends the chunks it lacks and completes it; false when a request failed
-// on the way. A session whose completion was recorded before its answer was lost is found by its upload id.
+// Opens (or finds again) the session, sends the chunks it lacks and completes it; false when a
+// request failed on the way. A session whose completion was recorded before its answer was lost is
+// found by its upload id.
 bool FaultRun::Resume(Chunked& upload) {
     const std::string sender = FreshAddress();
     const int64_t size = static_cast<int64_t>(upload.content.size());
     Json stored = Json::array();
     if (!upload.id.empty()) {
-        auto status = Call([&](const TestClient& c) { return c.Get("/chunk/upload/status/" + upload.id, From(sender)); });
+        auto status = Call([&](const TestClient& c) {
+            return c.Get("/chunk/upload/status/" + upload.id, From(sender));
+        });
         if (!status) {
             upload.stage = "status";
             return false;
@@ -504,9 +533,10 @@ bool FaultRun::Resume(Chunked& upload) {
             continue;
         }
         auto put = Call([&](const TestClient& c) {
-            return c.PostMultipart(fmt::format("/chunk/upload/chunk/{}/{}", upload.id, i), {},
-                                   {{"chunk", "blob", upload.content.substr(i * kChunkSize, kChunkSize)}},
-                                   From(sender));
+            return c.PostMultipart(
+                fmt::format("/chunk/upload/chunk/{}/{}", upload.id, i), {},
+                {{"chunk", "blob", upload.content.substr(i * kChunkSize, kChunkSize)}},
+                From(sender));
         });
         if (!put) {
             upload.stage = fmt::format("chunk {}", i);
@@ -518,8 +548,8 @@ bool FaultRun::Resume(Chunked& upload) {
         }
     }
     auto done = Call([&](const TestClient& c) {
-        return c.PostJson("/chunk/upload/complete/" + upload.id, {{"expire_style", "day"}, {"expire_value", 1}},
-                          From(sender));
+        return c.PostJson("/chunk/upload/complete/" + upload.id,
+                          {{"expire_style", "day"}, {"expire_value", 1}}, From(sender));
     });
     if (!done) {
         upload.stage = "completion";
@@ -535,8 +565,8 @@ bool FaultRun::Resume(Chunked& upload) {
     return true;
 }
 
-// Kills an instance once a quarter of the operations are done and starts it again a tenth later; then
-// another at three quarters.
+// Kills an instance once a quarter of the operations are done and starts it again a tenth later;
+// then another at three quarters.
 void FaultRun::Control(int operations) {
     const struct {
         int at;
@@ -593,28 +623,33 @@ void FaultRun::Check() {
     }
     const size_t interrupted = interrupted_.size();
     for (Chunked& upload : interrupted_) {
-        EXPECT_TRUE(Resume(upload)) << "the interrupted upload " << upload.name << " did not resume";
+        EXPECT_TRUE(Resume(upload))
+            << "the interrupted upload " << upload.name << " did not resume";
     }
     // Each share selected on one instance and downloaded from the next.
     int retrieved = 0;
     const auto& instances = cluster_.instances;
     for (size_t i = 0; i < shares_.size(); ++i) {
         const Share& share = shares_[i];
-        auto got = Retrieve(instances[i % instances.size()], instances[(i + 1) % instances.size()], share.code,
-                            share.file);
+        auto got = Retrieve(instances[i % instances.size()], instances[(i + 1) % instances.size()],
+                            share.code, share.file);
         if (got && *got == share.content) {
             ++retrieved;
         } else {
-            ADD_FAILURE() << "share " << share.code << " came back " << (got ? "with other bytes" : "not at all");
+            ADD_FAILURE() << "share " << share.code << " came back "
+                          << (got ? "with other bytes" : "not at all");
         }
     }
     std::cout << fmt::format(
-        "fault test: {} requests, {} failed ({} of them outside the kills), {} running during the 2 kills; "
-        "{} operations failed; {} interrupted chunked uploads resumed; {} of {} acknowledged shares retrieved "
+        "fault test: {} requests, {} failed ({} of them outside the kills), {} running during the "
+        "2 kills; "
+        "{} operations failed; {} interrupted chunked uploads resumed; {} of {} acknowledged "
+        "shares retrieved "
         "intact\n",
         spans_.size(), failed, failedElsewhen, inFlight, failedOperations_, interrupted, retrieved,
         shares_.size());
-    EXPECT_LE(failed, inFlight) << "more requests failed than were running while instances were killed";
+    EXPECT_LE(failed, inFlight)
+        << "more requests failed than were running while instances were killed";
     EXPECT_EQ(retrieved, static_cast<int>(shares_.size()));
 }
 
@@ -622,7 +657,8 @@ TEST(FaultTest, OperationsThroughNginxSurviveInstanceKills) {
     REQUIRE_CLUSTER();
     const std::string control = Env("QUILLET_CLUSTER_CONTROL");
     if (control.empty()) {
-        GTEST_SKIP() << "QUILLET_CLUSTER_CONTROL (the path of scripts/cluster.sh) is unset: scripts/fault_test.sh "
+        GTEST_SKIP() << "QUILLET_CLUSTER_CONTROL (the path of scripts/cluster.sh) is unset: "
+                        "scripts/fault_test.sh "
                         "runs this";
     }
     FaultRun run(cluster, control);
