@@ -204,7 +204,13 @@ stop_started() {
         if [[ -f $DIR/binary ]] && pid=$(instance_pid "$n"); then stop_pid instance_ours "$n" "$pid"; fi
     done
     [[ -f $DIR/started-rgw ]] && "$HERE/rgw.sh" down
-    [[ -f $DIR/started-pg ]] && "$HERE/pg.sh" down
+    if [[ -f $DIR/started-pg ]]; then
+        "$HERE/pg.sh" down
+    elif [[ -f $DIR/database_url && -f $PG_DIR/pg.env ]]; then
+        # a server someone else runs keeps nothing of the cluster's
+        psql -X -q "$(sed -n 's/^QUILLET_DATABASE_URL=//p' "$PG_DIR/pg.env")" \
+            -c "DROP DATABASE IF EXISTS $DATABASE WITH (FORCE)" >/dev/null 2>&1 || true
+    fi
     rm -f "$DIR/started-rgw" "$DIR/started-pg"
 }
 

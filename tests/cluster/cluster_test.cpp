@@ -621,10 +621,11 @@ void FaultRun::Check() {
         failed += span.failed ? 1 : 0;
         failedElsewhen += span.failed && !during ? 1 : 0;
     }
-    const size_t interrupted = interrupted_.size();
+    int resumed = 0;
     for (Chunked& upload : interrupted_) {
-        EXPECT_TRUE(Resume(upload))
-            << "the interrupted upload " << upload.name << " did not resume";
+        const bool done = Resume(upload);
+        EXPECT_TRUE(done) << "the interrupted upload " << upload.name << " did not resume";
+        resumed += done ? 1 : 0;
     }
     // Each share selected on one instance and downloaded from the next.
     int retrieved = 0;
@@ -642,12 +643,10 @@ void FaultRun::Check() {
     }
     std::cout << fmt::format(
         "fault test: {} requests, {} failed ({} of them outside the kills), {} running during the "
-        "2 kills; "
-        "{} operations failed; {} interrupted chunked uploads resumed; {} of {} acknowledged "
-        "shares retrieved "
-        "intact\n",
-        spans_.size(), failed, failedElsewhen, inFlight, failedOperations_, interrupted, retrieved,
-        shares_.size());
+        "{} kills; {} of {} operations failed; {} of {} interrupted chunked uploads resumed; {} of "
+        "{} acknowledged shares retrieved intact\n",
+        spans_.size(), failed, failedElsewhen, inFlight, kills_.size(), failedOperations_,
+        done_.load(), resumed, interrupted_.size(), retrieved, shares_.size());
     EXPECT_LE(failed, inFlight)
         << "more requests failed than were running while instances were killed";
     EXPECT_EQ(retrieved, static_cast<int>(shares_.size()));
