@@ -50,14 +50,19 @@ uint16_t PortOf(const std::string& url) {
     return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-// A client address no earlier run used: the limiters' counts live in the database and outlast a
-// run, so a fixed address could find itself blocked by the run before. IPv6, each in a /64 of its
-// own (the unit the limiters count).
-std::string FreshAddress() {
+// A number of this run, so what it sends is its own: the limiters' counts and the upload sessions
+// live in the database and outlast a run.
+uint32_t RunId() {
     static const uint32_t run = std::random_device{}();
+    return run;
+}
+
+// A client address no earlier run used, so none finds itself blocked by the run before. IPv6, each
+// in a /64 of its own (the unit the limiters count).
+std::string FreshAddress() {
     static std::atomic<uint32_t> next{0};
     const uint32_t n = next++;
-    return fmt::format("2001:db8:{:x}:{:x}::1", run & 0xffff, (run >> 16) ^ n);
+    return fmt::format("2001:db8:{:x}:{:x}::1", RunId() & 0xffff, (RunId() >> 16) ^ n);
 }
 
 // The sender's address, for an instance (X-Real-IP) and for nginx, which replaces X-Real-IP with
@@ -209,7 +214,7 @@ TEST(ClusterTest, ChunksSentToDifferentInstancesJoinIntoOneFileEveryInstanceServ
     const std::string file = Patterned(fileSize, 1);
     const std::string sender = FreshAddress();
     auto opened = cluster.nginx.PostJson("/chunk/upload/init/",
-                                         {{"file_name", "across.bin"},
+                                         {{"file_name", fmt::format("across-{:x}.bin", RunId())},
                                           {"chunk_size", kChunkSize},
                                           {"file_size", fileSize},
                                           {"file_hash", utils::SHA256(file)}},
@@ -431,7 +436,10 @@ void FaultRun::Operation(int n) {
                   }),
                   {"", content, true});
     } else if (kind == 5) {
-        Chunked upload{fmt::format("chunked-{}.bin", n), Patterned(kChunkSize + kMiB, n), "", ""};
+        // a session is found again by name, size and fingerprint: a name of this run keeps an
+        // earlier run's sessions out
+        Chunked upload{fmt::format("chunked-{:x}-{}.bin", RunId(), n),
+                       Patterned(kChunkSize + kMiB, n), "", ""};
         if (!Resume(upload)) {
             std::scoped_lock lock(mu_);
             interrupted_.push_back(upload);
