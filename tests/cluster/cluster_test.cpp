@@ -368,8 +368,8 @@ private:
         std::string stage;  // the request that failed last
     };
 
-    // A request through nginx; a reply of 502..504 or a dropped connection counts as a failed
-    // request.
+    // A request through nginx; a 5xx reply (nginx answers 502 for a request its instance dropped)
+    // or a dropped connection counts as a failed request.
     std::optional<Reply> Call(const std::function<Reply(const TestClient&)>& send);
     void Operation(int n);
     void Control(int operations);
@@ -377,12 +377,12 @@ private:
 
     const Cluster& cluster_;
     std::string control_;
-    std::mutex mu_;  // guards everything below
+    std::atomic<int> done_{0};  // operations finished, which the kills are timed by
+    std::mutex mu_;             // guards everything below
     std::vector<Share> shares_;
     std::vector<Chunked> interrupted_;
     std::vector<Span> spans_;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> kills_;
-    std::atomic<int> done_{0};
     int failedOperations_ = 0;
 };
 
