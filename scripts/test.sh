@@ -51,3 +51,14 @@ if [[ -f web/package.json ]]; then
     (cd web && npm test)
     (cd web && QUILLET_BIN="$PWD/../build/test/quillet" npm run e2e)
 fi
+# Three instances behind nginx over the servers above: the checks across instances, then the kill test
+# (which runs its own cluster in a network namespace of its own). Skipped, with a line saying so, where the
+# cluster cannot start.
+if cluster_env=$(scripts/cluster.sh up build/test/quillet); then
+    services=("scripts/cluster.sh down" "${services[@]}")
+    (set -a && source "$cluster_env" && build/test/tests/cluster_tests --gtest_brief=1)
+    scripts/cluster.sh down
+    scripts/fault_test.sh build/test/quillet
+else
+    echo "test: the cluster could not start; the cluster tests and the fault test are skipped" >&2
+fi

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Kills instances of a three-instance cluster (scripts/cluster.sh) with SIGKILL while clients work through
+# nginx, and restarts them: 200 operations (text shares, single-request file uploads, chunked uploads,
+# selections with downloads) from 6 clients at once, during which instance 2 and later instance 3 are killed
+# and started again. Afterwards every acknowledged share must come back with the same bytes, every
+# interrupted chunked upload must resume to completion, no advisory lock may be left held, and no more requests
+# may have failed than were running while an instance was being killed. Prints a summary; exits non-zero on
+# a failure.
+#
+# Usage: scripts/fault_test.sh [quillet binary] [cluster_tests binary]
+#        (defaults: build/test/quillet and the cluster_tests beside it in build/test/tests)
+# The cluster, its PostgreSQL server and its S3 gateway use fixed ports, so the script runs itself in a network
+# namespace of its own when it may (root, or unprivileged user namespaces), with its own servers.
+set -euo pipefail
+
+if [[ -z "${FAULT_TEST_NETNS:-}" ]] && unshare -n true 2>/dev/null; then
+    exec unshare -n env FAULT_TEST_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=$(realpath "${1:-build/test/quillet}")
+DRIVER=$(realpath "${2:-$(dirname "$BIN")/tests/cluster_tests}")
+[[ -x $DRIVER ]] || { echo "fault test: no cluster_tests at $DRIVER (build the cluster_tests target)" >&2; exit 1; }
+
+# In a namespace of its own the servers of this run live in a folder of its own too, so a server started
+# outside (whose PID files would say it runs) is never mistaken for one reachable here.
+if [[ -n "${FAULT_TEST_NETNS:-}" ]]; then
+    WORK=$(mktemp -d)
+    export TMPDIR=$WORK QUILLET_PG_DIR=$WORK/pg QUILLET_RGW_DIR=$WORK/rgw QUILLET_CLUSTER_DIR=$WORK/cluster
+    # the PostgreSQL server runs as its own user when we are root, and must reach its folder
+    chmod 755 "$WORK"
+fi
+finish() {
+    "$HERE/cluster.sh" down || true
+    [[ -n ${WORK:-} ]] && rm -rf "$WORK"
+}
+trap finish EXIT
+
+t0=$EPOCHREALTIME
+env_file=$("$HERE/cluster.sh" up "$BIN")
+echo "fault test: cluster up in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}') s"
+set -a
+# shellcheck source=/dev/null
+source "$env_file"
+set +a
+
+failed=0
+QUILLET_CLUSTER_CONTROL="$HERE/cluster.sh" "$DRIVER" --gtest_filter='FaultTest.*' --gtest_brief=1 || failed=1
+
+# A killed instance's sessions end when the server sees their sockets close, and with them their advisory
+# locks; the live instances hold such locks only for the moment of a statement.
+advisory() { psql -X -tA "$QUILLET_DATABASE_URL" -c "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"; }
+locks=$(advisory)
+for _ in $(seq 50); do
+    [[ $locks == 0 ]] && break
+    sleep 0.2
+    locks=$(advisory)
+done
+if [[ $locks != 0 ]]; then
+    echo "fault test: FAIL: $locks advisory locks still held 10 s after the run" >&2
+    psql -X "$QUILLET_DATABASE_URL" -c "SELECT pid, objid, granted FROM pg_locks WHERE locktype = 'advisory'" >&2
+    failed=1
+fi
+"$HERE/cluster.sh" status >/dev/null || { echo "fault test: FAIL: the cluster is not whole afterwards" >&2; failed=1; }
+
+if ((failed)); then
+    echo "fault test: FAIL" >&2
+    exit 1
+fi
+echo "fault test: PASS (no advisory lock held afterwards)"
