@@ -165,8 +165,10 @@ public:
                                                             *parts)) {
                 return *err;
             }
-        } else if (parts.error().message.find("NoSuchUpload") != std::string::npos) {
-            // A completion cut off after the store had made the object: the object is the join.
+        } else if (parts.error().message.find("NoSuchUpload") != std::string::npos ||
+                   parts.error().message.find("NoSuchKey") != std::string::npos) {
+            // A completion cut off after the store had made the object: the object is the join. Stores
+            // name an upload id they no longer know either way (Ceph's gateway says NoSuchKey).
             auto size = client_->HeadObject(session.savePath);
             if (!size || *size != head.file_size) {
                 return parts.error();

@@ -273,6 +273,29 @@ TEST_P(StorageApiTest, ChunkedUploadResumesCompletesWithTheFileDigestAndDownload
     EXPECT_TRUE(tail.body == file.substr(static_cast<size_t>(10 * kMiB - 3)));
 }
 
+// The store made the object, then the completion was cut off before the share was recorded: sent again, it
+// finds the object and records the share.
+TEST_P(StorageApiTest, ACompletionCutOffAfterTheStoreMadeTheObjectSucceedsWhenSentAgain) {
+    if (!IsS3()) {
+        GTEST_SKIP() << "a local join is redone from the chunks, which stay until the session ends";
+    }
+    const int64_t chunk = 5 * kMiB;
+    const std::string file = patterned(static_cast<size_t>(10 * kMiB + 1), 5);
+    const std::string id = OpenSession("interrupted.bin", chunk, 10 * kMiB + 1);
+    PutChunks(id, file, chunk, 0, 3);
+    const models::UploadChunk head = Head(id);
+    const std::string key = services::SessionSavePath(App().Settings(), head);
+    auto parts = s3_.ListParts(key, head.store_upload_id);
+    ASSERT_TRUE(parts) << parts.error().message;
+    ASSERT_FALSE(s3_.CompleteMultipartUpload(key, head.store_upload_id, *parts));
+
+    auto done = Complete(id);
+    ASSERT_EQ(done.status, 200) << done.body;
+    const models::FileCodes share = Share(done.json["detail"]["code"]);
+    EXPECT_EQ(share.file_hash, utils::SHA256(file));
+    EXPECT_TRUE(Client().Get(Link(share.code)).body == file) << "the download differs from the upload";
+}
+
 TEST_P(StorageApiTest, SessionsOfSmallChunksAreJoinedThenStoredWhole) {
     // Parts under 5 MiB are refused by S3 stores for every part but the last.
     const std::string file = patterned(static_cast<size_t>(2 * kMiB + 5), 3);
