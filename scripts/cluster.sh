@@ -162,27 +162,15 @@ configure() {  # password
     [[ -n $token ]] || { say "the administrator login through nginx failed"; return 1; }
     reply=$(curl -sS --max-time 10 -X PATCH -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
         -d "$body" "$base/admin/config/update")
-    if [[ $reply == *'"code":401'* ]]; then
-        # A build whose instances each keep their own token secret.
-        say "a token from one instance was refused by another: configuring through instance 1"
-        base=$(instance_url 1)
-        token=$(curl -sS --max-time 10 -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
-            "$base/admin/login" | json_field token)
-        reply=$(curl -sS --max-time 10 -X PATCH -H "Authorization: Bearer $token" \
-            -H 'Content-Type: application/json' -d "$body" "$base/admin/config/update")
-    fi
     [[ $reply == *'"code":200'* ]] || { say "the settings update failed: $reply"; return 1; }
-    # Every instance serves the new settings within 2 s; one that does not (a build that reads the settings
-    # only at start) is restarted, and says so.
+    # Every instance serves the new settings within 2 s (they hear of the change from the database).
     local n deadline
     for n in $(seq "$COUNT"); do
         deadline=$((SECONDS + 2))
         until curl -sS --max-time 2 -X POST "$(instance_url "$n")/" | grep -q '"enableChunk":1'; do
             if ((SECONDS >= deadline)); then
-                say "instance $n did not see the new settings within 2 s: restarting it"
-                kill_instance "$n"
-                start_instance "$n"
-                break
+                say "instance $n did not see the new settings within 2 s"
+                return 1
             fi
             sleep 0.05
         done
