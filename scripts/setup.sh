@@ -12,6 +12,7 @@ mapfile -t packages < <(grep -v '^\s*#' scripts/packages.txt | sed '/^\s*$/d')
 # drives the real binary with curl and sqlite3 in a network namespace of its own (ip); the PostgreSQL data
 # layer's tests run against a server scripts/pg.sh starts.
 [[ $want_tests == 1 ]] && packages+=(chromium clang libclang-rt-14-dev curl sqlite3 iproute2 postgresql-15)
+[[ $want_tests == 1 ]] && packages+=(nginx-light)  # the HTTP suite also runs through nginx
 # The front-end is built with node and npm; a machine that already has them (from any source) keeps them.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
