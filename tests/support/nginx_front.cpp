@@ -151,7 +151,8 @@ bool NginxFront::startOn(uint16_t port, const std::vector<uint16_t>& upstreamPor
     const std::string prefix = folder_.string() + "/";
     const std::string conf = (folder_ / "nginx.conf").string();
     const std::string log = (folder_ / "error.log").string();
-    const char* argv[] = {program.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), "-e", log.c_str(), nullptr};
+    const char* argv[] = {program.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(),
+                          "-e", log.c_str(), nullptr};
     // nginx keeps none of this process's descriptors (the instances' listeners among them).
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
