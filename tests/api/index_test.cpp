@@ -80,12 +80,11 @@ TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets
 
 TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScripts) {
     start();
-    place(
-        fs::path("themes") / "2024" / "index.html",
-        "<title>{{title}}</title><meta "
-        "content=\"{{description}}\"><style>a{opacity:{{opacity}}}</style>"
-        "<div data-background=\"{{background}}\"></div><script src=\"/assets/app.js\"></script>"
-        "<SCRIPT type=\"module\">run('{{keywords}}')</SCRIPT><scripts></scripts>");
+    place(fs::path("themes") / "2024" / "index.html",
+          "<title>{{title}}</title><meta "
+          "content=\"{{description}}\"><style>a{opacity:{{opacity}}}</style>"
+          "<div data-background=\"{{background}}\"></div><script src=\"/assets/app.js\"></script>"
+          "<SCRIPT type=\"module\">run('{{keywords}}')</SCRIPT><scripts></scripts>");
     set({{"name", "</title><script>alert(1)</script>"},
          {"description", "\"><script>alert(2)</script>"},
          {"keywords", "it's & <that>"},
@@ -117,7 +116,7 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
     // The carried shell's own inline scripts are all covered, whatever the front-end build put in
     // them.
     place(fs::path("themes") / "2024" / "index.html",
-              std::string(*themes::files_2023().ReadFile("2024/index.html")));
+          std::string(*themes::files_2023().ReadFile("2024/index.html")));
     set({{"background", "https://img.example/a b.png?x=\"1\"&y=2"}});
     auto shell = client_->Get("/");
     const std::string policy = shell.Header("Content-Security-Policy");
@@ -142,7 +141,7 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
 TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
     start();  // first start writes themes/2024 to disk
     place(fs::path("themes") / "2024" / "index.html",
-              "<p>{{title}}|{{opacity}}|{{background}}|<a href=\"/assets/x.css\"></p>");
+          "<p>{{title}}|{{opacity}}|{{background}}|<a href=\"/assets/x.css\"></p>");
     place(fs::path("evil") / "index.html", "EVIL");
     set({{"name", "Site"}, {"background", "/assets/bg.png"}});
 
