@@ -21,8 +21,11 @@ std::string kind(const utils::Json& v) {
 class AdminConfigApiTest : public AdminApiTest {
 protected:
     utils::Json Settings() { return Call("GET", "/admin/config/get", {}, token_).json["detail"]; }
+    // Answers once every instance has the change.
     support::Reply Update(const utils::Json& body) {
-        return Call("PATCH", "/admin/config/update", body, token_);
+        auto reply = Call("PATCH", "/admin/config/update", body, token_);
+        server_->AwaitSameSettings();
+        return reply;
     }
 
     std::string token_ = Login();

@@ -22,10 +22,13 @@ protected:
         return share.id;
     }
 
-    // A file share made the way the administrator makes one, from the local folder.
+    // A file share made the way the administrator makes one, from the local folder (of every
+    // instance, whichever answers).
     models::FileCodes AddFile(const std::string& name, const std::string& content) {
-        fs::create_directories(DataDir() / "local");
-        std::ofstream(DataDir() / "local" / name, std::ios::binary) << content;
+        for (app::App* instance : server_->Instances()) {
+            fs::create_directories(instance->Paths().local);
+            std::ofstream(instance->Paths().local / name, std::ios::binary) << content;
+        }
         auto reply =
             Call("POST", "/admin/local/share",
                  {{"filename", name}, {"expire_value", 3}, {"expire_style", "count"}}, token_);
@@ -133,14 +136,13 @@ TEST_F(AdminFilesApiTest, KeywordFiltersByPrefixWithUnderscoreAsWildcard) {
 
 TEST_F(AdminFilesApiTest, DeleteRemovesRecordAndStoredFile) {
     const models::FileCodes share = AddFile("a.txt", "hello");
-    const fs::path stored = DataDir() / share.FullFilePath();
-    ASSERT_TRUE(fs::exists(stored));
+    ASSERT_TRUE(Stored(share));
 
     auto reply = Call("DELETE", "/admin/file/delete", {{"id", share.id}}, token_);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json["detail"], "删除成功");
     EXPECT_FALSE(ById(share.id));
-    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_FALSE(Stored(share));
     EXPECT_TRUE(fs::exists(DataDir() / "local" / "a.txt"));
 }
 
@@ -190,7 +192,7 @@ TEST_F(AdminFilesApiTest, DownloadOfTextShareAnswersTheText) {
 
 TEST_F(AdminFilesApiTest, DownloadOfMissingShareOrFileIsNotFound) {
     const models::FileCodes share = AddFile("gone.txt", "x");
-    fs::remove(DataDir() / share.FullFilePath());
+    ASSERT_FALSE(App().Stores().Of(share).Remove(share.FullFilePath()));
     for (const std::string& query :
          {"?id=" + std::to_string(share.id), std::string(), std::string("?id=abc"),
           std::string("?id=999"), std::string("?id=-1")}) {

@@ -12,17 +12,20 @@
 
 #include "config/server_secret.hpp"
 #include "models/file_codes.hpp"
+#include "services/content_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
 #include "utils/json.hpp"
 #include "utils/jwt_util.hpp"
+#include "utils/sha256.hpp"
 
 namespace admin_test {
 
 class AdminApiTest : public ::testing::Test {
 protected:
-    std::filesystem::path DataDir() const { return root_.Path() / "data"; }
+    // The first instance's data folder.
+    std::filesystem::path DataDir() const { return server_->App().Paths().data; }
 
     // The password written at the first start.
     std::string InitialPassword() const {
@@ -96,6 +99,12 @@ protected:
 
     int64_t ShareCount() {
         return App().Records().Shares().Totals().count;
+    }
+
+    // True while the store the share's file went to holds it, on local disk or in S3.
+    bool Stored(const models::FileCodes& share) {
+        utils::Sha256 sha;
+        return !App().Stores().Of(share).Hash(share.FullFilePath(), sha);
     }
 
     support::TestClient client() const { return support::TestClient(server_->Port()); }

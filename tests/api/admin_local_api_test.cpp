@@ -15,6 +15,12 @@ using admin_test::AdminApiTest;
 
 class AdminLocalApiTest : public AdminApiTest {
 protected:
+    void SetUp() override {
+        if (support::TestServer::Clustered()) {
+            GTEST_SKIP() << "each instance has its own local folder; a request may reach any";
+        }
+    }
+
     fs::path Local() const { return DataDir() / "local"; }
 
     void Place(const std::string& name, const std::string& content) {

@@ -79,9 +79,9 @@ TEST_F(AdminApiTest, SixthFailedLoginWithinAMinuteIsRefused) {
 }
 
 TEST_F(AdminApiTest, WrongPasswordsPastTheLoginBudgetAreAnsweredLate) {
-    App().Settings().UpdateConfig({{"login_budget", 2}});
+    server_->UpdateSettings({{"login_budget", 2}});
     const auto from = [](const std::string& name) {
-        return support::Fields{{"X-Real-IP", support::ClientAddress(name)}};
+        return support::Fields{support::TestServer::FromHeader(name)};
     };
     for (const char* name : {"login-a", "login-b"}) {
         EXPECT_EQ(client().PostJson("/admin/login", {{"password", "wrong"}}, from(name)).status,
@@ -136,6 +136,7 @@ TEST_F(AdminApiTest, PasswordChangeAppliesToNextLoginWhileIssuedTokensLastUntilR
     utils::Json settings = Call("GET", "/admin/config/get", {}, oldToken).json["detail"];
     settings["admin_token"] = "a new password";
     ASSERT_EQ(Call("PATCH", "/admin/config/update", settings, oldToken).status, 200);
+    server_->AwaitSameSettings();
 
     EXPECT_EQ(LoginWith(InitialPassword()).status, 401);
     auto fresh = LoginWith("a new password");

@@ -39,12 +39,12 @@ std::string patterned(size_t size) {
 // The whole service on a free port with its own folder.
 class ChunkApiTest : public ::testing::Test {
 protected:
-    void Set(const char* key, const Json& value) { app().Settings().UpdateConfig({{key, value}}); }
+    void Set(const char* key, const Json& value) { server_.UpdateSettings({{key, value}}); }
     app::App& app() { return server_.App(); }
     const support::TestClient& Client() const { return client_; }
 
     static Fields From(const std::string& ip, Fields extra = {}) {
-        extra.emplace_back("X-Real-IP", support::ClientAddress(ip));
+        extra.push_back(support::TestServer::FromHeader(ip));
         return extra;
     }
 
@@ -189,9 +189,11 @@ TEST_F(ChunkApiTest, EveryCleanedNameCompletesAndDownloads) {
         ASSERT_TRUE(share);
         EXPECT_EQ(share->uuid_file_name, name.stored);
         EXPECT_EQ(share->file_hash, utils::SHA256(file));
-        // Only the final file is left in the session's folder.
-        const fs::path folder = app().Paths().data / share->file_path;
-        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        // Only the final file is left in the session's folder (behind the proxy the content is in S3).
+        if (!support::TestServer::Clustered()) {
+            const fs::path folder = app().Paths().data / share->file_path;
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        }
         auto picked = Client().PostJson("/share/select/", {{"code", done.json["detail"]["code"]}},
                                         From(sender));
         ASSERT_EQ(picked.status, 200) << picked.body;
@@ -214,9 +216,13 @@ TEST_F(ChunkApiTest, ChunkLargerThanTheFormMemoryIsStoredFromDisk) {
     auto share = app().Records().Shares().FindByUploadId(id);
     ASSERT_TRUE(share);
     EXPECT_EQ(share->file_hash, utils::SHA256(file));
-    EXPECT_EQ(fs::file_size(app().Paths().data / share->FullFilePath()), file.size());
-    // The request's temporary file became the chunk: nothing is left in the temporary folder.
-    EXPECT_TRUE(!fs::exists(app().Paths().tmp) || fs::is_empty(app().Paths().tmp));
+    if (!support::TestServer::Clustered()) {  // else the file is in S3
+        EXPECT_EQ(fs::file_size(app().Paths().data / share->FullFilePath()), file.size());
+    }
+    // The request's temporary file became the chunk: nothing is left in any temporary folder.
+    for (app::App* instance : server_.Instances()) {
+        EXPECT_TRUE(!fs::exists(instance->Paths().tmp) || fs::is_empty(instance->Paths().tmp));
+    }
 }
 
 TEST_F(ChunkApiTest, ParallelUploadsOfOneIndexLeaveOneRow) {

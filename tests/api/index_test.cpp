@@ -41,11 +41,16 @@ protected:
     }
     // Pages then come from the carried copy: a "themes" folder with one unrelated file is never filled.
     void startWithoutThemesOnDisk() {
-        writeFile(root_.Path() / "themes" / "notes.txt", "mine");
+        place(fs::path("themes") / "notes.txt", "mine");
         start();
     }
-    void set(const utils::Json& changes) { server_->App().Settings().UpdateConfig(changes); }
-    const fs::path& root() const { return root_.Path(); }
+    void set(const utils::Json& changes) { server_->UpdateSettings(changes); }
+    // Writes the file at `relative` in every instance's working folder.
+    void place(const fs::path& relative, const std::string& content) {
+        for (const fs::path& folder : support::TestServer::WorkingFolders(root_.Path())) {
+            writeFile(folder / relative, content);
+        }
+    }
 
     support::TempDir root_;
     std::unique_ptr<support::TestServer> server_;
@@ -75,12 +80,11 @@ TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets
 
 TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScripts) {
     start();
-    writeFile(
-        root() / "themes" / "2024" / "index.html",
-        "<title>{{title}}</title><meta "
-        "content=\"{{description}}\"><style>a{opacity:{{opacity}}}</style>"
-        "<div data-background=\"{{background}}\"></div><script src=\"/assets/app.js\"></script>"
-        "<SCRIPT type=\"module\">run('{{keywords}}')</SCRIPT><scripts></scripts>");
+    place(fs::path("themes") / "2024" / "index.html",
+          "<title>{{title}}</title><meta "
+          "content=\"{{description}}\"><style>a{opacity:{{opacity}}}</style>"
+          "<div data-background=\"{{background}}\"></div><script src=\"/assets/app.js\"></script>"
+          "<SCRIPT type=\"module\">run('{{keywords}}')</SCRIPT><scripts></scripts>");
     set({{"name", "</title><script>alert(1)</script>"},
          {"description", "\"><script>alert(2)</script>"},
          {"keywords", "it's & <that>"},
@@ -111,8 +115,8 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
 
     // The carried shell's own inline scripts are all covered, whatever the front-end build put in
     // them.
-    writeFile(root() / "themes" / "2024" / "index.html",
-              std::string(*themes::files_2023().ReadFile("2024/index.html")));
+    place(fs::path("themes") / "2024" / "index.html",
+          std::string(*themes::files_2023().ReadFile("2024/index.html")));
     set({{"background", "https://img.example/a b.png?x=\"1\"&y=2"}});
     auto shell = client_->Get("/");
     const std::string policy = shell.Header("Content-Security-Policy");
@@ -136,9 +140,9 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
 
 TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
     start();  // first start writes themes/2024 to disk
-    writeFile(root() / "themes" / "2024" / "index.html",
-              "<p>{{title}}|{{opacity}}|{{background}}|<a href=\"/assets/x.css\"></p>");
-    writeFile(root() / "evil" / "index.html", "EVIL");
+    place(fs::path("themes") / "2024" / "index.html",
+          "<p>{{title}}|{{opacity}}|{{background}}|<a href=\"/assets/x.css\"></p>");
+    place(fs::path("evil") / "index.html", "EVIL");
     set({{"name", "Site"}, {"background", "/assets/bg.png"}});
 
     const struct {
@@ -259,7 +263,7 @@ TEST_F(IndexApiTest, CarriedAssetsUseTheFixedTypeTable) {
 
 TEST_F(IndexApiTest, DiskAssetsAnswerConditionalAndRangeRequests) {
     start();
-    writeFile(root() / "themes" / "2024" / "assets" / "app.css", "body { color: red; }");
+    place(fs::path("themes") / "2024" / "assets" / "app.css", "body { color: red; }");
 
     auto whole = client_->Get("/assets/app.css");
     ASSERT_EQ(whole.status, 200);
@@ -282,10 +286,10 @@ TEST_F(IndexApiTest, DiskAssetsAnswerConditionalAndRangeRequests) {
 
 TEST_F(IndexApiTest, DiskFoldersRedirectListOrServeTheirIndex) {
     start();
-    const fs::path assets = root() / "themes" / "2024" / "assets";
-    writeFile(assets / "list" / "a b.txt", "plain text");
-    writeFile(assets / "list" / "deeper" / "x.bin", std::string("\0\1\2", 3));
-    writeFile(assets / "site" / "index.html", "<p>site index</p>");
+    const fs::path assets = fs::path("themes") / "2024" / "assets";
+    place(assets / "list" / "a b.txt", "plain text");
+    place(assets / "list" / "deeper" / "x.bin", std::string("\0\1\2", 3));
+    place(assets / "site" / "index.html", "<p>site index</p>");
 
     const struct {
         const char* target;

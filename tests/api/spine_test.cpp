@@ -195,6 +195,9 @@ TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
 }
 
 TEST_F(SpineApiTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    if (support::TestServer::Clustered()) {
+        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close as leaving";
+    }
     const std::string one = "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
     const std::string last =
         "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
@@ -227,6 +230,9 @@ TEST_F(SpineApiTest, MalformedRequestsGet400OrAClosedConnection) {
 }
 
 TEST_F(SpineApiTest, EarlyRefusalAnswersWithoutReadingALargeBody) {
+    if (support::TestServer::Clustered()) {
+        GTEST_SKIP() << "nginx in front reads the client's body and keeps its connection itself";
+    }
     const std::string body(8 * 1024 * 1024, 'x');
     auto reply = client_.Send("POST", "/test/refuse", body);
     EXPECT_EQ(reply.status, 423);
@@ -240,6 +246,9 @@ TEST_F(SpineApiTest, EarlyRefusalAnswersWithoutReadingALargeBody) {
 }
 
 TEST_F(SpineApiTest, ExpectContinueIsAnsweredOnlyWhenTheHandlerReadsTheBody) {
+    if (support::TestServer::Clustered()) {
+        GTEST_SKIP() << "nginx in front answers 100-continue itself";
+    }
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
     socket.connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
@@ -319,7 +328,7 @@ TEST(StartupTest, SecondStartOverTheSameFolderKeepsRowsAndSettings) {
     std::string start;
     {
         support::TestServer server(root.Path());
-        server.App().Settings().UpdateConfig({{"name", "kept"}});
+        server.UpdateSettings({{"name", "kept"}});
         start = server.App().Records().KeyValues().FindByKey("sys_start")->value;
     }
     support::TestServer again(root.Path());

@@ -56,6 +56,9 @@ std::string patterned(size_t size, int seed = 0) {
 class StorageApiTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
+        if (GetParam() == services::kLocalStore && support::TestServer::Clustered()) {
+            GTEST_SKIP() << "behind the proxy the content is in S3; the instances' local disks are their own";
+        }
         if (GetParam() == services::kS3Store) {
             if (env("S3_ENDPOINT").empty()) {
                 GTEST_SKIP() << "no S3 store given (S3_ENDPOINT); scripts/rgw.sh up starts one";
@@ -72,7 +75,7 @@ protected:
     }
 
     bool IsS3() const { return GetParam() == services::kS3Store; }
-    void Settings(const Json& values) { server_.App().Settings().UpdateConfig(values); }
+    void Settings(const Json& values) { server_.UpdateSettings(values); }
     app::App& App() { return server_.App(); }
     const support::TestClient& Client() const { return client_; }
 
@@ -218,6 +221,9 @@ TEST_P(StorageApiTest, FileShareIsStoredThereAndDownloadsWholeAndInRanges) {
 }
 
 TEST_P(StorageApiTest, DownloadsTheClientAbandonsEndTheirReadingAndLeaveNoThread) {
+    if (support::TestServer::Clustered()) {
+        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close as leaving";
+    }
     const std::string content = patterned(static_cast<size_t>(24 * kMiB), 5);  // more than the socket buffers
     const std::string link = Link(ShareFile("big.bin", content));
     const auto threads = [] {
@@ -357,9 +363,12 @@ TEST_P(StorageApiTest, AdminDeleteAndExpiryRemoveTheStoredFile) {
 }
 
 TEST_P(StorageApiTest, ALocalFolderFileSharedIsCopiedIntoTheStoreAndStaysInTheFolder) {
+    // In every instance's local folder, whichever answers.
+    for (app::App* instance : server_.Instances()) {
+        fs::create_directories(instance->Paths().local);
+        std::ofstream(instance->Paths().local / "handbook.pdf", std::ios::binary) << "the handbook";
+    }
     const fs::path local = App().Paths().local / "handbook.pdf";
-    fs::create_directories(local.parent_path());
-    std::ofstream(local, std::ios::binary) << "the handbook";
     auto reply = Client().PostJson("/admin/local/share",
                                    {{"filename", "handbook.pdf"}, {"expire_value", 1}, {"expire_style", "day"}},
                                    {{"Authorization", "Bearer " + AdminToken()}});

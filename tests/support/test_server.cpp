@@ -2,18 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "support/nginx_front.hpp"
 #include "support/pg_test_schema.hpp"
+#include "support/test_client.hpp"
 #include "utils/log.hpp"
 
 namespace support {
 namespace {
+
+constexpr int kInstances = 3;
+// Settings reach the other instances within milliseconds; this is far beyond that.
+constexpr auto kSettingsLimit = std::chrono::seconds(3);
 
 // One schema per working folder, dropped when the test run ends (before the process's own teardown, which
 // would already have taken parts of the database library).
@@ -43,6 +56,21 @@ std::string schemaUrlFor(const std::filesystem::path& root) {
     return schemas->UrlFor(root);
 }
 
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// A storage path no other server of this or an earlier run over the same bucket uses, and the same for a
+// server started again over the same root, so it finds what it stored before.
+std::string storagePathFor(const std::filesystem::path& root) {
+    static const std::string run = [] {
+        std::random_device random;
+        return fmt::format("{:08x}", random());
+    }();
+    return fmt::format("quillet-test-{}-{}", run, root.filename().string());
+}
+
 }  // namespace
 
 TestServer::TestServer(const std::filesystem::path& root, const std::function<void(app::App&)>& configure,
@@ -50,28 +78,124 @@ TestServer::TestServer(const std::filesystem::path& root, const std::function<vo
     std::signal(SIGPIPE, SIG_IGN);
     // Tests read the request log right after each reply.
     utils::SetStdoutWriteThrough(true);
-    app::Options options;
-    options.root = root;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.startScheduler = false;
-    options.timeouts = timeouts;
-    if (RecordsInPostgres()) {
-        options.databaseUrl = schemaUrlFor(root);
+    const std::vector<std::filesystem::path> folders = WorkingFolders(root);
+    for (const std::filesystem::path& folder : folders) {
+        app::Options options;
+        options.root = folder;
+        options.address = "127.0.0.1";
+        options.port = 0;
+        options.startScheduler = false;
+        options.timeouts = timeouts;
+        if (RecordsInPostgres()) {
+            options.databaseUrl = schemaUrlFor(root);
+        }
+        apps_.push_back(std::make_unique<app::App>(options));
+        if (configure) {
+            configure(*apps_.back());
+        }
+        apps_.back()->Listen();
+        apps_.back()->Start();
+        if (apps_.size() == 1 && Clustered()) {
+            // Before the others start, so they load it with the rest of the settings.
+            switchToS3(root);
+        }
     }
-    app_ = std::make_unique<app::App>(options);
-    if (configure) {
-        configure(*app_);
+    if (!Clustered()) {
+        return;
     }
-    app_->Listen();
-    app_->Start();
+    std::vector<uint16_t> ports;
+    for (const auto& app : apps_) {
+        ports.push_back(app->Port());
+    }
+    front_ = std::make_unique<NginxFront>(root / "nginx", ports);
+    AwaitSameSettings();
 }
 
-TestServer::~TestServer() { app_->Stop(); }
+TestServer::~TestServer() {
+    front_.reset();
+    for (auto app = apps_.rbegin(); app != apps_.rend(); ++app) {
+        (*app)->Stop();
+    }
+}
+
+uint16_t TestServer::Port() const { return front_ ? front_->Port() : apps_.front()->Port(); }
+
+std::vector<app::App*> TestServer::Instances() {
+    std::vector<app::App*> all;
+    for (const auto& app : apps_) {
+        all.push_back(app.get());
+    }
+    return all;
+}
+
+void TestServer::UpdateSettings(const utils::Json& changes) {
+    App().Settings().UpdateConfig(changes);
+    AwaitSameSettings();
+}
+
+void TestServer::switchToS3(const std::filesystem::path& root) {
+    if (env("S3_ENDPOINT").empty()) {
+        throw std::runtime_error("QUILLET_TEST_CLUSTER=nginx needs an S3 store in S3_ENDPOINT");
+    }
+    App().Settings().UpdateConfig({{"file_storage", "s3"},
+                                   {"s3_endpoint_url", env("S3_ENDPOINT")},
+                                   {"s3_region_name", env("S3_REGION")},
+                                   {"s3_bucket_name", env("S3_BUCKET")},
+                                   {"s3_access_key_id", env("S3_ACCESS_KEY_ID")},
+                                   {"s3_secret_access_key", env("S3_SECRET_ACCESS_KEY")},
+                                   {"storage_path", storagePathFor(root)}});
+}
+
+bool TestServer::AwaitSameSettings() {
+    const auto deadline = std::chrono::steady_clock::now() + kSettingsLimit;
+    for (;;) {
+        const utils::Json wanted = App().Settings().GetAllConfig();
+        size_t differing = 0;  // the first instance whose settings are not the first one's; 0: none
+        for (size_t i = 1; i < apps_.size() && differing == 0; ++i) {
+            differing = apps_[i]->Settings().GetAllConfig() == wanted ? 0 : i;
+        }
+        if (differing == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::string keys;
+            const utils::Json seen = apps_[differing]->Settings().GetAllConfig();
+            for (const auto& [key, value] : wanted.items()) {
+                if (!seen.contains(key) || seen[key] != value) {
+                    keys += " " + key;
+                }
+            }
+            std::cerr << "test server: after 3 s instance " << differing + 1
+                      << " still differs from the first in" << keys << "\n";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 bool TestServer::RecordsInPostgres() {
     const char* records = std::getenv("QUILLET_TEST_RECORDS");
     return records != nullptr && std::string_view(records) == "postgresql" && !PgTestUrl().empty();
+}
+
+bool TestServer::Clustered() {
+    const char* cluster = std::getenv("QUILLET_TEST_CLUSTER");
+    return cluster != nullptr && std::string_view(cluster) == "nginx" && RecordsInPostgres();
+}
+
+std::vector<std::filesystem::path> TestServer::WorkingFolders(const std::filesystem::path& root) {
+    if (!Clustered()) {
+        return {root};
+    }
+    std::vector<std::filesystem::path> folders;
+    for (int i = 1; i <= kInstances; ++i) {
+        folders.push_back(root / std::to_string(i));
+    }
+    return folders;
+}
+
+std::pair<std::string, std::string> TestServer::FromHeader(const std::string& name) {
+    return {Clustered() ? "X-Forwarded-For" : "X-Real-IP", ClientAddress(name)};
 }
 
 }  // namespace support
