@@ -50,14 +50,16 @@ bool PgChannelWatch::stoppedWithin(int ms) const {
 void PgChannelWatch::run() {
     bool connectedBefore = false;
     bool failureLogged = false;
+    // Once listening, and again after each reconnection, "" says anything may have changed since the caller
+    // last read: a change made while the connection was being opened was announced to nobody.
     while (true) {
         try {
             pqxx::connection conn(uri_);
             Receiver receiver(conn, channel_, heard_);  // LISTENs from here on
             if (connectedBefore) {
                 utils::Logf("listening for shared changes again on {}", channel_);
-                heard_("");
             }
+            heard_("");
             connectedBefore = true;
             failureLogged = false;
             while (true) {

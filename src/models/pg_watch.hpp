@@ -11,8 +11,8 @@ namespace models {
 class PgChannelWatch {
 public:
     // Listens on `channel` of the database at `uri` from a thread of its own, calling `heard(payload)` for
-    // each notification and `heard("")` after a reconnection, since anything may have been sent while
-    // nobody listened. A lost connection is retried every second.
+    // each notification, and `heard("")` once listening and after each reconnection, since anything may
+    // have been sent while nobody listened. A lost connection is retried every second.
     PgChannelWatch(std::string uri, std::string channel, std::function<void(const std::string&)> heard);
     // Stops at once, without waiting for the server.
     ~PgChannelWatch();

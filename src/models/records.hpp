@@ -55,7 +55,7 @@ public:
         return nullptr;
     }
     // From now on calls `changed` with the key of each keyvalue row another instance (or this one) stores,
-    // or with "" when rows may have changed unseen (after a lost connection). Nothing calls it where only
+    // or with "" when rows may have changed unseen (once it starts listening, and after a lost connection). Nothing calls it where only
     // this process uses the records. `changed` runs on a thread of its own; an empty function stops the
     // calls (before whatever `changed` uses goes away).
     virtual void WatchKeyValues(std::function<void(const std::string& key)> /*changed*/) {}

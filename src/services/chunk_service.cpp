@@ -255,7 +255,8 @@ ContentStores& ChunkService::stores() const { return fileSvc_.Storage().Stores()
 ChunkSession ChunkService::sessionOf(const models::UploadChunk& head) const {
     return ChunkSession{.uploadId = head.upload_id,
                         .savePath = SessionFilePathName(fileSvc_, head).SavePath,
-                        .storeUploadId = head.store_upload_id};
+                        .storeUploadId = head.store_upload_id,
+                        .totalChunks = head.total_chunks};
 }
 
 std::vector<models::UploadChunk> ChunkService::presentChunks(const models::UploadChunk& head) {

@@ -43,7 +43,13 @@ struct ChunkSession {
     std::string uploadId = {};
     std::string savePath = {};       // where the final file goes
     std::string storeUploadId = {};  // the store's own id of the session; empty: chunks on local disk
+    int64_t totalChunks = 0;
 };
+
+// The store id of an object-store session whose chunks are too small (or too large) for multipart parts:
+// each chunk is an object of its own, joined when the session completes, so any instance serving the
+// site can take any chunk. Never an id a store hands out.
+inline constexpr char kChunkObjectsSession[] = "chunk-objects";
 
 class ContentStore {
 public:

@@ -1,11 +1,13 @@
 // Share content in an S3-compatible object store. Objects are keyed by the save path a file would have
 // below the data root. Chunked uploads become multipart uploads (chunk i is part i+1), so completing one
-// copies nothing; sessions whose chunks are too small or too large for parts keep them on local disk.
+// copies nothing; sessions whose chunks are too small or too large for parts keep each chunk as an object
+// of its own and join them at completion.
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -49,8 +51,9 @@ void holdBrokenPipeSignals() {
 
 class S3Store final : public ContentStore {
 public:
-    explicit S3Store(config::AppSettings& settings)
-        : client_(std::make_shared<S3Client>([&settings] { return configFrom(settings); })) {}
+    S3Store(config::AppSettings& settings, std::filesystem::path tmpDir)
+        : client_(std::make_shared<S3Client>([&settings] { return configFrom(settings); })),
+          tmpDir_(std::move(tmpDir)) {}
 
     std::string_view Kind() const override { return kS3Store; }
 
@@ -102,7 +105,9 @@ public:
                 [&](const char* data, size_t size) { return WriteAll(writeEnd, data, size); });
             if (!told) {
                 started->set_value(err ? *err : utils::Error{"S3 answered no object"});
-            } else if (err && err->message.find("Failed writing") == std::string::npos) {
+            } else if (err && err->message.find("Failed writing") == std::string::npos &&
+                       err->message.find("Failure writing") == std::string::npos) {
+                // (a client that went away is no news; libcurl's words for it vary by version)
                 utils::Logf("download of {} cut off: {}", key, err->message);
             }
             ::close(writeEnd);
@@ -129,11 +134,11 @@ public:
 
     utils::Result<std::string> OpenSession(std::string_view key, int64_t chunkSize,
                                            int64_t totalChunks) override {
-        // Parts other than the last must be 5 MiB at least; such sessions are joined on local disk
-        // and the file stored whole.
+        // Parts other than the last must be 5 MiB at least; such sessions keep their chunks as objects
+        // and store the joined file whole. Not on local disk: the next chunk may reach another instance.
         if (chunkSize < S3Client::kMinPartSize || chunkSize > S3Client::kMaxPartSize ||
             totalChunks < 1 || totalChunks > S3Client::kMaxParts) {
-            return std::string();
+            return std::string(kChunkObjectsSession);
         }
         return client_->CreateMultipartUpload(key);
     }
@@ -143,6 +148,9 @@ public:
         S3Payload payload = chunk.InMemoryData() ? S3Payload::Memory(chunk.bytes)
                                                  : S3Payload::File(chunk.file, 0, chunk.size);
         payload.sha256 = chunk.sha256;  // the store checks the part against it
+        if (session.storeUploadId == kChunkObjectsSession) {
+            return client_->PutObject(chunkKey(session, index), payload);
+        }
         auto etag = client_->UploadPart(session.savePath, session.storeUploadId, index + 1, payload);
         if (!etag) {
             return etag.error();
@@ -156,6 +164,9 @@ public:
 
     utils::Result<MergedFile> Complete(const ChunkSession& session, const models::UploadChunk& head,
                                        PrefixDigest prefix) override {
+        if (session.storeUploadId == kChunkObjectsSession) {
+            return joinChunkObjects(session, head);
+        }
         auto parts = client_->ListParts(session.savePath, session.storeUploadId);
         if (parts) {
             if (auto err = checkParts(*parts, head.total_chunks)) {
@@ -187,7 +198,14 @@ public:
     }
 
     void Abort(const ChunkSession& session, bool unshared) override {
-        if (!session.storeUploadId.empty()) {
+        if (session.storeUploadId == kChunkObjectsSession) {
+            for (int64_t index = 0; index < session.totalChunks; ++index) {
+                if (auto err = client_->DeleteObject(chunkKey(session, index))) {
+                    utils::Logf("removing chunk {} of upload {} failed: {}", index, session.uploadId,
+                                err->message);
+                }
+            }
+        } else if (!session.storeUploadId.empty()) {
             if (auto err = client_->AbortMultipartUpload(session.savePath, session.storeUploadId)) {
                 utils::Logf("aborting upload {} in the store failed: {}", session.uploadId, err->message);
             }
@@ -201,6 +219,64 @@ public:
     }
 
 private:
+    // Beside the final file, as chunks on local disk are: <folder>/.chunks/<upload id>/<index>.
+    static std::string chunkKey(const ChunkSession& session, int64_t index) {
+        const std::string_view path = session.savePath;
+        const size_t slash = path.rfind('/');
+        const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+        return fmt::format("{}.chunks/{}/{}", folder, session.uploadId, index);
+    }
+
+    // Reads the chunk objects in order into a temporary file, hashing them on the way, and stores it whole.
+    // The chunk objects stay (Abort removes them), so a completion cut off anywhere can run again.
+    utils::Result<MergedFile> joinChunkObjects(const ChunkSession& session, const models::UploadChunk& head) {
+        std::error_code ec;
+        std::filesystem::create_directories(tmpDir_, ec);
+        std::string name = (tmpDir_ / "join-XXXXXX").string();
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return OsError(errno);
+        }
+        const std::filesystem::path joined = name;
+        struct Cleanup {
+            int fd;
+            std::filesystem::path file;
+            ~Cleanup() {
+                ::close(fd);
+                std::error_code ignored;
+                std::filesystem::remove(file, ignored);
+            }
+        } cleanup{fd, joined};
+        utils::Sha256 sha;
+        int64_t total = 0;
+        for (int64_t index = 0; index < session.totalChunks; ++index) {
+            bool written = true;
+            auto err = client_->GetObject(
+                chunkKey(session, index), 0, -1, [](const storage::S3ReadHead&) { return true; },
+                [&](const char* data, size_t size) {
+                    sha.Update(data, size);
+                    total += static_cast<int64_t>(size);
+                    written = WriteAll(fd, data, size);
+                    return written;
+                });
+            if (!written) {
+                return OsError(errno);
+            }
+            if (err) {
+                return IsMissingFile(*err)
+                           ? utils::Error{fmt::format("{}: {}", utils::msg::kChunkPartMissing, index)}
+                           : *err;
+            }
+        }
+        if (total != head.file_size) {
+            return utils::Error{fmt::format("the chunks hold {} bytes where {} were announced", total, head.file_size)};
+        }
+        if (auto err = Save(FileContent::OnDisk(joined, total, false), session.savePath)) {
+            return *err;
+        }
+        return MergedFile{.path = {}, .digest = sha.HexDigest()};
+    }
+
     // Parts 1 … total, each once.
     static std::optional<utils::Error> checkParts(const std::vector<storage::S3Part>& parts,
                                                   int64_t total) {
@@ -243,12 +319,13 @@ private:
     }
 
     std::shared_ptr<S3Client> client_;
+    const std::filesystem::path tmpDir_;  // where chunk objects are joined
 };
 
 }  // namespace
 
-std::unique_ptr<ContentStore> NewS3Store(config::AppSettings& settings, const config::Paths&) {
-    return std::make_unique<S3Store>(settings);
+std::unique_ptr<ContentStore> NewS3Store(config::AppSettings& settings, const config::Paths& paths) {
+    return std::make_unique<S3Store>(settings, paths.tmp);
 }
 
 }  // namespace services

@@ -1,4 +1,5 @@
 #include "storage/s3_client.hpp"
+#include "utils/utf8.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -82,7 +83,22 @@ std::string escapeXml(std::string_view text) {
 
 }  // namespace
 
-std::string EncodeKey(std::string_view key) { return percentEncode(key, true); }
+std::string EncodeKey(std::string_view key) {
+    // Stores take UTF-8 keys only, and a file name cut at its length limit may end inside a character:
+    // a byte that starts no valid sequence is spelled as the text %XX in the key.
+    std::string utf8;
+    utf8.reserve(key.size());
+    for (size_t i = 0; i < key.size();) {
+        if (const size_t n = utils::Utf8SequenceLength(key, i); n > 0) {
+            utf8.append(key.substr(i, n));
+            i += n;
+        } else {
+            utf8 += fmt::format("%{:02X}", static_cast<unsigned char>(key[i]));
+            ++i;
+        }
+    }
+    return percentEncode(utf8, true);
+}
 
 std::string EncodeQueryValue(std::string_view value) { return percentEncode(value, false); }
 

@@ -115,7 +115,8 @@ private:
 
 // The pieces of the protocol that need no network, public for the tests.
 namespace s3 {
-// Percent-encodes an object key for a URL path: every byte but A–Z a–z 0–9 - . _ ~ and "/".
+// Percent-encodes an object key for a URL path: every byte but A–Z a–z 0–9 - . _ ~ and "/". A byte outside
+// valid UTF-8 first becomes the text %XX (so it travels as %25XX).
 std::string EncodeKey(std::string_view key);
 // Percent-encodes a query value: every byte but the unreserved ones.
 std::string EncodeQueryValue(std::string_view value);

@@ -91,7 +91,8 @@ void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, 
                 const auto shares = codes.CountByUploadId(head.upload_id);
                 const services::ChunkSession session{.uploadId = head.upload_id,
                                                      .savePath = savePath,
-                                                     .storeUploadId = head.store_upload_id};
+                                                     .storeUploadId = head.store_upload_id,
+                                                     .totalChunks = head.total_chunks};
                 stores.OfSession(head).Abort(session, shares && *shares == 0);
                 if (sessions.DeleteSession(head.upload_id)) {
                     removed.Add();

@@ -174,6 +174,9 @@ TEST_F(HostileApiTest, RequestsSentBackToBackOnOneConnectionEachGetTheirOwnReply
 }
 
 TEST_F(HostileApiTest, AChunkPastItsSessionsChunkSizeIsCutOffWhileItArrives) {
+    if (support::TestServer::Clustered()) {
+        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close as leaving";
+    }
     auto opened = client_.PostJson("/chunk/upload/init/", {{"file_name", "big.bin"},
                                                            {"chunk_size", 1024},
                                                            {"file_size", 4096},

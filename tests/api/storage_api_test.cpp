@@ -154,6 +154,9 @@ protected:
         if (!IsS3()) {
             return fs::exists(App().Paths().data / fs::path(key).parent_path() / ".chunks" / head.upload_id);
         }
+        if (head.store_upload_id == services::kChunkObjectsSession) {
+            return Stored(fs::path(key).parent_path().string() + "/.chunks/" + head.upload_id + "/0");
+        }
         return static_cast<bool>(s3_.ListParts(key, head.store_upload_id));
     }
 
@@ -303,11 +306,15 @@ TEST_P(StorageApiTest, ACompletionCutOffAfterTheStoreMadeTheObjectSucceedsWhenSe
 }
 
 TEST_P(StorageApiTest, SessionsOfSmallChunksAreJoinedThenStoredWhole) {
-    // Parts under 5 MiB are refused by S3 stores for every part but the last.
+    // Parts under 5 MiB are refused by S3 stores for every part but the last, so each chunk is an object of
+    // its own there until the join.
     const std::string file = patterned(static_cast<size_t>(2 * kMiB + 5), 3);
     const std::string id = OpenSession("small.bin", kMiB, 2 * kMiB + 5);
-    EXPECT_EQ(Head(id).store_upload_id, "");
+    const models::UploadChunk head = Head(id);
+    EXPECT_EQ(head.store_upload_id, IsS3() ? services::kChunkObjectsSession : "");
     PutChunks(id, file, kMiB, 0, 3);
+    const std::string key = services::SessionSavePath(App().Settings(), head);
+    EXPECT_TRUE(PartsKept(head, key));
     auto done = Complete(id);
     ASSERT_EQ(done.status, 200) << done.body;
     const models::FileCodes share = Share(done.json["detail"]["code"]);
@@ -316,6 +323,7 @@ TEST_P(StorageApiTest, SessionsOfSmallChunksAreJoinedThenStoredWhole) {
     std::string stored;
     ASSERT_TRUE(Stored(share.FullFilePath(), &stored));
     EXPECT_TRUE(stored == file);
+    EXPECT_FALSE(PartsKept(head, key)) << "the chunks outlived the completion";
     // Nothing of the join stays on local disk when the file went elsewhere.
     EXPECT_EQ(fs::exists(App().Paths().data / share.FullFilePath()), !IsS3());
 }

@@ -21,6 +21,9 @@ TEST(S3Protocol, KeysAndQueryValuesArePercentEncodedOnceWithUpperCaseHex) {
         EXPECT_EQ(s3::EncodeKey(c.raw), c.key) << c.raw;
         EXPECT_EQ(s3::EncodeQueryValue(c.raw), c.query) << c.raw;
     }
+    // A name cut inside a character: stores refuse keys that are not UTF-8, so the stray bytes are spelled
+    // out in the key itself.
+    EXPECT_EQ(s3::EncodeKey("id/\xE6\x8A\xA5\xE6\x8A.txt"), "id/%E6%8A%A5%25E6%258A.txt");
 }
 
 TEST(S3Protocol, AddressesArePathStyleForAnEndpointAndTheBucketsHostOnAws) {
