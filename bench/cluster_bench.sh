@@ -31,29 +31,8 @@ trap finish EXIT
 
 ulimit -n "$(ulimit -Hn)"
 
-# A wrk script that posts `body` to `path`, each request from a new sender: an address in a /64 of its own,
-# in X-Forwarded-For (nginx sets X-Real-IP to its own peer and appends that peer to X-Forwarded-For), so the
-# rate limiters are not what is measured.
-write_lua() {  # file path content-type body
-    cat >"$1" <<LUA
-local id, n = 0, 0
-function setup(thread) id = id + 1; thread:set("id", id) end
-function request()
-    n = n + 1
-    local ip = string.format("2001:%x:%x:%x::1", id, math.floor(n / 65536) % 65536, n % 65536)
-    return wrk.format("POST", "$2", {["Content-Type"] = "$3", ["X-Forwarded-For"] = ip}, '$4')
-end
-LUA
-}
-
-# "rate p99 errors" of one wrk run.
-measure() {  # wrk arguments...
-    wrk -t2 -c"$CONNECTIONS" -d"$DURATION" --latency "$@" | awk '
-        /Requests\/sec/ {rate = $2}
-        /^ +99%/ {p99 = $2}
-        /Non-2xx|Socket errors/ {fail = fail " " $0}
-        END {printf "%s %s %s\n", rate, p99, (fail == "" ? "-" : "FAIL")}'
-}
+# shellcheck source=wrk_lib.sh
+source "$(dirname "$0")/wrk_lib.sh"
 
 # Figures of a cluster of $1 instances: "texts texts-p99 texts-errors selects selects-p99 selects-errors".
 figures() {  # instances
@@ -61,11 +40,11 @@ figures() {  # instances
     env_file=$(CLUSTER_INSTANCES=$1 "$SCRIPTS/cluster.sh" up "$BIN")
     QUILLET_CLUSTER_URL=$(sed -n 's/^QUILLET_CLUSTER_URL=//p' "$env_file")
     write_lua "$WORK/text.lua" /share/text/ application/x-www-form-urlencoded \
-        "text=hello%20bench&expire_style=forever"
+        "text=hello%20bench&expire_style=forever" X-Forwarded-For
     code=$(curl -s -H "X-Forwarded-For: 198.18.0.2" -d "text=selected&expire_style=forever" \
         "$QUILLET_CLUSTER_URL/share/text/" | sed -n 's/.*"code":"\([A-Z0-9]*\)".*/\1/p')
     [[ -n $code ]] || { echo "text share failed" >&2; exit 1; }
-    write_lua "$WORK/select.lua" /share/select/ application/json "{\"code\":\"$code\"}"
+    write_lua "$WORK/select.lua" /share/select/ application/json "{\"code\":\"$code\"}" X-Forwarded-For
     echo "$(measure -s "$WORK/text.lua" "$QUILLET_CLUSTER_URL") $(measure -s "$WORK/select.lua" "$QUILLET_CLUSTER_URL")"
     "$SCRIPTS/cluster.sh" down >/dev/null 2>&1
 }

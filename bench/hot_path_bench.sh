@@ -28,28 +28,8 @@ source "$(dirname "$0")/service_lib.sh"
 
 ulimit -n "$(ulimit -Hn)"
 
-# A wrk script that posts `body` to `path`, each request from a new sender: an address in a /64 of its own,
-# which the service believes from loopback, so the rate limiters are not what is measured.
-write_lua() {  # file path content-type body
-    cat >"$1" <<LUA
-local id, n = 0, 0
-function setup(thread) id = id + 1; thread:set("id", id) end
-function request()
-    n = n + 1
-    local ip = string.format("2001:%x:%x:%x::1", id, math.floor(n / 65536) % 65536, n % 65536)
-    return wrk.format("POST", "$2", {["Content-Type"] = "$3", ["X-Real-IP"] = ip}, '$4')
-end
-LUA
-}
-
-# "rate p99 failures" of one wrk run.
-measure() {  # wrk arguments...
-    wrk -t2 -c"$CONNECTIONS" -d"$DURATION" --latency "$@" | awk '
-        /Requests\/sec/ {rate = $2}
-        /^ +99%/ {p99 = $2}
-        /Non-2xx|Socket errors/ {fail = fail " " $0}
-        END {printf "%s %s %s\n", rate, p99, (fail == "" ? "-" : "FAIL")}'
-}
+# shellcheck source=wrk_lib.sh
+source "$(dirname "$0")/wrk_lib.sh"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 

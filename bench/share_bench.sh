@@ -51,18 +51,8 @@ up10=$(for i in 1 2 3 4 5; do
 done | best)
 
 # --- text shares and selections per second ---
-# A wrk script that posts `body` to `path`, naming a new sender in every request.
-write_lua() {  # file path content-type body
-    cat >"$1" <<LUA
-local id, n = 0, 0
-function setup(thread) id = id + 1; thread:set("id", id) end
-function request()
-    n = n + 1
-    local ip = string.format("2001:%x:%x:%x::1", id, math.floor(n / 65536) % 65536, n % 65536)
-    return wrk.format("POST", "$2", {["Content-Type"] = "$3", ["X-Real-IP"] = ip}, '$4')
-end
-LUA
-}
+# shellcheck source=wrk_lib.sh
+source "$(dirname "$0")/wrk_lib.sh"
 write_lua "$WORK/text.lua" /share/text/ application/x-www-form-urlencoded \
     "text=hello%20bench&expire_style=minute&expire_value=5"
 text_code=$(curl -s -H "X-Real-IP: 198.18.0.2" -d "text=selected&expire_style=forever" "$BASE/share/text/" |
