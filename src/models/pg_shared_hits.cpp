@@ -31,11 +31,13 @@ utils::Result<std::unique_ptr<PgSharedHits>> PgSharedHits::Open(PgDb& db) {
     return std::unique_ptr<PgSharedHits>(new PgSharedHits(db));
 }
 
+// A hit is never younger than nothing: with a shifted clock (tests) the instant a hit was stamped and the
+// instant it is read come from two clocks and may seem a millisecond out of order.
 std::optional<utils::SharedHits::Latest> PgSharedHits::Read(const std::string& limiter, const std::string& ip,
                                                             std::chrono::milliseconds shift) {
     static const std::string sql =
-        "SELECT \"hits\", (extract(epoch FROM (now() + $3::double precision * interval '1 millisecond' - "
-        "\"latest\")) * 1000)::bigint FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"ip\" = $2";
+        "SELECT \"hits\", GREATEST(0, (extract(epoch FROM (now() + $3::double precision * interval '1 millisecond' - "
+        "\"latest\")) * 1000)::bigint) FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"ip\" = $2";
     auto rows = db_.Query(sql, {limiter, ip, static_cast<int64_t>(shift.count())});
     if (!rows || rows->empty()) {
         return std::nullopt;  // a failure is logged with the statement; the request goes on

@@ -3,6 +3,8 @@
 #include "models/file_codes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
+#include "support/test_server.hpp"
+#include "services/content_store.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,30 +24,13 @@ using support::Fields;
 // The service on a free port with its own folder and a limiter clock the test moves by hand.
 class ShareApiTest : public ::testing::Test {
 protected:
-    ShareApiTest() {
-        std::signal(SIGPIPE, SIG_IGN);
-        app::Options options;
-        options.root = root_.Path();
-        options.address = "127.0.0.1";
-        options.port = 0;
-        options.startScheduler = false;
-        options.limiterClock = [this] {
-            return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds_.load()));
-        };
-        app_ = std::make_unique<app::App>(options);
-        app_->Listen();
-        app_->Start();
-        client_ = std::make_unique<support::TestClient>(app_->Port());
-    }
-    ~ShareApiTest() override { app_->Stop(); }
-
     void Advance(int64_t seconds) { clockSeconds_ += seconds; }
-    void Set(const char* key, const utils::Json& value) { app_->Settings().UpdateConfig({{key, value}}); }
-    support::TestClient& Client() { return *client_; }
+    void Set(const char* key, const utils::Json& value) { server_.UpdateSettings({{key, value}}); }
+    support::TestClient& Client() { return client_; }
 
     // Every request names its sender, so each test controls which limiter records it touches.
     static Fields From(const std::string& ip, Fields extra = {}) {
-        extra.emplace_back("X-Real-IP", support::ClientAddress(ip));
+        extra.push_back(support::TestServer::FromHeader(ip));
         return extra;
     }
 
@@ -70,16 +55,19 @@ protected:
         return Client().PostJson("/share/select/", {{"code", code}}, From(ip));
     }
 
-    int64_t Count() { return app_->Records().Shares().Totals().count; }
+    int64_t Count() { return app_.Records().Shares().Totals().count; }
 
     std::string AdminToken() {
-        return app_->Secret().AdminJwt(app_->Settings().GetString("admin_token")).CreateToken({{"is_admin", true}}, 60);
+        return app_.Secret().AdminJwt(app_.Settings().GetString("admin_token")).CreateToken({{"is_admin", true}}, 60);
     }
 
     support::TempDir root_;
     std::atomic<int64_t> clockSeconds_{1'000'000};
-    std::unique_ptr<app::App> app_;
-    std::unique_ptr<support::TestClient> client_;
+    support::TestServer server_{root_.Path(), {}, {}, [this] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds_.load()));
+    }};
+    app::App& app_ = server_.App();
+    support::TestClient client_{server_.Port()};
 };
 
 TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
@@ -123,10 +111,10 @@ TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.disposition);
         const std::string code = ShareFile("报告 v1.pdf", content);
-        auto share = app_->Records().Shares().FindByCode(code);
+        auto share = app_.Records().Shares().FindByCode(code);
         share->prefix = c.prefix;
         share->suffix = c.suffix;
-        ASSERT_FALSE(app_->Records().Shares().Save(*share));
+        ASSERT_FALSE(app_.Records().Shares().Save(*share));
         auto picked = Select(code, "receiver");
         ASSERT_EQ(picked.status, 200) << picked.body;
         EXPECT_EQ(picked.json["detail"]["size"], content.size());
@@ -174,7 +162,7 @@ TEST_F(ShareApiTest, CountedShareIsHandedOutOnceUnderConcurrency) {
         }
         EXPECT_EQ(served.load(), 1);
         EXPECT_EQ(missing.load(), 19);
-        auto share = app_->Records().Shares().FindByCode(code);
+        auto share = app_.Records().Shares().FindByCode(code);
         ASSERT_TRUE(share);
         EXPECT_EQ(share->used_count, 1);
         EXPECT_EQ(share->expired_count, 0);
@@ -211,7 +199,9 @@ TEST_F(ShareApiTest, ServiceRefusalsAnswer403AndStoreNothing) {
         EXPECT_EQ(r.json, (utils::Json{{"code", 403}, {"message", c.message}}));
     }
     EXPECT_EQ(Count(), 0);
-    EXPECT_FALSE(fs::exists(app_->Paths().data / "share"));
+    if (!support::TestServer::Clustered()) {  // behind the proxy, files go to the object store
+        EXPECT_FALSE(fs::exists(app_.Paths().data / "share"));
+    }
 
     // A text may still use forever; at the limits both are accepted.
     ShareText("x", "forever");
@@ -223,7 +213,7 @@ TEST_F(ShareApiTest, FormDefaultsAndOddInput) {
     // No style: a one-day share. A value that is not a number: zero days, expired at once.
     auto defaults = Client().PostForm("/share/text/", {{"text", "plain"}}, From("odd"));
     ASSERT_EQ(defaults.status, 200);
-    auto share = app_->Records().Shares().FindByCode(defaults.json["detail"]["code"].get<std::string>());
+    auto share = app_.Records().Shares().FindByCode(defaults.json["detail"]["code"].get<std::string>());
     ASSERT_TRUE(share && share->expired_at);
     EXPECT_GT(*share->expired_at, utils::Now() + std::chrono::hours(23));
 
@@ -254,21 +244,24 @@ TEST_F(ShareApiTest, OneFailedGuessBlocksEveryRetrievalForAMinute) {
     EXPECT_EQ(missed.status, 404);
     EXPECT_EQ(missed.json, (utils::Json{{"code", 404}, {"message", "文件不存在"}}));
 
+    // Instances sharing their limiters through a database measure the minute with the database's clock
+    // plus the test's shift, a few milliseconds off the test clock, so the checks keep a second away from
+    // its end.
     const utils::Json locked = {{"code", 423}, {"message", "请求次数过多，请稍后再试"}};
-    auto expectLocked = [&](const char* when) {
+    auto expectLocked = [&](const char* when, int retryAfter) {
         SCOPED_TRACE(when);
         auto refused = Select(code, "guesser");
         EXPECT_EQ(refused.json, locked);
-        EXPECT_EQ(refused.Header("Retry-After"), std::string(when) == "right after" ? "60" : "1");
+        EXPECT_NEAR(std::stoi("0" + refused.Header("Retry-After")), retryAfter, 1);
         EXPECT_EQ(Client().Get("/share/select/?code=" + code, From("guesser")).json, locked);
         EXPECT_EQ(Client().Get("/share/download?key=x&code=" + code, From("guesser")).status, 423);
     };
-    expectLocked("right after");
-    Advance(59);
-    expectLocked("59 s later");
+    expectLocked("right after", 60);
+    Advance(58);
+    expectLocked("58 s later", 2);
     EXPECT_EQ(Select(code, "someone else").status, 200);
 
-    Advance(1);
+    Advance(3);
     EXPECT_EQ(Select(code, "guesser").status, 200);
 
     // Each kind of failure counts: a malformed body, an empty object, a wrong key.
@@ -288,7 +281,7 @@ TEST_F(ShareApiTest, OneFailedGuessBlocksEveryRetrievalForAMinute) {
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
-        Advance(60);
+        Advance(61);
         auto r = Client().Send(f.method, f.target, f.body, From("guesser"));
         EXPECT_EQ(r.status, f.status) << r.body;
         EXPECT_EQ(Select(code, "guesser").status, 423);
@@ -374,11 +367,11 @@ TEST_F(ShareApiTest, DownloadKeysAndMissingFiles) {
 
     // The share is gone and a later one draws the same code: the old link fetches nothing, and
     // counts as a failure like any other key that names no share.
-    ASSERT_EQ(*app_->Records().Shares().DeleteById(app_->Records().Shares().FindByCode(code)->id), 1);
+    ASSERT_EQ(*app_.Records().Shares().DeleteById(app_.Records().Shares().FindByCode(code)->id), 1);
     const std::string later = ShareFile("later.txt", "someone else's");
-    auto laterShare = app_->Records().Shares().FindByCode(later);
+    auto laterShare = app_.Records().Shares().FindByCode(later);
     laterShare->code = code;
-    ASSERT_FALSE(app_->Records().Shares().Save(*laterShare));
+    ASSERT_FALSE(app_.Records().Shares().Save(*laterShare));
     auto stale = Client().Get(link, From("reader"));
     EXPECT_EQ(stale.status, 403);
     EXPECT_EQ(stale.json["message"], "下载鉴权失败");
@@ -387,14 +380,14 @@ TEST_F(ShareApiTest, DownloadKeysAndMissingFiles) {
     EXPECT_NE(fresh, link);
     EXPECT_EQ(Client().Get(fresh, From("reader-4")).body, "someone else's");
 
-    // A stored file removed from disk: the direct retrieval counts it and answers 404.
+    // A stored file removed from its store: the direct retrieval counts it and answers 404.
     const std::string lost = ShareFile("lost.txt", "gone", "count", "2");
-    auto share = app_->Records().Shares().FindByCode(lost);
-    fs::remove(app_->Paths().data / share->FullFilePath());
+    auto share = app_.Records().Shares().FindByCode(lost);
+    ASSERT_FALSE(app_.Stores().Of(*share).Remove(share->FullFilePath()));
     auto direct = Client().Get("/share/select/?code=" + lost, From("reader-3"));
     EXPECT_EQ(direct.status, 404);
     EXPECT_EQ(direct.json["message"], "文件不存在");
-    EXPECT_EQ(app_->Records().Shares().FindByCode(lost)->used_count, 1);
+    EXPECT_EQ(app_.Records().Shares().FindByCode(lost)->used_count, 1);
 }
 
 TEST_F(ShareApiTest, UploadLimiterCountsOnlyCreatedShares) {
@@ -412,7 +405,7 @@ TEST_F(ShareApiTest, UploadLimiterCountsOnlyCreatedShares) {
     EXPECT_EQ(Client().PostForm("/share/text/", {{"text", "x"}}, From("busy")).status, 423);
     EXPECT_EQ(Count(), 10);
 
-    Advance(60);
+    Advance(61);  // a second past the minute: see OneFailedGuessBlocksEveryRetrievalForAMinute
     ShareText("again", "day", "1", "busy");
 }
 

@@ -74,7 +74,7 @@ std::string storagePathFor(const std::filesystem::path& root) {
 }  // namespace
 
 TestServer::TestServer(const std::filesystem::path& root, const std::function<void(app::App&)>& configure,
-                       http::Timeouts timeouts) {
+                       http::Timeouts timeouts, std::function<std::chrono::steady_clock::time_point()> limiterClock) {
     std::signal(SIGPIPE, SIG_IGN);
     // Tests read the request log right after each reply.
     utils::SetStdoutWriteThrough(true);
@@ -86,6 +86,7 @@ TestServer::TestServer(const std::filesystem::path& root, const std::function<vo
         options.port = 0;
         options.startScheduler = false;
         options.timeouts = timeouts;
+        options.limiterClock = limiterClock;
         if (RecordsInPostgres()) {
             options.databaseUrl = schemaUrlFor(root);
         }

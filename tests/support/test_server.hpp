@@ -1,6 +1,7 @@
 // The whole service started in-process on 127.0.0.1 and a free port, with its own working folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,8 +27,10 @@ class NginxFront;
 class TestServer {
 public:
     // `configure` runs on every instance after start-up and before serving, e.g. to add a test-only route.
+    // `limiterClock`, when given, is the clock every instance's rate limiters read (a test moves it by hand).
     explicit TestServer(const std::filesystem::path& root,
-                        const std::function<void(app::App&)>& configure = {}, http::Timeouts timeouts = {});
+                        const std::function<void(app::App&)>& configure = {}, http::Timeouts timeouts = {},
+                        std::function<std::chrono::steady_clock::time_point()> limiterClock = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
