@@ -109,16 +109,9 @@ TEST(AdminLoginLimit, AddressIsAdmittedAgainAMinuteAfterItsLastFailure) {
     support::TempDir root;
     auto now =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    app::Options options;
-    options.root = root.Path();
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.startScheduler = false;
-    options.limiterClock = [now] { return *now; };
-    app::App app(options);
-    app.Listen();
-    app.Start();
-    support::TestClient client(app.Port());
+    support::TestServer server(root.Path(), {}, {}, [now] { return *now; });
+    app::App& app = server.App();
+    support::TestClient client(server.Port());
     const std::string password = app.Settings().GetString("admin_token");
 
     for (int i = 0; i < 5; ++i) {
@@ -128,7 +121,6 @@ TEST(AdminLoginLimit, AddressIsAdmittedAgainAMinuteAfterItsLastFailure) {
     EXPECT_EQ(client.PostJson("/admin/login", {{"password", password}}).status, 423);
     *now += std::chrono::seconds(2);
     EXPECT_EQ(client.PostJson("/admin/login", {{"password", password}}).status, 200);
-    app.Stop();
 }
 
 TEST_F(AdminApiTest, PasswordChangeAppliesToNextLoginWhileIssuedTokensLastUntilRestart) {
