@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "models/pg_db.hpp"
 #include "models/records.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
@@ -111,6 +112,40 @@ TEST(SharedStateApiTest, InstancesShareSecretPasswordAndSettings) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(seen, "shared site") << "the change did not reach the other instance within 2 s";
+}
+
+// An instance whose listening connection is cut reconnects and reads the settings again, so a change made
+// while it could not hear is not lost.
+TEST(SharedStateApiTest, AChangeMadeWhileAnInstanceCouldNotListenStillReachesIt) {
+    SKIP_WITHOUT_POSTGRESQL();
+    support::PgTestSchema schema(support::PgTestUrl());
+    Instance first(schema.Url());
+    Instance second(schema.Url());
+    auto db = models::PgDb::Open(schema.Url(), 1);
+    ASSERT_TRUE(db) << db.error().message;
+
+    // The listeners of this schema's channel, and only those: other tests share the server.
+    const std::string listeners =
+        "FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+        "query LIKE '%' || 'quillet_' || md5(current_schema()) || '%'";
+    auto count = [&](const std::string& what) {
+        auto rows = (*db)->Query("SELECT " + what + " " + listeners, {});
+        EXPECT_TRUE(rows) << rows.error().message;
+        return rows ? std::get<int64_t>(rows->front().front()) : -1;
+    };
+    const auto listening = std::chrono::steady_clock::now();
+    while (count("count(*)") < 2 && std::chrono::steady_clock::now() - listening < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(count("count(pg_terminate_backend(pid))"), 2) << "both instances listen";
+    second.App().Settings().UpdateConfig({{"name", "changed unheard"}});
+
+    const auto start = std::chrono::steady_clock::now();
+    while (first.App().Settings().GetString("name") != "changed unheard" &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(first.App().Settings().GetString("name"), "changed unheard");
 }
 
 // Failed retrievals on every instance count against one budget: a failure on the second instance waits once
