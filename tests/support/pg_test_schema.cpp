@@ -13,21 +13,26 @@ std::string PgTestUrl() {
     return url != nullptr ? url : "";
 }
 
-PgTestSchema::PgTestSchema(const std::string& serverUrl) {
+// A connection is opened for each change and closed after it: a run keeps one schema per test until it
+// ends, and a connection held for each would use up the server's.
+PgTestSchema::PgTestSchema(const std::string& serverUrl) : serverUrl_(serverUrl) {
     auto admin = models::PgDb::Open(serverUrl, 1);
     if (!admin) {
         throw std::runtime_error(admin.error().message);
     }
-    admin_ = std::move(*admin);
     std::random_device random;
     name_ = "quillet_test_" + std::to_string(random()) + std::to_string(random());
-    if (auto created = admin_->Exec("CREATE SCHEMA " + name_, {}); !created) {
+    if (auto created = (*admin)->Exec("CREATE SCHEMA " + name_, {}); !created) {
         throw std::runtime_error(created.error().message);
     }
     url_ = serverUrl + (serverUrl.find('?') == std::string::npos ? "?" : "&") +
            "options=-c%20search_path%3D" + name_;
 }
 
-PgTestSchema::~PgTestSchema() { (void)admin_->Exec("DROP SCHEMA " + name_ + " CASCADE", {}); }
+PgTestSchema::~PgTestSchema() {
+    if (auto admin = models::PgDb::Open(serverUrl_, 1)) {
+        (void)(*admin)->Exec("DROP SCHEMA " + name_ + " CASCADE", {});
+    }
+}
 
 }  // namespace support

@@ -2,12 +2,7 @@
 // when the test ends.
 #pragma once
 
-#include <memory>
 #include <string>
-
-namespace models {
-class PgDb;
-}
 
 namespace support {
 
@@ -26,7 +21,7 @@ public:
     const std::string& Url() const { return url_; }
 
 private:
-    std::unique_ptr<models::PgDb> admin_;
+    std::string serverUrl_;
     std::string name_;
     std::string url_;
 };
