@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,11 @@ struct FileBody {
     std::shared_ptr<FileHandle> file;
     int64_t offset = 0;
     int64_t length = 0;
-    // The descriptor is the reading end of a pipe that another thread fills (content fetched from
-    // elsewhere): read in order from where it stands, `offset` unused. Ending early closes the
-    // connection.
-    bool pipe = false;
+    // Set instead of `file`: another thread writes the body straight to the client's socket. Called once
+    // the head is sent, with a duplicate of the socket's descriptor (non-blocking) and the write end of a
+    // pipe, both the feeder's to close; when it is done it writes one byte there, 1 when all `length` bytes
+    // went out. A reply whose head is never sent (a HEAD request, a client gone) drops it uncalled.
+    std::function<void(int socketFd, int doneFd)> feed;
 };
 
 struct ByteRange {

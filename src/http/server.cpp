@@ -3,8 +3,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -235,8 +235,8 @@ private:
             if (headOnly) {
                 co_return true;
             }
-            if (r.file->pipe) {
-                co_return co_await sendPipe(stream.socket(), *r.file);
+            if (r.file->feed) {
+                co_return co_await sendFed(stream.socket(), *r.file);
             }
             co_return co_await sendFile(stream.socket(), *r.file);
         }
@@ -285,45 +285,30 @@ private:
         co_return true;
     }
 
-    // Moves the bytes another thread writes into the pipe on to the socket, in the kernel, waiting for
-    // whichever side is not ready. The pipe ending before `length` bytes means the source failed.
-    awaitable<bool> sendPipe(tcp::socket& socket, const FileBody& body) {
-        socket.native_non_blocking(true);
-        const int pipeFd = body.file->Fd();
-        ::fcntl(pipeFd, F_SETFL, ::fcntl(pipeFd, F_GETFL) | O_NONBLOCK);
-        asio::posix::stream_descriptor pipe(socket.get_executor(), ::dup(pipeFd));
-        int64_t left = body.length;
-        while (left > 0) {
-            const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 20));
-            const ssize_t moved = ::splice(pipeFd, nullptr, socket.native_handle(), nullptr, want,
-                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (moved > 0) {
-                ops::Metrics().bytesSent.Add(static_cast<uint64_t>(moved));
-                left -= moved;
-                continue;
-            }
-            if (moved == 0) {
-                co_return false;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN) {
-                co_return false;
-            }
-            int waiting = 0;
-            ::ioctl(pipeFd, FIONREAD, &waiting);
-            beast::error_code ec;
-            if (waiting > 0) {
-                co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
-            } else {
-                co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::redirect_error(use_awaitable, ec));
-            }
-            if (ec) {
-                co_return false;
-            }
+    // Hands the socket to the thread that feeds the body and waits until it says it is done. The feeder
+    // writes to a duplicate descriptor, so the socket closing here meanwhile cannot make its writes land
+    // on another connection.
+    awaitable<bool> sendFed(tcp::socket& socket, FileBody& body) {
+        int done[2];
+        if (::pipe2(done, O_CLOEXEC) != 0) {
+            co_return false;
         }
+        const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            ::close(done[0]);
+            ::close(done[1]);
+            co_return false;
+        }
+        asio::posix::stream_descriptor finished(socket.get_executor(), done[0]);
+        const auto feed = std::move(body.feed);
+        feed(fd, done[1]);
+        beast::error_code ec;
+        co_await finished.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+        char sent = 0;
+        if (ec || ::read(done[0], &sent, 1) != 1 || sent != 1) {
+            co_return false;
+        }
+        ops::Metrics().bytesSent.Add(static_cast<uint64_t>(body.length));
         co_return true;
     }
 

@@ -1,5 +1,7 @@
 #include "services/file_io.hpp"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <system_error>
 #include <unistd.h>
@@ -50,6 +52,34 @@ bool WriteAll(int fd, const char* data, size_t size) {
         }
         data += w;
         size -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool WriteAllWaiting(int fd, const char* data, size_t size, std::chrono::milliseconds stall) {
+    while (size > 0) {
+        const ssize_t w = ::write(fd, data, size);
+        if (w > 0) {
+            data += w;
+            size -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd, POLLOUT, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(stall.count()));
+            if (polled > 0 || (polled < 0 && errno == EINTR)) {
+                continue;
+            }
+            errno = polled == 0 ? ETIMEDOUT : errno;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+        }
+        return false;
     }
     return true;
 }

@@ -3,6 +3,8 @@
 // failure.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -52,6 +54,8 @@ private:
 // Writes all of `size` bytes, going on after short and interrupted writes. False with errno set
 // otherwise.
 bool WriteAll(int fd, const char* data, size_t size);
+// The same on a non-blocking descriptor (a socket): waits up to `stall` each time it cannot take more.
+bool WriteAllWaiting(int fd, const char* data, size_t size, std::chrono::milliseconds stall);
 // One read, repeated when a signal interrupts it.
 ssize_t ReadSome(int fd, char* out, size_t size);
 

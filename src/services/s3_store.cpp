@@ -27,8 +27,8 @@ namespace {
 using storage::S3Client;
 using storage::S3Payload;
 
-// Bytes a download may hold between the store and the client: the pipe between the two.
-constexpr int kPipeBytes = 1 << 20;
+// How long a download waits for a client that takes nothing before it gives up.
+constexpr std::chrono::seconds kClientStall{120};
 // Files above the largest single PUT go up in parts of at least this size.
 constexpr int64_t kLargeFilePart = 512LL << 20;
 
@@ -76,20 +76,35 @@ public:
         if (reply.status == http::kStatusRangeNotSatisfiable) {
             return reply;
         }
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return OsError(errno);
-        }
-        auto readEnd = std::make_shared<http::FileHandle>(fds[0]);
-        ::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
-        // The object is read on a thread of its own that fills the pipe as the client empties it:
-        // the pipe is all the memory a download holds, however large the object.
+        // The object is read on a thread of its own, which writes each piece straight to the client's
+        // socket once the reply's head is out: a piece at a time is all the memory a download holds,
+        // however large the object. The socket comes through `gate`, or never when the head is never sent.
+        struct Gate {
+            std::promise<std::pair<int, int>> socket;  // the socket's descriptor and the done pipe's
+            std::atomic<bool> opened{false};
+            ~Gate() {
+                if (!opened) {
+                    socket.set_value({-1, -1});
+                }
+            }
+        };
+        auto gate = std::make_shared<Gate>();
+        auto opened = gate->socket.get_future();
         auto started = std::make_shared<std::promise<std::optional<utils::Error>>>();
         auto answer = started->get_future();
         const bool whole = part.start == 0 && part.length == file.size;
-        std::thread([client = client_, key = file.key, part, whole, writeEnd = fds[1], started] {
+        std::thread([client = client_, key = file.key, part, whole, started,
+                     opened = std::move(opened)]() mutable {
             holdBrokenPipeSignals();
             bool told = false;
+            std::optional<std::pair<int, int>> out;
+            auto socket = [&]() -> std::pair<int, int> {
+                if (!out) {
+                    out = opened.get();
+                }
+                return *out;
+            };
+            int64_t sent = 0;
             auto err = client->GetObject(
                 key, part.start, whole ? -1 : part.length,
                 [&](const storage::S3ReadHead& head) {
@@ -102,20 +117,39 @@ public:
                     started->set_value(std::nullopt);
                     return true;
                 },
-                [&](const char* data, size_t size) { return WriteAll(writeEnd, data, size); });
+                [&](const char* data, size_t size) {
+                    const int fd = socket().first;
+                    if (fd < 0 || !WriteAllWaiting(fd, data, size, kClientStall)) {
+                        return false;
+                    }
+                    sent += static_cast<int64_t>(size);
+                    return true;
+                });
             if (!told) {
                 started->set_value(err ? *err : utils::Error{"S3 answered no object"});
-            } else if (err && err->message.find("Failed writing") == std::string::npos &&
-                       err->message.find("Failure writing") == std::string::npos) {
+                return;  // no head was sent: the gate goes with the reply
+            }
+            if (err && err->message.find("Failed writing") == std::string::npos &&
+                err->message.find("Failure writing") == std::string::npos) {
                 // (a client that went away is no news; libcurl's words for it vary by version)
                 utils::Logf("download of {} cut off: {}", key, err->message);
             }
-            ::close(writeEnd);
+            const auto [fd, done] = socket();
+            if (fd >= 0) {
+                const char all = !err && sent == part.length ? 1 : 0;
+                (void)::write(done, &all, 1);
+                ::close(fd);
+                ::close(done);
+            }
         }).detach();
         if (auto err = answer.get()) {
             return *err;
         }
-        reply.file = http::FileBody{.file = readEnd, .offset = 0, .length = part.length, .pipe = true};
+        reply.file = http::FileBody{.length = part.length,
+                                    .feed = [gate](int socketFd, int doneFd) {
+                                        gate->opened = true;
+                                        gate->socket.set_value({socketFd, doneFd});
+                                    }};
         return reply;
     }
 
