@@ -175,6 +175,20 @@ void route(http::Router& router, std::string_view method, std::string_view path,
         [&group, operation](const http::Request& r) { return (group.*operation)(r); }, admitRuns);
 }
 
+// A route with a body whose operation answers through a Reply once its write is committed (`handlerRuns`
+// says where it starts).
+template <typename Group, typename Admission>
+void deferredRoute(http::Router& router, std::string_view method, std::string_view path, Group& group,
+                   Admission admit, void (Group::*operation)(const http::Request&, http::Reply),
+                   http::Runs handlerRuns) {
+    router.Add(
+        method, path, [&group, admit](const http::Request& r) { return (group.*admit)(r); },
+        http::DeferredHandler([&group, operation](const http::Request& r, http::Reply reply) {
+            (group.*operation)(r, std::move(reply));
+        }),
+        http::Runs::kInline, handlerRuns);
+}
+
 }  // namespace
 
 // The route table, in the order routes are matched.
@@ -191,10 +205,14 @@ void App::registerRoutes() {
     route(r, "GET", "/assets/*filepath", index, &IndexHandler::GetAsset);
 
     ShareHandler& share = *handlers_->share;
-    route(r, "POST", "/share/text/", share, kInline, &ShareHandler::AdmitText, &ShareHandler::ShareText);
+    // Over SQLite the two everyday routes run on the connection's thread: their reads are quick and their
+    // writes queue for the writer, whose thread answers them. A shared database is waited on, on a worker.
+    const http::Runs everyday = records_->SharedByInstances() ? kOnWorker : kInline;
+    deferredRoute(r, "POST", "/share/text/", share, &ShareHandler::AdmitText, &ShareHandler::ShareText, everyday);
     route(r, "POST", "/share/file/", share, kInline, &ShareHandler::AdmitFile, &ShareHandler::ShareFile);
     route(r, "GET", "/share/select/", share, &ShareHandler::GetCodeFile);
-    route(r, "POST", "/share/select/", share, kInline, &ShareHandler::AdmitSelect, &ShareHandler::SelectFile);
+    deferredRoute(r, "POST", "/share/select/", share, &ShareHandler::AdmitSelect, &ShareHandler::SelectFile,
+                  everyday);
     route(r, "GET", "/share/download", share, &ShareHandler::DownloadFile);
 
     ChunkHandler& chunk = *handlers_->chunk;
@@ -322,6 +340,9 @@ int Main() {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // Few arenas: on a small machine more of them only keep more freed memory apart from the system.
     mallopt(M_ARENA_MAX, 2);
+    // Freed memory is not handed back at every free: that costs a system call and a flush of every core's
+    // address cache per request. The server trims the arenas a few seconds after a burst instead.
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     Options options;
     // Where to listen and where the records are: the only settings read from the environment, for
     // several instances on one machine and over one database (whose address cannot live inside it).

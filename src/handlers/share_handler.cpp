@@ -163,21 +163,23 @@ http::Admission ShareHandler::AdmitSelect(const http::Request& req) {
     return JsonAdmission();
 }
 
-http::Response ShareHandler::ShareText(const http::Request& req) {
+void ShareHandler::ShareText(const http::Request& req, http::Reply reply) {
     const std::string ip = resolveIP(req, settings_);
     if (auto refusal = admitUpload(req, ip)) {
-        return *refusal;
+        reply(std::move(*refusal));
+        return;
     }
 
     const http::Form& form = req.ParseForm();
-    auto details = fileSvc_.ShareText(form.Get("text", ""),
-                                      utils::ParseDecimalInt64(form.Get("expire_value", "1")),
-                                      form.Get("expire_style", "day"));
-    if (!details) {
-        return http::JsonError(http::kStatusForbidden, details.error().message);
-    }
-    uploadLimiter_.AddIp(ip);  // only a share that now exists counts against the sender
-    return http::JsonOk(*details);
+    fileSvc_.ShareTextThen(form.Get("text", ""), utils::ParseDecimalInt64(form.Get("expire_value", "1")),
+                           form.Get("expire_style", "day"), [this, ip, reply](utils::Result<utils::Json> details) {
+                               if (!details) {
+                                   reply(http::JsonError(http::kStatusForbidden, details.error().message));
+                                   return;
+                               }
+                               uploadLimiter_.AddIp(ip);  // only a share that now exists counts against the sender
+                               reply(http::JsonOk(*details));
+                           });
 }
 
 http::Response ShareHandler::ShareFile(const http::Request& req) {
@@ -230,26 +232,43 @@ http::Response ShareHandler::GetCodeFile(const http::Request& req) {
     return serveFile(req, storage_, *share);
 }
 
-http::Response ShareHandler::SelectFile(const http::Request& req) {
+void ShareHandler::SelectFile(const http::Request& req, http::Reply reply) {
     const std::string ip = resolveIP(req, settings_);
     // The body is parsed before the address lock, so a slow parse never holds up the address.
-    auto body = http::JsonBody::Read(req);
-    auto addressLock = errorLimiter_.LockAddress(ip);
-    if (!errorLimiter_.CheckIp(ip)) {
-        return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
+    auto body = std::make_shared<std::optional<http::JsonBody>>(http::JsonBody::Read(req));
+    auto addressLock = errorLimiter_.TryLockAddress(ip);
+    if (!addressLock) {
+        // Another request of this address holds it: wait for it on a worker, never on the connection's thread.
+        reply.OnWorker([this, ip, body](http::Reply onWorker) {
+            selectCode(*body, ip, errorLimiter_.LockAddress(ip), std::move(onWorker));
+        });
+        return;
     }
+    selectCode(*body, ip, std::move(*addressLock), std::move(reply));
+}
 
+void ShareHandler::selectCode(const std::optional<http::JsonBody>& body, const std::string& ip,
+                              utils::IpRateLimiter::AddressLock addressLock, http::Reply reply) {
+    if (!errorLimiter_.CheckIp(ip)) {
+        reply(TooManyRequests(errorLimiter_.RetryAfterSeconds(ip)));
+        return;
+    }
     std::string code;
     if (!body || !body->IsObject() || !body->String("code", code)) {
         errorLimiter_.AddIp(ip);
-        return BadRequest();
+        reply(BadRequest());
+        return;
     }
-    auto details = fileSvc_.SelectFile(code);
-    if (!details) {
-        errorLimiter_.AddIp(ip);
-        return failedGuess(FileNotFound());
-    }
-    return http::JsonOk(*details);
+    // The address stays locked until the retrieval is counted (or found wanting), so parallel guesses from
+    // it wait and then see the hit.
+    auto held = std::make_shared<utils::IpRateLimiter::AddressLock>(std::move(addressLock));
+    fileSvc_.SelectFileThen(code, [this, ip, held, reply](std::optional<utils::Json> details) {
+        if (!details) {
+            errorLimiter_.AddIp(ip);
+        }
+        { const auto letGo = std::move(*held); }
+        reply(details ? http::JsonOk(*details) : failedGuess(FileNotFound()));
+    });
 }
 
 http::Response ShareHandler::DownloadFile(const http::Request& req) {

@@ -6,6 +6,8 @@
 #include "config/server_secret.hpp"
 #include "services/content_store.hpp"
 #include "http/body.hpp"
+#include "http/json_body.hpp"
+#include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/records.hpp"
@@ -33,10 +35,11 @@ public:
     http::Admission AdmitFile(const http::Request& req);
     http::Admission AdmitSelect(const http::Request& req);
 
-    http::Response ShareText(const http::Request& req);    // POST /share/text/
+    // The two everyday routes answer once their write is committed, without holding a thread meanwhile.
+    void ShareText(const http::Request& req, http::Reply reply);   // POST /share/text/
     http::Response ShareFile(const http::Request& req);    // POST /share/file/
     http::Response GetCodeFile(const http::Request& req);  // GET /share/select/
-    http::Response SelectFile(const http::Request& req);   // POST /share/select/
+    void SelectFile(const http::Request& req, http::Reply reply);  // POST /share/select/
     http::Response DownloadFile(const http::Request& req); // GET /share/download
 
 private:
@@ -45,6 +48,9 @@ private:
     // A failed retrieval's reply, made to wait when failures across all addresses pass
     // guess_budget.
     http::Response failedGuess(http::Response reply);
+    // A selection's look-up and count under the address's lock, which goes once the count is committed.
+    void selectCode(const std::optional<http::JsonBody>& body, const std::string& ip,
+                    utils::IpRateLimiter::AddressLock addressLock, http::Reply reply);
 
     models::Records& db_;
     config::AppSettings& settings_;

@@ -148,18 +148,18 @@ Response Conclude(const Exchange& ex, const Request& req, Response reply) {
     return reply;
 }
 
-Response Dispatch(const Router& router, Request& req) {
-    Exchange ex = Route(router, req);
-    if (ex.reply) {
-        return std::move(*ex.reply);
+bool IsDeferred(const Exchange& ex, const Request& req) {
+    return ex.match.kind == Router::Match::Kind::kRoute && ex.match.deferred != nullptr && req.method != "OPTIONS";
+}
+
+void HandleDeferred(const Exchange& ex, Request& req, const Reply& reply) {
+    req.params = ex.match.params;
+    if (!recovered([&] {
+            (*ex.match.deferred)(req, reply);
+            return true;
+        })) {
+        reply(Empty(kStatusInternalError));
     }
-    if (NeedsAdmission(ex, req)) {
-        RunAdmission(ex, req);
-        if (ex.reply) {
-            return std::move(*ex.reply);
-        }
-    }
-    return Handle(ex, req);
 }
 
 }  // namespace http

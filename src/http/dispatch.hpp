@@ -31,9 +31,10 @@ Response Handle(const Exchange& ex, Request& req);
 // The filters for a reply decided outside the handler (a refusal, a body past its ceiling).
 Response Conclude(const Exchange& ex, const Request& req, Response reply);
 
-// All steps at once, for a request whose body (if any) is already in place.
-Response Dispatch(const Router& router, Request& req);
-
-
+// True for a route whose handler answers through a Reply (OPTIONS aside, which Handle answers).
+bool IsDeferred(const Exchange& ex, const Request& req);
+// Calls such a handler with `reply`, which must pass the answer through Conclude; one that throws is
+// answered 500.
+void HandleDeferred(const Exchange& ex, Request& req, const Reply& reply);
 
 }  // namespace http

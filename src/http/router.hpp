@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/body.hpp"
+#include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "ops/metrics.hpp"
@@ -30,11 +31,16 @@ public:
     // A route with a body: `admit` runs first; the handler runs on a worker once the whole body has arrived.
     void Add(std::string_view method, std::string_view path, Admit admit, Handler handler,
              Runs admitRuns = Runs::kOnWorker);
+    // A route with a body whose handler answers through a Reply, from wherever its work completes. Run
+    // inline, the handler must not wait: it queues what waits and answers when that is done.
+    void Add(std::string_view method, std::string_view path, Admit admit, DeferredHandler handler,
+             Runs admitRuns, Runs handlerRuns);
 
     struct Match {
         enum class Kind { kRoute, kRedirect, kNotFound };
         Kind kind = Kind::kNotFound;
-        const Handler* handler = nullptr;
+        const Handler* handler = nullptr;           // null for a deferred handler
+        const DeferredHandler* deferred = nullptr;  // set for a deferred handler
         const Admit* admit = nullptr;  // null for a route without a body
         Params params;
         std::string location;  // kRedirect: where to
@@ -52,6 +58,7 @@ private:
         std::string method;
         std::vector<std::string> segments;
         Handler handler;
+        DeferredHandler deferred;
         Admit admit;
         ops::RouteMetrics* metrics;
         Runs handlerRuns;

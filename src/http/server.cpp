@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,7 @@ constexpr size_t kLargestSizedBlock = 512 * 1024;
 constexpr size_t kConnectionBufferLimit = kLargestBodyBlock + kHeaderLimit;
 constexpr size_t kChunkExtensionLimit = 4 * 1024;
 constexpr auto kTrimInterval = std::chrono::seconds(2);
+constexpr auto kDeferredGrace = std::chrono::seconds(10);
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Stream = beast::tcp_stream;
@@ -85,8 +87,13 @@ void copyHeaders(const Response& from, Fields& to) {
 class Server::Impl {
 public:
     Impl(const Router& router, ServerOptions options)
-        : router_(router), options_(std::move(options)), acceptor_(ioc_),
-          workers_(static_cast<size_t>(options_.workerThreads)), budget_(options_.bodyMemoryBudget) {}
+        : router_(router), options_(std::move(options)), contexts_(makeContexts(options_.ioThreads)),
+          ioc_(*contexts_.front()), acceptor_(ioc_), workers_(static_cast<size_t>(options_.workerThreads)),
+          budget_(options_.bodyMemoryBudget) {
+        for (auto& context : contexts_) {
+            keepRunning_.emplace_back(context->get_executor());
+        }
+    }
 
     ~Impl() { Stop(); }
 
@@ -119,12 +126,12 @@ public:
     uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
     void Run() {
-        startExtraThreads(options_.ioThreads - 1);
+        startThreads(1);
         ioc_.run();
         joinThreads();
     }
 
-    void Start() { startExtraThreads(options_.ioThreads); }
+    void Start() { startThreads(0); }
 
     bool Shutdown(std::chrono::seconds grace) {
         stopping_.store(true);
@@ -138,23 +145,51 @@ public:
         }
         const bool drained = inFlight_.Value() == 0;
         // Idle keep-alive connections go with the I/O threads.
-        ioc_.stop();
+        stopContexts();
         return drained;
     }
 
     void Stop() {
-        ioc_.stop();
+        stopContexts();
         joinThreads();
+        // A deferred reply posts to the connection's executor: wait for those still on their way (a write
+        // the database is committing) before the executor goes.
+        const auto deadline = std::chrono::steady_clock::now() + kDeferredGrace;
+        while (deferredOut_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (deferredOut_.load() > 0) {
+            utils::Logf("http: {} replies still pending at shutdown", deferredOut_.load());
+        }
         workers_.stop();
         workers_.join();
     }
 
 private:
-    void startExtraThreads(int count) {
-        for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this] { ioc_.run(); });
+    // One context per I/O thread: a connection stays on the thread that accepted it, so its steps need no
+    // lock and no hand-off between I/O threads.
+    static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        for (int i = 0; i < std::max(count, 1); ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+        }
+        return contexts;
+    }
+
+    // Threads for the contexts from `first` on.
+    void startThreads(size_t first) {
+        for (size_t i = first; i < contexts_.size(); ++i) {
+            threads_.emplace_back([context = contexts_[i].get()] { context->run(); });
         }
     }
+
+    void stopContexts() {
+        for (auto& context : contexts_) {
+            context->stop();
+        }
+    }
+
+    asio::io_context& nextContext() { return *contexts_[nextContext_++ % contexts_.size()]; }
 
     void joinThreads() {
         for (auto& t : threads_) {
@@ -168,8 +203,7 @@ private:
     awaitable<void> acceptLoop() {
         for (;;) {
             beast::error_code ec;
-            tcp::socket socket = co_await acceptor_.async_accept(
-                asio::make_strand(ioc_), asio::redirect_error(use_awaitable, ec));
+            tcp::socket socket = co_await acceptor_.async_accept(nextContext(), asio::redirect_error(use_awaitable, ec));
             if (ec == asio::error::operation_aborted) {
                 co_return;
             }
@@ -207,6 +241,34 @@ private:
     awaitable<std::invoke_result_t<Step>> onWorker(Step step) {
         co_return co_await asio::co_spawn(
             workers_, [&]() -> awaitable<std::invoke_result_t<Step>> { co_return step(); }, use_awaitable);
+    }
+
+    // Calls a deferred handler, inline or on a worker, and waits for its answer, which may come from any
+    // thread: it is passed through the filters there and handed back to this connection's executor.
+    awaitable<Response> runDeferred(Exchange& ex, Request& req, bool inlineRun) {
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
+            [this, &ex, &req, inlineRun](auto handler) {
+                auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+                deferredOut_.fetch_add(1);
+                Reply reply(
+                    [this, waiting, &ex, &req](Response res) {
+                        // The waiting connection moves into the executor's queue, so nothing outside the
+                        // executor holds it once the count drops; the filters run back on its thread.
+                        auto resume = std::move(*waiting);
+                        auto executor = asio::get_associated_executor(resume);
+                        asio::post(executor, [resume = std::move(resume), &ex, &req, res = std::move(res)]() mutable {
+                            std::move(resume)(Conclude(ex, req, std::move(res)));
+                        });
+                        deferredOut_.fetch_sub(1);
+                    },
+                    [this](std::function<void()> step) { asio::post(workers_, std::move(step)); });
+                if (inlineRun) {
+                    HandleDeferred(ex, req, reply);
+                } else {
+                    asio::post(workers_, [&ex, &req, reply = reply.OnWorkerThread()] { HandleDeferred(ex, req, reply); });
+                }
+            },
+            use_awaitable);
     }
 
     awaitable<void> writeSimple(Stream& stream, int status, bool keepAlive) {
@@ -529,7 +591,11 @@ private:
                 }
                 if (end == BodyEnd::kComplete) {
                     receiver->Finish(req);
-                    res = co_await onWorker([&] { return Handle(ex, req); });
+                    if (IsDeferred(ex, req)) {
+                        res = co_await runDeferred(ex, req, HandlesInline(ex, req));
+                    } else {
+                        res = co_await onWorker([&] { return Handle(ex, req); });
+                    }
                 } else {
                     Response refusal = end == BodyEnd::kTooLarge ? ex.admission->tooLarge
                                        : end == BodyEnd::kNoMemory ? Empty(kStatusServiceUnavailable)
@@ -584,13 +650,17 @@ private:
 
     const Router& router_;
     ServerOptions options_;
-    asio::io_context ioc_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    asio::io_context& ioc_;  // the first context: the listener's and the timers'
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
+    size_t nextContext_ = 0;  // used by the accept loop alone
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;
     MemoryBudget budget_;
     std::atomic<uint64_t> requestsSinceTrim_{0};
     std::vector<std::thread> threads_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> deferredOut_{0};  // deferred replies not yet handed back
     ops::Gauge inFlight_;  // from a request's headers to the end of its reply
 };
 

@@ -283,41 +283,58 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-// The one writer connection. A writer queues its job; when no batch is running, it takes every job waiting
-// (its own among them) and runs them on its own thread in one transaction, while later writers queue for the
-// next batch. A writer alone runs its job at once, with no hand-off to another thread.
+// The one writer connection. Writes queue their jobs, and the jobs waiting when a batch starts run in one
+// transaction. A batch runs on the writer's own thread, except that a caller who waits for its write and
+// finds nothing else queued or running runs it at once on its own thread, with no hand-off. A caller who
+// does not wait hands over a completion, which the writer's thread calls once the batch is committed.
 class Db::Writer {
 public:
     using Job = std::function<std::optional<utils::Error>(Connection&)>;
+    using Done = std::function<void(std::optional<utils::Error>)>;
 
-    explicit Writer(const std::filesystem::path& file) : conn_(std::make_unique<Connection>(file)) {}
+    explicit Writer(const std::filesystem::path& file)
+        : conn_(std::make_unique<Connection>(file)), thread_([this] { loop(); }) {}
+
+    // Runs what is still queued, then stops the thread.
+    ~Writer() {
+        {
+            std::scoped_lock lock(mu_);
+            stopping_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
 
     std::optional<utils::Error> Run(const Job& job) {
         Pending pending{&job};
         std::unique_lock lock(mu_);
-        queue_.push_back(&pending);
-        // Wait while another batch runs, unless that batch has finished this job meanwhile.
-        pending.wake.wait(lock, [&] { return pending.done || !committing_; });
-        while (!pending.done) {
+        if (!committing_ && queue_.empty()) {
             committing_ = true;
-            std::vector<Pending*> batch;
-            batch.swap(queue_);
             lock.unlock();
-            runBatch(batch);
+            runBatch({&pending});
             lock.lock();
             committing_ = false;
-            for (Pending* p : batch) {
-                p->done = true;
-                if (p != &pending) {
-                    p->wake.notify_one();
-                }
+            if (!queue_.empty() || stopping_) {
+                ready_.notify_one();
             }
-            // The first job queued during this batch runs the next one.
-            if (!queue_.empty()) {
-                queue_.front()->wake.notify_one();
-            }
+            return std::move(pending.error);
         }
+        queue_.push_back(&pending);
+        ready_.notify_one();
+        pending.wake.wait(lock, [&] { return pending.done; });
         return std::move(pending.error);
+    }
+
+    void Submit(Job job, Done done) {
+        auto* pending = new Pending{nullptr};
+        pending->owned = std::move(job);
+        pending->job = &pending->owned;
+        pending->then = std::move(done);
+        {
+            std::scoped_lock lock(mu_);
+            queue_.push_back(pending);
+        }
+        ready_.notify_one();
     }
 
 private:
@@ -326,7 +343,46 @@ private:
         std::optional<utils::Error> error = {};
         bool done = false;
         std::condition_variable wake = {};
+        Job owned = {};  // a submitted job, which the queue owns
+        Done then = {};  // set for a submitted job: called after the commit instead of waking a caller
     };
+
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ready_.wait(lock, [&] { return (!queue_.empty() && !committing_) || (stopping_ && !committing_); });
+            if (queue_.empty()) {
+                return;  // stopping, and nothing left
+            }
+            committing_ = true;
+            std::vector<Pending*> batch;
+            batch.swap(queue_);
+            lock.unlock();
+            runBatch(batch);
+            lock.lock();
+            committing_ = false;
+            std::vector<Pending*> submitted;
+            for (Pending* p : batch) {
+                if (p->then) {
+                    submitted.push_back(p);
+                } else {
+                    p->done = true;
+                    p->wake.notify_one();
+                }
+            }
+            lock.unlock();
+            // Outside the lock: a completion may queue another write.
+            for (Pending* p : submitted) {
+                try {
+                    p->then(std::move(p->error));
+                } catch (const std::exception& e) {
+                    utils::Logf("database: a write's completion failed: {}", utils::QuoteForLog(e.what()));
+                }
+                delete p;
+            }
+            lock.lock();
+        }
+    }
 
     void runBatch(const std::vector<Pending*>& batch) {
         SQLite::Database& db = conn_->Raw();
@@ -387,9 +443,13 @@ private:
     }
 
     std::unique_ptr<Connection> conn_;  // used by the one thread running a batch
-    std::mutex mu_;                      // guards queue_, committing_ and every queued Pending's done
+    std::mutex mu_;                      // guards queue_, committing_, stopping_ and every queued Pending's done
+    std::condition_variable ready_;      // the writer's thread waits here for a batch to run
     std::vector<Pending*> queue_;
     bool committing_ = false;
+    bool stopping_ = false;
+
+    std::thread thread_;  // last: it starts once the rest is in place
 };
 
 Db::Db(const std::filesystem::path& file)
@@ -484,6 +544,11 @@ void Db::Migrate(const TableSchema& schema) {
 
 std::optional<utils::Error> Db::Write(const std::function<std::optional<utils::Error>(Connection&)>& job) {
     return writer_->Run(job);
+}
+
+void Db::WriteThen(std::function<std::optional<utils::Error>(Connection&)> job,
+                   std::function<void(std::optional<utils::Error>)> done) {
+    writer_->Submit(std::move(job), std::move(done));
 }
 
 utils::Result<int64_t> Db::Exec(std::string_view sql, const Params& params) {

@@ -160,6 +160,10 @@ public:
     // transaction is committed. A statement of the job that fails undoes only itself; the error the job
     // answers (or the commit's) comes back here. `job` must not call back into this Db.
     std::optional<utils::Error> Write(const std::function<std::optional<utils::Error>(Connection&)>& job);
+    // The same without waiting: `done` gets the job's error (or the commit's) on the writer's thread once
+    // the batch is committed, and must be quick; it may queue another write.
+    void WriteThen(std::function<std::optional<utils::Error>(Connection&)> job,
+                   std::function<void(std::optional<utils::Error>)> done);
 
     // Folds the write-ahead log into the database file, so a copy of the file taken now is whole.
     std::optional<utils::Error> Checkpoint() override;

@@ -2,6 +2,7 @@
 #include "models/sqlite_repos.hpp"
 
 #include <chrono>
+#include <memory>
 
 namespace models {
 
@@ -108,7 +109,10 @@ utils::Result<int64_t> SqliteFileCodesRepo::CountByCode(std::string_view code) c
 
 std::optional<utils::Error> SqliteFileCodesRepo::Insert(FileCodes& share) const { return db_.Insert(share); }
 
-utils::Result<bool> SqliteFileCodesRepo::InsertIfCodeFree(FileCodes& share) const {
+namespace {
+
+// Inserts the share unless its code is taken, on the writer connection: 1 stored (id filled in), 0 taken.
+std::optional<utils::Error> insertIfCodeFree(Connection& conn, FileCodes& share, bool& stored) {
     static const std::string sql = [] {
         const TableSchema& schema = FileCodes::Schema();
         std::string names;
@@ -120,38 +124,65 @@ utils::Result<bool> SqliteFileCodesRepo::InsertIfCodeFree(FileCodes& share) cons
         return "INSERT INTO `filecodes` (" + names + ") SELECT " + marks +
                " WHERE NOT EXISTS (SELECT 1 FROM `filecodes` WHERE `code` = ?)";
     }();
-    share.created_at = utils::Now();
     Params params = share.Values();
     params.emplace_back(share.code);
+    auto id = Timed(sql, params, [&]() -> int64_t { return conn.Exec(sql, params) == 1 ? conn.LastInsertId() : 0; });
+    if (!id) {
+        return id.error();
+    }
+    stored = *id > 0;
+    if (stored) {
+        share.id = static_cast<uint64_t>(*id);
+    }
+    return std::nullopt;
+}
+
+const std::string kCountRetrieval =
+    "UPDATE `filecodes` SET `used_count` = `used_count` + 1, "
+    "`expired_count` = CASE WHEN `expired_count` > 0 THEN `expired_count` - 1 ELSE `expired_count` END "
+    "WHERE `id` = ? AND (`expired_at` IS NULL OR `expired_count` <> 0)";
+
+}  // namespace
+
+utils::Result<bool> SqliteFileCodesRepo::InsertIfCodeFree(FileCodes& share) const {
+    share.created_at = utils::Now();
     bool stored = false;
-    auto err = db_.Write([&](Connection& conn) -> std::optional<utils::Error> {
-        auto id = Timed(sql, params, [&]() -> int64_t {
-            return conn.Exec(sql, params) == 1 ? conn.LastInsertId() : 0;
-        });
-        if (!id) {
-            return id.error();
-        }
-        if (*id > 0) {
-            share.id = static_cast<uint64_t>(*id);
-            stored = true;
-        }
-        return std::nullopt;
-    });
-    if (err) {
+    if (auto err = db_.Write([&](Connection& conn) { return insertIfCodeFree(conn, share, stored); })) {
         return *err;
     }
     return stored;
 }
 
+void SqliteFileCodesRepo::InsertIfCodeFreeThen(FileCodes share, Inserted done) const {
+    share.created_at = utils::Now();
+    // The job and its completion share the record and the outcome; the completion runs after the job.
+    auto pending = std::make_shared<std::pair<FileCodes, bool>>(std::move(share), false);
+    db_.WriteThen([pending](Connection& conn) { return insertIfCodeFree(conn, pending->first, pending->second); },
+                  [pending, done = std::move(done)](std::optional<utils::Error> err) {
+                      if (err) {
+                          done(*err, std::move(pending->first));
+                      } else {
+                          done(pending->second, std::move(pending->first));
+                      }
+                  });
+}
+
 std::optional<utils::Error> SqliteFileCodesRepo::Save(const FileCodes& share) const { return db_.Save(share); }
 
 bool SqliteFileCodesRepo::CountRetrieval(uint64_t id) const {
-    static const std::string sql =
-        "UPDATE `filecodes` SET `used_count` = `used_count` + 1, "
-        "`expired_count` = CASE WHEN `expired_count` > 0 THEN `expired_count` - 1 ELSE `expired_count` END "
-        "WHERE `id` = ? AND (`expired_at` IS NULL OR `expired_count` <> 0)";
-    auto changed = db_.Exec(sql, {static_cast<int64_t>(id)});
+    auto changed = db_.Exec(kCountRetrieval, {static_cast<int64_t>(id)});
     return changed && *changed == 1;
+}
+
+void SqliteFileCodesRepo::CountRetrievalThen(uint64_t id, std::function<void(bool counted)> done) const {
+    auto changed = std::make_shared<utils::Result<int64_t>>(int64_t{0});
+    const Params params{static_cast<int64_t>(id)};
+    db_.WriteThen(
+        [changed, params](Connection& conn) -> std::optional<utils::Error> {
+            *changed = Timed(kCountRetrieval, params, [&] { return conn.Exec(kCountRetrieval, params); });
+            return *changed ? std::nullopt : std::optional<utils::Error>(changed->error());
+        },
+        [changed, done = std::move(done)](std::optional<utils::Error> err) { done(!err && **changed == 1); });
 }
 
 utils::Result<int64_t> SqliteFileCodesRepo::DeleteById(uint64_t id) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,11 +73,23 @@ public:
     // Inserts the share unless another holds its code, the check and the insert being one statement, so
     // two shares can never race for a code. False (nothing stored) when the code was taken.
     virtual utils::Result<bool> InsertIfCodeFree(FileCodes& share) const = 0;
+    // The same for a caller that must not wait: `done` gets the outcome and the share (id and created_at
+    // filled in when stored) once the row is committed, on the thread that committed it. A database that
+    // does not queue its writes calls it at once, on the caller's thread.
+    using Inserted = std::function<void(utils::Result<bool> stored, FileCodes share)>;
+    virtual void InsertIfCodeFreeThen(FileCodes share, Inserted done) const {
+        auto stored = InsertIfCodeFree(share);
+        done(std::move(stored), std::move(share));
+    }
     // Writes every column of the share by its id.
     virtual std::optional<utils::Error> Save(const FileCodes& share) const = 0;
     // Counts one retrieval unless the share ran out in the meantime (its counter is re-checked by the same
     // statement); false when no row changed.
     virtual bool CountRetrieval(uint64_t id) const = 0;
+    // The same without waiting, completed as InsertIfCodeFreeThen is.
+    virtual void CountRetrievalThen(uint64_t id, std::function<void(bool counted)> done) const {
+        done(CountRetrieval(id));
+    }
     // The number of rows removed (0 or 1).
     virtual utils::Result<int64_t> DeleteById(uint64_t id) const = 0;
     // The share a chunked upload session made; none (logged) when there is none.

@@ -18,8 +18,10 @@ public:
     utils::Result<int64_t> CountByCode(std::string_view code) const override;
     std::optional<utils::Error> Insert(FileCodes& share) const override;
     utils::Result<bool> InsertIfCodeFree(FileCodes& share) const override;
+    void InsertIfCodeFreeThen(FileCodes share, Inserted done) const override;
     std::optional<utils::Error> Save(const FileCodes& share) const override;
     bool CountRetrieval(uint64_t id) const override;
+    void CountRetrievalThen(uint64_t id, std::function<void(bool counted)> done) const override;
     utils::Result<int64_t> DeleteById(uint64_t id) const override;
     std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const override;
     utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const override;

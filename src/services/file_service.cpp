@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -102,7 +103,7 @@ std::optional<models::FileCodes> FileService::GetById(uint64_t id) const {
     return codes_.FindById(id);
 }
 
-utils::Result<std::string> FileService::getRandomCode(std::string_view kind) const {
+utils::Result<std::string> FileService::getRandomCode(std::string_view kind, CodeCheck check) const {
     for (int i = 0; i < kMaxCodeTries; ++i) {
         std::string candidate;
         if (kind == "num") {
@@ -118,6 +119,9 @@ utils::Result<std::string> FileService::getRandomCode(std::string_view kind) con
             }
             candidate = std::move(*s);
         }
+        if (check == CodeCheck::kAtInsert) {
+            return candidate;
+        }
         // A failed count reads as free: the unique index still refuses a taken code at insertion.
         auto taken = codes_.CountByCode(candidate);
         if (!taken || *taken == 0) {
@@ -128,7 +132,7 @@ utils::Result<std::string> FileService::getRandomCode(std::string_view kind) con
 }
 
 utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue, std::string_view expireStyle,
-                                                     utils::TimePoint now) const {
+                                                     utils::TimePoint now, CodeCheck check) const {
     const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
     const std::chrono::nanoseconds fraction = now - nowSeconds;
     const int64_t base = nowSeconds.time_since_epoch().count();
@@ -162,7 +166,7 @@ utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue, std::s
     if (expiredAt) {
         info.expiredAt = fromSeconds(clampSeconds(*expiredAt), fraction);
     }
-    auto code = getRandomCode(forever ? "string" : "num");
+    auto code = getRandomCode(forever ? "string" : "num", check);
     if (!code) {
         return code.error();
     }
@@ -191,33 +195,72 @@ utils::Result<FilePathInfo> FileService::getFilePathName(std::string_view fileNa
     return GetChunkFilePathName(fileName, *id, now);
 }
 
+namespace {
+
+// Calls `start` with a completion and waits for it: the blocking form of a call that completes elsewhere.
+// Never called on the database's writer thread, which completes the calls.
+template <typename T, typename Start>
+T waitFor(Start start) {
+    std::promise<T> promise;
+    auto answer = promise.get_future();
+    start([&promise](T value) { promise.set_value(std::move(value)); });
+    return answer.get();
+}
+
+}  // namespace
+
 std::optional<utils::Error> FileService::insertShare(models::FileCodes& share) const {
-    for (int i = 0; i < kMaxCodeTries; ++i) {
-        auto stored = codes_.InsertIfCodeFree(share);
+    auto stored = waitFor<utils::Result<models::FileCodes>>(
+        [&](auto done) { insertShareThen(share, kMaxCodeTries, std::move(done)); });
+    if (!stored) {
+        return stored.error();
+    }
+    share = std::move(*stored);
+    return std::nullopt;
+}
+
+void FileService::insertShareThen(models::FileCodes share, int triesLeft, Stored done) const {
+    codes_.InsertIfCodeFreeThen(std::move(share), [this, triesLeft, done = std::move(done)](
+                                                      utils::Result<bool> stored, models::FileCodes share) {
         if (!stored) {
-            return stored.error();
+            done(stored.error());
+            return;
         }
         if (*stored) {
-            return std::nullopt;
+            done(std::move(share));
+            return;
         }
-        // Only a share that never runs out by time has a code of letters and digits.
-        auto code = getRandomCode(share.expired_at ? "num" : "string");
+        // The code was taken since it was drawn. Only a share that never runs out by time has a code of
+        // letters and digits.
+        auto code = triesLeft > 1 ? getRandomCode(share.expired_at ? "num" : "string")
+                                  : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
         if (!code) {
-            return code.error();
+            done(code.error());
+            return;
         }
         share.code = std::move(*code);
-    }
-    return utils::Error{msg::kRandomCodeFailed};
+        insertShareThen(std::move(share), triesLeft - 1, done);
+    });
 }
 
 utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t expireValue,
                                                   std::string_view expireStyle) const {
+    return waitFor<utils::Result<utils::Json>>(
+        [&](auto done) { ShareTextThen(text, expireValue, expireStyle, std::move(done)); });
+}
+
+void FileService::ShareTextThen(std::string_view text, int64_t expireValue, std::string_view expireStyle,
+                                Details done) const {
     if (text.size() > kMaxTextBytes) {
-        return utils::Error{msg::kTextTooLong};
+        done(utils::Error{msg::kTextTooLong});
+        return;
     }
-    auto expiry = getExpireInfo(expireValue, expireStyle);
+    // The insert refuses a taken code itself, so the first code is not looked up beforehand; should it be
+    // taken, the next is drawn from the codes not in use.
+    auto expiry = getExpireInfo(expireValue, expireStyle, utils::Now(), CodeCheck::kAtInsert);
     if (!expiry) {
-        return expiry.error();
+        done(expiry.error());
+        return;
     }
     models::FileCodes share;
     share.code = expiry->code;
@@ -227,11 +270,14 @@ utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t
     share.expired_at = expiry->expiredAt;
     share.expired_count = expiry->expiredCount;
     share.used_count = expiry->usedCount;
-    if (auto err = insertShare(share)) {
-        return *err;  // the database's own words reach the client unchanged
-    }
-    ops::Metrics().sharesText.Add();
-    return utils::Json{{"code", share.code}};
+    insertShareThen(std::move(share), kMaxCodeTries, [done = std::move(done)](utils::Result<models::FileCodes> stored) {
+        if (!stored) {
+            done(stored.error());  // the database's own words reach the client unchanged
+            return;
+        }
+        ops::Metrics().sharesText.Add();
+        done(utils::Json{{"code", stored->code}});
+    });
 }
 
 utils::Result<utils::Json> FileService::ShareFile(const FileContent& content, std::string_view name,
@@ -318,16 +364,30 @@ bool FileService::CountRetrieval(const models::FileCodes& share) const {
 }
 
 std::optional<utils::Json> FileService::SelectFile(std::string_view code) const {
+    return waitFor<std::optional<utils::Json>>([&](auto done) { SelectFileThen(code, std::move(done)); });
+}
+
+void FileService::SelectFileThen(std::string_view code, std::function<void(std::optional<utils::Json>)> done) const {
     auto share = GetByCode(code);
-    if (!share || share->IsExpired(utils::Now()) || !CountRetrieval(*share)) {
-        return std::nullopt;
+    if (!share || share->IsExpired(utils::Now())) {
+        done(std::nullopt);
+        return;
     }
-    return utils::Json{
+    // Made before the retrieval is counted, so the database's thread only hands it over.
+    utils::Json details{
         {"code", share->code},
         {"name", share->prefix + share->suffix},
         {"size", share->size},
         {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
     };
+    codes_.CountRetrievalThen(share->id, [details = std::move(details), done = std::move(done)](bool counted) mutable {
+        if (!counted) {
+            done(std::nullopt);
+            return;
+        }
+        ops::Metrics().retrievals.Add();
+        done(std::move(details));
+    });
 }
 
 void FileService::DeleteFile(uint64_t id) const {

@@ -10,6 +10,7 @@
 #include "utils/time_format.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,15 @@ public:
     std::optional<models::FileCodes> GetByCode(std::string_view code) const;
     std::optional<models::FileCodes> GetById(uint64_t id) const;
 
+    using Details = std::function<void(utils::Result<utils::Json>)>;
+
     // Details {"code"}.
     utils::Result<utils::Json> ShareText(std::string_view text, int64_t expireValue,
                                          std::string_view expireStyle) const;
+    // The same for a caller that must not wait on the database: `done` gets the outcome once the share is
+    // committed, on the thread that committed it, and must be quick.
+    void ShareTextThen(std::string_view text, int64_t expireValue, std::string_view expireStyle,
+                       Details done) const;
     // Details {"code", "name"} with the name as received.
     utils::Result<utils::Json> ShareFile(const FileContent& content, std::string_view name,
                                          int64_t expireValue, std::string_view expireStyle) const;
@@ -63,6 +70,8 @@ public:
     // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such share,
     // it has run out, or another retrieval took its last count first.
     std::optional<utils::Json> SelectFile(std::string_view code) const;
+    // The same without waiting for the count to be committed; `done` is called as for ShareTextThen.
+    void SelectFileThen(std::string_view code, std::function<void(std::optional<utils::Json>)> done) const;
     // Counts one retrieval of a share found not expired. False when the share ran out (or vanished) in
     // the meantime: a share limited to N retrievals is handed out at most N times, however many overlap.
     bool CountRetrieval(const models::FileCodes& share) const;
@@ -80,17 +89,24 @@ public:
     FilePathInfo GetChunkFilePathName(std::string_view fileName, std::string_view uploadId,
                                       utils::TimePoint now = utils::Now()) const;
 
+    // Whether a drawn code is looked up among the shares first, or left to an insert that refuses a taken
+    // code itself (InsertIfCodeFree).
+    enum class CodeCheck { kAgainstShares, kAtInsert };
     // A code no share holds: "num" for five digits, anything else for five letters/digits.
-    utils::Result<std::string> getRandomCode(std::string_view kind) const;
+    utils::Result<std::string> getRandomCode(std::string_view kind,
+                                             CodeCheck check = CodeCheck::kAgainstShares) const;
     // Expiry from the sender's choice, under the `max_save_seconds` ceiling; draws the code.
     utils::Result<ExpireInfo> getExpireInfo(int64_t expireValue, std::string_view expireStyle,
-                                            utils::TimePoint now = utils::Now()) const;
+                                            utils::TimePoint now = utils::Now(),
+                                            CodeCheck check = CodeCheck::kAgainstShares) const;
 
     const StorageService& Storage() const { return storage_; }
 
 private:
     // Stores the share under its code, drawing another should a share have taken that code since it was drawn.
     std::optional<utils::Error> insertShare(models::FileCodes& share) const;
+    using Stored = std::function<void(utils::Result<models::FileCodes>)>;
+    void insertShareThen(models::FileCodes share, int triesLeft, Stored done) const;
     utils::Result<utils::Json> insertFileShare(const FileContent& content, std::string_view name,
                                                int64_t expireValue, std::string_view expireStyle) const;
 

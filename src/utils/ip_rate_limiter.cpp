@@ -1,10 +1,14 @@
 #include "utils/ip_rate_limiter.hpp"
 
+#include <condition_variable>
+
 namespace utils {
 
+// Not a mutex: a lock handed on to work that completes on another thread is let go there.
 struct IpRateLimiter::AddressLock::Slot {
-    std::mutex mu;
-    int64_t users = 0;  // holders and waiters; guarded by the limiter's slotsMu_
+    bool held = false;               // guarded by the limiter's slotsMu_, as is users
+    int64_t users = 0;               // holders and waiters
+    std::condition_variable freed;   // waiters wait here, on slotsMu_
 };
 
 IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock, std::string_view name,
@@ -106,15 +110,16 @@ void IpRateLimiter::erase(IpMap::iterator it) {
 IpRateLimiter::AddressLock IpRateLimiter::LockAddress(const std::string& ip) {
     AddressLock::Slot* slot = nullptr;
     {
-        std::scoped_lock lock(slotsMu_);
+        std::unique_lock lock(slotsMu_);
         auto& entry = slots_[ip];
         if (!entry) {
             entry = std::make_unique<AddressLock::Slot>();
         }
-        entry->users += 1;
         slot = entry.get();
+        slot->users += 1;
+        slot->freed.wait(lock, [&] { return !slot->held; });
+        slot->held = true;
     }
-    slot->mu.lock();
     AddressLock held(this, ip, slot);
     // Within this process the slot already serialises the address, so only one request of it at a time
     // waits for the other instances.
@@ -122,6 +127,22 @@ IpRateLimiter::AddressLock IpRateLimiter::LockAddress(const std::string& ip) {
         held.shared_ = shared_->Lock(name_, ip);
     }
     return held;
+}
+
+std::optional<IpRateLimiter::AddressLock> IpRateLimiter::TryLockAddress(const std::string& ip) {
+    if (shared_ != nullptr) {
+        return std::nullopt;  // the other instances' side can only be waited for
+    }
+    std::scoped_lock lock(slotsMu_);
+    auto& entry = slots_[ip];
+    if (!entry) {
+        entry = std::make_unique<AddressLock::Slot>();
+    } else if (entry->held) {
+        return std::nullopt;
+    }
+    entry->users += 1;
+    entry->held = true;
+    return AddressLock(this, ip, entry.get());
 }
 
 IpRateLimiter::AddressLock::AddressLock(IpRateLimiter* owner, std::string ip, Slot* slot)
@@ -137,10 +158,12 @@ IpRateLimiter::AddressLock::~AddressLock() {
         return;
     }
     shared_.reset();  // the other instances' side first, then this process's
-    slot_->mu.unlock();
     std::scoped_lock lock(owner_->slotsMu_);
+    slot_->held = false;
     if (--slot_->users == 0) {
         owner_->slots_.erase(ip_);
+    } else {
+        slot_->freed.notify_one();
     }
 }
 

@@ -72,7 +72,7 @@ public:
     // From now on counts and address locks are kept in `shared` (not owned) instead of this process.
     void ShareThrough(SharedHits* shared) { shared_ = shared; }
 
-    // Holds the address's own lock while alive. A caller that checks, decides and records a hit under it
+    // Holds the address's own lock while alive; it may be moved to and let go on another thread. A caller that checks, decides and records a hit under it
     // cannot be outrun by parallel requests from the same address: they wait and then see the hit.
     class AddressLock {
     public:
@@ -90,6 +90,9 @@ public:
         std::shared_ptr<void> shared_;  // the other instances' side of the lock, when hits are shared
     };
     [[nodiscard]] AddressLock LockAddress(const std::string& ip);
+    // The lock when nobody holds it, without waiting; none when somebody does (or when it is shared with
+    // other instances, whose side can only be waited for). It may be let go on any thread.
+    [[nodiscard]] std::optional<AddressLock> TryLockAddress(const std::string& ip);
 
 private:
     struct ipInfo;

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "http/request.hpp"
 #include "models/key_value.hpp"
@@ -58,6 +59,25 @@ void addTestRoutes(app::App& app) {
     r.Add(
         "POST", "/test/echo/", [](const http::Request&) { return http::Admission(); },
         [](const http::Request& req) { return http::Text(200, req.Body()); });
+    // Deferred handlers, run on the connection's thread: one answers from another thread a moment later,
+    // one lets its Reply go unanswered there, one throws before passing it on.
+    const auto anyBody = [](const http::Request&) { return http::Admission(); };
+    r.Add("POST", "/test/later/", anyBody,
+          http::DeferredHandler([](const http::Request& req, http::Reply reply) {
+              std::thread([body = req.Body(), reply] {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                  reply(http::Text(200, "later " + body));
+              }).detach();
+          }),
+          http::Runs::kInline, http::Runs::kInline);
+    r.Add("POST", "/test/dropped/", anyBody,
+          http::DeferredHandler([](const http::Request&, http::Reply reply) {
+              std::thread([reply] {}).detach();
+          }),
+          http::Runs::kInline, http::Runs::kInline);
+    r.Add("POST", "/test/deferred-throw/", anyBody,
+          http::DeferredHandler([](const http::Request&, http::Reply) { throw std::runtime_error("boom"); }),
+          http::Runs::kInline, http::Runs::kInline);
     // Answers without reading the body, like a handler whose early check refuses.
     r.Add("POST", "/test/refuse", [](const http::Request&) {
         return http::JsonError(http::kStatusLocked, "busy");
@@ -141,6 +161,29 @@ TEST_F(SpineApiTest, CrashInAHandlerGives500AndTheServerCarriesOn) {
     EXPECT_EQ(next.body, "still here");
 }
 
+TEST_F(SpineApiTest, DeferredHandlersAnswerFromAnotherThreadThroughTheFilters) {
+    // While one waits for its answer, its connection's thread serves others.
+    auto later = std::async(std::launch::async, [&] { return client_.Send("POST", "/test/later/", "body"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    support::TestClient other(server_.Port());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(other.Get("/robots.txt").status, 200);
+    }
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    const auto answered = later.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, "later body");
+    EXPECT_EQ(answered.Header("Access-Control-Allow-Origin"), "*");
+
+    // A Reply dropped unanswered, or a handler that throws, answers 500 and the connection goes on.
+    for (const char* path : {"/test/dropped/", "/test/deferred-throw/"}) {
+        const auto failed = client_.Send("POST", path, "x");
+        EXPECT_EQ(failed.status, 500) << path;
+        EXPECT_EQ(failed.Header("Access-Control-Allow-Origin"), "*") << path;
+        EXPECT_EQ(client_.Send("POST", "/test/echo/", "on").body, "on") << path;
+    }
+}
+
 TEST_F(SpineApiTest, AnswersPromptlyWhile2000IdleConnectionsAreOpen) {
     asio::io_context ioc;
     std::vector<asio::ip::tcp::socket> idle;
@@ -185,6 +228,16 @@ TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
         std::scoped_lock lock(holds.mu);
         EXPECT_FALSE(holds.released) << method << " " << target << " waited for a worker";
         EXPECT_NE(reply.status, 0) << target;
+    }
+    if (!support::TestServer::RecordsInPostgres()) {
+        // Over SQLite, shares are created and selected on the connection's thread, their writes queued.
+        const auto shared = client_.PostForm("/share/text/", {{"text", "held"}, {"expire_style", "forever"}});
+        EXPECT_EQ(shared.status, 200) << shared.body;
+        const std::string code = shared.json["detail"]["code"];
+        const auto selected = client_.PostJson("/share/select/", {{"code", code}});
+        EXPECT_EQ(selected.json["detail"]["text"], "held");
+        std::scoped_lock lock(holds.mu);
+        EXPECT_FALSE(holds.released) << "a share waited for a worker";
     }
     holds.Release();
     watchdog.get();

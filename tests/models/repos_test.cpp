@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,6 +236,72 @@ TEST_P(RecordsTest, InsertIfCodeFreeLetsOneOfManyTakeACode) {
     models::FileCodes other{.code = "54322", .text = "free"};
     EXPECT_TRUE(*codes.InsertIfCodeFree(other));
     EXPECT_EQ(codes.FindByCode("54322")->text, "free");
+}
+
+// Writes handed over without waiting are completed once committed, alongside writes that wait: a stored
+// share can be read back from its completion, one of two racing for a code gets it, and a share with one
+// retrieval left is counted once.
+TEST_P(RecordsTest, WritesThatDoNotWaitAreCompletedOnceCommitted) {
+    const models::FileCodesRepo& codes = records().Shares();
+    models::FileCodes once{.code = "ONCE1", .expired_at = utils::Now() + 1h, .expired_count = 1};
+    ASSERT_FALSE(codes.Insert(once));
+
+    constexpr int kHandedOver = 200;
+    std::mutex mu;
+    std::condition_variable completed;
+    int done = 0;
+    int readBack = 0;
+    int duplicateWins = 0;
+    std::vector<bool> counted;
+    const auto finish = [&](const auto& record) {
+        std::scoped_lock lock(mu);
+        record();
+        ++done;
+        completed.notify_all();
+    };
+    std::thread waiting([&] {  // writes that wait, meanwhile
+        for (int i = 0; i < 50; ++i) {
+            models::FileCodes share{.code = "W" + std::to_string(i)};
+            EXPECT_FALSE(codes.Insert(share));
+        }
+    });
+    for (int i = 0; i < kHandedOver; ++i) {
+        models::FileCodes share{.code = i < 2 ? "TWICE" : "H" + std::to_string(i), .text = "t"};
+        codes.InsertIfCodeFreeThen(share, [&](utils::Result<bool> stored, models::FileCodes share) {
+            const bool found = stored && *stored && codes.FindById(share.id).has_value();
+            finish([&] {
+                readBack += found ? 1 : 0;
+                duplicateWins += stored && *stored && share.code == "TWICE" ? 1 : 0;
+            });
+        });
+    }
+    for (int i = 0; i < 2; ++i) {
+        codes.CountRetrievalThen(once.id, [&](bool yes) { finish([&] { counted.push_back(yes); }); });
+    }
+    waiting.join();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(completed.wait_for(lock, 30s, [&] { return done == kHandedOver + 2; }));
+    EXPECT_EQ(readBack, kHandedOver - 1);
+    EXPECT_EQ(duplicateWins, 1);
+    EXPECT_EQ(std::count(counted.begin(), counted.end(), true), 1);
+    EXPECT_EQ(*codes.CountMatching(""), 1 + 50 + kHandedOver - 1);
+}
+
+// Closing the database runs the writes still queued and completes them.
+TEST(Repositories, ClosingTheDatabaseCompletesTheQueuedWrites) {
+    support::TempDir dir;
+    std::atomic<int> stored{0};
+    {
+        models::Db db(dir.Path() / "q.db");
+        db.Migrate(models::FileCodes::Schema());
+        for (int i = 0; i < 100; ++i) {
+            db.Shares().InsertIfCodeFreeThen(models::FileCodes{.code = "C" + std::to_string(i)},
+                                             [&](utils::Result<bool> ok, models::FileCodes) { stored += ok && *ok; });
+        }
+    }
+    EXPECT_EQ(stored.load(), 100);
+    models::Db reopened(dir.Path() / "q.db");
+    EXPECT_EQ(*reopened.Shares().CountMatching(""), 100);
 }
 
 TEST_P(RecordsTest, ALookUpThatFindsNothingIsLoggedWithTheClientValueQuoted) {

@@ -151,4 +151,25 @@ TEST(IpRateLimiter, AddressLockLetsOneParallelGuessThrough) {
     EXPECT_FALSE(limiter.CheckIp("a"));
 }
 
+TEST(IpRateLimiter, TryLockNeverWaitsAndALockLetGoOnAnotherThreadFreesTheWaiter) {
+    utils::IpRateLimiter limiter(1, 1);
+    auto held = limiter.TryLockAddress("a");
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(limiter.TryLockAddress("a"));
+    EXPECT_TRUE(limiter.TryLockAddress("b"));
+
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        auto lock = limiter.LockAddress("a");
+        entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    // Handed on, as a queued write's completion holds it, and let go there.
+    std::thread([lock = std::move(*held)] {}).join();
+    waiter.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_TRUE(limiter.TryLockAddress("a"));
+}
+
 }  // namespace
