@@ -339,7 +339,7 @@ int Main() {
     // system when a request ends instead of leaving it in a worker thread's malloc arena.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // Few arenas: on a small machine more of them only keep more freed memory apart from the system.
-    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_ARENA_MAX, 4);
     // Freed memory is not handed back at every free: that costs a system call and a flush of every core's
     // address cache per request. The server trims the arenas a few seconds after a burst instead.
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);

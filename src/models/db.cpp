@@ -197,6 +197,17 @@ utils::Result<std::vector<Row>> Timed(std::string_view sql, const Params& params
     return timedImpl<std::vector<Row>>(sql, params, fn);
 }
 
+namespace {
+
+// SQLite counts every allocation under one process-wide lock unless told not to before it starts; nothing
+// here reads those counts, and the lock is contended by every thread that reads or writes at once.
+[[maybe_unused]] const bool sqliteConfigured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+}();
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& file)
     : db_(std::make_unique<SQLite::Database>(
           file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX)) {
