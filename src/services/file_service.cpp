@@ -139,9 +139,6 @@ utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue, std::s
 
     // All instants are whole seconds in 128 bits until they have passed the ceiling, so no client value
     // can overflow them.
-    const int64_t maxSave = settings_.GetInt64("max_save_seconds");
-    const Int128 ceiling = maxSave <= 0 ? addCalendarDays(base, 7) : Int128(base) + maxSave;
-
     ExpireInfo info;
     std::optional<Int128> expiredAt;
     bool forever = false;
@@ -160,10 +157,13 @@ utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue, std::s
         expiredAt = addCalendarDays(base, 1);
     }
 
-    if (expiredAt && *expiredAt > ceiling) {
-        return utils::Error{msg::kExpireTooLong};
-    }
     if (expiredAt) {
+        // Only a share with a time limit meets the ceiling (whose calendar arithmetic reads the time zone).
+        const int64_t maxSave = settings_.GetInt64("max_save_seconds");
+        const Int128 ceiling = maxSave <= 0 ? addCalendarDays(base, 7) : Int128(base) + maxSave;
+        if (*expiredAt > ceiling) {
+            return utils::Error{msg::kExpireTooLong};
+        }
         info.expiredAt = fromSeconds(clampSeconds(*expiredAt), fraction);
     }
     auto code = getRandomCode(forever ? "string" : "num", check);
