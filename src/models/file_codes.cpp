@@ -174,15 +174,39 @@ bool SqliteFileCodesRepo::CountRetrieval(uint64_t id) const {
     return changed && *changed == 1;
 }
 
-void SqliteFileCodesRepo::CountRetrievalThen(uint64_t id, std::function<void(bool counted)> done) const {
-    auto changed = std::make_shared<utils::Result<int64_t>>(int64_t{0});
-    const Params params{static_cast<int64_t>(id)};
+// The look-up and the count run together on the writer connection, in the batch's transaction: no read
+// transaction of its own, and nothing can change the share between the two.
+void SqliteFileCodesRepo::RetrieveByCodeThen(std::string code, utils::TimePoint now,
+                                             std::function<void(std::optional<FileCodes>)> done) const {
+    static const std::string sql = selectShares() + " WHERE `code` = ? ORDER BY `id` LIMIT 1";
+    auto found = std::make_shared<std::optional<FileCodes>>();
     db_.WriteThen(
-        [changed, params](Connection& conn) -> std::optional<utils::Error> {
-            *changed = Timed(kCountRetrieval, params, [&] { return conn.Exec(kCountRetrieval, params); });
-            return *changed ? std::nullopt : std::optional<utils::Error>(changed->error());
+        [found, params = Params{std::move(code)}, now](Connection& conn) -> std::optional<utils::Error> {
+            auto rows = Timed(sql, params, [&] { return conn.Query(sql, params); });
+            if (!rows) {
+                return rows.error();
+            }
+            if (rows->empty()) {
+                Db::LogNotFound(sql, params);
+                return std::nullopt;
+            }
+            FileCodes share = FileCodes::FromRow(rows->front());
+            if (share.IsExpired(now)) {
+                return std::nullopt;
+            }
+            const Params id{static_cast<int64_t>(share.id)};
+            auto changed = Timed(kCountRetrieval, id, [&] { return conn.Exec(kCountRetrieval, id); });
+            if (!changed) {
+                return changed.error();
+            }
+            if (*changed == 1) {
+                *found = std::move(share);
+            }
+            return std::nullopt;
         },
-        [changed, done = std::move(done)](std::optional<utils::Error> err) { done(!err && **changed == 1); });
+        [found, done = std::move(done)](std::optional<utils::Error> err) {
+            done(err ? std::nullopt : std::move(*found));
+        });
 }
 
 utils::Result<int64_t> SqliteFileCodesRepo::DeleteById(uint64_t id) const {

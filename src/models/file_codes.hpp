@@ -86,9 +86,17 @@ public:
     // Counts one retrieval unless the share ran out in the meantime (its counter is re-checked by the same
     // statement); false when no row changed.
     virtual bool CountRetrieval(uint64_t id) const = 0;
-    // The same without waiting, completed as InsertIfCodeFreeThen is.
-    virtual void CountRetrievalThen(uint64_t id, std::function<void(bool counted)> done) const {
-        done(CountRetrieval(id));
+    // Looks up the share holding `code` and, unless it has run out at `now`, counts one retrieval; `done` gets
+    // the share as found, or none when there is none, it has run out, or another retrieval took its last count
+    // first. Completed as InsertIfCodeFreeThen is.
+    virtual void RetrieveByCodeThen(std::string code, utils::TimePoint now,
+                                    std::function<void(std::optional<FileCodes>)> done) const {
+        auto share = FindByCode(code);
+        if (share && !share->IsExpired(now) && CountRetrieval(share->id)) {
+            done(std::move(share));
+        } else {
+            done(std::nullopt);
+        }
     }
     // The number of rows removed (0 or 1).
     virtual utils::Result<int64_t> DeleteById(uint64_t id) const = 0;

@@ -21,7 +21,8 @@ public:
     void InsertIfCodeFreeThen(FileCodes share, Inserted done) const override;
     std::optional<utils::Error> Save(const FileCodes& share) const override;
     bool CountRetrieval(uint64_t id) const override;
-    void CountRetrievalThen(uint64_t id, std::function<void(bool counted)> done) const override;
+    void RetrieveByCodeThen(std::string code, utils::TimePoint now,
+                            std::function<void(std::optional<FileCodes>)> done) const override;
     utils::Result<int64_t> DeleteById(uint64_t id) const override;
     std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const override;
     utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const override;

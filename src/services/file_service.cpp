@@ -368,26 +368,20 @@ std::optional<utils::Json> FileService::SelectFile(std::string_view code) const 
 }
 
 void FileService::SelectFileThen(std::string_view code, std::function<void(std::optional<utils::Json>)> done) const {
-    auto share = GetByCode(code);
-    if (!share || share->IsExpired(utils::Now())) {
-        done(std::nullopt);
-        return;
-    }
-    // Made before the retrieval is counted, so the database's thread only hands it over.
-    utils::Json details{
-        {"code", share->code},
-        {"name", share->prefix + share->suffix},
-        {"size", share->size},
-        {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
-    };
-    codes_.CountRetrievalThen(share->id, [details = std::move(details), done = std::move(done)](bool counted) mutable {
-        if (!counted) {
-            done(std::nullopt);
-            return;
-        }
-        ops::Metrics().retrievals.Add();
-        done(std::move(details));
-    });
+    codes_.RetrieveByCodeThen(std::string(code), utils::Now(),
+                              [this, done = std::move(done)](std::optional<models::FileCodes> share) {
+                                  if (!share) {
+                                      done(std::nullopt);
+                                      return;
+                                  }
+                                  ops::Metrics().retrievals.Add();
+                                  done(utils::Json{
+                                      {"code", share->code},
+                                      {"name", share->prefix + share->suffix},
+                                      {"size", share->size},
+                                      {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
+                                  });
+                              });
 }
 
 void FileService::DeleteFile(uint64_t id) const {

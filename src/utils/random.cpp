@@ -51,13 +51,25 @@ Result<int64_t> GetRandomNum() {
 }
 
 Result<std::string> GetRandomString() {
+    constexpr size_t kLength = 5;
+    // One draw for the five characters; a value in the last, incomplete run is drawn again on its own.
+    auto bytes = RandomBytes(kLength * sizeof(uint64_t));
+    if (!bytes) {
+        return bytes.error();
+    }
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % kCodeAlphabetSize;
     std::string code;
-    for (int i = 0; i < 5; ++i) {
-        auto n = RandomBelow(kCodeAlphabetSize);
-        if (!n) {
-            return n.error();
+    for (size_t i = 0; i < kLength; ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, bytes->data() + i * sizeof(value), sizeof(value));
+        if (value >= limit) {
+            auto n = RandomBelow(kCodeAlphabetSize);
+            if (!n) {
+                return n.error();
+            }
+            value = *n;
         }
-        code += kCodeAlphabet[*n];
+        code += kCodeAlphabet[value % kCodeAlphabetSize];
     }
     return code;
 }

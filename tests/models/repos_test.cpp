@@ -240,7 +240,7 @@ TEST_P(RecordsTest, InsertIfCodeFreeLetsOneOfManyTakeACode) {
 
 // Writes handed over without waiting are completed once committed, alongside writes that wait: a stored
 // share can be read back from its completion, one of two racing for a code gets it, and a share with one
-// retrieval left is counted once.
+// retrieval left is handed out once (one run out by time, or missing, not at all).
 TEST_P(RecordsTest, WritesThatDoNotWaitAreCompletedOnceCommitted) {
     const models::FileCodesRepo& codes = records().Shares();
     models::FileCodes once{.code = "ONCE1", .expired_at = utils::Now() + 1h, .expired_count = 1};
@@ -275,16 +275,22 @@ TEST_P(RecordsTest, WritesThatDoNotWaitAreCompletedOnceCommitted) {
             });
         });
     }
-    for (int i = 0; i < 2; ++i) {
-        codes.CountRetrievalThen(once.id, [&](bool yes) { finish([&] { counted.push_back(yes); }); });
+    models::FileCodes past{.code = "PAST1", .expired_at = utils::Now() - 1h};
+    ASSERT_FALSE(codes.Insert(past));
+    for (const char* code : {"ONCE1", "ONCE1", "PAST1", "NONE1"}) {
+        codes.RetrieveByCodeThen(code, utils::Now(), [&](std::optional<models::FileCodes> share) {
+            const bool yes = share && share->code == "ONCE1" && share->expired_count == 1;
+            finish([&] { counted.push_back(yes); });
+        });
     }
     waiting.join();
     std::unique_lock lock(mu);
-    ASSERT_TRUE(completed.wait_for(lock, 30s, [&] { return done == kHandedOver + 2; }));
+    ASSERT_TRUE(completed.wait_for(lock, 30s, [&] { return done == kHandedOver + 4; }));
     EXPECT_EQ(readBack, kHandedOver - 1);
     EXPECT_EQ(duplicateWins, 1);
     EXPECT_EQ(std::count(counted.begin(), counted.end(), true), 1);
-    EXPECT_EQ(*codes.CountMatching(""), 1 + 50 + kHandedOver - 1);
+    EXPECT_EQ(codes.FindByCode("ONCE1")->expired_count, 0);
+    EXPECT_EQ(*codes.CountMatching(""), 2 + 50 + kHandedOver - 1);
 }
 
 // Closing the database runs the writes still queued and completes them.
