@@ -401,6 +401,9 @@ private:
                 co_return endOfSink(status);
             }
         }
+        if (remaining == 0) {
+            co_return BodyEnd::kComplete;  // a small body comes with its head: no block to read it into
+        }
         // The block grows while the body comes fast, so a slow sender never holds a large one.
         size_t blockSize = kFirstBodyBlock;
         std::unique_ptr<char[]> block(new char[blockSize]);
