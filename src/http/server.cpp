@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -80,6 +82,25 @@ void copyHeaders(const Response& from, Fields& to) {
     }
     // No reply may be sniffed into another type: a stored file sent as text must not run as a page.
     to.set("X-Content-Type-Options", "nosniff");
+}
+
+// The head of a reply whose body is in memory: status line, the reply's fields in order, then the fields
+// copyHeaders and Beast add (nosniff, the length, and "Connection: close" when the connection ends).
+std::string responseHead(const Response& r, bool keepAlive) {
+    std::string head;
+    head.reserve(512);
+    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", r.status,
+                   std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(r.status))));
+    for (const auto& [name, value] : r.headers.All()) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    head.append("X-Content-Type-Options: nosniff\r\n");
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", r.body.size());
+    if (!keepAlive) {
+        head.append("Connection: close\r\n");
+    }
+    head.append("\r\n");
+    return head;
 }
 
 }  // namespace
@@ -302,19 +323,11 @@ private:
             }
             co_return co_await sendFile(stream.socket(), *r.file);
         }
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};
-        copyHeaders(r, res);
-        res.keep_alive(keepAlive);
-        if (headOnly) {
-            res.content_length(r.body.size());
-            bhttp::response_serializer<bhttp::string_body> sr{res};
-            ops::Metrics().bytesSent.Add(
-                co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec)));
-            co_return !ec;
-        }
-        res.body() = std::move(r.body);
-        res.prepare_payload();
-        ops::Metrics().bytesSent.Add(co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec)));
+        // The head and the body (none for HEAD) in one gathered write.
+        const std::string head = responseHead(r, keepAlive);
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                                      asio::buffer(r.body.data(), headOnly ? 0 : r.body.size())};
+        ops::Metrics().bytesSent.Add(co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec)));
         co_return !ec;
     }
 
