@@ -161,7 +161,8 @@ public:
     // answers (or the commit's) comes back here. `job` must not call back into this Db.
     std::optional<utils::Error> Write(const std::function<std::optional<utils::Error>(Connection&)>& job);
     // The same without waiting: `done` gets the job's error (or the commit's) on the writer's thread once
-    // the batch is committed, and must be quick; it may queue another write.
+    // the batch is committed. It must be quick and must never wait for a write of this Db (the writer's
+    // thread would wait for itself), though it may queue another with WriteThen.
     void WriteThen(std::function<std::optional<utils::Error>(Connection&)> job,
                    std::function<void(std::optional<utils::Error>)> done);
 
