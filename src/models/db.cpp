@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -304,9 +305,13 @@ public:
     using Done = std::function<void(std::optional<utils::Error>)>;
 
     explicit Writer(const std::filesystem::path& file)
-        : conn_(std::make_unique<Connection>(file)), thread_([this] { loop(); }) {}
+        : conn_(std::make_unique<Connection>(file)), checkpointConn_(std::make_unique<Connection>(file)),
+          thread_([this] { loop(); }), checkpointer_([this] { checkpointLoop(); }) {
+        // In place of SQLite's own checkpoint at commit, which would hold up every write queued behind it.
+        sqlite3_wal_hook(conn_->Raw().getHandle(), &Writer::walGrew, this);
+    }
 
-    // Runs what is still queued, then stops the thread.
+    // Runs what is still queued, then stops the threads.
     ~Writer() {
         {
             std::scoped_lock lock(mu_);
@@ -314,6 +319,12 @@ public:
         }
         ready_.notify_one();
         thread_.join();
+        {
+            std::scoped_lock lock(checkpointMu_);
+            checkpointStopping_ = true;
+        }
+        checkpointDue_.notify_one();
+        checkpointer_.join();
     }
 
     std::optional<utils::Error> Run(const Job& job) {
@@ -358,6 +369,45 @@ private:
         Done then = {};  // set for a submitted job: called after the commit instead of waking a caller
     };
 
+    // Called by SQLite after each commit of the writer connection with the pages the log holds. Past
+    // kCheckpointPages the checkpointer copies them into the database file beside the writes. Those
+    // checkpoints cannot catch up with a steady stream of writes, so the log could only grow; past
+    // kLogPagesLimit the committing thread checkpoints all of it itself, so the next write starts it over.
+    static int walGrew(void* self, sqlite3* db, const char*, int pages) {
+        auto* writer = static_cast<Writer*>(self);
+        if (pages >= kLogPagesLimit) {
+            // Waits (as long as the busy time-out allows) for the checkpointer and for readers of the old log.
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        } else if (pages >= kCheckpointPages) {
+            {
+                std::scoped_lock lock(writer->checkpointMu_);
+                writer->checkpointWanted_ = true;
+            }
+            writer->checkpointDue_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    void checkpointLoop() {
+        std::unique_lock lock(checkpointMu_);
+        for (;;) {
+            checkpointDue_.wait(lock, [&] { return checkpointWanted_ || checkpointStopping_; });
+            if (checkpointStopping_) {
+                return;
+            }
+            checkpointWanted_ = false;
+            lock.unlock();
+            // Passive: it copies what no reader still needs and waits for no one.
+            const int rc = sqlite3_wal_checkpoint_v2(checkpointConn_->Raw().getHandle(), nullptr,
+                                                     SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+                logStatement("PRAGMA wal_checkpoint(PASSIVE)", {}, {}, 0,
+                             sqlite3_errmsg(checkpointConn_->Raw().getHandle()), true);
+            }
+            lock.lock();
+        }
+    }
+
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
@@ -366,8 +416,11 @@ private:
                 return;  // stopping, and nothing left
             }
             committing_ = true;
-            std::vector<Pending*> batch;
-            batch.swap(queue_);
+            // At most kMaxBatch jobs a transaction, so one batch neither keeps its first job waiting long nor
+            // grows the log past its limit by much.
+            const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch));
+            std::vector<Pending*> batch(queue_.begin(), end);
+            queue_.erase(queue_.begin(), end);
             lock.unlock();
             runBatch(batch);
             lock.lock();
@@ -456,11 +509,21 @@ private:
     std::unique_ptr<Connection> conn_;  // used by the one thread running a batch
     std::mutex mu_;                      // guards queue_, committing_, stopping_ and every queued Pending's done
     std::condition_variable ready_;      // the writer's thread waits here for a batch to run
-    std::vector<Pending*> queue_;
+    std::deque<Pending*> queue_;
     bool committing_ = false;
     bool stopping_ = false;
 
-    std::thread thread_;  // last: it starts once the rest is in place
+    static constexpr size_t kMaxBatch = 256;
+    static constexpr int kCheckpointPages = 1000;  // SQLite's own default
+    static constexpr int kLogPagesLimit = 8000;    // about 32 MiB of log
+    std::unique_ptr<Connection> checkpointConn_;  // used by the checkpointer alone
+    std::mutex checkpointMu_;                      // guards checkpointWanted_ and checkpointStopping_
+    std::condition_variable checkpointDue_;
+    bool checkpointWanted_ = false;
+    bool checkpointStopping_ = false;
+
+    std::thread thread_;  // the threads last: they start once the rest is in place
+    std::thread checkpointer_;
 };
 
 Db::Db(const std::filesystem::path& file)

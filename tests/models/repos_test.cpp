@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -308,6 +309,38 @@ TEST(Repositories, ClosingTheDatabaseCompletesTheQueuedWrites) {
     EXPECT_EQ(stored.load(), 100);
     models::Db reopened(dir.Path() / "q.db");
     EXPECT_EQ(*reopened.Shares().CountMatching(""), 100);
+}
+
+// The log is copied into the database file beside the writes; a steady stream of them, too fast for those
+// copies to catch up, still finds the log starting over before it passes about 32 MiB.
+TEST(Repositories, TheWriteAheadLogStaysBoundedUnderASteadyStreamOfWrites) {
+    support::TempDir dir;
+    const auto file = dir.Path() / "q.db";
+    constexpr int kShares = 12000;  // a page of text each: about 48 MiB in all
+    std::uintmax_t largestLog = 0;
+    {
+        models::Db db(file);
+        db.Migrate(models::FileCodes::Schema());
+        std::atomic<int> stored{0};
+        for (int i = 0; i < kShares; ++i) {
+            db.Shares().InsertIfCodeFreeThen(
+                models::FileCodes{.code = "L" + std::to_string(i), .text = std::string(4000, 'x')},
+                [&](utils::Result<bool> ok, models::FileCodes) { stored += ok && *ok; });
+            if (i % 500 == 0) {
+                std::error_code ec;
+                largestLog = std::max(largestLog, std::filesystem::file_size(file.string() + "-wal", ec));
+            }
+        }
+        while (stored.load() < kShares) {
+            std::error_code ec;
+            largestLog = std::max(largestLog, std::filesystem::file_size(file.string() + "-wal", ec));
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_GT(largestLog, 0u);
+    EXPECT_LT(largestLog, 40u * 1024 * 1024);
+    models::Db reopened(file);
+    EXPECT_EQ(*reopened.Shares().CountMatching(""), kShares);
 }
 
 TEST_P(RecordsTest, ALookUpThatFindsNothingIsLoggedWithTheClientValueQuoted) {
