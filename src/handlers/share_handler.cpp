@@ -235,16 +235,16 @@ http::Response ShareHandler::GetCodeFile(const http::Request& req) {
 void ShareHandler::SelectFile(const http::Request& req, http::Reply reply) {
     const std::string ip = resolveIP(req, settings_);
     // The body is parsed before the address lock, so a slow parse never holds up the address.
-    auto body = std::make_shared<std::optional<http::JsonBody>>(http::JsonBody::Read(req));
+    std::optional<http::JsonBody> body = http::JsonBody::Read(req);
     auto addressLock = errorLimiter_.TryLockAddress(ip);
     if (!addressLock) {
         // Another request of this address holds it: wait for it on a worker, never on the connection's thread.
-        reply.OnWorker([this, ip, body](http::Reply onWorker) {
-            selectCode(*body, ip, errorLimiter_.LockAddress(ip), std::move(onWorker));
+        reply.OnWorker([this, ip, body = std::move(body)](http::Reply onWorker) {
+            selectCode(body, ip, errorLimiter_.LockAddress(ip), std::move(onWorker));
         });
         return;
     }
-    selectCode(*body, ip, std::move(*addressLock), std::move(reply));
+    selectCode(body, ip, std::move(*addressLock), std::move(reply));
 }
 
 void ShareHandler::selectCode(const std::optional<http::JsonBody>& body, const std::string& ip,

@@ -75,18 +75,9 @@ private:
     ops::Gauge& gauge_;
 };
 
-template <typename Fields>
-void copyHeaders(const Response& from, Fields& to) {
-    for (const auto& [name, value] : from.headers.All()) {
-        to.insert(name, value);
-    }
-    // No reply may be sniffed into another type: a stored file sent as text must not run as a page.
-    to.set("X-Content-Type-Options", "nosniff");
-}
-
-// The head of a reply whose body is in memory: status line, the reply's fields in order, then the fields
-// copyHeaders and Beast add (nosniff, the length, and "Connection: close" when the connection ends).
-std::string responseHead(const Response& r, bool keepAlive) {
+// The head of a reply whose body is `length` bytes: status line, the reply's fields in order, then nosniff,
+// the length, and "Connection: close" when the connection ends.
+std::string responseHead(const Response& r, uint64_t length, bool keepAlive) {
     std::string head;
     head.reserve(512);
     fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", r.status,
@@ -94,8 +85,9 @@ std::string responseHead(const Response& r, bool keepAlive) {
     for (const auto& [name, value] : r.headers.All()) {
         head.append(name).append(": ").append(value).append("\r\n");
     }
+    // No reply may be sniffed into another type: a stored file sent as text must not run as a page.
     head.append("X-Content-Type-Options: nosniff\r\n");
-    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", r.body.size());
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length);
     if (!keepAlive) {
         head.append("Connection: close\r\n");
     }
@@ -305,13 +297,9 @@ private:
     awaitable<bool> writeResponse(Stream& stream, Response& r, bool keepAlive, bool headOnly) {
         beast::error_code ec;
         if (r.file) {
-            bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), 11};
-            copyHeaders(r, res);
-            res.content_length(static_cast<uint64_t>(r.file->length));
-            res.keep_alive(keepAlive);
-            bhttp::response_serializer<bhttp::empty_body> sr{res};
+            const std::string head = responseHead(r, static_cast<uint64_t>(r.file->length), keepAlive);
             ops::Metrics().bytesSent.Add(
-                co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec)));
+                co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec)));
             if (ec) {
                 co_return false;
             }
@@ -324,7 +312,7 @@ private:
             co_return co_await sendFile(stream.socket(), *r.file);
         }
         // The head and the body (none for HEAD) in one gathered write.
-        const std::string head = responseHead(r, keepAlive);
+        const std::string head = responseHead(r, r.body.size(), keepAlive);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                                       asio::buffer(r.body.data(), headOnly ? 0 : r.body.size())};
         ops::Metrics().bytesSent.Add(co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec)));

@@ -89,13 +89,18 @@ const std::string& selectShares() {
     return sql;
 }
 
+// The first share holding a code (one at most: the code is unique).
+const std::string& selectByCode() {
+    static const std::string sql = selectShares() + " WHERE `code` = ? ORDER BY `id` LIMIT 1";
+    return sql;
+}
+
 std::string likePattern(std::string_view keyword) { return "%" + std::string(keyword) + "%"; }
 
 }  // namespace
 
 std::optional<FileCodes> SqliteFileCodesRepo::FindByCode(std::string_view code) const {
-    static const std::string sql = selectShares() + " WHERE `code` = ? ORDER BY `id` LIMIT 1";
-    return db_.QueryOne<FileCodes>(sql, {std::string(code)});
+    return db_.QueryOne<FileCodes>(selectByCode(), {std::string(code)});
 }
 
 std::optional<FileCodes> SqliteFileCodesRepo::FindById(uint64_t id) const {
@@ -178,10 +183,10 @@ bool SqliteFileCodesRepo::CountRetrieval(uint64_t id) const {
 // transaction of its own, and nothing can change the share between the two.
 void SqliteFileCodesRepo::RetrieveByCodeThen(std::string code, utils::TimePoint now,
                                              std::function<void(std::optional<FileCodes>)> done) const {
-    static const std::string sql = selectShares() + " WHERE `code` = ? ORDER BY `id` LIMIT 1";
     auto found = std::make_shared<std::optional<FileCodes>>();
     db_.WriteThen(
         [found, params = Params{std::move(code)}, now](Connection& conn) -> std::optional<utils::Error> {
+            const std::string& sql = selectByCode();
             auto rows = Timed(sql, params, [&] { return conn.Query(sql, params); });
             if (!rows) {
                 return rows.error();
