@@ -44,12 +44,16 @@ instance_ours() {  # n pid
 }
 nginx_ours() { { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF -- "$DIR/nginx"; }
 instance_pid() { cat "$DIR/i$1/pid" 2>/dev/null; }
+# Whether a child of this script still runs. Used while an instance starts, when the process may not
+# have changed folder and run the binary yet, so instance_ours would call it gone too early.
+child_running() { [[ $(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null) =~ ^[^ZX]$ ]]; }
 
 ready() { curl -fsS -o /dev/null --max-time 2 "$(instance_url "$1")/readyz"; }
 
 start_instance() {  # n
     local n=$1 pid deadline=$((SECONDS + WAIT))
     mkdir -p "$DIR/i$n"
+    echo "--- cluster: starting instance $n" >>"$DIR/i$n/service.log"
     # The service keeps ./data and ./themes relative to where it runs.
     (cd "$DIR/i$n" && QUILLET_DATABASE_URL=$(cat "$DIR/database_url") \
         QUILLET_LISTEN="127.0.0.1:$(instance_port "$n")" exec "$(cat "$DIR/binary")") \
@@ -59,7 +63,7 @@ start_instance() {  # n
     disown "$pid"
     echo "$pid" >"$DIR/i$n/pid"
     until ready "$n" 2>/dev/null; do
-        if ! instance_ours "$n" "$pid"; then
+        if ! child_running "$pid"; then
             say "instance $n exited while starting; its log's last lines:"
             tail -n 10 "$DIR/i$n/service.log" >&2
             return 1
