@@ -117,8 +117,12 @@ std::optional<utils::Error> SqliteFileCodesRepo::Insert(FileCodes& share) const 
 namespace {
 
 // Inserts the share unless its code is taken, on the writer connection: 1 stored (id filled in), 0 taken.
+// The check and the insert are two statements in the writer's transaction, so no other insert can come
+// between them. (One INSERT … SELECT … WHERE NOT EXISTS reading its own table would make SQLite copy the
+// selected row through a temporary table first, which costs more than the insert itself.)
 std::optional<utils::Error> insertIfCodeFree(Connection& conn, FileCodes& share, bool& stored) {
-    static const std::string sql = [] {
+    static const std::string taken = "SELECT 1 FROM `filecodes` WHERE `code` = ? LIMIT 1";
+    static const std::string insert = [] {
         const TableSchema& schema = FileCodes::Schema();
         std::string names;
         std::string marks;
@@ -126,12 +130,19 @@ std::optional<utils::Error> insertIfCodeFree(Connection& conn, FileCodes& share,
             names += std::string(i > 1 ? "," : "") + "`" + schema.columns[i].name + "`";
             marks += i > 1 ? ",?" : "?";
         }
-        return "INSERT INTO `filecodes` (" + names + ") SELECT " + marks +
-               " WHERE NOT EXISTS (SELECT 1 FROM `filecodes` WHERE `code` = ?)";
+        return "INSERT INTO `filecodes` (" + names + ") VALUES (" + marks + ")";
     }();
-    Params params = share.Values();
-    params.emplace_back(share.code);
-    auto id = Timed(sql, params, [&]() -> int64_t { return conn.Exec(sql, params) == 1 ? conn.LastInsertId() : 0; });
+    const Params code{share.code};
+    auto found = Timed(taken, code, [&] { return conn.Query(taken, code); });
+    if (!found) {
+        return found.error();
+    }
+    stored = found->empty();
+    if (!stored) {
+        return std::nullopt;
+    }
+    const Params params = share.Values();
+    auto id = Timed(insert, params, [&]() -> int64_t { return conn.Exec(insert, params) == 1 ? conn.LastInsertId() : 0; });
     if (!id) {
         return id.error();
     }
