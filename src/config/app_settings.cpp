@@ -72,9 +72,15 @@ std::shared_ptr<const AppSettings::Snapshot> AppSettings::snapshot() const {
     return current_;
 }
 
+uint64_t AppSettings::Generation() const { return generation_.load(std::memory_order_acquire); }
+
 void AppSettings::swapIn(std::shared_ptr<const Snapshot> next) {
+    // Numbers come from one counter for every instance of the class, so a cache keyed by the number alone
+    // never mistakes one site's settings for another's.
+    static std::atomic<uint64_t> generations{0};
     std::unique_lock lock(mu_);
     current_.swap(next);
+    generation_.store(generations.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
     // the previous snapshot is released here or by its last reader, outside the lock
 }
 

@@ -7,6 +7,7 @@
 // stored in the order the snapshots were made.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,10 @@ public:
     // Takes the keys of `changes` (an object) that have a default as overrides and stores the overrides.
     void UpdateConfig(const utils::Json& changes);
 
+    // A number that changes whenever the settings do, and that no other AppSettings ever has: a cache of
+    // values derived from the settings is good while the number it was made under is still current.
+    uint64_t Generation() const;
+
     // The conversions of an effective value, shared with callers that hold a value of their own.
     static std::string ToString(const utils::Json& value);
     static int64_t ToInt(const utils::Json& value);
@@ -67,6 +72,7 @@ private:
     std::mutex updateMu_;           // one update (or load) at a time, store included
     mutable std::shared_mutex mu_;  // guards current_ (the pointer, not what it points to)
     std::shared_ptr<const Snapshot> current_ = std::make_shared<Snapshot>();
+    std::atomic<uint64_t> generation_{0};  // of current_; 0 before the first swap
 };
 
 // Reads data/initial_admin_password, drawing six secure random digits into it (mode 0600) at the first start.

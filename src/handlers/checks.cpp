@@ -5,6 +5,7 @@
 #include "utils/messages.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -51,7 +52,7 @@ ClientIpHeader clientIpHeader(const config::AppSettings& settings) {
 
 // The trusted_proxies setting: a list, or one text of entries separated by commas or spaces.
 // Entries that are not an address or a network are skipped, so a typo trusts nobody extra.
-std::vector<utils::IpNetwork> trustedProxies(const config::AppSettings& settings) {
+std::vector<utils::IpNetwork> parseTrustedProxies(const config::AppSettings& settings) {
     std::vector<std::string> entries = settings.GetStringSlice("trusted_proxies");
     if (entries.empty()) {
         std::string text = settings.GetString("trusted_proxies");
@@ -68,6 +69,18 @@ std::vector<utils::IpNetwork> trustedProxies(const config::AppSettings& settings
         if (auto network = utils::IpNetwork::Parse(entry)) {
             networks.push_back(*network);
         }
+    }
+    return networks;
+}
+
+// Read for every request, so each thread keeps the list parsed while the settings stay as they were.
+const std::vector<utils::IpNetwork>& trustedProxies(const config::AppSettings& settings) {
+    thread_local std::optional<uint64_t> parsedAt;
+    thread_local std::vector<utils::IpNetwork> networks;
+    const uint64_t generation = settings.Generation();
+    if (parsedAt != generation) {
+        networks = parseTrustedProxies(settings);
+        parsedAt = generation;
     }
     return networks;
 }
@@ -162,7 +175,7 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
         return req.peer;  // the server could not tell: "" counts as one address
     }
     const ClientIpHeader header = clientIpHeader(settings);
-    const std::vector<utils::IpNetwork> proxies = trustedProxies(settings);
+    const std::vector<utils::IpNetwork>& proxies = trustedProxies(settings);
     if (header == ClientIpHeader::kNone || !isTrusted(proxies, *peer)) {
         return peer->LimiterKey();
     }

@@ -3,6 +3,7 @@
 #include "utils/messages.hpp"
 #include "utils/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -13,6 +14,28 @@ namespace {
 
 constexpr char kCodeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr uint64_t kCodeAlphabetSize = sizeof(kCodeAlphabet) - 1;
+
+// Pickup codes are drawn many thousand times a second, and each call into the secure source costs far more
+// than the few bytes a code needs; so every thread draws a block at once and hands it out in pieces. The
+// bytes are the source's own, each used once. (The process never forks, so no two processes share a block.)
+bool drawForCode(void* out, size_t count) {
+    constexpr size_t kBlock = 512;
+    thread_local unsigned char block[kBlock];
+    thread_local size_t used = kBlock;
+    if (count > kBlock) {
+        return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(count)) == 1;
+    }
+    if (kBlock - used < count) {
+        if (RAND_bytes(block, static_cast<int>(kBlock)) != 1) {
+            return false;
+        }
+        used = 0;
+    }
+    std::memcpy(out, block + used, count);
+    OPENSSL_cleanse(block + used, count);
+    used += count;
+    return true;
+}
 
 }  // namespace
 
@@ -30,12 +53,10 @@ Result<uint64_t> RandomBelow(uint64_t bound) {
     // equally likely.
     const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
     for (;;) {
-        auto bytes = RandomBytes(sizeof(uint64_t));
-        if (!bytes) {
-            return bytes.error();
-        }
         uint64_t value = 0;
-        std::memcpy(&value, bytes->data(), sizeof(value));
+        if (!drawForCode(&value, sizeof(value))) {
+            return Error{msg::kRandomCodeFailed};
+        }
         if (value < limit) {
             return value % bound;
         }
@@ -53,15 +74,13 @@ Result<int64_t> GetRandomNum() {
 Result<std::string> GetRandomString() {
     constexpr size_t kLength = 5;
     // One draw for the five characters; a value in the last, incomplete run is drawn again on its own.
-    auto bytes = RandomBytes(kLength * sizeof(uint64_t));
-    if (!bytes) {
-        return bytes.error();
+    uint64_t values[kLength];
+    if (!drawForCode(values, sizeof(values))) {
+        return Error{msg::kRandomCodeFailed};
     }
     const uint64_t limit = UINT64_MAX - UINT64_MAX % kCodeAlphabetSize;
     std::string code;
-    for (size_t i = 0; i < kLength; ++i) {
-        uint64_t value = 0;
-        std::memcpy(&value, bytes->data() + i * sizeof(value), sizeof(value));
+    for (uint64_t value : values) {
         if (value >= limit) {
             auto n = RandomBelow(kCodeAlphabetSize);
             if (!n) {
