@@ -25,6 +25,7 @@
 #include "models/upload_chunk.hpp"
 #include "tasks/scheduler.hpp"
 #include "themes/init_themes.hpp"
+#include "utils/allocator.hpp"
 #include "utils/decimal.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
@@ -335,14 +336,16 @@ int Main() {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // Uploads pass through buffers of several MiB; serving those from mmap gives the memory back to the
-    // system when a request ends instead of leaving it in a worker thread's malloc arena.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    // Few arenas: on a small machine more of them only keep more freed memory apart from the system.
-    mallopt(M_ARENA_MAX, 4);
-    // Freed memory is not handed back at every free: that costs a system call and a flush of every core's
-    // address cache per request. The server trims the arenas a few seconds after a burst instead.
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    if (utils::GlibcMalloc()) {
+        // Uploads pass through buffers of several MiB; serving those from mmap gives the memory back to the
+        // system when a request ends instead of leaving it in a worker thread's malloc arena.
+        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+        // Few arenas: on a small machine more of them only keep more freed memory apart from the system.
+        mallopt(M_ARENA_MAX, 4);
+        // Freed memory is not handed back at every free: that costs a system call and a flush of every
+        // core's address cache per request. The server trims the arenas a few seconds after a burst instead.
+        mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    }
     Options options;
     // Where to listen and where the records are: the only settings read from the environment, for
     // several instances on one machine and over one database (whose address cannot live inside it).

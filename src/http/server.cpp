@@ -24,6 +24,7 @@
 #include "http/dispatch.hpp"
 #include "http/head.hpp"
 #include "ops/metrics.hpp"
+#include "utils/allocator.hpp"
 #include "utils/log.hpp"
 
 namespace http {
@@ -133,7 +134,9 @@ public:
             fail("listen", ec);
         }
         asio::co_spawn(ioc_, acceptLoop(), asio::detached);
-        asio::co_spawn(ioc_, returnMemory(), asio::detached);
+        if (utils::GlibcMalloc()) {
+            asio::co_spawn(ioc_, returnMemory(), asio::detached);
+        }
     }
 
     uint16_t Port() const { return acceptor_.local_endpoint().port(); }
@@ -232,7 +235,7 @@ private:
         }
     }
 
-    // Freed memory stays in malloc's arenas until it is trimmed; after a burst of requests (or hostile ones)
+    // Freed memory stays in glibc's malloc arenas until it is trimmed; after a burst of requests (or hostile ones)
     // it goes back to the system within a few seconds, and an idle service costs no trimming.
     awaitable<void> returnMemory() {
         asio::steady_timer timer(ioc_);
