@@ -376,7 +376,9 @@ private:
     static int walGrew(void* self, sqlite3* db, const char*, int pages) {
         auto* writer = static_cast<Writer*>(self);
         if (pages >= kLogPagesLimit) {
-            // Waits (as long as the busy time-out allows) for the checkpointer and for readers of the old log.
+            // SQLite refuses a second checkpoint at once without waiting, so this one waits for the
+            // checkpointer's own to end; then (as long as the busy time-out allows) for readers of the old log.
+            std::scoped_lock running(writer->checkpointRunning_);
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         } else if (pages >= kCheckpointPages) {
             {
@@ -398,8 +400,10 @@ private:
             checkpointWanted_ = false;
             lock.unlock();
             // Passive: it copies what no reader still needs and waits for no one.
+            std::unique_lock running(checkpointRunning_);
             const int rc = sqlite3_wal_checkpoint_v2(checkpointConn_->Raw().getHandle(), nullptr,
                                                      SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            running.unlock();
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
                 logStatement("PRAGMA wal_checkpoint(PASSIVE)", {}, {}, 0,
                              sqlite3_errmsg(checkpointConn_->Raw().getHandle()), true);
@@ -514,10 +518,13 @@ private:
     bool stopping_ = false;
 
     static constexpr size_t kMaxBatch = 256;
-    static constexpr int kCheckpointPages = 1000;  // SQLite's own default
+    // A longer log between checkpoints lets each copy a page once for many writes to it: a share's code
+    // lands on a random page of the code index, so short intervals copy nearly a page per share.
+    static constexpr int kCheckpointPages = 4000;  // about 16 MiB of log
     static constexpr int kLogPagesLimit = 8000;    // about 32 MiB of log
     std::unique_ptr<Connection> checkpointConn_;  // used by the checkpointer alone
     std::mutex checkpointMu_;                      // guards checkpointWanted_ and checkpointStopping_
+    std::mutex checkpointRunning_;                 // held while either thread checkpoints
     std::condition_variable checkpointDue_;
     bool checkpointWanted_ = false;
     bool checkpointStopping_ = false;
