@@ -132,7 +132,7 @@ http::Admission JsonAdmission(std::optional<http::Response> refusal) {
     http::Admission admission;
     admission.kind = http::BodyKind::kRaw;
     admission.limit = http::kJsonBodyLimit;
-    admission.tooLarge = BadRequest();
+    admission.tooLarge = BadRequest;
     return admission;
 }
 

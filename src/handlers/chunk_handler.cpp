@@ -92,9 +92,9 @@ http::Admission ChunkHandler::AdmitChunk(const http::Request& req) {
     const int64_t chunkSize = chunkSvc_.SessionChunkSize(req.Param("uploadId")).value_or(0);
     admission.limit = chunkSize > INT64_MAX - http::kJsonBodyLimit ? INT64_MAX : chunkSize + http::kJsonBodyLimit;
     const auto declared = req.ContentLength();
-    admission.tooLarge = http::JsonError(
-        http::kStatusBadRequest,
-        fmt::format(fmt::runtime(msg::kChunkTooLarge), chunkSize, declared.value_or(admission.limit)));
+    admission.tooLarge = [chunkSize, shown = declared.value_or(admission.limit)] {
+        return http::JsonError(http::kStatusBadRequest, fmt::format(fmt::runtime(msg::kChunkTooLarge), chunkSize, shown));
+    };
     return admission;
 }
 

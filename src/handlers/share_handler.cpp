@@ -136,7 +136,7 @@ http::Admission ShareHandler::AdmitText(const http::Request& req) {
     http::Admission admission;
     admission.kind = http::BodyKind::kForm;
     admission.limit = http::kUrlEncodedLimit;  // room for the longest text, even percent-encoded
-    admission.tooLarge = http::JsonError(http::kStatusForbidden, msg::kTextTooLong);
+    admission.tooLarge = [] { return http::JsonError(http::kStatusForbidden, msg::kTextTooLong); };
     return admission;
 }
 
@@ -149,8 +149,10 @@ http::Admission ShareHandler::AdmitFile(const http::Request& req) {
     admission.kind = http::BodyKind::kForm;
     // The file may be as large as allowed; the rest of the form and its framing fit in the extra MiB.
     admission.limit = uploadSize > INT64_MAX - http::kJsonBodyLimit ? INT64_MAX : uploadSize + http::kJsonBodyLimit;
-    admission.tooLarge = http::JsonError(
-        http::kStatusForbidden, fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) / 1048576.0));
+    admission.tooLarge = [uploadSize] {
+        return http::JsonError(http::kStatusForbidden,
+                               fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) / 1048576.0));
+    };
     return admission;
 }
 

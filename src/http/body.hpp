@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ struct Admission {
     std::optional<Response> refusal;  // sent at once, before any byte of the body is read
     BodyKind kind = BodyKind::kRaw;
     int64_t limit = kJsonBodyLimit;  // the body's ceiling in bytes, whatever its framing
-    Response tooLarge;               // the reply when the body passes `limit`
+    // Builds the reply when the body passes `limit`; built only then, as few bodies do. Unset: 413, empty.
+    std::function<Response()> tooLarge;
     bool hashFiles = false;          // compute each file part's SHA-256 while it streams
 
     static Admission Refuse(Response reply) {

@@ -76,6 +76,11 @@ private:
     ops::Gauge& gauge_;
 };
 
+// The reply to a body past its route's ceiling.
+Response tooLargeReply(const Admission& admission) {
+    return admission.tooLarge ? admission.tooLarge() : Empty(kStatusPayloadTooLarge);
+}
+
 // The head of a reply whose body is `length` bytes: status line, the reply's fields in order, then nosniff,
 // the length, and "Connection: close" when the connection ends.
 std::string responseHead(const Response& r, uint64_t length, bool keepAlive) {
@@ -604,7 +609,7 @@ private:
                         res = co_await onWorker([&] { return Handle(ex, req); });
                     }
                 } else {
-                    Response refusal = end == BodyEnd::kTooLarge ? ex.admission->tooLarge
+                    Response refusal = end == BodyEnd::kTooLarge ? tooLargeReply(*ex.admission)
                                        : end == BodyEnd::kNoMemory ? Empty(kStatusServiceUnavailable)
                                                                     : Empty(kStatusBadRequest);
                     res = Conclude(ex, req, std::move(refusal));

@@ -13,6 +13,7 @@ inline constexpr int kStatusBadRequest = 400;
 inline constexpr int kStatusUnauthorized = 401;
 inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
+inline constexpr int kStatusPayloadTooLarge = 413;
 inline constexpr int kStatusRangeNotSatisfiable = 416;
 inline constexpr int kStatusLocked = 423;  // "too many requests from this address"
 inline constexpr int kStatusInternalError = 500;

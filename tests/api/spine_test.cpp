@@ -86,7 +86,7 @@ void addTestRoutes(app::App& app) {
         http::Admission admission;
         admission.kind = http::BodyKind::kForm;
         admission.limit = 64 * 1024 * 1024;
-        admission.tooLarge = http::JsonError(http::kStatusForbidden, "too large");
+        admission.tooLarge = [] { return http::JsonError(http::kStatusForbidden, "too large"); };
         return admission;
     };
     r.Add("POST", "/test/form", formAdmission, [](const http::Request& req) {
