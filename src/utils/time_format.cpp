@@ -48,11 +48,53 @@ std::string offset(long offsetSeconds, bool zForUtc) {
     return fmt::format("{}{:02d}:{:02d}", sign, abs / 3600, (abs % 3600) / 60);
 }
 
+// Writes `value` (0 <= value < 10^width) as exactly `width` digits.
+char* putDigits(char* out, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
 std::string format(TimePoint t, char separator, bool zForUtc) {
     const Parts p = localParts(t);
-    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", p.tm.tm_year + 1900,
-                       p.tm.tm_mon + 1, p.tm.tm_mday, separator, p.tm.tm_hour, p.tm.tm_min,
-                       p.tm.tm_sec, fraction(p.nanos), offset(p.offsetSeconds, zForUtc));
+    const int year = p.tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", year, p.tm.tm_mon + 1, p.tm.tm_mday,
+                           separator, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, fraction(p.nanos),
+                           offset(p.offsetSeconds, zForUtc));
+    }
+    // Every share's times are written with it, so the usual years are put together by hand.
+    char text[48];
+    char* out = putDigits(text, year, 4);
+    *out++ = '-';
+    out = putDigits(out, p.tm.tm_mon + 1, 2);
+    *out++ = '-';
+    out = putDigits(out, p.tm.tm_mday, 2);
+    *out++ = separator;
+    out = putDigits(out, p.tm.tm_hour, 2);
+    *out++ = ':';
+    out = putDigits(out, p.tm.tm_min, 2);
+    *out++ = ':';
+    out = putDigits(out, p.tm.tm_sec, 2);
+    if (p.nanos != 0) {
+        *out++ = '.';
+        out = putDigits(out, p.nanos, 9);
+        while (out[-1] == '0') {
+            --out;
+        }
+    }
+    if (zForUtc && p.offsetSeconds == 0) {
+        *out++ = 'Z';
+    } else {
+        const long abs = p.offsetSeconds < 0 ? -p.offsetSeconds : p.offsetSeconds;
+        *out++ = p.offsetSeconds < 0 ? '-' : '+';
+        out = putDigits(out, abs / 3600 % 100, 2);
+        *out++ = ':';
+        out = putDigits(out, (abs % 3600) / 60, 2);
+    }
+    return std::string(text, out);
 }
 
 // Reads exactly `count` digits at s[pos].
