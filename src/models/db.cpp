@@ -520,8 +520,8 @@ private:
     static constexpr size_t kMaxBatch = 256;
     // A longer log between checkpoints lets each copy a page once for many writes to it: a share's code
     // lands on a random page of the code index, so short intervals copy nearly a page per share.
-    static constexpr int kCheckpointPages = 4000;  // about 16 MiB of log
-    static constexpr int kLogPagesLimit = 8000;    // about 32 MiB of log
+    static constexpr int kCheckpointPages = 8000;  // about 32 MiB of log
+    static constexpr int kLogPagesLimit = 16000;   // about 64 MiB of log
     std::unique_ptr<Connection> checkpointConn_;  // used by the checkpointer alone
     std::mutex checkpointMu_;                      // guards checkpointWanted_ and checkpointStopping_
     std::mutex checkpointRunning_;                 // held while either thread checkpoints

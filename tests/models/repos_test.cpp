@@ -316,7 +316,7 @@ TEST(Repositories, ClosingTheDatabaseCompletesTheQueuedWrites) {
 TEST(Repositories, TheWriteAheadLogStaysBoundedUnderASteadyStreamOfWrites) {
     support::TempDir dir;
     const auto file = dir.Path() / "q.db";
-    constexpr int kShares = 12000;  // a page of text each: about 48 MiB in all
+    constexpr int kShares = 24000;  // a page of text each: about 96 MiB in all
     std::uintmax_t largestLog = 0;
     {
         models::Db db(file);
@@ -338,7 +338,7 @@ TEST(Repositories, TheWriteAheadLogStaysBoundedUnderASteadyStreamOfWrites) {
         }
     }
     EXPECT_GT(largestLog, 0u);
-    EXPECT_LT(largestLog, 40u * 1024 * 1024);
+    EXPECT_LT(largestLog, 80u * 1024 * 1024);
     models::Db reopened(file);
     EXPECT_EQ(*reopened.Shares().CountMatching(""), kShares);
 }
