@@ -17,15 +17,6 @@
 namespace http {
 namespace {
 
-void setCors(Response& r) {
-    r.SetHeader("Access-Control-Allow-Origin", "*");
-    r.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS");
-    r.SetHeader("Access-Control-Allow-Headers",
-                "Origin, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");
-    r.SetHeader("Access-Control-Allow-Credentials", "true");
-    r.SetHeader("Access-Control-Max-Age", "3600");
-}
-
 const char* statusColour(int status) {
     if (status >= 200 && status < 300) {
         return "\033[97;42m";
@@ -51,24 +42,25 @@ const char* methodColour(std::string_view method) {
 
 void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     static const bool colour = ::isatty(STDOUT_FILENO) == 1;
+    // Every request writes a line, so each thread puts its lines together in a buffer it keeps.
+    thread_local fmt::memory_buffer line;
+    line.clear();
     const std::string_view stamp = utils::RequestLogStamp();
     const double ms = std::chrono::duration<double, std::milli>(took).count();
-    const std::string target = req.rawQuery.empty() ? req.path : req.path + "?" + req.rawQuery;
-    std::string line;
+    const std::string target = utils::QuoteForLog(req.rawQuery.empty() ? req.path : req.path + "?" + req.rawQuery);
+    const auto out = std::back_inserter(line);
     if (colour) {
-        line = fmt::format("[quillet] {} |{} {} \033[0m| {:>10.3f}ms | {:>15} |{} {:<7} \033[0m {}\n", stamp,
-                           statusColour(status), status, ms, req.peer, methodColour(req.method),
-                           req.method, utils::QuoteForLog(target));
+        fmt::format_to(out, "[quillet] {} |{} {} \033[0m| {:>10.3f}ms | {:>15} |{} {:<7} \033[0m {}\n", stamp,
+                       statusColour(status), status, ms, req.peer, methodColour(req.method), req.method, target);
     } else {
-        line = fmt::format("[quillet] {} | {} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp, status, ms,
-                           req.peer, req.method, utils::QuoteForLog(target));
+        fmt::format_to(out, "[quillet] {} | {} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp, status, ms, req.peer,
+                       req.method, target);
     }
     for (const std::string& error : req.Errors()) {
-        line += "Error: " + utils::QuoteForLog(error) + "\n";
+        fmt::format_to(out, "Error: {}\n", utils::QuoteForLog(error));
     }
-    utils::WriteStdout(line);
+    utils::WriteStdout(std::string_view(line.data(), line.size()));
 }
-
 
 // The recovery filter: a handler or admission step that throws answers 500 and the server carries on.
 template <typename Step>
@@ -139,7 +131,7 @@ Response Handle(const Exchange& ex, Request& req) {
 }
 
 Response Conclude(const Exchange& ex, const Request& req, Response reply) {
-    setCors(reply);
+    reply.cors = true;
     const auto took = std::chrono::steady_clock::now() - ex.start;
     (ex.match.metrics ? *ex.match.metrics : ops::Metrics().unrouted).Record(reply.status, took);
     if (!reply.quiet) {

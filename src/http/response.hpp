@@ -55,9 +55,20 @@ struct Response {
     // The connection waits this long before it sends the reply; no worker thread is held meanwhile.
     std::chrono::milliseconds delay{0};
     bool quiet = false;  // no request-log line (health probes every few seconds)
+    bool cors = false;   // the head carries kCorsFields after the reply's own fields
+
 
     void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
 };
+
+// Any site may call the API from a browser.
+inline constexpr std::string_view kCorsFields =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, PATCH, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Origin, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, "
+    "Authorization\r\n"
+    "Access-Control-Allow-Credentials: true\r\n"
+    "Access-Control-Max-Age: 3600\r\n";
 
 inline constexpr char kJsonContentType[] = "application/json; charset=utf-8";
 inline constexpr char kTextContentType[] = "text/plain; charset=utf-8";

@@ -81,7 +81,7 @@ Response tooLargeReply(const Admission& admission) {
     return admission.tooLarge ? admission.tooLarge() : Empty(kStatusPayloadTooLarge);
 }
 
-// The head of a reply whose body is `length` bytes: status line, the reply's fields in order, then nosniff,
+// The head of a reply whose body is `length` bytes: status line, the reply's fields in order, CORS, nosniff,
 // the length, and "Connection: close" when the connection ends.
 std::string responseHead(const Response& r, uint64_t length, bool keepAlive) {
     std::string head;
@@ -90,6 +90,9 @@ std::string responseHead(const Response& r, uint64_t length, bool keepAlive) {
                    std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(r.status))));
     for (const auto& [name, value] : r.headers.All()) {
         head.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (r.cors) {
+        head.append(kCorsFields);
     }
     // No reply may be sniffed into another type: a stored file sent as text must not run as a page.
     head.append("X-Content-Type-Options: nosniff\r\n");
