@@ -23,6 +23,49 @@ std::string_view trimSpaces(std::string_view s) {
 
 constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+// The text of an IPv6 /64 network (its last four groups zero) exactly as inet_ntop writes it: groups in
+// lower-case hex without leading zeros, the longest run of two or more zero groups (the first of runs as
+// long) as "::". Every request from an IPv6 sender needs it, and inet_ntop goes through sprintf per group.
+std::string v6NetworkText(const std::array<unsigned char, 16>& bytes) {
+    uint16_t groups[8] = {};
+    for (int i = 0; i < 4; ++i) {
+        groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    }
+    int bestStart = -1;
+    int bestLength = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        const int start = i;
+        while (i < 8 && groups[i] == 0) {
+            ++i;
+        }
+        if (i - start > bestLength) {
+            bestStart = start;
+            bestLength = i - start;
+        }
+    }
+    // The last four groups are zero, so the run is at least that long (and never an embedded IPv4 address).
+    std::string text;
+    text.reserve(24);
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            text += "::";
+            i += bestLength - 1;
+            continue;
+        }
+        if (i != 0 && i != bestStart + bestLength) {
+            text += ':';
+        }
+        char hex[4];
+        const auto end = std::to_chars(hex, hex + sizeof hex, groups[i], 16).ptr;
+        text.append(hex, end);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
@@ -65,9 +108,7 @@ std::string IpAddress::LimiterKey() const {
     if (v4_) {
         return ToString();
     }
-    IpAddress network = *this;
-    std::fill(network.bytes_.begin() + 8, network.bytes_.end(), 0);
-    return network.ToString() + "/64";
+    return v6NetworkText(bytes_) + "/64";
 }
 
 std::optional<IpNetwork> IpNetwork::Parse(std::string_view text) {

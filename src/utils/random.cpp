@@ -19,7 +19,7 @@ constexpr uint64_t kCodeAlphabetSize = sizeof(kCodeAlphabet) - 1;
 // than the few bytes a code needs; so every thread draws a block at once and hands it out in pieces. The
 // bytes are the source's own, each used once. (The process never forks, so no two processes share a block.)
 bool drawForCode(void* out, size_t count) {
-    constexpr size_t kBlock = 512;
+    constexpr size_t kBlock = 4096;
     thread_local unsigned char block[kBlock];
     thread_local size_t used = kBlock;
     if (count > kBlock) {

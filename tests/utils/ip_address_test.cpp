@@ -1,6 +1,10 @@
 #include "utils/ip_address.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
 
 namespace {
 
@@ -39,6 +43,42 @@ TEST(IpAddress, ParsesStrictlyAndKeysIPv6ByItsSlash64) {
         }
     }
     EXPECT_EQ(utils::IpAddress::Parse("2001:db8::7")->ToString(), "2001:db8::7");
+}
+
+// The key of an IPv6 sender is its /64 written exactly as inet_ntop writes that network, whichever of its
+// first four groups are zero and however long they are.
+TEST(IpAddress, IPv6KeysAreTheStandardTextOfTheirNetwork) {
+    std::mt19937 draw(7);
+    const uint16_t values[] = {0x1, 0xa, 0xbc, 0xdef, 0x1000, 0xffff};
+    for (int zeros = 0; zeros < 16; ++zeros) {
+        for (int round = 0; round < 20; ++round) {
+            unsigned char network[16] = {};
+            std::string text;
+            for (int group = 0; group < 8; ++group) {
+                uint16_t value = 0;
+                if (group < 4 && (zeros & (1 << group)) == 0) {
+                    value = values[draw() % std::size(values)];
+                }
+                if (group < 4) {
+                    network[2 * group] = static_cast<unsigned char>(value >> 8);
+                    network[2 * group + 1] = static_cast<unsigned char>(value & 0xff);
+                } else {
+                    value = static_cast<uint16_t>(draw());  // the host's half, dropped from the key
+                }
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "%x", value);
+                text += (group ? ":" : "") + std::string(hex);
+            }
+            char expected[INET6_ADDRSTRLEN];
+            ASSERT_NE(inet_ntop(AF_INET6, network, expected, sizeof expected), nullptr);
+            SCOPED_TRACE(text);
+            const auto address = utils::IpAddress::Parse(text);
+            ASSERT_TRUE(address);
+            if (!address->IsV4()) {  // ::ffff:… is an IPv4 address, keyed by itself
+                EXPECT_EQ(address->LimiterKey(), std::string(expected) + "/64");
+            }
+        }
+    }
 }
 
 TEST(IpNetwork, ContainsByPrefix) {
