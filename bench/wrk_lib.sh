@@ -6,12 +6,21 @@
 # limiters are not what is measured.
 write_lua() {  # file path content-type body [sender_header]
     cat >"$1" <<LUA
-local id, n = 0, 0
+id, n = 0, 0  -- globals: setup() gives each thread's copy of id its own number
+local head, tail
 function setup(thread) id = id + 1; thread:set("id", id) end
+-- The request is put together once, around the address: wrk.format for every request would cost the
+-- load generator, which shares the machine's cores with the service, several times as much.
+function init(args)
+    local body = '$4'
+    local host = wrk.port and (wrk.host .. ":" .. wrk.port) or wrk.host
+    head = "POST $2 HTTP/1.1\r\nHost: " .. host .. "\r\nContent-Type: $3\r\n" ..
+           "Content-Length: " .. #body .. "\r\n${5:-X-Real-IP}: "
+    tail = "\r\n\r\n" .. body
+end
 function request()
     n = n + 1
-    local ip = string.format("2001:%x:%x:%x::1", id, math.floor(n / 65536) % 65536, n % 65536)
-    return wrk.format("POST", "$2", {["Content-Type"] = "$3", ["${5:-X-Real-IP}"] = ip}, '$4')
+    return head .. string.format("2001:%x:%x:%x::1", id, math.floor(n / 65536) % 65536, n % 65536) .. tail
 end
 LUA
 }
