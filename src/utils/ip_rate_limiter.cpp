@@ -48,7 +48,7 @@ bool IpRateLimiter::CheckIp(const std::string& ip) {
         refusals_.Add();
         return false;
     }
-    erase(it);
+    erase(&*it);
     return true;
 }
 
@@ -62,7 +62,7 @@ int64_t IpRateLimiter::AddIp(const std::string& ip) {
     auto [it, added] = ips_.try_emplace(ip);
     ipInfo& info = it->second;
     if (added) {
-        info.age = byAge_.insert(byAge_.end(), it);
+        info.age = byAge_.insert(byAge_.end(), &*it);
     } else {
         byAge_.splice(byAge_.end(), byAge_, info.age);
     }
@@ -102,9 +102,9 @@ void IpRateLimiter::purge(std::chrono::steady_clock::time_point now) {
     }
 }
 
-void IpRateLimiter::erase(IpMap::iterator it) {
-    byAge_.erase(it->second.age);
-    ips_.erase(it);
+void IpRateLimiter::erase(IpRecord* record) {
+    byAge_.erase(record->second.age);
+    ips_.erase(ips_.find(record->first));
 }
 
 IpRateLimiter::AddressLock IpRateLimiter::LockAddress(const std::string& ip) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "ops/metrics.hpp"
 
@@ -96,16 +97,19 @@ public:
 
 private:
     struct ipInfo;
-    using IpMap = std::map<std::string, ipInfo>;
+    // Hashed: a busy service holds a record for every sender of the last minutes, and each request looks
+    // its sender up. Records stay where they are when the table grows, so byAge_ can point at them.
+    using IpMap = std::unordered_map<std::string, ipInfo>;
+    using IpRecord = IpMap::value_type;
     struct ipInfo {
         int64_t count = 0;
         std::chrono::steady_clock::time_point time = {};
-        std::list<IpMap::iterator>::iterator age = {};  // the record's place in byAge_
+        std::list<IpRecord*>::iterator age = {};  // the record's place in byAge_
     };
 
     // Drops the records whose window has passed, then the oldest beyond the cap. Needs mu_.
     void purge(std::chrono::steady_clock::time_point now);
-    void erase(IpMap::iterator it);
+    void erase(IpRecord* record);
     // How far the limiter's clock runs ahead of the steady clock (zero but in tests).
     std::chrono::milliseconds shift() const;
     // Whether shared hits refuse the address, and for how much longer.
@@ -122,7 +126,7 @@ private:
     IpMap ips_;
     // Every record, latest hit last. Hits take the clock under mu_, so the order is the order of
     // times.
-    std::list<IpMap::iterator> byAge_;
+    std::list<IpRecord*> byAge_;
 
     std::mutex slotsMu_;  // guards slots_
     // One lock per address while someone holds or waits for it; removed when the last one lets go.
