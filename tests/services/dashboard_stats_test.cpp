@@ -2,9 +2,6 @@
 #include "services/dashboard_stats.hpp"
 
 #include <chrono>
-#include <ctime>
-#include <optional>
-#include <stdlib.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,34 +9,12 @@
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_zone.hpp"
 
 namespace {
 
 using std::chrono::hours;
 using std::chrono::nanoseconds;
-
-// Runs the test in a given time zone and puts the process's zone back afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = getenv("TZ")) {
-            old_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 // A point in time from UTC calendar fields.
 utils::TimePoint utc(int year, unsigned month, unsigned day, int hour, int minute = 0) {
@@ -67,7 +42,7 @@ TEST(DayBounds, TodayStartsAtUtcMidnightAndYesterdayOneLocalDayEarlier) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
-        ZoneGuard zone(c.zone);
+        support::ZoneGuard zone(c.zone);
         const services::DayBounds bounds = services::GetDayBounds(c.now);
         EXPECT_EQ(bounds.todayStart, c.todayStart);
         EXPECT_EQ(bounds.yesterdayStart, c.yesterdayStart);
@@ -95,7 +70,7 @@ protected:
 };
 
 TEST_F(DashboardStatsTest, MorningInAZoneEastOfUtcBelongsToTheUtcDay) {
-    ZoneGuard zone("UTC-8");                          // eight hours east of UTC
+    support::ZoneGuard zone("UTC-8");                          // eight hours east of UTC
     const utils::TimePoint now = utc(2026, 3, 5, 4);  // 12:00 local
     AddShare(utc(2026, 3, 4, 23), 1);                 // 07:00 local today: yesterday by UTC
     AddShare(utc(2026, 3, 5, 1), 20);                 // 09:00 local
@@ -114,12 +89,12 @@ TEST_F(DashboardStatsTest, MorningInAZoneEastOfUtcBelongsToTheUtcDay) {
 TEST_F(DashboardStatsTest, DaysAreCountedByInstantAfterTheZoneChanges) {
     const utils::TimePoint now = utc(2026, 3, 5, 4);
     {
-        ZoneGuard written("UTC-8");         // stored as "…+08:00"
+        support::ZoneGuard written("UTC-8");         // stored as "…+08:00"
         AddShare(utc(2026, 3, 4, 23), 1);   // "2026-03-05 07:00:00+08:00": yesterday by UTC
         AddShare(utc(2026, 3, 5, 3), 20);   // "2026-03-05 11:00:00+08:00": today
         AddShare(utc(2026, 3, 5, 5), 300);  // "2026-03-05 13:00:00+08:00": after now
     }
-    ZoneGuard read("UTC+5");  // the host moved west: the bounds are written "…-05:00"
+    support::ZoneGuard read("UTC+5");  // the host moved west: the bounds are written "…-05:00"
     const services::DashboardStats stats = services::GetDashboardStats(db_, now);
     EXPECT_EQ(stats.yesterday.count, 1);
     EXPECT_EQ(stats.yesterday.size, 1);

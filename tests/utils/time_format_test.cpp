@@ -3,37 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-#include <string>
+
+#include "support/time_zone.hpp"
 
 namespace {
 
 using namespace std::chrono;
-
-// Runs the test in a given time zone and puts the process's zone back afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = getenv("TZ")) {
-            old_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 utils::TimePoint at(sys_days day, nanoseconds sinceMidnight) {
     return utils::TimePoint(duration_cast<utils::TimePoint::duration>(day.time_since_epoch() + sinceMidnight));
@@ -60,7 +35,7 @@ TEST(TimeFormat, DatabaseAndRfc3339TextsInTheLocalZone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.db);
-        ZoneGuard zone(c.zone);
+        support::ZoneGuard zone(c.zone);
         EXPECT_EQ(utils::FormatDbTime(c.t), c.db);
         EXPECT_EQ(utils::FormatRfc3339(c.t), c.rfc3339);
         EXPECT_EQ(utils::ParseDbTime(utils::FormatDbTime(c.t)), c.t);
