@@ -89,6 +89,16 @@ void addTestRoutes(app::App& app) {
         admission.tooLarge = [] { return http::JsonError(http::kStatusForbidden, "too large"); };
         return admission;
     };
+    // A ceiling of 16 bytes with a reply of its own for a body past it.
+    r.Add(
+        "POST", "/test/small/",
+        [](const http::Request&) {
+            http::Admission admission;
+            admission.limit = 16;
+            admission.tooLarge = [] { return http::JsonError(http::kStatusForbidden, "too large"); };
+            return admission;
+        },
+        [](const http::Request& req) { return http::Text(200, req.Body()); });
     r.Add("POST", "/test/form", formAdmission, [](const http::Request& req) {
         const http::Form& form = req.ParseForm();
         utils::Json out{{"isForm", form.IsForm()}, {"name", form.Get("name", "<absent>")}};
@@ -296,6 +306,16 @@ TEST_F(SpineApiTest, EarlyRefusalAnswersWithoutReadingALargeBody) {
         "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
     EXPECT_NE(out.find("HTTP/1.1 423"), std::string::npos);
     EXPECT_NE(out.find("\r\n\r\nhi"), std::string::npos);
+}
+
+TEST_F(SpineApiTest, ABodyPastItsCeilingGetsTheRoutesReplyOr413) {
+    auto named = client_.Send("POST", "/test/small/", std::string(1024, 'x'));
+    EXPECT_EQ(named.status, 403);
+    EXPECT_EQ(named.json["message"], "too large");
+    EXPECT_EQ(client_.Send("POST", "/test/small/", "sixteen bytes!!!").body, "sixteen bytes!!!");
+    // A route that names no reply of its own: 413, never a success.
+    auto unnamed = client_.Send("POST", "/test/echo/", std::string(1024 * 1024 + 1, 'x'));
+    EXPECT_EQ(unnamed.status, 413);
 }
 
 TEST_F(SpineApiTest, ExpectContinueIsAnsweredOnlyWhenTheHandlerReadsTheBody) {
