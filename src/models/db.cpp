@@ -659,15 +659,8 @@ void Db::LogNotFound(std::string_view sql, const Params& params) {
 }
 
 utils::Result<int64_t> Db::insertRow(const TableSchema& schema, const Row& values) {
-    // Built once per table: the text is also the key of the prepared statement.
-    std::string names;
-    std::string marks;
-    for (size_t i = 1; i < schema.columns.size(); ++i) {
-        names += fmt::format("{}{}", i > 1 ? "," : "", quoteIdent(schema.columns[i].name));
-        marks += i > 1 ? ",?" : "?";
-    }
-    const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(schema.table),
-                                        names, marks);
+    // The same text for every row of the table, so its prepared statement is reused.
+    const std::string sql = InsertColumns(schema);
     utils::Result<int64_t> id = int64_t{0};
     auto err = Write([&](Connection& conn) -> std::optional<utils::Error> {
         id = Timed(sql, values, [&] {
@@ -694,6 +687,16 @@ std::optional<utils::Error> Db::saveRow(const TableSchema& schema, int64_t id, c
         return changed.error();
     }
     return std::nullopt;
+}
+
+std::string InsertColumns(const TableSchema& schema) {
+    std::string names;
+    std::string marks;
+    for (size_t i = 1; i < schema.columns.size(); ++i) {
+        names += fmt::format("{}{}", i > 1 ? "," : "", quoteIdent(schema.columns[i].name));
+        marks += i > 1 ? ",?" : "?";
+    }
+    return fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(schema.table), names, marks);
 }
 
 std::string SelectColumns(const TableSchema& schema) {

@@ -60,6 +60,9 @@ private:
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>> statements_;
 };
 
+// "INSERT INTO `table` (`code`,…) VALUES (?,…)": every column of the schema but the first (the id the
+// database assigns), in the schema's order.
+std::string InsertColumns(const TableSchema& schema);
 // "SELECT `id`,`code`,… FROM `table`": every column of the schema by name, in the schema's order.
 std::string SelectColumns(const TableSchema& schema);
 

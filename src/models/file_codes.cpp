@@ -122,16 +122,7 @@ namespace {
 // selected row through a temporary table first, which costs more than the insert itself.)
 std::optional<utils::Error> insertIfCodeFree(Connection& conn, FileCodes& share, bool& stored) {
     static const std::string taken = "SELECT 1 FROM `filecodes` WHERE `code` = ? LIMIT 1";
-    static const std::string insert = [] {
-        const TableSchema& schema = FileCodes::Schema();
-        std::string names;
-        std::string marks;
-        for (size_t i = 1; i < schema.columns.size(); ++i) {
-            names += std::string(i > 1 ? "," : "") + "`" + schema.columns[i].name + "`";
-            marks += i > 1 ? ",?" : "?";
-        }
-        return "INSERT INTO `filecodes` (" + names + ") VALUES (" + marks + ")";
-    }();
+    static const std::string insert = InsertColumns(FileCodes::Schema());
     const Params code{share.code};
     auto found = Timed(taken, code, [&] { return conn.Query(taken, code); });
     if (!found) {
