@@ -15,3 +15,8 @@ export function lockEnd(res, knownUntil) {
   return 0;
 }
 
+
+// Whole seconds from `now` until `until`, rounded up so the last second still shows "0:01"; 0 once passed.
+export function secondsLeft(until, now) {
+  return Math.max(0, Math.ceil((until - now) / 1000));
+}

@@ -5,7 +5,7 @@ import { toast, clearErrorToasts } from '../lib/toasts.js';
 import { normaliseCode, codeFromAddress, isFileShare, retrievedQrTarget } from '../lib/pickup.js';
 import { formatSize, formatClock, formatDuration } from '../lib/format.js';
 import { previewKind } from '../lib/preview-kind.js';
-import { lockEnd } from '../lib/lock.js';
+import { lockEnd, secondsLeft } from '../lib/lock.js';
 import { copyText, saveTextFile } from '../lib/clipboard.js';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
@@ -17,22 +17,22 @@ const RAW_CAP = 100000;
 const loadMarkdown = () => import('../lazy/markdown.js');
 const loadPreview = () => import('../lazy/preview.jsx');
 
-// Seconds left until `until`, checked four times a second; onEnd runs once when it reaches zero.
+// Seconds left until `until`, redrawn four times a second; onEnd runs once when it reaches zero. The
+// figure is taken from the clock at each render, never from an earlier tick, so a new lock never shows
+// more than its own length.
 function useSecondsLeft(until, onEnd) {
-  const [now, setNow] = useState(Date.now());
+  const [, redraw] = useState(0);
   const ended = useRef(onEnd);
   ended.current = onEnd;
   useEffect(() => {
-    setNow(Date.now());
     if (until <= Date.now()) return undefined;
     const timer = setInterval(() => {
-      const t = Date.now();
-      setNow(t);
-      if (t >= until) { clearInterval(timer); ended.current(); }
+      redraw((n) => n + 1);
+      if (Date.now() >= until) { clearInterval(timer); ended.current(); }
     }, 250);
     return () => clearInterval(timer);
   }, [until]);
-  return Math.max(0, Math.ceil((until - now) / 1000));
+  return secondsLeft(until, Date.now());
 }
 
 // Opens a download in a new window straight from the click; answers false when it was blocked.
