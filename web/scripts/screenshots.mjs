@@ -3,7 +3,7 @@
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { startServer, launchBrowser, newContext, setSettings } from '../test/e2e/support.mjs';
+import { startServer, launchBrowser, newContext, setSettings, shareFile } from '../test/e2e/support.mjs';
 
 const out = path.resolve(process.argv[2] || 'screenshots');
 if (!process.env.QUILLET_BIN) {
@@ -47,15 +47,6 @@ const TEXT = '# Meeting notes\n\n- Room **4B** at 3\n- Bring `slides.pdf`\n\n| T
 await mkdir(out, { recursive: true });
 const browser = await launchBrowser();
 let server;
-
-async function shareFile(name, buffer) {
-  const form = new FormData();
-  form.append('file', new Blob([buffer]), name);
-  form.append('expire_style', 'day');
-  form.append('expire_value', '1');
-  const res = await fetch(`${server.base}/share/file/`, { method: 'POST', body: form });
-  return (await res.json()).detail.code;
-}
 
 try {
   for (const locale of LOCALES) {

@@ -1,21 +1,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { startServer, launchBrowser, newContext, openView, api, adminToken } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, api, adminToken, shareText, shareFile } from './support.mjs';
 
 let server;
 let browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await server?.stop(); });
-
-async function shareText(text) {
-  const form = new FormData();
-  form.append('text', text);
-  form.append('expire_style', 'day');
-  form.append('expire_value', '1');
-  const res = await fetch(`${server.base}/share/text/`, { method: 'POST', body: form });
-  return (await res.json()).detail.code;
-}
 
 async function signIn(page) {
   await openView(page, '#/login');
@@ -152,11 +143,7 @@ test('settings: secrets are masked, the proxy settings are shown, and leaving wi
 });
 
 test('the admin list opens a share\'s file with the token', async () => {
-  const form = new FormData();
-  form.append('file', new Blob(['file body 123']), 'notes.bin');
-  form.append('expire_style', 'day');
-  form.append('expire_value', '1');
-  const code = (await (await fetch(`${server.base}/share/file/`, { method: 'POST', body: form })).json()).detail.code;
+  const code = await shareFile('notes.bin', Buffer.from('file body 123'));
   const context = await newContext(browser);
   const page = await context.newPage();
   await signIn(page);

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { startServer, launchBrowser, newContext, openView, setSettings } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, setSettings, eventually } from './support.mjs';
 
 let server;
 let browser;
@@ -71,9 +71,10 @@ test('text with a foreign Markdown image: sent, picked up, no address leaks', as
   await openView(reader, `?code=${code}`);
   await reader.locator('.result-card .markdown h1').waitFor();
   // Images from other sites wait for the reader's say-so; then they load under the policy.
+  const chartAsked = reader.waitForRequest((r) => r.url().endsWith('/chart.png'));
   await reader.getByRole('button', { name: 'Show images from other sites' }).click();
   await reader.locator('.result-card .markdown img').waitFor({ state: 'attached' });
-  await reader.waitForTimeout(300);
+  await chartAsked;
   // The Markdown image may load, and it goes without a referrer. Nothing that leaves for another host
   // names the page's path or its pickup code (Chromium gives the CSS background the origin alone).
   const chart = foreign.find((r) => r.url().endsWith('/chart.png'));
@@ -142,9 +143,8 @@ test('the watch hears a violation when there is one, and the page runs no inject
     s.textContent = 'window.__injected = 1';
     document.body.append(s);
   });
-  await page.waitForTimeout(300);
+  await eventually(() => seen.some((v) => /script-src/.test(v)), 'a script-src violation is reported');
   assert.equal(await page.evaluate(() => window.__injected), undefined);
-  assert.ok(seen.some((v) => /script-src/.test(v)), JSON.stringify(seen));
   await context.close();
 });
 
@@ -153,7 +153,7 @@ test('no other site can frame the page', async () => {
   const page = await context.newPage();
   await page.setContent(`<iframe src="${server.base}/#/admin/dashboard"></iframe>`);
   const frame = await (await page.waitForSelector('iframe')).contentFrame();
-  await page.waitForTimeout(500);
+  await frame.waitForLoadState('load');
   // A blocked frame shows the browser's error page: the application never starts in it.
   assert.equal(await frame.locator('#app').count(), 0);
   await context.close();

@@ -54,8 +54,8 @@ function chunkRequests(page) {
   return seen;
 }
 
-// Runs first: a fresh server has chunked uploads off.
 test('a file sent in one request downloads byte for byte', async () => {
+  await setSettings(server.password, { enableChunk: 0, uploadSize: 64 * MiB });
   const file = { name: 'report-1.bin', mimeType: 'application/octet-stream', buffer: randomBytes(3 * MiB + 17) };
   const context = await newContext(browser);
   const page = await context.newPage();

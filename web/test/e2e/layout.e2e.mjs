@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, openView, setSettings } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, setSettings, shareFile } from './support.mjs';
 
 let server;
 let browser;
@@ -8,15 +8,6 @@ before(async () => { server = await startServer(); browser = await launchBrowser
 after(async () => { await browser?.close(); await server?.stop(); });
 
 const LONG = `${'quarterly-report-with-a-name-nobody-will-ever-read-in-full-'.repeat(4)}final.pdf`;
-
-async function shareFile(name, buffer) {
-  const form = new FormData();
-  form.append('file', new Blob([buffer]), name);
-  form.append('expire_style', 'day');
-  form.append('expire_value', '1');
-  const res = await fetch(`${server.base}/share/file/`, { method: 'POST', body: form });
-  return (await res.json()).detail.code;
-}
 
 // Buttons, fields and selects in view that are smaller than 44 × 44 px.
 function smallTargets(page) {
@@ -92,15 +83,18 @@ test('the Share… button hands the pickup link to the system share sheet where 
   await context.close();
 });
 
-// Runs last: it closes guest uploads.
 test('with guest uploads off the send view says so and offers the sign-in', async () => {
   await setSettings(server.password, { openUpload: 0 });
   const context = await newContext(browser);
-  const page = await context.newPage();
-  await openView(page, '#/send');
-  const note = page.locator('.guest-note');
-  await assert.doesNotReject(note.filter({ hasText: 'Guest uploads are off on this site' }).waitFor());
-  await note.getByRole('link', { name: 'Admin sign-in' }).click();
-  await page.waitForURL(/#\/login$/);
-  await context.close();
+  try {
+    const page = await context.newPage();
+    await openView(page, '#/send');
+    const note = page.locator('.guest-note');
+    await assert.doesNotReject(note.filter({ hasText: 'Guest uploads are off on this site' }).waitFor());
+    await note.getByRole('link', { name: 'Admin sign-in' }).click();
+    await page.waitForURL(/#\/login$/);
+  } finally {
+    await context.close();
+    await setSettings(server.password, { openUpload: 1 });
+  }
 });

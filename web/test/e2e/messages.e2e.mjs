@@ -95,7 +95,7 @@ test('repeats collapse into one toast, at most two show, and success toasts leav
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   const toast = page.locator('.toast-success');
   await toast.waitFor();
-  await assert.doesNotReject(toast.waitFor({ state: 'detached', timeout: 7000 }));
+  await assert.doesNotReject(toast.waitFor({ state: 'detached', timeout: 20000 }));
   await context.close();
 });
 

@@ -53,7 +53,8 @@ test('the site notice is a banner in the page that stays gone once dismissed', a
   await page.reload();
   await assert.doesNotReject(banner.waitFor());
   await banner.getByRole('button', { name: 'Close' }).click();
-  await page.reload();
+  await openView(page, '#/');
+  await page.locator('#code-input').waitFor();
   await page.waitForTimeout(500);
   assert.equal(await page.locator('.banner').count(), 0);
   await context.close();

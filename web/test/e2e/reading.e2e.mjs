@@ -1,7 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, openView, api } from './support.mjs';
-import { textFormBody } from '../../src/lib/send.js';
+import { startServer, launchBrowser, newContext, openView, api, shareText, shareFile } from './support.mjs';
 
 let server;
 let browser;
@@ -10,23 +9,6 @@ after(async () => { await browser?.close(); await server?.stop(); });
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 const REMOTE = 'http://198.51.100.7/pixel.png';
-
-// Posted as the page posts it, so the line breaks stay as written (a FormData would make them CRLF).
-async function shareText(text) {
-  const body = new Blob(textFormBody({ text, expire_value: '1', expire_style: 'day' }, 'b0undary'));
-  const res = await fetch(`${server.base}/share/text/`,
-    { method: 'POST', body, headers: { 'Content-Type': 'multipart/form-data; boundary=b0undary' } });
-  return (await res.json()).detail.code;
-}
-
-async function shareFile(name, buffer) {
-  const form = new FormData();
-  form.append('file', new Blob([buffer]), name);
-  form.append('expire_style', 'day');
-  form.append('expire_value', '1');
-  const res = await fetch(`${server.base}/share/file/`, { method: 'POST', body: form });
-  return (await res.json()).detail.code;
-}
 
 async function pickUp(page, code) {
   await openView(page, '#/');
@@ -64,9 +46,10 @@ test('remote images load only after the reader asks; own and data: images show a
   assert.deepEqual(remote, []);
   assert.equal(await body.locator('img[alt="far"]').getAttribute('src'), null);
 
+  const farAsked = page.waitForRequest(REMOTE);
   await page.getByRole('button', { name: 'Show images from other sites' }).click();
   await body.locator(`img[alt="far"][src="${REMOTE}"]`).waitFor();
-  await page.waitForTimeout(300);
+  await farAsked;
   assert.deepEqual(remote, [REMOTE]);
 
   await page.getByRole('button', { name: 'Raw' }).click();

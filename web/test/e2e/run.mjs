@@ -1,6 +1,6 @@
-// Runs the browser tests against the real server binary named by QUILLET_BIN, one file at a time
-// (every file starts its own server on the fixed port). Installs Chromium and the npm packages
-// first when they are missing.
+// Runs the browser tests against the real server binary named by QUILLET_BIN, one file at a time (every file
+// starts its own server, on a port of its own). Installs Chromium and the npm packages first when they are
+// missing.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -31,8 +31,8 @@ if (!existsSync(path.join(webDir, 'node_modules', 'playwright-core'))) run('npm'
 const files = readdirSync(here).filter((f) => f.endsWith('.e2e.mjs')).sort().map((f) => path.join(here, f));
 const filter = process.argv.slice(2);
 const chosen = filter.length ? files.filter((f) => filter.some((x) => f.includes(x))) : files;
-// One node process per file, one after another: the files share the fixed port, and this works on every node
-// from 18 on (older ones know neither --test-concurrency nor --test-timeout).
+// One node process per file, one after another: on a machine of two cores, files side by side would only slow
+// each other's browsers down. This works on every node from 18 on.
 let failed = 0;
 for (const file of chosen) {
   const r = spawnSync(process.execPath, ['--test', file],
