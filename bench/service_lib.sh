@@ -24,7 +24,8 @@ start_service() {
     fi
     (cd "$WORK/root" && exec "$BIN" >/dev/null 2>>"$WORK/service.log") &
     PID=$!
-    for _ in $(seq 100); do
+    # Up to a minute: a loaded machine, or a restart after a kill that first finishes interrupted uploads.
+    for _ in $(seq 600); do
         kill -0 "$PID" 2>/dev/null || break
         curl -s -o /dev/null -X POST "$BASE/" && return 0
         sleep 0.1

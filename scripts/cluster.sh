@@ -15,7 +15,7 @@
 #
 # Environment: QUILLET_CLUSTER_DIR (default ${TMPDIR:-/tmp}/quillet-cluster), CLUSTER_PORT (27600: nginx; the
 # instances listen on the next three ports), CLUSTER_INSTANCES (3), CLUSTER_WAIT (seconds a start may take,
-# default 30); QUILLET_PG_DIR and QUILLET_RGW_DIR as scripts/pg.sh and scripts/rgw.sh read them.
+# default 60); QUILLET_PG_DIR and QUILLET_RGW_DIR as scripts/pg.sh and scripts/rgw.sh read them.
 set -eEuo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +28,8 @@ PORT=${CLUSTER_PORT:-27600}
 COUNT=${CLUSTER_INSTANCES:-3}
 # a running cluster's own count, whatever the caller's environment says now
 [[ -f $DIR/instances ]] && COUNT=$(cat "$DIR/instances")
-WAIT=${CLUSTER_WAIT:-30}
+# Long enough for a loaded machine; every wait ends as soon as what it waits for happens.
+WAIT=${CLUSTER_WAIT:-60}
 DATABASE=quillet_cluster
 
 say() { echo "cluster: $*" >&2; }
@@ -161,19 +162,19 @@ configure() {  # password
         "$password" "$S3_ENDPOINT" "$S3_REGION" \
         "$(printf '"s3_bucket_name":"%s","s3_access_key_id":"%s","s3_secret_access_key":"%s","enableChunk":1' \
             "$S3_BUCKET" "$S3_ACCESS_KEY_ID" "$S3_SECRET_ACCESS_KEY")")
-    token=$(curl -sS --max-time 10 -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
+    token=$(curl -sS --max-time "$WAIT" -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
         "$base/admin/login" | json_field token)
     [[ -n $token ]] || { say "the administrator login through nginx failed"; return 1; }
-    reply=$(curl -sS --max-time 10 -X PATCH -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    reply=$(curl -sS --max-time "$WAIT" -X PATCH -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
         -d "$body" "$base/admin/config/update")
     [[ $reply == *'"code":200'* ]] || { say "the settings update failed: $reply"; return 1; }
-    # Every instance serves the new settings within 2 s (they hear of the change from the database).
-    local n deadline
+    # Every instance serves the new settings before up is done (they hear of the change from the database,
+    # within milliseconds; how fast is the cluster tests' to check, not this wait's).
+    local n deadline=$((SECONDS + WAIT))
     for n in $(seq "$COUNT"); do
-        deadline=$((SECONDS + 2))
-        until curl -sS --max-time 2 -X POST "$(instance_url "$n")/" | grep -q '"enableChunk":1'; do
+        until curl -sS --max-time 2 -X POST "$(instance_url "$n")/" 2>/dev/null | grep -q '"enableChunk":1'; do
             if ((SECONDS >= deadline)); then
-                say "instance $n did not see the new settings within 2 s"
+                say "instance $n did not see the new settings within ${WAIT}s"
                 return 1
             fi
             sleep 0.05
@@ -237,7 +238,11 @@ up() {
     for n in $(seq "$COUNT"); do start_instance "$n"; done
     write_nginx_conf
     nginx -p "$DIR/nginx" -e "$DIR/nginx/logs/error.log" -c "$DIR/nginx/nginx.conf"
-    until curl -sS -o /dev/null --max-time 2 -X POST "http://127.0.0.1:$PORT/" 2>/dev/null; do sleep 0.05; done
+    local deadline=$((SECONDS + WAIT))
+    until curl -sS -o /dev/null --max-time 2 -X POST "http://127.0.0.1:$PORT/" 2>/dev/null; do
+        ((SECONDS < deadline)) || { say "nginx did not accept on port $PORT within ${WAIT}s"; false; }
+        sleep 0.05
+    done
 
     local password
     password=$(head -n 1 "$DIR/i1/data/initial_admin_password")

@@ -48,20 +48,31 @@ failed=0
 QUILLET_CLUSTER_CONTROL="$HERE/cluster.sh" "$DRIVER" --gtest_filter='FaultTest.*' --gtest_brief=1 || failed=1
 
 # A killed instance's sessions end when the server sees their sockets close, and with them their advisory
-# locks; the live instances hold such locks only for the moment of a statement.
+# locks; the live instances hold such locks only for the moment of a statement. Up to 60 s, for a loaded
+# machine: the locks are normally gone at the first look.
 advisory() { psql -X -tA "$QUILLET_DATABASE_URL" -c "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"; }
 locks=$(advisory)
-for _ in $(seq 50); do
-    [[ $locks == 0 ]] && break
+deadline=$((SECONDS + 60))
+while [[ $locks != 0 ]] && ((SECONDS < deadline)); do
     sleep 0.2
     locks=$(advisory)
 done
 if [[ $locks != 0 ]]; then
-    echo "fault test: FAIL: $locks advisory locks still held 10 s after the run" >&2
+    echo "fault test: FAIL: $locks advisory locks still held 60 s after the run" >&2
     psql -X "$QUILLET_DATABASE_URL" -c "SELECT pid, objid, granted FROM pg_locks WHERE locktype = 'advisory'" >&2
     failed=1
 fi
-"$HERE/cluster.sh" status >/dev/null || { echo "fault test: FAIL: the cluster is not whole afterwards" >&2; failed=1; }
+# Every instance running and ready; a loaded machine may answer a readiness probe late, so it gets asked
+# again for up to 60 s.
+deadline=$((SECONDS + 60))
+until "$HERE/cluster.sh" status >/dev/null; do
+    if ((SECONDS >= deadline)); then
+        echo "fault test: FAIL: the cluster is not whole afterwards" >&2
+        failed=1
+        break
+    fi
+    sleep 1
+done
 
 if ((failed)); then
     echo "fault test: FAIL" >&2

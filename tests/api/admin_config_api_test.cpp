@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,17 @@ TEST_F(AdminDashboardApiTest, EmptyServiceCountsNothing) {
 
 TEST_F(AdminDashboardApiTest, SharesCountByUtcDay) {
     using std::chrono::hours;
-    const utils::TimePoint now = utils::Now();
+    // The service reads its own clock, so its day must be the one `now` falls on, a second or more
+    // into it: a run in the last minute of a UTC day or the first seconds of one waits them out.
+    const auto sinceMidnight = [](utils::TimePoint t) {
+        return t - std::chrono::floor<std::chrono::days>(t);
+    };
+    utils::TimePoint now = utils::Now();
+    while (sinceMidnight(now) < std::chrono::seconds(5) ||
+           sinceMidnight(now) > hours(24) - std::chrono::minutes(1)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        now = utils::Now();
+    }
     const utils::TimePoint todayStart = std::chrono::floor<std::chrono::days>(now);
     AddShare(now - std::chrono::seconds(1), 1);
     AddShare(todayStart, 20);

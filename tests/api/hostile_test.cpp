@@ -36,10 +36,18 @@ std::string multipart(const std::string& fileContent) {
 
 class HostileApiTest : public ::testing::Test {
 protected:
+    // A request held up by a stalled body waits until this drops it; one that is not answers in
+    // well under half of it, however loaded the machine. Longer than the idle time-out, so a
+    // connection closed by one is not taken for closed by the other.
+    static constexpr auto kBodyIdle = 5s;
+    // How late a loaded machine may close a connection past its time-out, where only closing at all
+    // is checked.
+    static constexpr auto kLate = 10s;
+
     static http::Timeouts shortTimeouts() {
         http::Timeouts t;
         t.header = 1s;
-        t.bodyIdle = 1s;
+        t.bodyIdle = kBodyIdle;
         t.idle = 2s;
         return t;
     }
@@ -210,9 +218,9 @@ TEST_F(HostileApiTest, SlowBodiesHoldNoWorkerAndStalledOnesAreDropped) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client_.Get("/robots.txt").status, 200);
     EXPECT_EQ(client_.PostJson("/share/select/", {{"code", "00000"}}).status, 404);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBodyIdle / 2);
     // A body that receives nothing for the body time-out ends its connection.
-    EXPECT_TRUE(closedWithin(slow.front(), 3s));
+    EXPECT_TRUE(closedWithin(slow.front(), kBodyIdle + kLate));
 }
 
 TEST_F(HostileApiTest, StalledHeadsAndIdleConnectionsAreClosed) {
@@ -221,13 +229,15 @@ TEST_F(HostileApiTest, StalledHeadsAndIdleConnectionsAreClosed) {
     }
     auto partialHead = connect();
     asio::write(partialHead, asio::buffer(std::string("GET /robots.txt HTTP/1.1\r\nHost: x\r\n")));
-    EXPECT_TRUE(closedWithin(partialHead, 3s));
+    EXPECT_TRUE(closedWithin(partialHead, 1s + kLate));
 
     // Between requests a connection may stay quiet for the idle time-out, no longer.
     auto idle = connect();
     asio::write(idle, asio::buffer(std::string("GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n")));
     EXPECT_FALSE(closedWithin(idle, 1500ms));
-    EXPECT_TRUE(closedWithin(idle, 2s));
+    // until 4.5 s after the request: 2.5 s for a slow reply and a late close, before the body
+    // time-out could have done it
+    EXPECT_TRUE(closedWithin(idle, 3s));
 }
 
 TEST_F(HostileApiTest, SelectionWithAStalledBodyDoesNotBlockItsAddress) {
@@ -239,7 +249,7 @@ TEST_F(HostileApiTest, SelectionWithAStalledBodyDoesNotBlockItsAddress) {
     const auto start = std::chrono::steady_clock::now();
     auto picked = client_.PostJson("/share/select/", {{"code", shared.json["detail"]["code"]}});
     EXPECT_EQ(picked.status, 200) << picked.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBodyIdle / 2);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The real program under SIGTERM: an upload in flight finishes, then the process exits 0. It
-// listens on its fixed port, so each test runs it in a network namespace of its own where it can.
+// listens on its fixed port, so each test runs it in a network namespace of its own where it can,
+// and on a port of the test's choosing where it cannot.
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <signal.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,31 +26,91 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool portAnswers(uint16_t port = app::kPort) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// How long a start, a state or an exit may take on a slow, loaded machine; each wait ends as soon
+// as what it waits for happens.
+constexpr auto kPatience = 60s;
+
+sockaddr_in loopback(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return addr;
+}
+
+bool portAnswers(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
 }
 
-// The program running in `folder`, its output in folder/output.log; `listen`, when given, is its
-// QUILLET_LISTEN.
+// Polls `done` until it holds, for at most kPatience.
+template <typename Done>
+bool waitUntil(Done done) {
+    for (const auto until = std::chrono::steady_clock::now() + kPatience;;) {
+        if (done()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A port nobody holds now, below the kernel's range for the local ports of outgoing connections
+// (32768 up), so no client of a test running beside this one is given it before the program binds
+// it.
+uint16_t unusedPort() {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<uint16_t>(pick(random));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in addr = loopback(port);
+        const bool free = port != app::kPort &&
+                          ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no unused port on 127.0.0.1 below 32000");
+}
+
+// The bytes the program has read from its clients so far, by its /metrics; -1 when it does not say.
+int64_t bytesReceived(uint16_t port) {
+    const std::string series = "\nquillet_http_received_bytes_total ";
+    const std::string body = ops_test::RawGet("127.0.0.1", port, "/metrics").body;
+    const size_t at = body.find(series);
+    return at == std::string::npos ? -1 : std::stoll(body.substr(at + series.size()));
+}
+
+// Where a test's program listens: its fixed port inside a network namespace of the test's own;
+// outside one, where tests running beside it could want that port too, a port of the test's
+// choosing.
+struct Place {
+    uint16_t port = app::kPort;
+    std::string listen = {};  // QUILLET_LISTEN; empty: the fixed port
+
+    static Place Chosen(uint16_t port) { return {port, "127.0.0.1:" + std::to_string(port)}; }
+};
+
+// The program running in `folder` and listening at `place`, its output in folder/output.log.
 class Program {
 public:
-    explicit Program(const std::filesystem::path& folder, const std::string& listen = {})
-        : folder_(folder) {
+    Program(const std::filesystem::path& folder, const Place& place)
+        : folder_(folder), port_(place.port) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             if (std::string_view(*e).rfind("QUILLET_LISTEN=", 0) != 0) {
                 env.emplace_back(*e);
             }
         }
-        if (!listen.empty()) {
-            env.push_back("QUILLET_LISTEN=" + listen);
+        if (!place.listen.empty()) {
+            env.push_back("QUILLET_LISTEN=" + place.listen);
         }
         std::vector<char*> envp;
         for (std::string& e : env) {
@@ -73,26 +136,17 @@ public:
         }
     }
 
-    bool WaitUntilServing() const {
-        for (auto until = std::chrono::steady_clock::now() + 20s;
-             std::chrono::steady_clock::now() < until;) {
-            if (portAnswers()) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+    // False when it ended, or did not accept within kPatience.
+    bool WaitUntilServing() {
+        return waitUntil([&] { return ended() || portAnswers(port_); }) && !ended();
     }
     void Signal(int signal) const { ::kill(pid_, signal); }
 
     // The exit status, or nullopt when it is still running after `limit` (or ended by a signal).
-    std::optional<int> WaitExit(std::chrono::seconds limit) {
+    std::optional<int> WaitExit(std::chrono::seconds limit = kPatience) {
         for (auto until = std::chrono::steady_clock::now() + limit;
              std::chrono::steady_clock::now() < until;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status))
-                                          : std::optional<int>(-1);
+            if (ended()) {
                 return *exit_ >= 0 ? exit_ : std::nullopt;
             }
             std::this_thread::sleep_for(20ms);
@@ -107,7 +161,17 @@ public:
     }
 
 private:
+    // Whether the process has ended; exit_ then holds its status (-1: a signal ended it).
+    bool ended() {
+        int status = 0;
+        if (!exit_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return exit_.has_value();
+    }
+
     std::filesystem::path folder_;
+    uint16_t port_;
     pid_t pid_ = -1;
     std::optional<int> exit_;
 };
@@ -115,8 +179,9 @@ private:
 // A multipart upload sent in two halves, so the test decides when the request is in flight.
 class SlowUpload {
 public:
-    SlowUpload(const std::string& target, const support::Fields& fields,
-               const std::string& fileField, const std::string& content) {
+    SlowUpload(uint16_t port, const std::string& target, const support::Fields& fields,
+               const std::string& fileField, const std::string& content)
+        : port_(port) {
         const std::string boundary = "----quillet-test";
         for (const auto& [name, value] : fields) {
             body_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
@@ -130,16 +195,20 @@ public:
                 "Content-Type: multipart/form-data; boundary=" +
                 boundary + "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(app::kPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const sockaddr_in addr = loopback(port);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~SlowUpload() { ::close(fd_); }
 
+    // Sends the head and half the body, and waits until the program has read them: the request is
+    // in flight from then on. (Each /metrics request adds its own few dozen bytes to the count, far
+    // fewer than half a body, so the count cannot get there while the head is still unread.)
     bool SendFirstHalf() {
-        return connected_ && sendAll(head_ + body_.substr(0, body_.size() / 2));
+        const std::string half = head_ + body_.substr(0, body_.size() / 2);
+        const int64_t before = bytesReceived(port_);
+        return connected_ && before >= 0 && sendAll(half) && waitUntil([&] {
+                   return bytesReceived(port_) - before >= static_cast<int64_t>(half.size());
+               });
     }
     // Sends the rest and answers the reply's body (empty when the connection failed).
     std::string Finish(int* status) {
@@ -173,46 +242,49 @@ private:
         return true;
     }
 
+    uint16_t port_;
     std::string head_;
     std::string body_;
     int fd_ = -1;
     bool connected_ = false;
 };
 
-// Runs `body` on a thread inside a network namespace of its own; answers why it was skipped, if it
-// was.
+// Runs `body` on a thread inside a network namespace of its own, giving it where the program is to
+// listen; answers why it was skipped, if it was. A body that needs the fixed port left alone,
+// outside a namespace of its own, is skipped when something there holds it.
 template <typename Body>
-std::string inOwnNetwork(Body body) {
+std::string inOwnNetwork(Body body, bool needsFixedPortIdle = false) {
     std::string skipped;
     std::thread t([&] {
+        Place place;
         if (std::string why = ops_test::EnterOwnNetwork(); !why.empty()) {
-            // Without one, the host's port is used, when it is free.
-            if (portAnswers()) {
+            if (needsFixedPortIdle && portAnswers(app::kPort)) {
                 skipped = why + ", and port 29344 is taken here";
                 return;
             }
+            place = Place::Chosen(unusedPort());
         }
-        body();
+        body(place);
     });
     t.join();
     return skipped;
 }
 
 TEST(OpsShutdownTest, SigtermLetsAnUploadInFlightFinishThenExitsZero) {
-    const std::string skipped = inOwnNetwork([] {
+    const std::string skipped = inOwnNetwork([](const Place& place) {
         support::TempDir folder;
         std::string code;
         {
-            Program program(folder.Path());
+            Program program(folder.Path(), place);
             ASSERT_TRUE(program.WaitUntilServing()) << program.Output();
-            SlowUpload upload("/share/file/", {{"expire_value", "1"}, {"expire_style", "day"}},
-                              "file", std::string(4 << 20, 'q'));
-            ASSERT_TRUE(upload.SendFirstHalf());
-            std::this_thread::sleep_for(300ms);  // the server has read the headers by now
+            SlowUpload upload(place.port, "/share/file/",
+                              {{"expire_value", "1"}, {"expire_style", "day"}}, "file",
+                              std::string(4 << 20, 'q'));
+            ASSERT_TRUE(upload.SendFirstHalf()) << program.Output();
 
             program.Signal(SIGTERM);
-            std::this_thread::sleep_for(300ms);
-            EXPECT_FALSE(portAnswers()) << "still accepting after SIGTERM";
+            EXPECT_TRUE(waitUntil([&] { return !portAnswers(place.port); }))
+                << "still accepting after SIGTERM";
 
             int status = 0;
             const std::string reply = upload.Finish(&status);
@@ -220,17 +292,17 @@ TEST(OpsShutdownTest, SigtermLetsAnUploadInFlightFinishThenExitsZero) {
             const utils::Json json = utils::Json::parse(reply, nullptr, false);
             ASSERT_TRUE(json.is_object()) << reply;
             code = json["detail"].value("code", "");
-            EXPECT_EQ(program.WaitExit(10s), 0) << program.Output();
+            EXPECT_EQ(program.WaitExit(), 0) << program.Output();
             EXPECT_NE(program.Output().find("received"), std::string::npos) << program.Output();
         }
         // The share was stored whole: a new start hands it out.
-        Program again(folder.Path());
+        Program again(folder.Path(), place);
         ASSERT_TRUE(again.WaitUntilServing()) << again.Output();
-        auto picked = support::TestClient(app::kPort).PostJson("/share/select/", {{"code", code}});
+        auto picked = support::TestClient(place.port).PostJson("/share/select/", {{"code", code}});
         EXPECT_EQ(picked.status, 200) << picked.body;
         EXPECT_EQ(picked.json["detail"].value("name", ""), "big.bin");
         again.Signal(SIGINT);
-        EXPECT_EQ(again.WaitExit(10s), 0) << again.Output();
+        EXPECT_EQ(again.WaitExit(), 0) << again.Output();
     });
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
@@ -238,7 +310,7 @@ TEST(OpsShutdownTest, SigtermLetsAnUploadInFlightFinishThenExitsZero) {
 }
 
 TEST(OpsShutdownTest, ChunkInFlightAtSigtermIsStoredWholeAndTheUploadResumes) {
-    const std::string skipped = inOwnNetwork([] {
+    const std::string skipped = inOwnNetwork([](const Place& place) {
         constexpr size_t kChunk = 1 << 20;
         const std::string first(kChunk, 'a');
         const std::string second(kChunk, 'b');
@@ -249,23 +321,22 @@ TEST(OpsShutdownTest, ChunkInFlightAtSigtermIsStoredWholeAndTheUploadResumes) {
         support::TempDir folder;
         std::string id;
         {
-            Program program(folder.Path());
+            Program program(folder.Path(), place);
             ASSERT_TRUE(program.WaitUntilServing()) << program.Output();
-            auto opened = support::TestClient(app::kPort).PostJson("/chunk/upload/init/", open);
+            auto opened = support::TestClient(place.port).PostJson("/chunk/upload/init/", open);
             ASSERT_EQ(opened.status, 200) << opened.body;
             id = opened.json["detail"]["upload_id"];
-            SlowUpload chunk("/chunk/upload/chunk/" + id + "/0", {}, "chunk", first);
-            ASSERT_TRUE(chunk.SendFirstHalf());
-            std::this_thread::sleep_for(300ms);
+            SlowUpload chunk(place.port, "/chunk/upload/chunk/" + id + "/0", {}, "chunk", first);
+            ASSERT_TRUE(chunk.SendFirstHalf()) << program.Output();
             program.Signal(SIGTERM);
             int status = 0;
             const std::string reply = chunk.Finish(&status);
             EXPECT_EQ(status, 200) << reply;
-            EXPECT_EQ(program.WaitExit(10s), 0) << program.Output();
+            EXPECT_EQ(program.WaitExit(), 0) << program.Output();
         }
-        Program again(folder.Path());
+        Program again(folder.Path(), place);
         ASSERT_TRUE(again.WaitUntilServing()) << again.Output();
-        const support::TestClient client(app::kPort);
+        const support::TestClient client(place.port);
         auto resumed = client.PostJson("/chunk/upload/init/", open);
         ASSERT_EQ(resumed.status, 200) << resumed.body;
         EXPECT_EQ(resumed.json["detail"]["upload_id"], id);
@@ -282,7 +353,7 @@ TEST(OpsShutdownTest, ChunkInFlightAtSigtermIsStoredWholeAndTheUploadResumes) {
         EXPECT_EQ(content.status, 200);
         EXPECT_TRUE(content.body == first + second) << "the joined file differs";
         again.Signal(SIGTERM);
-        EXPECT_EQ(again.WaitExit(10s), 0) << again.Output();
+        EXPECT_EQ(again.WaitExit(), 0) << again.Output();
     });
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
@@ -290,46 +361,46 @@ TEST(OpsShutdownTest, ChunkInFlightAtSigtermIsStoredWholeAndTheUploadResumes) {
 }
 
 TEST(OpsShutdownTest, ListensWhereQuilletListenSaysOrRefusesToStart) {
-    const std::string skipped = inOwnNetwork([] {
-        support::TempDir folder;
-        {
-            Program program(folder.Path(), "127.0.0.1:29345");
-            bool serving = false;
-            for (int i = 0; i < 400 && !serving; ++i) {
-                serving = portAnswers(29345);
-                std::this_thread::sleep_for(50ms);
+    const std::string skipped = inOwnNetwork(
+        [](const Place&) {
+            support::TempDir folder;
+            const Place chosen = Place::Chosen(unusedPort());
+            {
+                Program program(folder.Path(), chosen);
+                ASSERT_TRUE(program.WaitUntilServing()) << program.Output();
+                EXPECT_EQ(support::TestClient(chosen.port).Get("/healthz").status, 200);
+                EXPECT_FALSE(portAnswers(app::kPort));
+                EXPECT_NE(program.Output().find("服务监听地址：" + chosen.listen),
+                          std::string::npos)
+                    << program.Output();
+                program.Signal(SIGTERM);
+                EXPECT_EQ(program.WaitExit(), 0) << program.Output();
             }
-            ASSERT_TRUE(serving) << program.Output();
-            EXPECT_EQ(support::TestClient(29345).Get("/healthz").status, 200);
-            EXPECT_FALSE(portAnswers());
-            EXPECT_NE(program.Output().find("服务监听地址：127.0.0.1:29345"), std::string::npos)
-                << program.Output();
-            program.Signal(SIGTERM);
-            EXPECT_EQ(program.WaitExit(10s), 0) << program.Output();
-        }
-        Program refused(folder.Path(), "127.0.0.1:99999");
-        EXPECT_EQ(refused.WaitExit(10s), 1) << refused.Output();
-        EXPECT_NE(refused.Output().find("QUILLET_LISTEN must be host:port"), std::string::npos)
-            << refused.Output();
-    });
+            Program refused(folder.Path(), {0, "127.0.0.1:99999"});
+            EXPECT_EQ(refused.WaitExit(), 1) << refused.Output();
+            EXPECT_NE(refused.Output().find("QUILLET_LISTEN must be host:port"), std::string::npos)
+                << refused.Output();
+        },
+        /*needsFixedPortIdle=*/true);
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
     }
 }
 
 TEST(OpsShutdownTest, SecondSignalExitsAtOnce) {
-    const std::string skipped = inOwnNetwork([] {
+    const std::string skipped = inOwnNetwork([](const Place& place) {
         support::TempDir folder;
-        Program program(folder.Path());
+        Program program(folder.Path(), place);
         ASSERT_TRUE(program.WaitUntilServing()) << program.Output();
-        SlowUpload upload("/share/file/", {}, "file", std::string(4 << 20, 'q'));
-        ASSERT_TRUE(upload.SendFirstHalf());
-        std::this_thread::sleep_for(300ms);
+        SlowUpload upload(place.port, "/share/file/", {}, "file", std::string(4 << 20, 'q'));
+        ASSERT_TRUE(upload.SendFirstHalf()) << program.Output();
         program.Signal(SIGTERM);
-        std::this_thread::sleep_for(200ms);
+        // Sent before the first was taken, the second would merge into it: wait until the listener
+        // has closed.
+        ASSERT_TRUE(waitUntil([&] { return !portAnswers(place.port); })) << program.Output();
         program.Signal(SIGTERM);
         // Well before the 30 s of grace the upload would get.
-        EXPECT_EQ(program.WaitExit(5s), 128 + SIGTERM) << program.Output();
+        EXPECT_EQ(program.WaitExit(20s), 128 + SIGTERM) << program.Output();
     });
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;

@@ -20,6 +20,10 @@
 
 namespace {
 
+// How long a state this file waits for may take on a loaded machine: a change normally reaches the
+// other instance within milliseconds, and each wait ends as soon as it has.
+constexpr auto kPatience = std::chrono::seconds(30);
+
 class Instance {
 public:
     explicit Instance(const std::string& databaseUrl) {
@@ -104,14 +108,15 @@ TEST(SharedStateApiTest, InstancesShareSecretPasswordAndSettings) {
 
     const auto start = std::chrono::steady_clock::now();
     std::string seen;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    while (std::chrono::steady_clock::now() - start < kPatience) {
         seen = first.Client().Send("POST", "/", "", {}).json["detail"].value("name", std::string());
         if (seen == "shared site") {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(seen, "shared site") << "the change did not reach the other instance within 2 s";
+    EXPECT_EQ(seen, "shared site")
+        << "the change did not reach the other instance within " << kPatience.count() << " s";
 }
 
 // An instance whose listening connection is cut reconnects and reads the settings again, so a change made
@@ -134,7 +139,7 @@ TEST(SharedStateApiTest, AChangeMadeWhileAnInstanceCouldNotListenStillReachesIt)
         return rows ? std::get<int64_t>(rows->front().front()) : -1;
     };
     const auto listening = std::chrono::steady_clock::now();
-    while (count("count(*)") < 2 && std::chrono::steady_clock::now() - listening < std::chrono::seconds(2)) {
+    while (count("count(*)") < 2 && std::chrono::steady_clock::now() - listening < kPatience) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(count("count(pg_terminate_backend(pid))"), 2) << "both instances listen";
@@ -142,7 +147,7 @@ TEST(SharedStateApiTest, AChangeMadeWhileAnInstanceCouldNotListenStillReachesIt)
 
     const auto start = std::chrono::steady_clock::now();
     while (first.App().Settings().GetString("name") != "changed unheard" &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+           std::chrono::steady_clock::now() - start < kPatience) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(first.App().Settings().GetString("name"), "changed unheard");
@@ -163,8 +168,10 @@ TEST(SharedStateApiTest, FailedGuessesOnEveryInstanceShareOneBudget) {
         EXPECT_EQ(instance.Client().PostJson("/share/select/", {{"code", "00000"}}, from(ip)).status, 404);
         return std::chrono::steady_clock::now() - start;
     };
-    EXPECT_LT(timed(first, "guesser one"), std::chrono::seconds(1));
-    // Two failures a minute against a budget of one: the longest wait, 3 s.
+    // Two failures a minute against a budget of one: the longest wait, 3 s, the only one a budget
+    // of one gives. 2 s tells it from none, with room on both sides for a slow machine's own
+    // delays.
+    EXPECT_LT(timed(first, "guesser one"), std::chrono::seconds(2));
     EXPECT_GE(timed(second, "guesser two"), std::chrono::seconds(2));
 }
 

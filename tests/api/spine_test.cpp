@@ -44,6 +44,27 @@ struct Holds {
 };
 Holds holds;
 
+// The answer to a request to /test/later/ waits here, on a thread of its own, until the test lets
+// it go; after 30 s it goes anyway, so a server that waited for it fails the test instead of
+// hanging it.
+struct Later {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool released = false;
+
+    void Reset() {
+        std::scoped_lock lock(mu);
+        waiting = released = false;
+    }
+    void Release() {
+        std::scoped_lock lock(mu);
+        released = true;
+        changed.notify_all();
+    }
+};
+Later later;
+
 void addTestRoutes(app::App& app) {
     auto& r = app.Router();
     r.Add("GET", "/test/hold", [](const http::Request&) {
@@ -59,13 +80,19 @@ void addTestRoutes(app::App& app) {
     r.Add(
         "POST", "/test/echo/", [](const http::Request&) { return http::Admission(); },
         [](const http::Request& req) { return http::Text(200, req.Body()); });
-    // Deferred handlers, run on the connection's thread: one answers from another thread a moment later,
-    // one lets its Reply go unanswered there, one throws before passing it on.
+    // Deferred handlers, run on the connection's thread: one answers from another thread when the
+    // test lets it, one lets its Reply go unanswered there, one throws before passing it on.
     const auto anyBody = [](const http::Request&) { return http::Admission(); };
     r.Add("POST", "/test/later/", anyBody,
           http::DeferredHandler([](const http::Request& req, http::Reply reply) {
               std::thread([body = req.Body(), reply] {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                  {
+                      std::unique_lock lock(later.mu);
+                      later.waiting = true;
+                      later.changed.notify_all();
+                      later.changed.wait_for(lock, std::chrono::seconds(30),
+                                             [] { return later.released; });
+                  }
                   reply(http::Text(200, "later " + body));
               }).detach();
           }),
@@ -173,14 +200,21 @@ TEST_F(SpineApiTest, CrashInAHandlerGives500AndTheServerCarriesOn) {
 
 TEST_F(SpineApiTest, DeferredHandlersAnswerFromAnotherThreadThroughTheFilters) {
     // While one waits for its answer, its connection's thread serves others.
-    auto later = std::async(std::launch::async, [&] { return client_.Send("POST", "/test/later/", "body"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later.Reset();
+    auto pending = std::async(std::launch::async,
+                              [&] { return client_.Send("POST", "/test/later/", "body"); });
+    {
+        std::unique_lock lock(later.mu);
+        ASSERT_TRUE(
+            later.changed.wait_for(lock, std::chrono::seconds(30), [] { return later.waiting; }));
+    }
     support::TestClient other(server_.Port());
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(other.Get("/robots.txt").status, 200);
     }
-    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    const auto answered = later.get();
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    later.Release();
+    const auto answered = pending.get();
     EXPECT_EQ(answered.status, 200);
     EXPECT_EQ(answered.body, "later body");
     EXPECT_EQ(answered.Header("Access-Control-Allow-Origin"), "*");
@@ -225,7 +259,8 @@ TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
     bool timedOut = false;
     auto watchdog = std::async(std::launch::async, [&] {
         std::unique_lock lock(holds.mu);
-        if (!holds.changed.wait_for(lock, std::chrono::seconds(5), [] { return holds.released; })) {
+        if (!holds.changed.wait_for(lock, std::chrono::seconds(30),
+                                    [] { return holds.released; })) {
             timedOut = true;
             holds.released = true;
             holds.changed.notify_all();

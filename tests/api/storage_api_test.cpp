@@ -237,7 +237,8 @@ TEST_P(StorageApiTest, DownloadsTheClientAbandonsEndTheirReadingAndLeaveNoThread
         const std::string start = Client().Raw("GET " + link + " HTTP/1.1\r\nHost: x\r\n\r\n", 64 * 1024);
         EXPECT_EQ(start.rfind("HTTP/1.1 200 OK", 0), 0u) << start.substr(0, 200);
     }
-    for (int i = 0; i < 100 && threads() > before; ++i) {
+    // up to 30 s, for a loaded machine; normally the threads are gone at the first look
+    for (int i = 0; i < 600 && threads() > before; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_LE(threads(), before);

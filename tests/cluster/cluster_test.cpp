@@ -128,10 +128,15 @@ std::optional<Cluster> FromEnvironment() {
     const Cluster& cluster = *maybeCluster
 
 // The administrator on one instance: the token is asked of the instance the update goes to.
-void UpdateSettings(const Cluster& cluster, const TestClient& on, Json changes) {
+// `sent`, when given, is set to the moment the update itself went out, after the login.
+void UpdateSettings(const Cluster& cluster, const TestClient& on, Json changes,
+                    Clock::time_point* sent = nullptr) {
     auto login = on.PostJson("/admin/login", {{"password", cluster.password}});
     ASSERT_EQ(login.status, 200) << login.body;
     changes["admin_token"] = cluster.password;
+    if (sent != nullptr) {
+        *sent = Clock::now();
+    }
     auto updated =
         on.Send("PATCH", "/admin/config/update", utils::WriteJson(changes),
                 {{"Authorization", "Bearer " + login.json["detail"]["token"].get<std::string>()},
@@ -151,10 +156,10 @@ Json PublicSettings(const TestClient& on) {
     return on.Send("POST", "/").json["detail"];
 }
 
-// Waits up to 2 s for every instance to serve `key` as `value` in its public settings; answers the
-// slowest instance's delay in milliseconds, or -1 when one never did.
+// Waits until every instance serves `key` as `value` in its public settings, for at most `limit`
+// after `since`; answers the slowest instance's delay in milliseconds, or -1 when one never did.
 double WaitUntilEverywhere(const Cluster& cluster, const std::string& key, const Json& value,
-                           Clock::time_point since) {
+                           Clock::time_point since, std::chrono::seconds limit) {
     double slowest = 0;
     for (size_t i = 0; i < cluster.instances.size(); ++i) {
         for (;;) {
@@ -164,9 +169,9 @@ double WaitUntilEverywhere(const Cluster& cluster, const std::string& key, const
                     std::chrono::duration<double, std::milli>(Clock::now() - since).count());
                 break;
             }
-            if (Clock::now() - since > std::chrono::seconds(2)) {
+            if (Clock::now() - since > limit) {
                 ADD_FAILURE() << cluster.names[i] << " did not serve " << key << " = "
-                              << value.dump() << " within 2 s";
+                              << value.dump() << " within " << limit.count() << " s";
                 return -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -208,7 +213,11 @@ TEST(ClusterTest, ChunksSentToDifferentInstancesJoinIntoOneFileEveryInstanceServ
     if (before.get<int64_t>() < fileSize) {
         UpdateSettings(cluster, cluster.instances[0], {{"uploadSize", 4 * kChunkSize}});
         restore.emplace(cluster, "uploadSize", before);
-        ASSERT_GE(WaitUntilEverywhere(cluster, "uploadSize", 4 * kChunkSize, Clock::now()), 0);
+        // only a wait here, as long as a loaded machine may need: the settings test times the
+        // spread
+        ASSERT_GE(WaitUntilEverywhere(cluster, "uploadSize", 4 * kChunkSize, Clock::now(),
+                                      std::chrono::seconds(60)),
+                  0);
     }
 
     const std::string file = Patterned(fileSize, 1);
@@ -327,9 +336,11 @@ TEST(ClusterTest, SettingsChangeReachesEveryInstanceWithinTwoSeconds) {
     for (size_t i = 0; i < cluster.instances.size(); ++i) {
         SCOPED_TRACE("changed on " + cluster.names[i]);
         const std::string name = "cluster " + FreshAddress();
-        const auto since = Clock::now();
-        UpdateSettings(cluster, cluster.instances[i], {{"name", name}});
-        const double delay = WaitUntilEverywhere(cluster, "name", name, since);
+        // from the update itself: the login before it is no part of the change's spread
+        Clock::time_point since;
+        UpdateSettings(cluster, cluster.instances[i], {{"name", name}}, &since);
+        const double delay =
+            WaitUntilEverywhere(cluster, "name", name, since, std::chrono::seconds(2));
         std::cout << "a change made on " << cluster.names[i]
                   << " was served by every instance after " << fmt::format("{:.1f}", delay)
                   << " ms\n";

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPortTries = 5;
-constexpr auto kStartLimit = std::chrono::seconds(10);
+// For a loaded machine; the wait ends as soon as nginx accepts.
+constexpr auto kStartLimit = std::chrono::seconds(60);
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in address{};
@@ -183,7 +184,8 @@ bool NginxFront::startOn(uint16_t port, const std::vector<uint16_t>& upstreamPor
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     stop();
-    throw std::runtime_error("nginx did not accept within 10 s: " + readAll(folder_ / "error.log"));
+    throw std::runtime_error(fmt::format("nginx did not accept within {} s: {}",
+                                         kStartLimit.count(), readAll(folder_ / "error.log")));
 }
 
 void NginxFront::stop() {

@@ -25,8 +25,9 @@ namespace support {
 namespace {
 
 constexpr int kInstances = 3;
-// Settings reach the other instances within milliseconds; this is far beyond that.
-constexpr auto kSettingsLimit = std::chrono::seconds(3);
+// Settings reach the other instances within milliseconds; this is far beyond that, for a loaded
+// machine (the wait ends as soon as they agree).
+constexpr auto kSettingsLimit = std::chrono::seconds(30);
 
 // One schema per working folder, dropped when the test run ends (before the process's own teardown, which
 // would already have taken parts of the database library).
@@ -166,8 +167,8 @@ bool TestServer::AwaitSameSettings() {
                     keys += " " + key;
                 }
             }
-            std::cerr << "test server: after 3 s instance " << differing + 1
-                      << " still differs from the first in" << keys << "\n";
+            std::cerr << "test server: after " << kSettingsLimit.count() << " s instance "
+                      << differing + 1 << " still differs from the first in" << keys << "\n";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

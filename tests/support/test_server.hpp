@@ -44,7 +44,7 @@ public:
     // Updates the settings through the first instance and waits until every instance has them.
     void UpdateSettings(const utils::Json& changes);
     // After a change made through a request, which may have reached any instance: waits until every
-    // instance has the same settings, for at most 3 s; false when they still differ then.
+    // instance has the same settings, for at most 30 s; false when they still differ then.
     bool AwaitSameSettings();
 
     // True when this server keeps its records in PostgreSQL.
