@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "services/content_store.hpp"
+#include "services/upload_sessions.hpp"
 
 #include <malloc.h>
 
@@ -113,6 +114,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     });
     themes::InitThemes(paths_);
     stores_ = std::make_unique<services::ContentStores>(*settings_, paths_);
+    uploads_ = std::make_unique<services::UploadSessions>(*records_);
 
     handlers_ = std::make_unique<Handlers>();
     handlers_->index.emplace(handlers::NewIndexHandler(*settings_, paths_));
@@ -120,7 +122,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
         auto clock = options_.limiterClock ? options_.limiterClock
                                            : [] { return std::chrono::steady_clock::now(); };
         handlers_->share = handlers::NewShareHandler(*records_, *settings_, paths_, *stores_, *secret_, clock);
-        handlers_->chunk = handlers::NewChunkHandler(*records_, *settings_, paths_, *stores_, *secret_, clock);
+        handlers_->chunk = handlers::NewChunkHandler(*records_, *settings_, paths_, *stores_, *uploads_, *secret_, clock);
         handlers_->admin = handlers::NewAdminHandler(*records_, *settings_, paths_, *stores_, *secret_, clock);
         handlers_->ops = handlers::NewOpsHandler(*records_, *settings_, paths_, *secret_);
     } catch (const std::exception& e) {
@@ -129,7 +131,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     registerRoutes();
 
     if (options_.startScheduler) {
-        scheduler_ = tasks::StartScheduler(*records_, *settings_, paths_, *stores_);
+        scheduler_ = tasks::StartScheduler(*records_, *settings_, paths_, *stores_, *uploads_);
     }
 
     http::ServerOptions serverOptions;

@@ -23,6 +23,7 @@ class Scheduler;
 }
 namespace services {
 class ContentStores;
+class UploadSessions;
 }
 
 namespace app {
@@ -88,6 +89,8 @@ public:
     // The key under which download links and administrator tokens are signed.
     const config::ServerSecret& Secret() const { return *secret_; }
     services::ContentStores& Stores() { return *stores_; }
+    // This instance's upload-session locks and digests: its own, whatever other instances share its records.
+    services::UploadSessions& Uploads() { return *uploads_; }
     http::Router& Router() { return router_; }
 
 private:
@@ -101,6 +104,7 @@ private:
     std::optional<config::ServerSecret> secret_;
     std::unique_ptr<config::AppSettings> settings_;
     std::unique_ptr<services::ContentStores> stores_;  // before the handlers and tasks that use it go
+    std::unique_ptr<services::UploadSessions> uploads_;  // likewise
     http::Router router_;
     std::unique_ptr<Handlers> handlers_;
     std::unique_ptr<tasks::Scheduler> scheduler_;  // before the database and settings it uses go

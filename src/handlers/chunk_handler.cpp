@@ -44,13 +44,13 @@ std::optional<int64_t> parseIndex(std::string_view text) {
 
 ChunkHandler::ChunkHandler(models::Records& db, config::AppSettings& settings,
                            const config::Paths& paths, services::ContentStores& stores,
-                           const config::ServerSecret& secret,
+                           services::UploadSessions& uploads, const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
       settings_(settings),
-      chunkSvc_(
-          db, settings,
-          services::FileService(db, settings, services::StorageService(settings, paths, secret, stores))),
+      chunkSvc_(db, settings,
+                services::FileService(db, settings, services::StorageService(settings, paths, secret, stores)),
+                uploads),
       jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
       limiter_(kCompleteLimit, kLimitMinutes, clock, "chunk_complete"),
       openLimiter_(kOpenLimit, kLimitMinutes, clock, "chunk_open") {
@@ -60,9 +60,10 @@ ChunkHandler::ChunkHandler(models::Records& db, config::AppSettings& settings,
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Records& db, config::AppSettings& settings,
                                               const config::Paths& paths, services::ContentStores& stores,
+                                              services::UploadSessions& uploads,
                                               const config::ServerSecret& secret,
                                               utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<ChunkHandler>(db, settings, paths, stores, secret, clock);
+    return std::make_unique<ChunkHandler>(db, settings, paths, stores, uploads, secret, clock);
 }
 
 http::Admission ChunkHandler::AdmitInit(const http::Request& req) {

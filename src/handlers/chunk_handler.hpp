@@ -22,8 +22,8 @@ namespace handlers {
 class ChunkHandler {
 public:
     ChunkHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                 services::ContentStores& stores, const config::ServerSecret& secret,
-                 const utils::IpRateLimiter::MonotonicClock& clock);
+                 services::ContentStores& stores, services::UploadSessions& uploads,
+                 const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
 
     // Admission steps, before any byte of a body is read.
     http::Admission AdmitInit(const http::Request& req);
@@ -53,7 +53,7 @@ private:
 // clock drives the completion limiter (tests pass their own).
 std::unique_ptr<ChunkHandler> NewChunkHandler(
     models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    services::ContentStores& stores, const config::ServerSecret& secret,
+    services::ContentStores& stores, services::UploadSessions& uploads, const config::ServerSecret& secret,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 }  // namespace handlers

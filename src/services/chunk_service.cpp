@@ -23,9 +23,6 @@ namespace {
 
 constexpr char kRecordNotFound[] = "record not found";
 
-// Marks a look-up that was not confined to whole chunks.
-constexpr int64_t kNoIndex = std::numeric_limits<int64_t>::min();
-
 // Opening a session stores both texts in its head row for a day; longer ones are refused so
 // openings cannot grow the database by megabytes each. A name is cleaned to 255 bytes anyway.
 constexpr size_t kMaxFileNameBytes = 4096;
@@ -62,171 +59,6 @@ std::optional<int64_t> mulAdd(int64_t a, int64_t b, int64_t c) {
 }
 
 }  // namespace
-
-// ---- session locks ----
-
-struct UploadSessionLocks::Entry {
-    struct IndexSlot {
-        std::mutex mu;
-        int64_t users = 0;
-    };
-    std::shared_mutex session;
-    int64_t users = 0;
-    std::map<int64_t, std::unique_ptr<IndexSlot>> indexes;
-};
-
-UploadSessionLocks::Entry& UploadSessionLocks::acquire(const std::string& uploadId, int64_t index) {
-    std::scoped_lock lock(mu_);
-    auto& entry = entries_[uploadId];
-    if (!entry) {
-        entry = std::make_unique<Entry>();
-    }
-    ++entry->users;
-    if (index != kNoIndex) {
-        auto& slot = entry->indexes[index];
-        if (!slot) {
-            slot = std::make_unique<Entry::IndexSlot>();
-        }
-        ++slot->users;
-    }
-    return *entry;
-}
-
-void UploadSessionLocks::release(const std::string& uploadId, int64_t index) {
-    std::scoped_lock lock(mu_);
-    auto it = entries_.find(uploadId);
-    if (index != kNoIndex) {
-        auto slot = it->second->indexes.find(index);
-        if (--slot->second->users == 0) {
-            it->second->indexes.erase(slot);
-        }
-    }
-    if (--it->second->users == 0) {
-        entries_.erase(it);
-    }
-}
-
-UploadSessionLocks::Guard::Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index,
-                                 bool exclusive, models::Records& records)
-    : owner_(owner), uploadId_(std::move(uploadId)), index_(index), exclusive_(exclusive) {
-    // Entries stay put while anyone uses them, so the locks are taken outside the registry's own
-    // lock.
-    Entry& entry = owner_->acquire(uploadId_, index_);
-    if (exclusive_) {
-        entry.session.lock();
-    } else {
-        entry.session.lock_shared();
-    }
-    if (index_ != kNoIndex) {
-        std::mutex* slot = nullptr;
-        {
-            std::scoped_lock lock(owner_->mu_);
-            slot = &entry.indexes.at(index_)->mu;
-        }
-        slot->lock();
-    }
-    // After this process's own locks, so at most one task of the process waits on the database for it.
-    acrossInstances_ =
-        records.HoldUploadSession(uploadId_, index_ != kNoIndex ? std::optional<int64_t>(index_) : std::nullopt);
-}
-
-UploadSessionLocks::Guard::Guard(Guard&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      uploadId_(std::move(other.uploadId_)),
-      index_(other.index_),
-      exclusive_(other.exclusive_),
-      acrossInstances_(std::move(other.acrossInstances_)) {}
-
-UploadSessionLocks::Guard::~Guard() {
-    if (owner_ == nullptr) {
-        return;
-    }
-    acrossInstances_.reset();
-    Entry* entry = nullptr;
-    std::mutex* slot = nullptr;
-    {
-        std::scoped_lock lock(owner_->mu_);
-        entry = owner_->entries_.at(uploadId_).get();
-        if (index_ != kNoIndex) {
-            slot = &entry->indexes.at(index_)->mu;
-        }
-    }
-    if (slot != nullptr) {
-        slot->unlock();
-    }
-    if (exclusive_) {
-        entry->session.unlock();
-    } else {
-        entry->session.unlock_shared();
-    }
-    owner_->release(uploadId_, index_);
-}
-
-UploadSessionLocks::Guard UploadSessionLocks::Chunk(std::string_view uploadId, int64_t index,
-                                                    models::Records& records) {
-    // kNoIndex is no index a chunk can have: those below 0 are refused before any lock is taken.
-    return Guard(this, std::string(uploadId), index, false, records);
-}
-
-UploadSessionLocks::Guard UploadSessionLocks::Session(std::string_view uploadId, models::Records& records) {
-    return Guard(this, std::string(uploadId), kNoIndex, true, records);
-}
-
-UploadSessionLocks& SessionLocks() {
-    static UploadSessionLocks locks;
-    return locks;
-}
-
-// ---- prefix digests ----
-
-void PrefixDigests::Add(std::string_view uploadId, int64_t index,
-                        const std::function<bool(utils::Sha256&)>& feed) {
-    std::shared_ptr<Entry> entry;
-    {
-        std::scoped_lock lock(mu_);
-        auto it = entries_.find(uploadId);
-        if (it != entries_.end()) {
-            entry = it->second;
-        } else if (index == 0) {
-            entry = entries_.emplace(std::string(uploadId), std::make_shared<Entry>())
-                        .first->second;
-        } else {
-            return;
-        }
-    }
-    // Chunks of one session may be stored side by side, each under its own index lock.
-    std::scoped_lock lock(entry->mu);
-    if (index > entry->digest.next) {
-        return;
-    }
-    if (index == entry->digest.next && feed(entry->digest.sha)) {
-        ++entry->digest.next;
-        return;
-    }
-    // Bytes already hashed were replaced, or could not be read: the join hashes them instead.
-    std::scoped_lock registry(mu_);
-    entries_.erase(std::string(uploadId));
-}
-
-PrefixDigest PrefixDigests::Take(std::string_view uploadId) {
-    std::shared_ptr<Entry> entry;
-    {
-        std::scoped_lock lock(mu_);
-        auto it = entries_.find(uploadId);
-        if (it == entries_.end()) {
-            return {};
-        }
-        entry = std::move(it->second);
-        entries_.erase(it);
-    }
-    std::scoped_lock lock(entry->mu);
-    return std::move(entry->digest);
-}
-
-PrefixDigests& SessionDigests() {
-    static PrefixDigests digests;
-    return digests;
-}
 
 // ---- the service ----
 
@@ -365,7 +197,7 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     }
     // Held from the look-ups to the row's insertion: a second upload of this index waits and then
     // finds the row, and no completion or cancellation of the session runs meanwhile.
-    auto guard = SessionLocks().Chunk(uploadId, chunkIndex, db_);
+    auto guard = sessions_.LockChunk(uploadId, chunkIndex);
 
     auto head = findHead(uploadId);
     if (!head) {
@@ -418,7 +250,7 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     if (stored) {
         utils::Logf("storing chunk {} of {} failed: {}", chunkIndex, head->upload_id, stored->message);
         if (!onLocalDisk) {
-            (void)SessionDigests().Take(head->upload_id);  // those bytes are not stored after all
+            (void)sessions_.Digests().Take(head->upload_id);  // those bytes are not stored after all
         }
         return stored->Wrap(msg::kChunkSaveFailed);
     }
@@ -452,7 +284,7 @@ void ChunkService::feedSessionDigest(const models::UploadChunk& head, int64_t ch
                                      const ChunkData& data, const ChunkSession& session) {
     // The file's digest grows with each chunk that arrives in order, so the completion reads none
     // of these bytes again.
-    SessionDigests().Add(head.upload_id, chunkIndex, [&](utils::Sha256& sha) {
+    sessions_.Digests().Add(head.upload_id, chunkIndex, [&](utils::Sha256& sha) {
         if (data.InMemoryData()) {
             sha.Update(data.bytes);
             return true;
@@ -466,12 +298,12 @@ void ChunkService::feedSessionDigest(const models::UploadChunk& head, int64_t ch
 }
 
 std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId) {
-    auto guard = SessionLocks().Session(uploadId, db_);
+    auto guard = sessions_.LockSession(uploadId);
     auto head = findHead(uploadId);
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
     }
-    (void)SessionDigests().Take(uploadId);
+    (void)sessions_.Digests().Take(uploadId);
     // A completion cut off after its join but before its share was recorded left a final file that
     // nothing names; it goes with the chunks. A failed count keeps it: a shared file must never go.
     const auto shares = db_.Shares().CountByUploadId(uploadId);
@@ -505,7 +337,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
                                                         std::string_view expireStyle) {
     // One completion of a session at a time: a second one waits here and then finds the session
     // ended.
-    auto guard = SessionLocks().Session(uploadId, db_);
+    auto guard = sessions_.LockSession(uploadId);
     auto head = findHead(uploadId);
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
@@ -517,7 +349,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     // A completion cut off after its share was recorded (the process killed, say) left the session
     // behind: finish ending it and answer that share, rather than joining a second copy.
     if (auto done = db_.Shares().FindByUploadId(uploadId)) {
-        (void)SessionDigests().Take(uploadId);
+        (void)sessions_.Digests().Take(uploadId);
         store.Abort(session, false);
         deleteSession(uploadId);
         return utils::Json{{"code", done->code}, {"name", head->file_name}};
@@ -539,7 +371,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     }
     const auto received = mulAdd(count, head->chunk_size, 0);
     if (!received || settings_.GetInt64("uploadSize") < *received) {
-        (void)SessionDigests().Take(uploadId);
+        (void)sessions_.Digests().Take(uploadId);
         store.Abort(session, false);
         deleteSession(uploadId);
         return utils::Error{fmt::format(fmt::runtime(msg::kChunkActualTooLarge), limitMb())};
@@ -552,7 +384,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     if (!expiry) {
         return expiry.error();
     }
-    auto merged = store.Complete(session, *head, SessionDigests().Take(uploadId));
+    auto merged = store.Complete(session, *head, sessions_.Digests().Take(uploadId));
     if (!merged) {
         utils::Logf("completing upload {} failed: {}", head->upload_id, merged.error().message);
         return merged.error().Wrap(msg::kMergeFailed);

@@ -4,16 +4,13 @@
 //
 // A session is its UploadChunk rows: one head row (chunk_index -1) and one row per stored chunk,
 // written only after the chunk's bytes are on disk. Everything about a session lives in the
-// database and on disk; the service keeps nothing between calls but the per-session locks below.
+// database and on disk; the service keeps nothing between calls but what UploadSessions holds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -23,82 +20,16 @@
 #include "services/chunk_storage.hpp"
 #include "services/content_store.hpp"
 #include "services/file_service.hpp"
+#include "services/upload_sessions.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
 namespace services {
 
-// Locks per upload session, for every task of the process. Uploads of one index of a session are
-// serialised, so two of them cannot both insert a row; whatever ends a session (completion,
-// cancellation, the abandoned-upload pass) holds the session exclusively, so it never runs beside a
-// chunk write or another end of the same session. Different sessions, and different indexes of one
-// session, never wait on each other. Where several instances share the records, each guard also holds
-// the same lock across them (models::Records::HoldUploadSession).
-class UploadSessionLocks {
-public:
-    class Guard {
-    public:
-        Guard(Guard&& other) noexcept;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard();
-
-    private:
-        friend class UploadSessionLocks;
-        Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index, bool exclusive,
-              models::Records& records);
-        UploadSessionLocks* owner_;
-        std::string uploadId_;
-        int64_t index_;
-        bool exclusive_;
-        std::shared_ptr<void> acrossInstances_;
-    };
-
-    // Shared on the session, exclusive on one of its indexes: a chunk write.
-    [[nodiscard]] Guard Chunk(std::string_view uploadId, int64_t index, models::Records& records);
-    // Exclusive on the whole session: anything that joins, or removes the session.
-    [[nodiscard]] Guard Session(std::string_view uploadId, models::Records& records);
-
-private:
-    struct Entry;
-    Entry& acquire(const std::string& uploadId, int64_t index);
-    void release(const std::string& uploadId, int64_t index);
-
-    std::mutex mu_;  // guards entries_ and the use counts inside them
-    std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
-};
-
-// The one set of session locks of the process.
-UploadSessionLocks& SessionLocks();
-
-// Running digests of open sessions' in-order prefixes, for every task of the process: a chunk is
-// fed once it is stored and recorded, if it is the next one of its session's prefix. A session
-// whose prefix is lost (the process restarted, a chunk came out of order) is hashed from that point
-// at its join instead. Callers hold the session's lock (UploadSessionLocks) around each call.
-class PrefixDigests {
-public:
-    // Feeds chunk `index` through `feed` when it extends the session's prefix (a session starts
-    // one at chunk 0); a chunk stored anew inside the prefix, or a feed that fails, drops it.
-    void Add(std::string_view uploadId, int64_t index,
-             const std::function<bool(utils::Sha256&)>& feed);
-    // Hands the session's prefix over (empty when there is none) and forgets it.
-    PrefixDigest Take(std::string_view uploadId);
-
-private:
-    struct Entry {
-        std::mutex mu;  // guards digest
-        PrefixDigest digest;
-    };
-    std::mutex mu_;  // guards entries_
-    std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
-};
-
-// The one set of prefix digests of the process.
-PrefixDigests& SessionDigests();
-
 class ChunkService {
 public:
-    ChunkService(models::Records& db, config::AppSettings& settings, FileService fileSvc)
-        : db_(db), settings_(settings), fileSvc_(std::move(fileSvc)) {}
+    ChunkService(models::Records& db, config::AppSettings& settings, FileService fileSvc, UploadSessions& sessions)
+        : db_(db), settings_(settings), fileSvc_(std::move(fileSvc)), sessions_(sessions) {}
 
     // {existed, upload_id, chunk_size, total_chunks, uploaded_chunks}: [] for a new session, the
     // stored indexes in storing order (null when none) for a resumed one.
@@ -134,6 +65,7 @@ private:
     models::Records& db_;
     config::AppSettings& settings_;
     FileService fileSvc_;
+    UploadSessions& sessions_;
 };
 
 }  // namespace services

@@ -66,7 +66,7 @@ void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const
 }
 
 void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, services::ContentStores& stores,
-                            utils::TimePoint now) {
+                            services::UploadSessions& uploads, utils::TimePoint now) {
     using namespace std::chrono_literals;
     utils::LogLine(msg::kCleanUploadsStart);
     ops::Metrics().cleanupPasses.With("abandoned_uploads").Add();
@@ -81,8 +81,8 @@ void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, 
             }
             try {
                 // Nothing else may write or join this session while it is removed.
-                const auto guard = services::SessionLocks().Session(head.upload_id, db);
-                (void)services::SessionDigests().Take(head.upload_id);
+                const auto guard = uploads.LockSession(head.upload_id);
+                (void)uploads.Digests().Take(head.upload_id);
                 // The folder follows the day the session opened, however many days it spanned. A
                 // completion cut off after its join but before its share was recorded left a final
                 // file that nothing names; it goes with the chunks.

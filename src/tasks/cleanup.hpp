@@ -6,6 +6,7 @@
 #include "config/paths.hpp"
 #include "models/records.hpp"
 #include "services/content_store.hpp"
+#include "services/upload_sessions.hpp"
 #include "tasks/empty_folders.hpp"
 #include "utils/time_format.hpp"
 
@@ -19,6 +20,6 @@ void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const
 // Deletes every chunked upload session opened more than 24 hours before now, with its chunks (its chunk
 // folder, or its multipart upload in the object store).
 void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, services::ContentStores& stores,
-                            utils::TimePoint now);
+                            services::UploadSessions& uploads, utils::TimePoint now);
 
 }  // namespace tasks

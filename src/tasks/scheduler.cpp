@@ -10,8 +10,13 @@ namespace tasks {
 using namespace std::chrono_literals;
 
 Scheduler::Scheduler(models::Records& db, config::AppSettings& settings, config::Paths paths,
-                     services::ContentStores& stores, NowFn now)
-    : db_(db), settings_(settings), paths_(std::move(paths)), stores_(stores), now_(std::move(now)) {
+                     services::ContentStores& stores, services::UploadSessions& uploads, NowFn now)
+    : db_(db),
+      settings_(settings),
+      paths_(std::move(paths)),
+      stores_(stores),
+      uploads_(uploads),
+      now_(std::move(now)) {
     expiredTimer_ = std::make_unique<PeriodicTimer>(10min, [this] { runExpired(); });
     uploadsTimer_ = std::make_unique<PeriodicTimer>(1h, [this] { runUploads(); });
     first_ = std::thread([this] {
@@ -39,13 +44,13 @@ void Scheduler::runExpired() {
 }
 
 void Scheduler::runUploads() {
-    db_.RunAlone("abandoned-uploads", [this] { cleanIncompleteUploads(db_, settings_, stores_, now_()); });
+    db_.RunAlone("abandoned-uploads", [this] { cleanIncompleteUploads(db_, settings_, stores_, uploads_, now_()); });
 }
 
 std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
                                           const config::Paths& paths, services::ContentStores& stores,
-                                          NowFn now) {
-    return std::make_unique<Scheduler>(db, settings, paths, stores, std::move(now));
+                                          services::UploadSessions& uploads, NowFn now) {
+    return std::make_unique<Scheduler>(db, settings, paths, stores, uploads, std::move(now));
 }
 
 }  // namespace tasks

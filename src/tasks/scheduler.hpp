@@ -11,6 +11,7 @@
 #include "config/paths.hpp"
 #include "models/records.hpp"
 #include "services/content_store.hpp"
+#include "services/upload_sessions.hpp"
 #include "tasks/periodic_timer.hpp"
 #include "utils/time_format.hpp"
 
@@ -23,7 +24,7 @@ using NowFn = std::function<utils::TimePoint()>;
 class Scheduler {
 public:
     Scheduler(models::Records& db, config::AppSettings& settings, config::Paths paths,
-              services::ContentStores& stores, NowFn now);
+              services::ContentStores& stores, services::UploadSessions& uploads, NowFn now);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -39,6 +40,7 @@ private:
     config::AppSettings& settings_;
     const config::Paths paths_;
     services::ContentStores& stores_;
+    services::UploadSessions& uploads_;
     const NowFn now_;
     std::mutex mu_;  // guards firstDone_
     std::condition_variable firstDoneCv_;
@@ -52,6 +54,6 @@ private:
 // so start-up goes on beside it.
 std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
                                           const config::Paths& paths, services::ContentStores& stores,
-                                          NowFn now = utils::Now);
+                                          services::UploadSessions& uploads, NowFn now = utils::Now);
 
 }  // namespace tasks

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "models/pg_db.hpp"
 #include "models/records.hpp"
+#include "services/upload_sessions.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
@@ -209,6 +210,30 @@ TEST(SharedStateApiTest, UploadSessionLocksHoldAcrossInstances) {
     wholeSession.join();
     EXPECT_TRUE(sameIndexTaken);
     EXPECT_TRUE(sessionTaken);
+}
+
+// Each instance keeps its upload sessions' locks in memory of its own; a session held by one still excludes
+// the same session on another, through the records they share, and is free there once released.
+TEST(SharedStateApiTest, AnUploadSessionHeldByOneInstanceWaitsOnAnother) {
+    SKIP_WITHOUT_POSTGRESQL();
+    support::PgTestSchema schema(support::PgTestUrl());
+    Instance first(schema.Url());
+    Instance second(schema.Url());
+    ASSERT_NE(&first.App().Uploads(), &second.App().Uploads());
+
+    std::optional<services::UploadSessionLocks::Guard> held(first.App().Uploads().LockSession("session-b"));
+    std::atomic<bool> chunkTaken = false;
+    std::thread chunk([&] {
+        auto guard = second.App().Uploads().LockChunk("session-b", 3);
+        chunkTaken = true;
+    });
+    // Another session is not held up meanwhile.
+    { auto other = second.App().Uploads().LockSession("session-c"); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(chunkTaken) << "a chunk of the session was written on one instance while another held it";
+    held.reset();
+    chunk.join();
+    EXPECT_TRUE(chunkTaken);
 }
 
 }  // namespace

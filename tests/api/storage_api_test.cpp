@@ -338,7 +338,7 @@ TEST_P(StorageApiTest, CancelAndTheAbandonedSessionPassLeaveNoParts) {
         const std::string key = services::SessionSavePath(App().Settings(), head);
         ASSERT_TRUE(PartsKept(head, key));
         if (byCleanup) {
-            tasks::cleanIncompleteUploads(App().Records(), App().Settings(), App().Stores(),
+            tasks::cleanIncompleteUploads(App().Records(), App().Settings(), App().Stores(), App().Uploads(),
                                           utils::Now() + std::chrono::hours(25));
         } else {
             auto cancelled = Client().Send("DELETE", "/chunk/upload/" + id);

@@ -27,9 +27,8 @@ class ChunkServiceTest : public testing_support::ServiceFixture {
 protected:
     ChunkServiceTest() { db_->Migrate(models::UploadChunk::Schema()); }
 
-    ChunkService Service() {
-        return ChunkService(*db_, *settings_, Files());
-    }
+    // A service as one request sees it; every request of the process shares the process's sessions.
+    ChunkService Service() { return ChunkService(*db_, *settings_, Files(), uploads_); }
 
     // Opens a session and answers its id.
     std::string Open(const std::string& name, int64_t chunkSize, int64_t fileSize,
@@ -54,6 +53,7 @@ protected:
         return *ChunkStorage(paths_.data).getChunkDir(id, savePath);
     }
 
+    UploadSessions uploads_{*db_};
     ChunkService svc_ = Service();
 };
 

@@ -91,7 +91,7 @@ protected:
     }
     std::string runUploads(utils::TimePoint now) {
         ::testing::internal::CaptureStderr();
-        cleanIncompleteUploads(db_, settings_, stores_, now);
+        cleanIncompleteUploads(db_, settings_, stores_, uploads_, now);
         return ::testing::internal::GetCapturedStderr();
     }
 
@@ -100,6 +100,7 @@ protected:
     models::Db db_{dbFile(paths_)};
     config::AppSettings settings_{db_, "secret"};
     services::ContentStores stores_{settings_, paths_};
+    services::UploadSessions uploads_{db_};
     const utils::TimePoint now_ = utils::Now();
 };
 
@@ -278,7 +279,7 @@ TEST_F(CleanupTest, SchedulerRunsTheExpiredPassAtStart) {
     fileShare("30002", now_ + 1h);
     ::testing::internal::CaptureStderr();
     {
-        auto scheduler = StartScheduler(db_, settings_, paths_, stores_, [this] { return now_; });
+        auto scheduler = StartScheduler(db_, settings_, paths_, stores_, uploads_, [this] { return now_; });
         scheduler->WaitFirstPass();
     }
     ::testing::internal::GetCapturedStderr();
