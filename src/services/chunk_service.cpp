@@ -290,7 +290,7 @@ void ChunkService::feedSessionDigest(const models::UploadChunk& head, int64_t ch
             return true;
         }
         if (head.store_upload_id.empty()) {
-            return !ChunkStorage(fileSvc_.Storage().GetDataRoot())
+            return !ChunkStorage(fileSvc_.Storage().GetDataRoot(), stores().Folders())
                         .HashStoredChunk(head.upload_id, chunkIndex, session.savePath, sha);
         }
         return !HashFile(data.file, sha);

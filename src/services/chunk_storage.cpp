@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "config/file_names.hpp"
-#include "config/storage_lock.hpp"
 #include "services/file_io.hpp"
 #include "services/storage_service.hpp"
 #include "utils/sha256.hpp"
@@ -40,9 +39,9 @@ fs::path chunkFile(const fs::path& dir, int64_t index) {
 
 // Makes the folder and opens a new file in it while the empty-folder sweep is held off, so the
 // sweep cannot take the folder away between the two.
-utils::Result<UniqueFd> createInFolder(const fs::path& folder, const fs::path& file, int flags,
-                                       mode_t mode) {
-    std::shared_lock lock(config::StorageLock());
+utils::Result<UniqueFd> createInFolder(storage::FolderGuard& folders, const fs::path& folder,
+                                       const fs::path& file, int flags, mode_t mode) {
+    const auto writing = folders.Writing();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
@@ -147,7 +146,7 @@ std::optional<utils::Error> ChunkStorage::SaveChunk(std::string_view uploadId, i
     bool moved = false;
     if (!chunk.InMemoryData()) {
         // The request's temporary file becomes the chunk file when it lies on the same file system.
-        std::shared_lock lock(config::StorageLock());
+        const auto writing = folders_->Writing();
         std::error_code ec;
         fs::create_directories(*dir, ec);
         if (ec) {
@@ -160,7 +159,7 @@ std::optional<utils::Error> ChunkStorage::SaveChunk(std::string_view uploadId, i
         }
     }
     if (!moved) {
-        auto out = createInFolder(*dir, partial.Path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        auto out = createInFolder(*folders_, *dir, partial.Path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!out) {
             return out.error();
         }
@@ -218,7 +217,7 @@ utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId,
     // The chunk folder lies inside the final file's folder, so making it (a session of no chunks
     // has none yet) makes both.
     PartialFile merging(*dir / kMergingName);
-    auto opened = createInFolder(*dir, merging.Path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto opened = createInFolder(*folders_, *dir, merging.Path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!opened) {
         return opened.error();
     }

@@ -18,6 +18,7 @@
 #include "config/app_settings.hpp"
 #include "models/upload_chunk.hpp"
 #include "services/file_service.hpp"
+#include "storage/folder_guard.hpp"
 #include "utils/result.hpp"
 #include "utils/sha256.hpp"
 
@@ -56,7 +57,8 @@ struct MergedFile {
 
 class ChunkStorage {
 public:
-    explicit ChunkStorage(std::filesystem::path dataRoot) : dataRoot_(std::move(dataRoot)) {}
+    ChunkStorage(std::filesystem::path dataRoot, storage::FolderGuard& folders)
+        : dataRoot_(std::move(dataRoot)), folders_(&folders) {}
 
     const std::filesystem::path& DataRoot() const { return dataRoot_; }
 
@@ -97,6 +99,7 @@ public:
 
 private:
     std::filesystem::path dataRoot_;
+    storage::FolderGuard* folders_;  // not owned
 };
 
 // Where a session's final file goes, and so where its chunks lie: named with the date of the

@@ -16,12 +16,13 @@ constexpr size_t kHashBlock = 1 << 20;
 
 class LocalStore final : public ContentStore {
 public:
-    explicit LocalStore(const config::Paths& paths) : dataRoot_(paths.data), chunks_(paths.data) {}
+    LocalStore(const config::Paths& paths, storage::FolderGuard& folders)
+        : dataRoot_(paths.data), folders_(folders), chunks_(paths.data, folders) {}
 
     std::string_view Kind() const override { return kLocalStore; }
 
     std::optional<utils::Error> Save(const FileContent& content, std::string_view key) override {
-        return SaveLocalFile(dataRoot_, content, key);
+        return SaveLocalFile(dataRoot_, folders_, content, key);
     }
 
     utils::Result<http::Response> Send(const http::Request& req, const StoredFile& file) override {
@@ -91,17 +92,18 @@ public:
 
 private:
     std::filesystem::path dataRoot_;
+    storage::FolderGuard& folders_;
     ChunkStorage chunks_;
 };
 
 }  // namespace
 
-std::unique_ptr<ContentStore> NewLocalStore(const config::Paths& paths) {
-    return std::make_unique<LocalStore>(paths);
+std::unique_ptr<ContentStore> NewLocalStore(const config::Paths& paths, storage::FolderGuard& folders) {
+    return std::make_unique<LocalStore>(paths, folders);
 }
 
 ContentStores::ContentStores(config::AppSettings& settings, const config::Paths& paths)
-    : settings_(settings), local_(NewLocalStore(paths)), s3_(NewS3Store(settings, paths)) {}
+    : settings_(settings), local_(NewLocalStore(paths, folders_)), s3_(NewS3Store(settings, paths)) {}
 
 ContentStores::~ContentStores() = default;
 

@@ -100,6 +100,8 @@ public:
     ContentStores& operator=(const ContentStores&) = delete;
 
     ContentStore& Local() { return *local_; }
+    // The guard of the local store's folders, for the sweep of empty ones.
+    storage::FolderGuard& Folders() { return folders_; }
     ContentStore& S3() { return *s3_; }
     // The store new files go to: the one `file_storage` names ("s3"; anything else is the local disk).
     ContentStore& ForNew();
@@ -110,12 +112,13 @@ public:
 
 private:
     config::AppSettings& settings_;
+    storage::FolderGuard folders_;  // before the local store, which uses it
     std::unique_ptr<ContentStore> local_;
     std::unique_ptr<ContentStore> s3_;
 };
 
 // The local disk below the data root, laid out as it always was.
-std::unique_ptr<ContentStore> NewLocalStore(const config::Paths& paths);
+std::unique_ptr<ContentStore> NewLocalStore(const config::Paths& paths, storage::FolderGuard& folders);
 // An S3-compatible object store, configured by the `s3_*` settings read afresh for every request.
 std::unique_ptr<ContentStore> NewS3Store(config::AppSettings& settings, const config::Paths& paths);
 

@@ -4,7 +4,6 @@
 #include "utils/log.hpp"
 
 #include "config/file_names.hpp"
-#include "config/storage_lock.hpp"
 #include "utils/sha256.hpp"
 
 #include <fmt/format.h>
@@ -33,11 +32,10 @@ int64_t periodOf(utils::TimePoint now) {
     return seconds / StorageService::kLinkPeriodSeconds;
 }
 
-// Creates the file (0600: shares are private), truncating an old one, while holding the storage
-// lock shared, so the empty-folder sweep cannot remove the folders between their creation and the
-// file's.
-utils::Result<UniqueFd> createInFolder(const fs::path& target) {
-    std::shared_lock lock(config::StorageLock());
+// Creates the file (0600: shares are private), truncating an old one, while holding the folder
+// guard, so the empty-folder sweep cannot remove the folders between their creation and the file's.
+utils::Result<UniqueFd> createInFolder(storage::FolderGuard& folders, const fs::path& target) {
+    const auto writing = folders.Writing();
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
@@ -93,15 +91,15 @@ std::optional<fs::path> StorageService::LocalFilePath(std::string_view name) con
     return paths_.local / std::string(name);
 }
 
-std::optional<utils::Error> SaveLocalFile(const fs::path& dataRoot, const FileContent& content,
-                                          std::string_view savePath) {
+std::optional<utils::Error> SaveLocalFile(const fs::path& dataRoot, storage::FolderGuard& folders,
+                                          const FileContent& content, std::string_view savePath) {
     const auto target = ResolveStoredPath(dataRoot, savePath);
     if (!target) {
         return OsError(EINVAL);
     }
     if (content.movable) {
         // A spilled upload lives under the data folder too, so renaming it usually works and costs nothing.
-        std::shared_lock lock(config::StorageLock());
+        const auto writing = folders.Writing();
         std::error_code ec;
         fs::create_directories(target->parent_path(), ec);
         if (!ec && ::rename(content.source.c_str(), target->c_str()) == 0) {
@@ -109,7 +107,7 @@ std::optional<utils::Error> SaveLocalFile(const fs::path& dataRoot, const FileCo
             return std::nullopt;
         }
     }
-    auto fd = createInFolder(*target);
+    auto fd = createInFolder(folders, *target);
     if (!fd) {
         return fd.error();
     }
@@ -149,7 +147,7 @@ utils::Result<FileReader> OpenLocalFile(const fs::path& dataRoot, std::string_vi
 
 std::optional<utils::Error> StorageService::SaveFile(const FileContent& content,
                                                      std::string_view savePath) const {
-    return SaveLocalFile(paths_.data, content, savePath);
+    return SaveLocalFile(paths_.data, stores_->Folders(), content, savePath);
 }
 
 utils::Result<FileReader> StorageService::GetFileReader(std::string_view path) const {

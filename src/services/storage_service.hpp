@@ -6,6 +6,7 @@
 #include "config/server_secret.hpp"
 #include "models/file_codes.hpp"
 #include "services/file_io.hpp"
+#include "storage/folder_guard.hpp"
 #include "utils/result.hpp"
 #include "utils/time_format.hpp"
 
@@ -68,8 +69,8 @@ std::optional<std::filesystem::path> ResolveStoredPath(const std::filesystem::pa
 std::string ContentFolder(std::string_view storagePath, utils::TimePoint day, std::string_view id);
 // Writes the content to `savePath` below the data root, creating its folders. Content on disk is renamed
 // into place when allowed and possible, copied otherwise.
-std::optional<utils::Error> SaveLocalFile(const std::filesystem::path& dataRoot, const FileContent& content,
-                                          std::string_view savePath);
+std::optional<utils::Error> SaveLocalFile(const std::filesystem::path& dataRoot, storage::FolderGuard& folders,
+                                          const FileContent& content, std::string_view savePath);
 // Opens a file below the data root; a folder counts as missing.
 utils::Result<FileReader> OpenLocalFile(const std::filesystem::path& dataRoot, std::string_view path);
 

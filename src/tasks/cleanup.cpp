@@ -59,7 +59,7 @@ void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const
         const fs::path shareData = paths.data / "share" / "data";
         std::error_code ec;
         if (fs::exists(shareData, ec)) {
-            cleanEmptyDirectories(shareData);
+            cleanEmptyDirectories(shareData, stores.Folders());
         }
     }
     utils::Logf(msg::kCleanExpiredDone, selected);

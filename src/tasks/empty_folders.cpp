@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "config/storage_lock.hpp"
+#include "storage/folder_guard.hpp"
 
 namespace tasks {
 
@@ -35,12 +35,12 @@ bool isEmptyOrUnreadable(const fs::path& folder) {
 
 }  // namespace
 
-void cleanEmptyDirectories(const fs::path& folder) {
+void cleanEmptyDirectories(const fs::path& folder, storage::FolderGuard& folders) {
     for (const fs::path& sub : subFolders(folder)) {
-        cleanEmptyDirectories(sub);
+        cleanEmptyDirectories(sub, folders);
         // A writer holds the lock shared between making a folder and creating its file, so a folder seen
         // empty here is not one an upload is about to fill.
-        std::unique_lock lock(config::StorageLock());
+        const auto sweeping = folders.Sweeping();
         if (isEmptyOrUnreadable(sub)) {
             std::error_code ec;
             fs::remove(sub, ec);  // removes only an empty folder; a failure leaves it for the next pass

@@ -50,7 +50,7 @@ protected:
         // The abandoned-upload pass names the session from the settings alone; it must agree.
         const std::string savePath = SessionFilePathName(Files(), Head(id)).SavePath;
         EXPECT_EQ(SessionSavePath(*settings_, Head(id)), savePath);
-        return *ChunkStorage(paths_.data).getChunkDir(id, savePath);
+        return *ChunkStorage(paths_.data, stores_->Folders()).getChunkDir(id, savePath);
     }
 
     UploadSessions uploads_{*db_};
@@ -389,7 +389,7 @@ TEST_F(ChunkServiceTest, CompletionCutOffAfterItsShareWasRecordedAnswersThatShar
     const fs::path chunks = ChunkDir(id);
     // What a completion killed between recording the share and ending the session leaves.
     const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
-    ASSERT_TRUE(ChunkStorage(paths_.data).MergeChunks(id, Head(id), naming.SavePath));
+    ASSERT_TRUE(ChunkStorage(paths_.data, stores_->Folders()).MergeChunks(id, Head(id), naming.SavePath));
     models::FileCodes recorded{.code = "54321",
                                .prefix = naming.Prefix,
                                .suffix = naming.Suffix,
@@ -429,7 +429,7 @@ TEST_F(ChunkServiceTest, CancelRemovesAJoinThatNoShareNames) {
     ASSERT_TRUE(Put(id, 0, "abcd"));
     // A completion cut off between its join and its share's record.
     const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
-    ASSERT_TRUE(ChunkStorage(paths_.data).MergeChunks(id, Head(id), naming.SavePath));
+    ASSERT_TRUE(ChunkStorage(paths_.data, stores_->Folders()).MergeChunks(id, Head(id), naming.SavePath));
 
     EXPECT_EQ(svc_.CancelUpload(id), std::nullopt);
     EXPECT_FALSE(fs::exists(paths_.data / naming.SavePath));

@@ -44,7 +44,8 @@ protected:
     }
 
     support::TempDir root_;
-    ChunkStorage storage_{root_.Path() / "data"};
+    storage::FolderGuard folders_;
+    ChunkStorage storage_{root_.Path() / "data", folders_};
 };
 
 TEST_F(ChunkStorageTest, ChunkFolderSitsBesideTheFinalFile) {

@@ -23,6 +23,7 @@ protected:
     support::TempDir dir_;
     const fs::path root_ = dir_.Path();
     const fs::path base_ = root_ / "share" / "data";
+    storage::FolderGuard folders_;
 };
 
 TEST_F(EmptyFoldersTest, NestedEmptyFoldersGoInOnePassAndFilledOnesStay) {
@@ -32,7 +33,7 @@ TEST_F(EmptyFoldersTest, NestedEmptyFoldersGoInOnePassAndFilledOnesStay) {
     fs::create_directories(base_ / "e" / "g" / "h");
     touch(base_ / "top.txt");
 
-    cleanEmptyDirectories(base_);
+    cleanEmptyDirectories(base_, folders_);
 
     EXPECT_FALSE(fs::exists(base_ / "a"));
     EXPECT_TRUE(fs::exists(base_ / "d" / "kept.txt"));
@@ -43,7 +44,7 @@ TEST_F(EmptyFoldersTest, NestedEmptyFoldersGoInOnePassAndFilledOnesStay) {
 
 TEST_F(EmptyFoldersTest, TheSweptFolderItselfStaysWhenItEndsUpEmpty) {
     fs::create_directories(base_ / "2025" / "03" / "07" / "0123456789abcdef0123456789abcdef");
-    cleanEmptyDirectories(base_);
+    cleanEmptyDirectories(base_, folders_);
     EXPECT_TRUE(fs::is_directory(base_));
     EXPECT_TRUE(fs::is_empty(base_));
 }
@@ -53,14 +54,14 @@ TEST_F(EmptyFoldersTest, LinksAreNotFollowed) {
     fs::create_directories(outside);
     fs::create_directory_symlink(root_ / "outside", base_ / "link");
 
-    cleanEmptyDirectories(base_);
+    cleanEmptyDirectories(base_, folders_);
 
     EXPECT_TRUE(fs::is_directory(outside));
     EXPECT_TRUE(fs::is_symlink(base_ / "link"));
 }
 
 TEST_F(EmptyFoldersTest, AMissingFolderIsNoError) {
-    cleanEmptyDirectories(root_ / "nowhere");
+    cleanEmptyDirectories(root_ / "nowhere", folders_);
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
