@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "handlers/checks.hpp"
+#include "ops/metrics.hpp"
 #include "handlers/share_handler.hpp"
 #include "http/json_body.hpp"
 #include "models/file_codes.hpp"
@@ -148,6 +149,7 @@ AdminHandler::AdminHandler(models::Records& db, config::AppSettings& settings,
       loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock, "login"),
       loginFailures_(clock, "login-failures") {
     loginLimiter_.ShareThrough(db.LimiterHits());
+    loginLimiter_.CountRefusalsWith(ops::LimiterRefusals("login"));
     loginFailures_.ShareThrough(db.LimiterHits());
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "handlers/checks.hpp"
+#include "ops/metrics.hpp"
 #include "http/json_body.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
@@ -55,7 +56,9 @@ ChunkHandler::ChunkHandler(models::Records& db, config::AppSettings& settings,
       limiter_(kCompleteLimit, kLimitMinutes, clock, "chunk_complete"),
       openLimiter_(kOpenLimit, kLimitMinutes, clock, "chunk_open") {
     limiter_.ShareThrough(db.LimiterHits());
+    limiter_.CountRefusalsWith(ops::LimiterRefusals("chunk_complete"));
     openLimiter_.ShareThrough(db.LimiterHits());
+    openLimiter_.CountRefusalsWith(ops::LimiterRefusals("chunk_open"));
 }
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Records& db, config::AppSettings& settings,

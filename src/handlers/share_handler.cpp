@@ -3,6 +3,7 @@
 #include "utils/log.hpp"
 
 #include "handlers/checks.hpp"
+#include "ops/metrics.hpp"
 #include "http/json_body.hpp"
 #include "http/response.hpp"
 #include "utils/decimal.hpp"
@@ -108,7 +109,9 @@ ShareHandler::ShareHandler(models::Records& db, config::AppSettings& settings,
       uploadLimiter_(kUploadLimit, kLimitMinutes, clock, "upload"),
       guesses_(clock) {
     errorLimiter_.ShareThrough(db.LimiterHits());
+    errorLimiter_.CountRefusalsWith(ops::LimiterRefusals("error"));
     uploadLimiter_.ShareThrough(db.LimiterHits());
+    uploadLimiter_.CountRefusalsWith(ops::LimiterRefusals("upload"));
     guesses_.ShareThrough(db.LimiterHits());
 }
 

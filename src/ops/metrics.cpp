@@ -113,6 +113,11 @@ Registry& Metrics() {
     return registry;
 }
 
+std::function<void()> LimiterRefusals(std::string_view limiter) {
+    Counter& refusals = Metrics().limiterRefusals.With(limiter);
+    return [&refusals] { refusals.Add(); };
+}
+
 std::string Exposition() {
     Registry& m = Metrics();
     std::string out;

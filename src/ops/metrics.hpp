@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -121,6 +122,9 @@ private:
 
 // The one registry of the process.
 Registry& Metrics();
+
+// Counts one refusal of the named rate limiter in the registry; what a limiter is given to count with.
+std::function<void()> LimiterRefusals(std::string_view limiter);
 
 // Everything in the Prometheus text exposition format 0.0.4, process figures included.
 std::string Exposition();

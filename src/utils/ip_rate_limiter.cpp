@@ -13,8 +13,7 @@ struct IpRateLimiter::AddressLock::Slot {
 
 IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock, std::string_view name,
                              size_t maxAddresses)
-    : name_(name), count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses),
-      refusals_(ops::Metrics().limiterRefusals.With(name)) {}
+    : name_(name), count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses) {}
 
 IpRateLimiter::~IpRateLimiter() = default;
 
@@ -31,10 +30,16 @@ std::optional<std::chrono::milliseconds> IpRateLimiter::sharedRefusal(const std:
     return window - latest->age;
 }
 
+void IpRateLimiter::countRefusal() const {
+    if (countRefusal_) {
+        countRefusal_();
+    }
+}
+
 bool IpRateLimiter::CheckIp(const std::string& ip) {
     if (shared_ != nullptr) {
         if (sharedRefusal(ip)) {
-            refusals_.Add();
+            countRefusal();
             return false;
         }
         return true;
@@ -45,7 +50,7 @@ bool IpRateLimiter::CheckIp(const std::string& ip) {
         return true;
     }
     if (clock_() - it->second.time < std::chrono::minutes(minutes_)) {
-        refusals_.Add();
+        countRefusal();
         return false;
     }
     erase(&*it);

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "ops/metrics.hpp"
-
 namespace utils {
 
 // Hits kept outside the process, so that instances serving one site count an address together. `shift`
@@ -52,8 +50,7 @@ public:
     static constexpr size_t kMaxAddresses = 10000;
 
     // `count` hits within a chain of hits less than `minutes` apart refuse an address until
-    // `minutes` have passed since its latest hit. Refusals are counted in the process's figures
-    // under `name`.
+    // `minutes` have passed since its latest hit. `name` keys its hits where they are shared.
     IpRateLimiter(
         int64_t count, int64_t minutes,
         MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
@@ -72,6 +69,8 @@ public:
     size_t Size();
     // From now on counts and address locks are kept in `shared` (not owned) instead of this process.
     void ShareThrough(SharedHits* shared) { shared_ = shared; }
+    // From now on `count` runs once for every refusal (the process's figures count them).
+    void CountRefusalsWith(std::function<void()> count) { countRefusal_ = std::move(count); }
 
     // Holds the address's own lock while alive; it may be moved to and let go on another thread. A caller that checks, decides and records a hit under it
     // cannot be outrun by parallel requests from the same address: they wait and then see the hit.
@@ -112,6 +111,7 @@ private:
     void erase(IpRecord* record);
     // How far the limiter's clock runs ahead of the steady clock (zero but in tests).
     std::chrono::milliseconds shift() const;
+    void countRefusal() const;
     // Whether shared hits refuse the address, and for how much longer.
     std::optional<std::chrono::milliseconds> sharedRefusal(const std::string& ip);
 
@@ -120,7 +120,7 @@ private:
     const int64_t minutes_;
     const MonotonicClock clock_;
     const size_t maxAddresses_;
-    ops::Counter& refusals_;
+    std::function<void()> countRefusal_;
 
     std::mutex mu_;  // guards ips_ and byAge_
     IpMap ips_;
