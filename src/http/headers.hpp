@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "utils/text.hpp"
+
 namespace http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-// Without leading and trailing spaces and tabs.
-std::string_view TrimSpaces(std::string_view s);
+using utils::EqualsIgnoreCase;
+using utils::TrimSpaces;
 
 class Headers {
 public:

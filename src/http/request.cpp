@@ -38,13 +38,6 @@ std::string_view mediaType(std::string_view contentType) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    // ASCII letters only, as in the C locale, without a library call per byte.
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 void Headers::Set(std::string_view name, std::string_view value) {
     std::erase_if(fields_, [&](const auto& field) { return EqualsIgnoreCase(field.first, name); });
     std::string clean;
@@ -55,16 +48,6 @@ void Headers::Set(std::string_view name, std::string_view value) {
         }
     }
     fields_.emplace_back(std::string(name), std::move(clean));
-}
-
-std::string_view TrimSpaces(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 std::filesystem::path NewTempPath(const std::filesystem::path& dir, std::string_view kind) {

@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <ctime>
 #include <fmt/format.h>
+
+#include "utils/decimal.hpp"
 
 namespace http {
 namespace {
@@ -50,11 +51,9 @@ std::optional<ByteRange> parseRange(std::string_view header, int64_t size, bool&
         return std::nullopt;
     }
     const auto number = [](std::string_view s, int64_t& out) {
-        if (s.empty()) {
-            return false;
-        }
-        const auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-        return res.ec == std::errc() && res.ptr == s.data() + s.size() && out >= 0;
+        const auto digits = utils::ParseDigits(s);
+        out = digits.value_or(0);
+        return digits.has_value();
     };
     const std::string_view first = ranges.substr(0, dash);
     const std::string_view last = ranges.substr(dash + 1);

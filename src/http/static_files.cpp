@@ -11,51 +11,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "utils/content_types.hpp"
 #include "utils/messages.hpp"
+#include "utils/text.hpp"
 
 namespace http {
 
 namespace {
-
-struct TypeEntry {
-    std::string_view ext;
-    std::string_view type;
-};
-
-// Common types of what a theme holds; anything else is guessed from its content.
-constexpr std::array kTypes{
-    TypeEntry{".avif", "image/avif"},
-    TypeEntry{".bmp", "image/bmp"},
-    TypeEntry{".css", "text/css; charset=utf-8"},
-    TypeEntry{".csv", "text/csv; charset=utf-8"},
-    TypeEntry{".gif", "image/gif"},
-    TypeEntry{".htm", "text/html; charset=utf-8"},
-    TypeEntry{".html", "text/html; charset=utf-8"},
-    TypeEntry{".ico", "image/x-icon"},
-    TypeEntry{".jpeg", "image/jpeg"},
-    TypeEntry{".jpg", "image/jpeg"},
-    TypeEntry{".js", "text/javascript; charset=utf-8"},
-    TypeEntry{".json", "application/json"},
-    TypeEntry{".map", "application/json"},
-    TypeEntry{".md", "text/markdown; charset=utf-8"},
-    TypeEntry{".mjs", "text/javascript; charset=utf-8"},
-    TypeEntry{".mp3", "audio/mpeg"},
-    TypeEntry{".mp4", "video/mp4"},
-    TypeEntry{".otf", "font/otf"},
-    TypeEntry{".pdf", "application/pdf"},
-    TypeEntry{".png", "image/png"},
-    TypeEntry{".svg", "image/svg+xml"},
-    TypeEntry{".ttf", "font/ttf"},
-    TypeEntry{".txt", "text/plain; charset=utf-8"},
-    TypeEntry{".wasm", "application/wasm"},
-    TypeEntry{".webm", "video/webm"},
-    TypeEntry{".webmanifest", "application/manifest+json"},
-    TypeEntry{".webp", "image/webp"},
-    TypeEntry{".woff", "font/woff"},
-    TypeEntry{".woff2", "font/woff2"},
-    TypeEntry{".xml", "text/xml; charset=utf-8"},
-    TypeEntry{".zip", "application/zip"},
-};
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -83,21 +45,6 @@ bool htmlTagAt(std::string_view s, std::string_view tag) {
 
 bool isBinaryByte(unsigned char c) {
     return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
-
-std::string escapeHtml(std::string_view s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Percent-encodes everything but unreserved characters and "/", so a name is one relative link (a ":"
@@ -181,7 +128,7 @@ Response serveFile(const Request& req, const std::filesystem::path& file) {
     if (notModified(req, st.st_mtim.tv_sec)) {
         return notModifiedReply(st.st_mtim.tv_sec);
     }
-    std::string_view type = ContentTypeByExtension(file.filename().string());
+    std::string_view type = utils::ContentTypeByExtension(file.filename().string());
     if (type.empty()) {
         type = DetectContentType(std::string_view(head, static_cast<size_t>(headSize)));
     }
@@ -235,22 +182,6 @@ Response ServeStatic(const Request& req, const std::filesystem::path& onDisk) {
         return serveFolder(req, onDisk, st);
     }
     return serveFile(req, onDisk);
-}
-
-std::string_view ContentTypeByExtension(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) {
-        return {};
-    }
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const TypeEntry& entry : kTypes) {
-        if (entry.ext == ext) {
-            return entry.type;
-        }
-    }
-    return {};
 }
 
 std::string_view DetectContentType(std::string_view head) {
@@ -349,7 +280,7 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 std::string FolderListing(const std::vector<std::string>& names) {
     std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const std::string& name : names) {
-        page += "<a href=\"" + escapeHtml(escapeHref(name)) + "\">" + escapeHtml(name) + "</a>\n";
+        page += "<a href=\"" + utils::EscapeHtml(escapeHref(name)) + "\">" + utils::EscapeHtml(name) + "</a>\n";
     }
     page += "</pre>\n";
     return page;

@@ -14,10 +14,6 @@
 
 namespace http {
 
-// The content type for a file name from its extension (compared without regard to case), or empty when
-// the table has no entry for it.
-std::string_view ContentTypeByExtension(std::string_view name);
-
 // Guesses a content type from the first bytes of a file (at most 512 are looked at): well-known
 // signatures, then text versus binary.
 std::string_view DetectContentType(std::string_view head);

@@ -1,5 +1,6 @@
 #include "utils/decimal.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 namespace utils {
@@ -38,6 +39,40 @@ int64_t ParseDecimalInt64(std::string_view text) {
         return value == INT64_MIN ? INT64_MAX : -value;
     }
     return value;
+}
+
+std::optional<int64_t> ParseDigits(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<int64_t> ParseWholeNumber(std::string_view text) {
+    if (text.empty() || (text.front() != '+' && text.front() != '-')) {
+        return ParseDigits(text);
+    }
+    const bool negative = text.front() == '-';
+    text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    // A negative number reaches one further than the positive range.
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    constexpr uint64_t kMaxPositive = INT64_MAX;
+    if (ec != std::errc() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+        return std::nullopt;
+    }
+    if (!negative) {
+        return static_cast<int64_t>(magnitude);
+    }
+    return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
 }
 
 }  // namespace utils

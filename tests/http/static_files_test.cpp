@@ -9,25 +9,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-TEST(StaticFilesTest, ContentTypeComesFromTheExtensionWithoutRegardToCase) {
-    const struct {
-        std::string_view name;
-        std::string_view type;
-    } cases[] = {
-        {"index.html", "text/html; charset=utf-8"},
-        {"app.JS", "text/javascript; charset=utf-8"},
-        {"a/b.c/logo.PNG", "image/png"},
-        {"font.woff2", "font/woff2"},
-        {"archive.tar.gz", ""},  // not in the table: left to the content guess
-        {"README", ""},
-        {"dir.v2/README", ""},  // the dot belongs to a folder
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(ContentTypeByExtension(c.name), c.type);
-    }
-}
-
 TEST(StaticFilesTest, ContentIsGuessedFromItsFirstBytes) {
     const struct {
         std::string_view head;
