@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include "services/content_store.hpp"
+#include "storage/store.hpp"
 #include "services/upload_sessions.hpp"
 
 #include <malloc.h>
@@ -113,7 +113,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
         }
     });
     themes::InitThemes(paths_);
-    stores_ = std::make_unique<services::ContentStores>(*settings_, paths_);
+    stores_ = std::make_unique<storage::ContentStores>(*settings_, paths_);
     uploads_ = std::make_unique<services::UploadSessions>(*records_);
 
     handlers_ = std::make_unique<Handlers>();

@@ -22,8 +22,10 @@ namespace tasks {
 class Scheduler;
 }
 namespace services {
-class ContentStores;
 class UploadSessions;
+}
+namespace storage {
+class ContentStores;
 }
 
 namespace app {
@@ -88,7 +90,7 @@ public:
     config::AppSettings& Settings() { return *settings_; }
     // The key under which download links and administrator tokens are signed.
     const config::ServerSecret& Secret() const { return *secret_; }
-    services::ContentStores& Stores() { return *stores_; }
+    storage::ContentStores& Stores() { return *stores_; }
     // This instance's upload-session locks and digests: its own, whatever other instances share its records.
     services::UploadSessions& Uploads() { return *uploads_; }
     http::Router& Router() { return router_; }
@@ -103,7 +105,7 @@ private:
     models::Db* sqlite_ = nullptr;  // records_, when it is the SQLite file
     std::optional<config::ServerSecret> secret_;
     std::unique_ptr<config::AppSettings> settings_;
-    std::unique_ptr<services::ContentStores> stores_;  // before the handlers and tasks that use it go
+    std::unique_ptr<storage::ContentStores> stores_;  // before the handlers and tasks that use it go
     std::unique_ptr<services::UploadSessions> uploads_;  // likewise
     http::Router router_;
     std::unique_ptr<Handlers> handlers_;

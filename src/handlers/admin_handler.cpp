@@ -15,7 +15,7 @@
 #include "http/json_body.hpp"
 #include "models/file_codes.hpp"
 #include "services/dashboard_stats.hpp"
-#include "services/local_files.hpp"
+#include "storage/local_files.hpp"
 #include "utils/decimal.hpp"
 #include "utils/messages.hpp"
 #include "utils/sha256.hpp"
@@ -138,7 +138,7 @@ bool NormaliseConfigChanges(utils::Json& changes) {
 }
 
 AdminHandler::AdminHandler(models::Records& db, config::AppSettings& settings,
-                           const config::Paths& paths, services::ContentStores& stores,
+                           const config::Paths& paths, storage::ContentStores& stores,
                            const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
@@ -154,7 +154,7 @@ AdminHandler::AdminHandler(models::Records& db, config::AppSettings& settings,
 }
 
 std::unique_ptr<AdminHandler> NewAdminHandler(models::Records& db, config::AppSettings& settings,
-                                              const config::Paths& paths, services::ContentStores& stores,
+                                              const config::Paths& paths, storage::ContentStores& stores,
                                               const config::ServerSecret& secret,
                                               utils::IpRateLimiter::MonotonicClock clock) {
     return std::make_unique<AdminHandler>(db, settings, paths, stores, secret, clock);
@@ -322,12 +322,12 @@ http::Response AdminHandler::GetLocalLists(const http::Request& req) {
     if (auto refusal = checkAdminPermission(req, jwt_)) {
         return *refusal;
     }
-    const std::vector<services::LocalFile> files = services::ListLocalFiles(storage_.GetLocalDir());
+    const std::vector<storage::LocalFile> files = storage::ListLocalFiles(storage_.GetLocalDir());
     if (files.empty()) {
         return http::JsonOk(utils::Json(nullptr));
     }
     utils::Json detail = utils::Json::array();
-    for (const services::LocalFile& file : files) {
+    for (const storage::LocalFile& file : files) {
         detail.push_back({{"file", file.file}, {"ctime", file.ctime}, {"size", file.size}});
     }
     return http::JsonOk(detail);
@@ -342,7 +342,7 @@ http::Response AdminHandler::DeleteLocalFile(const http::Request& req) {
     if (!body || !body->IsObject() || !body->String("filename", filename)) {
         return BadRequest();
     }
-    if (auto err = services::DeleteLocalFile(storage_, filename)) {
+    if (auto err = storage::DeleteLocalFile(storage_.GetLocalDir(), filename)) {
         return http::JsonError(http::kStatusNotFound, err->message);
     }
     return http::JsonOk(utils::Json(msg::kDeleted));

@@ -9,7 +9,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
-#include "services/content_store.hpp"
+#include "storage/store.hpp"
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -26,7 +26,7 @@ namespace handlers {
 class AdminHandler {
 public:
     AdminHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                 services::ContentStores& stores, const config::ServerSecret& secret,
+                 storage::ContentStores& stores, const config::ServerSecret& secret,
                  const utils::IpRateLimiter::MonotonicClock& clock);
 
     // Admission steps, before any byte of a body is read: the login's pace, and the token elsewhere.
@@ -63,7 +63,7 @@ private:
 // clock drives the login limiter (tests pass their own).
 std::unique_ptr<AdminHandler> NewAdminHandler(
     models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    services::ContentStores& stores, const config::ServerSecret& secret,
+    storage::ContentStores& stores, const config::ServerSecret& secret,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 // The settings update's conversions of a body already read as a free map (numbers as doubles): the

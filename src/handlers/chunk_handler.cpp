@@ -14,6 +14,7 @@
 #include "http/json_body.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "utils/json.hpp"
 #include "utils/messages.hpp"
 
 namespace handlers {
@@ -41,10 +42,18 @@ std::optional<int64_t> parseIndex(std::string_view text) {
     return value;
 }
 
+// The stored indexes as the client reads them: a list, or null when there are none.
+utils::Json indexList(const services::ChunkIndexes& indexes) {
+    if (!indexes) {
+        return nullptr;
+    }
+    return utils::Json(*indexes);
+}
+
 }  // namespace
 
 ChunkHandler::ChunkHandler(models::Records& db, config::AppSettings& settings,
-                           const config::Paths& paths, services::ContentStores& stores,
+                           const config::Paths& paths, storage::ContentStores& stores,
                            services::UploadSessions& uploads, const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
@@ -62,7 +71,7 @@ ChunkHandler::ChunkHandler(models::Records& db, config::AppSettings& settings,
 }
 
 std::unique_ptr<ChunkHandler> NewChunkHandler(models::Records& db, config::AppSettings& settings,
-                                              const config::Paths& paths, services::ContentStores& stores,
+                                              const config::Paths& paths, storage::ContentStores& stores,
                                               services::UploadSessions& uploads,
                                               const config::ServerSecret& secret,
                                               utils::IpRateLimiter::MonotonicClock clock) {
@@ -138,11 +147,14 @@ http::Response ChunkHandler::InitChunkUpload(const http::Request& req) {
     if (!session) {
         return http::JsonError(http::kStatusForbidden, session.error().message);
     }
-    // Only a new session answers an empty list: a resumed one lists its chunks, or null.
-    if (guest && (*session)["uploaded_chunks"] == utils::Json::array()) {
+    if (guest && session->created) {
         openLimiter_.AddIp(ip);
     }
-    return http::JsonOk(*session);
+    return http::JsonOk(utils::Json{{"existed", false},
+                                    {"upload_id", session->upload_id},
+                                    {"chunk_size", session->chunk_size},
+                                    {"total_chunks", session->total_chunks},
+                                    {"uploaded_chunks", indexList(session->uploaded_chunks)}});
 }
 
 http::Response ChunkHandler::UploadChunk(const http::Request& req) {
@@ -162,19 +174,23 @@ http::Response ChunkHandler::UploadChunk(const http::Request& req) {
     }
     // A chunk held in memory is handed on where it lies; one that spilled to disk is moved, never
     // loaded.
-    auto data = services::ChunkData::InMemory(part->data);
+    auto data = storage::ChunkData::InMemory(part->data);
     if (!part->InMemory()) {
         if (::access(part->path().c_str(), R_OK) != 0) {
             return http::JsonError(http::kStatusInternalError, msg::kChunkReadFailed);
         }
-        data = services::ChunkData::OnDisk(part->path(), part->size);
+        data = storage::ChunkData::OnDisk(part->path(), part->size);
     }
     data.sha256 = part->sha256;
     auto stored = chunkSvc_.UploadChunk(uploadId, *index, data);
     if (!stored) {
         return http::JsonError(http::kStatusBadRequest, stored.error().message);
     }
-    return http::JsonOk(*stored);
+    utils::Json answer{{"chunk_hash", stored->chunk_hash}};
+    if (stored->skipped) {
+        answer["skipped"] = true;
+    }
+    return http::JsonOk(answer);
 }
 
 http::Response ChunkHandler::CancelUpload(const http::Request& req) {
@@ -195,7 +211,13 @@ http::Response ChunkHandler::GetUploadStatus(const http::Request& req) {
     if (!status) {
         return http::JsonError(http::kStatusNotFound, status.error().message);
     }
-    return http::JsonOk(*status);
+    return http::JsonOk(utils::Json{{"upload_id", status->upload_id},
+                                    {"file_name", status->file_name},
+                                    {"file_size", status->file_size},
+                                    {"chunk_size", status->chunk_size},
+                                    {"total_chunks", status->total_chunks},
+                                    {"uploaded_chunks", indexList(status->uploaded_chunks)},
+                                    {"progress", status->progress}});
 }
 
 http::Response ChunkHandler::CompleteUpload(const http::Request& req) {
@@ -219,7 +241,7 @@ http::Response ChunkHandler::CompleteUpload(const http::Request& req) {
         return http::JsonError(http::kStatusBadRequest, share.error().message);
     }
     limiter_.AddIp(ip);  // only an upload that became a share counts against the sender
-    return http::JsonOk(*share);
+    return http::JsonOk(utils::Json{{"code", share->code}, {"name", share->name}});
 }
 
 }  // namespace handlers

@@ -8,7 +8,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
-#include "services/content_store.hpp"
+#include "storage/store.hpp"
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -22,7 +22,7 @@ namespace handlers {
 class ChunkHandler {
 public:
     ChunkHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                 services::ContentStores& stores, services::UploadSessions& uploads,
+                 storage::ContentStores& stores, services::UploadSessions& uploads,
                  const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
 
     // Admission steps, before any byte of a body is read.
@@ -53,7 +53,7 @@ private:
 // clock drives the completion limiter (tests pass their own).
 std::unique_ptr<ChunkHandler> NewChunkHandler(
     models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    services::ContentStores& stores, services::UploadSessions& uploads, const config::ServerSecret& secret,
+    storage::ContentStores& stores, services::UploadSessions& uploads, const config::ServerSecret& secret,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 }  // namespace handlers

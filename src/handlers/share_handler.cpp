@@ -80,24 +80,41 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
     if (share.file_path.empty() && share.uuid_file_name.empty()) {
         return FileNotFound();
     }
-    auto reply = storage.SendFile(req, share);
-    if (!reply) {
-        if (services::IsMissingFile(reply.error())) {
+    const auto failed = [&share](const utils::Error& err) {
+        if (storage::IsMissingFile(err)) {
             return FileNotFound();
         }
         // The store failed (unreachable, refusing our keys): the client learns which way, the log why.
-        utils::Logf("download of share {} failed: {}", share.code, reply.error().message);
-        return http::JsonError(http::kStatusBadGateway, reply.error().message);
+        utils::Logf("download of share {} failed: {}", share.code, err.message);
+        return http::JsonError(http::kStatusBadGateway, err.message);
+    };
+    auto download = storage.Stores().Open(share);
+    if (!download) {
+        return failed(download.error());
     }
-    if (reply->status != http::kStatusRangeNotSatisfiable) {
-        reply->SetHeader("Content-Disposition",
-                         "attachment; filename*=UTF-8''" + urlEncode(share.prefix + share.suffix));
+    http::ByteRange part;
+    http::Response reply = http::RangedReply(req, download->size, download->modified,
+                                             "application/octet-stream", part);
+    if (reply.status == http::kStatusRangeNotSatisfiable) {
+        return reply;
     }
-    return std::move(*reply);
+    if (download->file.Valid()) {
+        reply.file = http::FileBody{std::make_shared<http::FileHandle>(download->file.Release()),
+                                    part.start, part.length};
+    } else {
+        auto feed = download->feeder(part.start, part.length);
+        if (!feed) {
+            return failed(feed.error());
+        }
+        reply.file = http::FileBody{.length = part.length, .feed = std::move(*feed)};
+    }
+    reply.SetHeader("Content-Disposition",
+                    "attachment; filename*=UTF-8''" + urlEncode(share.prefix + share.suffix));
+    return reply;
 }
 
 ShareHandler::ShareHandler(models::Records& db, config::AppSettings& settings,
-                           const config::Paths& paths, services::ContentStores& stores,
+                           const config::Paths& paths, storage::ContentStores& stores,
                            const config::ServerSecret& secret,
                            const utils::IpRateLimiter::MonotonicClock& clock)
     : db_(db),
@@ -116,7 +133,7 @@ ShareHandler::ShareHandler(models::Records& db, config::AppSettings& settings,
 }
 
 std::unique_ptr<ShareHandler> NewShareHandler(models::Records& db, config::AppSettings& settings,
-                                              const config::Paths& paths, services::ContentStores& stores,
+                                              const config::Paths& paths, storage::ContentStores& stores,
                                               const config::ServerSecret& secret,
                                               utils::IpRateLimiter::MonotonicClock clock) {
     return std::make_unique<ShareHandler>(db, settings, paths, stores, secret, clock);
@@ -198,13 +215,13 @@ http::Response ShareHandler::ShareFile(const http::Request& req) {
     if (part == nullptr || part->filename.empty()) {
         return http::JsonError(http::kStatusBadRequest, msg::kNoFilePart);
     }
-    services::FileContent content = services::FileContent::InMemory(part->data);
+    storage::FileContent content = storage::FileContent::InMemory(part->data);
     if (!part->InMemory()) {
         // A part that spilled to disk is moved into place rather than read back into memory.
         if (::access(part->path().c_str(), R_OK) != 0) {
             return http::JsonError(http::kStatusInternalError, msg::kFileReadFailed);
         }
-        content = services::FileContent::OnDisk(part->path(), part->size, true);
+        content = storage::FileContent::OnDisk(part->path(), part->size, true);
     }
     auto details = fileSvc_.ShareFile(content, part->filename,
                                       utils::ParseDecimalInt64(form.Get("expire_value", "1")),

@@ -4,7 +4,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
-#include "services/content_store.hpp"
+#include "storage/store.hpp"
 #include "http/body.hpp"
 #include "http/json_body.hpp"
 #include "http/reply.hpp"
@@ -28,7 +28,7 @@ namespace handlers {
 class ShareHandler {
 public:
     ShareHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                 services::ContentStores& stores, const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
+                 storage::ContentStores& stores, const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
 
     // Admission steps: what each route with a body checks before any byte of it is read.
     http::Admission AdmitText(const http::Request& req);
@@ -69,7 +69,7 @@ private:
 // drives the rate limiters (tests pass their own).
 std::unique_ptr<ShareHandler> NewShareHandler(
     models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    services::ContentStores& stores, const config::ServerSecret& secret,
+    storage::ContentStores& stores, const config::ServerSecret& secret,
     utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 // Sends a share's stored file as an attachment named prefix + suffix; 404 "文件不存在" when there is none.

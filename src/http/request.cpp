@@ -55,20 +55,6 @@ std::filesystem::path NewTempPath(const std::filesystem::path& dir, std::string_
     return dir / fmt::format("{}-{}-{}.part", kind, ::getpid(), counter.fetch_add(1));
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
-}
-
 TempFile::~TempFile() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);  // already moved into place is fine

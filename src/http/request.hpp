@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/headers.hpp"
+#include "utils/files.hpp"
 
 namespace http {
 
@@ -32,8 +33,7 @@ private:
 
 // A fresh path for a temporary file of this process in `dir`, named after what it holds.
 std::filesystem::path NewTempPath(const std::filesystem::path& dir, std::string_view kind);
-// Writes all of `data` to `fd`, going on after short writes and interruptions; false on an error.
-bool WriteAll(int fd, std::string_view data);
+using utils::WriteAll;
 
 struct FilePart {
     std::string field = {};

@@ -8,9 +8,8 @@
 #include <fmt/format.h>
 
 #include "models/file_codes.hpp"
-#include "services/content_store.hpp"
-#include "services/storage_service.hpp"
 #include "ops/metrics.hpp"
+#include "storage/chunk_storage.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
@@ -18,6 +17,10 @@
 namespace services {
 
 namespace msg = utils::msg;
+using storage::ChunkData;
+using storage::ChunkSession;
+using storage::ContentStore;
+using FinalFile = UploadSessions::FinalFile;
 
 namespace {
 
@@ -36,12 +39,13 @@ size_t utf8Chars(std::string_view text) {
     return n;
 }
 
-// The stored indexes in storing order; null when there are none.
-utils::Json indexList(const std::vector<models::UploadChunk>& rows) {
+// The stored indexes in storing order; none when there are none.
+ChunkIndexes indexList(const std::vector<models::UploadChunk>& rows) {
     if (rows.empty()) {
-        return nullptr;
+        return std::nullopt;
     }
-    utils::Json list = utils::Json::array();
+    std::vector<int64_t> list;
+    list.reserve(rows.size());
     for (const auto& row : rows) {
         list.push_back(row.chunk_index);
     }
@@ -82,13 +86,8 @@ utils::Result<std::vector<models::UploadChunk>> ChunkService::storedChunks(
     return db_.Chunks().StoredChunks(uploadId);
 }
 
-ContentStores& ChunkService::stores() const { return fileSvc_.Storage().Stores(); }
-
-ChunkSession ChunkService::sessionOf(const models::UploadChunk& head) const {
-    return ChunkSession{.uploadId = head.upload_id,
-                        .savePath = SessionFilePathName(fileSvc_, head).SavePath,
-                        .storeUploadId = head.store_upload_id,
-                        .totalChunks = head.total_chunks};
+storage::ContentStores& ChunkService::stores() const {
+    return fileSvc_.Storage().Stores();
 }
 
 std::vector<models::UploadChunk> ChunkService::presentChunks(const models::UploadChunk& head) {
@@ -96,7 +95,7 @@ std::vector<models::UploadChunk> ChunkService::presentChunks(const models::Uploa
     if (!stored) {
         return {};
     }
-    const ChunkSession session = sessionOf(head);
+    const ChunkSession session = stores().SessionOf(head);
     ContentStore& store = stores().OfSession(head);
     std::vector<models::UploadChunk> present;
     present.reserve(stored->size());
@@ -108,15 +107,9 @@ std::vector<models::UploadChunk> ChunkService::presentChunks(const models::Uploa
     return present;
 }
 
-void ChunkService::deleteSession(std::string_view uploadId) {
-    // Not checked: rows left behind are removed by a later cancellation or the abandoned-upload
-    // pass.
-    (void)db_.Chunks().DeleteSession(uploadId);
-}
-
-utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileName,
-                                                         int64_t chunkSize, int64_t fileSize,
-                                                         std::string_view fileHash) {
+utils::Result<OpenedSession> ChunkService::InitChunkUpload(std::string_view fileName,
+                                                           int64_t chunkSize, int64_t fileSize,
+                                                           std::string_view fileHash) {
     // Sizes that give no session able to hold the file, or whose arithmetic would leave 64 bits,
     // are refused before anything is looked up.
     if (chunkSize <= 0 || fileSize < 0 ||
@@ -139,11 +132,10 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
     auto found = db_.Chunks().FindSession(fileHash, fileSize, fileName);
     if (found && *found) {
         const models::UploadChunk& head = **found;
-        return utils::Json{{"existed", false},
-                           {"upload_id", head.upload_id},
-                           {"chunk_size", head.chunk_size},
-                           {"total_chunks", head.total_chunks},
-                           {"uploaded_chunks", indexList(presentChunks(head))}};
+        return OpenedSession{.upload_id = head.upload_id,
+                             .chunk_size = head.chunk_size,
+                             .total_chunks = head.total_chunks,
+                             .uploaded_chunks = indexList(presentChunks(head))};
     }
 
     auto uploadId = utils::UUID();
@@ -162,29 +154,29 @@ utils::Result<utils::Json> ChunkService::InitChunkUpload(std::string_view fileNa
         return *err;
     }
     // An object store may take the chunks directly, as parts of one upload of the final object.
-    auto storeId = stores().ForNew().OpenSession(sessionOf(head).savePath, chunkSize, totalChunks);
+    auto storeId =
+        stores().ForNew().OpenSession(stores().SessionOf(head).savePath, chunkSize, totalChunks);
     if (!storeId) {
         utils::Logf("opening upload session {} in the store failed: {}", head.upload_id,
                     storeId.error().message);
-        deleteSession(head.upload_id);
+        (void)sessions_.End(stores(), head, FinalFile::kKeep);
         return storeId.error().Wrap(msg::kChunkSaveFailed);
     }
     if (!storeId->empty()) {
         head.store_upload_id = *storeId;
         if (auto err = db_.Chunks().Save(head)) {
-            stores().S3().Abort(sessionOf(head), false);
-            deleteSession(head.upload_id);
+            (void)sessions_.End(stores(), head, FinalFile::kKeep);
             return *err;
         }
     }
-    return utils::Json{{"existed", false},
-                       {"upload_id", head.upload_id},
-                       {"chunk_size", chunkSize},
-                       {"total_chunks", totalChunks},
-                       {"uploaded_chunks", utils::Json::array()}};
+    return OpenedSession{.created = true,
+                         .upload_id = head.upload_id,
+                         .chunk_size = chunkSize,
+                         .total_chunks = totalChunks,
+                         .uploaded_chunks = std::vector<int64_t>()};
 }
 
-utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, int64_t chunkIndex,
+utils::Result<StoredChunk> ChunkService::UploadChunk(std::string_view uploadId, int64_t chunkIndex,
                                                      const ChunkData& data) {
     if (chunkIndex < 0) {
         // No session has such an index; answered after the session look-up, as for any index out of
@@ -206,14 +198,14 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
     if (chunkIndex >= head->total_chunks) {
         return utils::Error{msg::kChunkIndexInvalid};
     }
-    const ChunkSession session = sessionOf(*head);
+    const ChunkSession session = stores().SessionOf(*head);
     ContentStore& store = stores().OfSession(*head);
     const models::UploadChunkRepo& chunks = db_.Chunks();
     auto existing = chunks.FindChunk(uploadId, chunkIndex);
     // A chunk counts as stored only while its file is there; one whose file is gone is stored anew
     // and its row brought up to date.
     if (existing && existing->completed && store.HasChunk(session, chunkIndex)) {
-        return utils::Json{{"chunk_hash", existing->chunk_hash}, {"skipped", true}};
+        return StoredChunk{.chunk_hash = existing->chunk_hash, .skipped = true};
     }
 
     if (data.size > head->chunk_size) {
@@ -228,18 +220,18 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
         return utils::Error{fmt::format(fmt::runtime(msg::kChunkTotalTooLarge), limitMb())};
     }
 
-    auto digest = HashChunk(data);
+    auto digest = storage::HashChunk(data);
     if (!digest) {
         return digest.error().Wrap(msg::kChunkSaveFailed);
     }
-    // A chunk sent on to another store is hashed into the file's digest while it is sent, from the
-    // request's copy (the two reads overlap the wait on the store); one kept on local disk is hashed
-    // once it is in place.
-    const bool onLocalDisk = &store == &stores().Local();
+    // A chunk whose request copy stays in place is hashed into the file's digest while it is
+    // stored (the two reads overlap the wait on the store); one the store takes is hashed once it
+    // is in place.
+    const bool hashWhileStoring = store.LeavesChunkInPlace();
     std::future<void> hashing;
-    if (!onLocalDisk) {
+    if (hashWhileStoring) {
         hashing = std::async(std::launch::async,
-                             [&] { feedSessionDigest(*head, chunkIndex, data, session); });
+                             [&] { feedSessionDigest(*head, chunkIndex, data, store, session); });
     }
     ChunkData sent = data;
     sent.sha256 = *digest;
@@ -248,9 +240,11 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
         hashing.get();
     }
     if (stored) {
-        utils::Logf("storing chunk {} of {} failed: {}", chunkIndex, head->upload_id, stored->message);
-        if (!onLocalDisk) {
-            (void)sessions_.Digests().Take(head->upload_id);  // those bytes are not stored after all
+        utils::Logf("storing chunk {} of {} failed: {}", chunkIndex, head->upload_id,
+                    stored->message);
+        if (hashWhileStoring) {
+            (void)sessions_.Digests().Take(
+                head->upload_id);  // those bytes are not stored after all
         }
         return stored->Wrap(msg::kChunkSaveFailed);
     }
@@ -274,26 +268,19 @@ utils::Result<utils::Json> ChunkService::UploadChunk(std::string_view uploadId, 
             return err->Wrap(msg::kChunkRowUpdateFailed);
         }
     }
-    if (onLocalDisk) {
-        feedSessionDigest(*head, chunkIndex, data, session);
+    if (!hashWhileStoring) {
+        feedSessionDigest(*head, chunkIndex, data, store, session);
     }
-    return utils::Json{{"chunk_hash", *digest}};
+    return StoredChunk{.chunk_hash = *digest};
 }
 
 void ChunkService::feedSessionDigest(const models::UploadChunk& head, int64_t chunkIndex,
-                                     const ChunkData& data, const ChunkSession& session) {
+                                     const ChunkData& data, ContentStore& store,
+                                     const ChunkSession& session) {
     // The file's digest grows with each chunk that arrives in order, so the completion reads none
     // of these bytes again.
     sessions_.Digests().Add(head.upload_id, chunkIndex, [&](utils::Sha256& sha) {
-        if (data.InMemoryData()) {
-            sha.Update(data.bytes);
-            return true;
-        }
-        if (head.store_upload_id.empty()) {
-            return !ChunkStorage(fileSvc_.Storage().GetDataRoot(), stores().Folders())
-                        .HashStoredChunk(head.upload_id, chunkIndex, session.savePath, sha);
-        }
-        return !HashFile(data.file, sha);
+        return !store.HashChunk(session, chunkIndex, data, sha);
     });
 }
 
@@ -303,16 +290,11 @@ std::optional<utils::Error> ChunkService::CancelUpload(std::string_view uploadId
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
     }
-    (void)sessions_.Digests().Take(uploadId);
-    // A completion cut off after its join but before its share was recorded left a final file that
-    // nothing names; it goes with the chunks. A failed count keeps it: a shared file must never go.
-    const auto shares = db_.Shares().CountByUploadId(uploadId);
-    stores().OfSession(*head).Abort(sessionOf(*head), shares && *shares == 0);
-    deleteSession(uploadId);
+    (void)sessions_.End(stores(), *head, FinalFile::kRemoveUnshared);
     return std::nullopt;
 }
 
-utils::Result<utils::Json> ChunkService::GetUploadStatus(std::string_view uploadId) {
+utils::Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploadId) {
     auto head = findHead(uploadId);
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
@@ -323,18 +305,18 @@ utils::Result<utils::Json> ChunkService::GetUploadStatus(std::string_view upload
         head->total_chunks == 0
             ? 100.0
             : static_cast<double>(rows.size()) / static_cast<double>(head->total_chunks) * 100;
-    return utils::Json{{"upload_id", std::string(uploadId)},
-                       {"file_name", head->file_name},
-                       {"file_size", head->file_size},
-                       {"chunk_size", head->chunk_size},
-                       {"total_chunks", head->total_chunks},
-                       {"uploaded_chunks", indexList(rows)},
-                       {"progress", progress}};
+    return UploadStatus{.upload_id = std::string(uploadId),
+                        .file_name = head->file_name,
+                        .file_size = head->file_size,
+                        .chunk_size = head->chunk_size,
+                        .total_chunks = head->total_chunks,
+                        .uploaded_chunks = indexList(rows),
+                        .progress = progress};
 }
 
-utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadId,
-                                                        int64_t expireValue,
-                                                        std::string_view expireStyle) {
+utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view uploadId,
+                                                            int64_t expireValue,
+                                                            std::string_view expireStyle) {
     // One completion of a session at a time: a second one waits here and then finds the session
     // ended.
     auto guard = sessions_.LockSession(uploadId);
@@ -342,17 +324,16 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     if (!head) {
         return utils::Error{msg::kUploadSessionNotFound};
     }
-    const FilePathInfo naming = SessionFilePathName(fileSvc_, *head);
-    const ChunkSession session = sessionOf(*head);
+    const FilePathInfo naming =
+        fileSvc_.GetChunkFilePathName(head->file_name, head->upload_id, head->created_at);
+    const ChunkSession session = stores().SessionOf(*head);
     ContentStore& store = stores().OfSession(*head);
 
     // A completion cut off after its share was recorded (the process killed, say) left the session
     // behind: finish ending it and answer that share, rather than joining a second copy.
     if (auto done = db_.Shares().FindByUploadId(uploadId)) {
-        (void)sessions_.Digests().Take(uploadId);
-        store.Abort(session, false);
-        deleteSession(uploadId);
-        return utils::Json{{"code", done->code}, {"name", head->file_name}};
+        (void)sessions_.End(stores(), *head, FinalFile::kKeep);
+        return CompletedUpload{.code = done->code, .name = head->file_name};
     }
 
     // Rows whose chunk files are gone no longer count. They are dropped, so the status lists those
@@ -371,9 +352,7 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     }
     const auto received = mulAdd(count, head->chunk_size, 0);
     if (!received || settings_.GetInt64("uploadSize") < *received) {
-        (void)sessions_.Digests().Take(uploadId);
-        store.Abort(session, false);
-        deleteSession(uploadId);
+        (void)sessions_.End(stores(), *head, FinalFile::kKeep);
         return utils::Error{fmt::format(fmt::runtime(msg::kChunkActualTooLarge), limitMb())};
     }
 
@@ -384,23 +363,11 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
     if (!expiry) {
         return expiry.error();
     }
-    auto merged = store.Complete(session, *head, sessions_.Digests().Take(uploadId));
+    auto merged =
+        store.Complete(session, *head, sessions_.Digests().Take(uploadId), stores().ForNew());
     if (!merged) {
         utils::Logf("completing upload {} failed: {}", head->upload_id, merged.error().message);
         return merged.error().Wrap(msg::kMergeFailed);
-    }
-    // Chunks kept on local disk were joined there; the file then goes whole to the store new files
-    // go to.
-    std::string fileStore(store.Kind());
-    if (&store == &stores().Local() && &stores().ForNew() != &store) {
-        ContentStore& target = stores().ForNew();
-        if (auto err = target.Save(FileContent::OnDisk(merged->path, head->file_size, false),
-                                   naming.SavePath)) {
-            utils::Logf("storing upload {} failed: {}", head->upload_id, err->message);
-            return err->Wrap(msg::kMergeFailed);
-        }
-        (void)store.Remove(naming.SavePath);
-        fileStore = target.Kind();
     }
     models::FileCodes share{.code = expiry->code,
                             .prefix = naming.Prefix,
@@ -414,15 +381,14 @@ utils::Result<utils::Json> ChunkService::CompleteUpload(std::string_view uploadI
                             .file_hash = merged->digest,
                             .is_chunked = true,
                             .upload_id = head->upload_id,
-                            .file_store = fileStore};
+                            .file_store = merged->store};
     if (auto err = db_.Shares().Insert(share)) {
-        fileSvc_.Storage().DeleteFile(share);  // no record will ever name it
+        stores().DeleteFile(share);  // no record will ever name it
         return *err;
     }
-    store.Abort(session, false);
-    deleteSession(uploadId);
+    (void)sessions_.End(stores(), *head, FinalFile::kKeep);
     ops::Metrics().sharesChunked.Add();
-    return utils::Json{{"code", share.code}, {"name", head->file_name}};
+    return CompletedUpload{.code = share.code, .name = head->file_name};
 }
 
 std::optional<int64_t> ChunkService::SessionChunkSize(std::string_view uploadId) {

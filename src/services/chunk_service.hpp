@@ -3,47 +3,72 @@
 // marked as chunked.
 //
 // A session is its UploadChunk rows: one head row (chunk_index -1) and one row per stored chunk,
-// written only after the chunk's bytes are on disk. Everything about a session lives in the
-// database and on disk; the service keeps nothing between calls but what UploadSessions holds.
+// written only after the chunk's bytes are in the store. Everything about a session lives in the
+// database and the store; the service keeps nothing between calls but what UploadSessions holds.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_settings.hpp"
 #include "models/records.hpp"
 #include "models/upload_chunk.hpp"
-#include "services/chunk_storage.hpp"
-#include "services/content_store.hpp"
 #include "services/file_service.hpp"
 #include "services/upload_sessions.hpp"
-#include "utils/json.hpp"
+#include "storage/store.hpp"
 #include "utils/result.hpp"
 
 namespace services {
 
+// The stored indexes of a session in storing order; none when no chunk is stored.
+using ChunkIndexes = std::optional<std::vector<int64_t>>;
+
+struct OpenedSession {
+    bool created = false;  // a new session rather than one found again
+    std::string upload_id = {};
+    int64_t chunk_size = 0;
+    int64_t total_chunks = 0;
+    // A new session's list is empty; a resumed one's lists its stored chunks, or is none.
+    ChunkIndexes uploaded_chunks = {};
+};
+
+struct StoredChunk {
+    std::string chunk_hash = {};
+    bool skipped = false;  // the index was already stored
+};
+
+struct UploadStatus {
+    std::string upload_id = {};
+    std::string file_name = {};
+    int64_t file_size = 0;
+    int64_t chunk_size = 0;
+    int64_t total_chunks = 0;
+    ChunkIndexes uploaded_chunks = {};
+    double progress = 0;  // percent
+};
+
+struct CompletedUpload {
+    std::string code = {};
+    std::string name = {};
+};
+
 class ChunkService {
 public:
-    ChunkService(models::Records& db, config::AppSettings& settings, FileService fileSvc, UploadSessions& sessions)
+    ChunkService(models::Records& db, config::AppSettings& settings, FileService fileSvc,
+                 UploadSessions& sessions)
         : db_(db), settings_(settings), fileSvc_(std::move(fileSvc)), sessions_(sessions) {}
 
-    // {existed, upload_id, chunk_size, total_chunks, uploaded_chunks}: [] for a new session, the
-    // stored indexes in storing order (null when none) for a resumed one.
-    utils::Result<utils::Json> InitChunkUpload(std::string_view fileName, int64_t chunkSize,
-                                               int64_t fileSize, std::string_view fileHash);
-    // {chunk_hash}, plus skipped true when the index was already stored.
-    utils::Result<utils::Json> UploadChunk(std::string_view uploadId, int64_t chunkIndex,
-                                           const ChunkData& data);
+    utils::Result<OpenedSession> InitChunkUpload(std::string_view fileName, int64_t chunkSize,
+                                                 int64_t fileSize, std::string_view fileHash);
+    utils::Result<StoredChunk> UploadChunk(std::string_view uploadId, int64_t chunkIndex,
+                                           const storage::ChunkData& data);
     std::optional<utils::Error> CancelUpload(std::string_view uploadId);
-    // {upload_id, file_name, file_size, chunk_size, total_chunks, uploaded_chunks, progress}
-    utils::Result<utils::Json> GetUploadStatus(std::string_view uploadId);
-    // {code, name}
-    utils::Result<utils::Json> CompleteUpload(std::string_view uploadId, int64_t expireValue,
-                                              std::string_view expireStyle);
+    utils::Result<UploadStatus> GetUploadStatus(std::string_view uploadId);
+    utils::Result<CompletedUpload> CompleteUpload(std::string_view uploadId, int64_t expireValue,
+                                                  std::string_view expireStyle);
     // The chunk size the session declared; nullopt when there is no such session.
     std::optional<int64_t> SessionChunkSize(std::string_view uploadId);
 
@@ -52,15 +77,14 @@ private:
     utils::Result<models::UploadChunk> findHead(std::string_view uploadId);
     // The stored chunk rows in storing order.
     utils::Result<std::vector<models::UploadChunk>> storedChunks(std::string_view uploadId);
-    // The stored chunk rows whose chunk files are on disk, in storing order.
+    // The stored chunk rows whose chunks the store holds, in storing order.
     std::vector<models::UploadChunk> presentChunks(const models::UploadChunk& head);
-    void deleteSession(std::string_view uploadId);
     std::string limitMb() const;
-    ContentStores& stores() const;
-    ChunkSession sessionOf(const models::UploadChunk& head) const;
+    storage::ContentStores& stores() const;
     // Adds a chunk that arrived in order to the session's running file digest.
-    void feedSessionDigest(const models::UploadChunk& head, int64_t chunkIndex, const ChunkData& data,
-                           const ChunkSession& session);
+    void feedSessionDigest(const models::UploadChunk& head, int64_t chunkIndex,
+                           const storage::ChunkData& data, storage::ContentStore& store,
+                           const storage::ChunkSession& session);
 
     models::Records& db_;
     config::AppSettings& settings_;

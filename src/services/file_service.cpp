@@ -1,25 +1,24 @@
 #include "services/file_service.hpp"
 
-#include "services/content_store.hpp"
-
-#include "config/file_names.hpp"
-#include "ops/metrics.hpp"
-#include "utils/log.hpp"
-#include "utils/messages.hpp"
-#include "utils/random.hpp"
-
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <future>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <system_error>
-
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "config/file_names.hpp"
+#include "ops/metrics.hpp"
+#include "storage/layout.hpp"
+#include "utils/files.hpp"
+#include "utils/log.hpp"
+#include "utils/messages.hpp"
+#include "utils/random.hpp"
 
 namespace services {
 namespace {
@@ -33,7 +32,8 @@ constexpr int kMaxCodeTries = 1000;
 constexpr int64_t kSecondsPerDay = 86400;
 // Far enough for any real expiry, near enough that nanoseconds since the epoch still fit 64 bits.
 constexpr int64_t kFarSeconds = 9'000'000'000;
-// Beyond this many days the calendar (and a 32-bit tm_mday) is of no interest: every ceiling is nearer.
+// Beyond this many days the calendar (and a 32-bit tm_mday) is of no interest: every ceiling is
+// nearer.
 constexpr int64_t kCalendarDaysLimit = 1'000'000;
 constexpr double kBytesToMb = 9.5367431640625e-7;
 
@@ -103,7 +103,8 @@ std::optional<models::FileCodes> FileService::GetById(uint64_t id) const {
     return codes_.FindById(id);
 }
 
-utils::Result<std::string> FileService::getRandomCode(std::string_view kind, CodeCheck check) const {
+utils::Result<std::string> FileService::getRandomCode(std::string_view kind,
+                                                      CodeCheck check) const {
     for (int i = 0; i < kMaxCodeTries; ++i) {
         std::string candidate;
         if (kind == "num") {
@@ -131,14 +132,15 @@ utils::Result<std::string> FileService::getRandomCode(std::string_view kind, Cod
     return utils::Error{msg::kRandomCodeFailed};
 }
 
-utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue, std::string_view expireStyle,
+utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue,
+                                                     std::string_view expireStyle,
                                                      utils::TimePoint now, CodeCheck check) const {
     const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
     const std::chrono::nanoseconds fraction = now - nowSeconds;
     const int64_t base = nowSeconds.time_since_epoch().count();
 
-    // All instants are whole seconds in 128 bits until they have passed the ceiling, so no client value
-    // can overflow them.
+    // All instants are whole seconds in 128 bits until they have passed the ceiling, so no client
+    // value can overflow them.
     ExpireInfo info;
     std::optional<Int128> expiredAt;
     bool forever = false;
@@ -158,7 +160,8 @@ utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue, std::s
     }
 
     if (expiredAt) {
-        // Only a share with a time limit meets the ceiling (whose calendar arithmetic reads the time zone).
+        // Only a share with a time limit meets the ceiling (whose calendar arithmetic reads the
+        // time zone).
         const int64_t maxSave = settings_.GetInt64("max_save_seconds");
         const Int128 ceiling = maxSave <= 0 ? addCalendarDays(base, 7) : Int128(base) + maxSave;
         if (*expiredAt > ceiling) {
@@ -178,7 +181,7 @@ FilePathInfo FileService::GetChunkFilePathName(std::string_view fileName, std::s
                                                utils::TimePoint now) const {
     const std::string clean = config::SanitizeFilename(fileName);
     FilePathInfo info;
-    info.Path = ContentFolder(settings_.GetString("storage_path"), now, uploadId);
+    info.Path = storage::ContentFolder(settings_.GetString("storage_path"), now, uploadId);
     info.Suffix = config::GetFileSuffix(clean);
     info.Prefix = config::GetFilePrefix(clean);
     info.UUIDFileName = clean;
@@ -197,8 +200,8 @@ utils::Result<FilePathInfo> FileService::getFilePathName(std::string_view fileNa
 
 namespace {
 
-// Calls `start` with a completion and waits for it: the blocking form of a call that completes elsewhere.
-// Never called on the database's writer thread, which completes the calls.
+// Calls `start` with a completion and waits for it: the blocking form of a call that completes
+// elsewhere. Never called on the database's writer thread, which completes the calls.
 template <typename T, typename Start>
 T waitFor(Start start) {
     std::promise<T> promise;
@@ -220,27 +223,29 @@ std::optional<utils::Error> FileService::insertShare(models::FileCodes& share) c
 }
 
 void FileService::insertShareThen(models::FileCodes share, int triesLeft, Stored done) const {
-    codes_.InsertIfCodeFreeThen(std::move(share), [this, triesLeft, done = std::move(done)](
-                                                      utils::Result<bool> stored, models::FileCodes share) {
-        if (!stored) {
-            done(stored.error());
-            return;
-        }
-        if (*stored) {
-            done(std::move(share));
-            return;
-        }
-        // The code was taken since it was drawn. Only a share that never runs out by time has a code of
-        // letters and digits.
-        auto code = triesLeft > 1 ? getRandomCode(share.expired_at ? "num" : "string")
-                                  : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
-        if (!code) {
-            done(code.error());
-            return;
-        }
-        share.code = std::move(*code);
-        insertShareThen(std::move(share), triesLeft - 1, done);
-    });
+    codes_.InsertIfCodeFreeThen(
+        std::move(share), [this, triesLeft, done = std::move(done)](utils::Result<bool> stored,
+                                                                    models::FileCodes share) {
+            if (!stored) {
+                done(stored.error());
+                return;
+            }
+            if (*stored) {
+                done(std::move(share));
+                return;
+            }
+            // The code was taken since it was drawn. Only a share that never runs out by time has a
+            // code of letters and digits.
+            auto code = triesLeft > 1
+                            ? getRandomCode(share.expired_at ? "num" : "string")
+                            : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
+            if (!code) {
+                done(code.error());
+                return;
+            }
+            share.code = std::move(*code);
+            insertShareThen(std::move(share), triesLeft - 1, done);
+        });
 }
 
 utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t expireValue,
@@ -249,14 +254,14 @@ utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t
         [&](auto done) { ShareTextThen(text, expireValue, expireStyle, std::move(done)); });
 }
 
-void FileService::ShareTextThen(std::string_view text, int64_t expireValue, std::string_view expireStyle,
-                                Details done) const {
+void FileService::ShareTextThen(std::string_view text, int64_t expireValue,
+                                std::string_view expireStyle, Details done) const {
     if (text.size() > kMaxTextBytes) {
         done(utils::Error{msg::kTextTooLong});
         return;
     }
-    // The insert refuses a taken code itself, so the first code is not looked up beforehand; should it be
-    // taken, the next is drawn from the codes not in use.
+    // The insert refuses a taken code itself, so the first code is not looked up beforehand; should
+    // it be taken, the next is drawn from the codes not in use.
     auto expiry = getExpireInfo(expireValue, expireStyle, utils::Now(), CodeCheck::kAtInsert);
     if (!expiry) {
         done(expiry.error());
@@ -270,22 +275,26 @@ void FileService::ShareTextThen(std::string_view text, int64_t expireValue, std:
     share.expired_at = expiry->expiredAt;
     share.expired_count = expiry->expiredCount;
     share.used_count = expiry->usedCount;
-    insertShareThen(std::move(share), kMaxCodeTries, [done = std::move(done)](utils::Result<models::FileCodes> stored) {
-        if (!stored) {
-            done(stored.error());  // the database's own words reach the client unchanged
-            return;
-        }
-        ops::Metrics().sharesText.Add();
-        done(utils::Json{{"code", stored->code}});
-    });
+    insertShareThen(
+        std::move(share), kMaxCodeTries,
+        [done = std::move(done)](utils::Result<models::FileCodes> stored) {
+            if (!stored) {
+                done(stored.error());  // the database's own words reach the client unchanged
+                return;
+            }
+            ops::Metrics().sharesText.Add();
+            done(utils::Json{{"code", stored->code}});
+        });
 }
 
-utils::Result<utils::Json> FileService::ShareFile(const FileContent& content, std::string_view name,
-                                                  int64_t expireValue, std::string_view expireStyle) const {
+utils::Result<utils::Json> FileService::ShareFile(const storage::FileContent& content,
+                                                  std::string_view name, int64_t expireValue,
+                                                  std::string_view expireStyle) const {
     // Checked in this order, so content that is too large reports its size whatever else is wrong.
     const int64_t uploadSize = settings_.GetInt64("uploadSize");
     if (uploadSize < content.size) {
-        return utils::Error{fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) * kBytesToMb)};
+        return utils::Error{
+            fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) * kBytesToMb)};
     }
     const auto styles = settings_.GetStringSlice("expireStyle");
     if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
@@ -294,8 +303,8 @@ utils::Result<utils::Json> FileService::ShareFile(const FileContent& content, st
     return insertFileShare(content, name, expireValue, expireStyle);
 }
 
-utils::Result<utils::Json> FileService::insertFileShare(const FileContent& content, std::string_view name,
-                                                        int64_t expireValue,
+utils::Result<utils::Json> FileService::insertFileShare(const storage::FileContent& content,
+                                                        std::string_view name, int64_t expireValue,
                                                         std::string_view expireStyle) const {
     auto expiry = getExpireInfo(expireValue, expireStyle);
     if (!expiry) {
@@ -305,7 +314,7 @@ utils::Result<utils::Json> FileService::insertFileShare(const FileContent& conte
     if (!pathInfo) {
         return pathInfo.error();
     }
-    auto store = storage_.StoreNewFile(content, pathInfo->SavePath);
+    auto store = storage_.Stores().StoreNew(content, pathInfo->SavePath);
     if (!store) {
         utils::Logf("storing {} failed: {}", pathInfo->SavePath, store.error().message);
         return store.error();
@@ -323,11 +332,7 @@ utils::Result<utils::Json> FileService::insertFileShare(const FileContent& conte
     share.used_count = expiry->usedCount;
     if (auto err = insertShare(share)) {
         // No record will ever name the file: take it and its identifier folder away again.
-        storage_.DeleteFile(share);
-        if (auto folder = storage_.Resolve(share.file_path); folder && share.file_store == kLocalStore) {
-            std::error_code ignored;
-            fs::remove(*folder, ignored);  // only when empty
-        }
+        storage_.Stores().Discard(share);
         return *err;
     }
     ops::Metrics().sharesFile.Add();
@@ -336,7 +341,7 @@ utils::Result<utils::Json> FileService::insertFileShare(const FileContent& conte
 
 utils::Result<utils::Json> FileService::ShareLocalFile(std::string_view name, int64_t expireValue,
                                                        std::string_view expireStyle) const {
-    const auto local = storage_.LocalFilePath(name);
+    const auto local = storage::LocalFilePath(storage_.GetLocalDir(), name);
     if (!local) {
         return utils::Error{msg::kFileNotFound};
     }
@@ -345,17 +350,18 @@ utils::Result<utils::Json> FileService::ShareLocalFile(std::string_view name, in
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return utils::Error{msg::kFileNotFound};
     }
-    // The content is copied from disk into place later; opening it now reports an unreadable file first.
-    if (!UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)).Valid()) {
-        return OsError(errno);
+    // The content is copied from disk into place later; opening it now reports an unreadable file
+    // first.
+    if (!utils::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)).Valid()) {
+        return utils::OsError(errno);
     }
-    return ShareFile(FileContent::OnDisk(file, static_cast<int64_t>(st.st_size), false), name, expireValue,
-                     expireStyle);
+    return ShareFile(storage::FileContent::OnDisk(file, static_cast<int64_t>(st.st_size), false),
+                     name, expireValue, expireStyle);
 }
 
 bool FileService::CountRetrieval(const models::FileCodes& share) const {
-    // One statement re-checks the counter it changes, so of two overlapping retrievals of a share with
-    // one retrieval left exactly one changes the row.
+    // One statement re-checks the counter it changes, so of two overlapping retrievals of a share
+    // with one retrieval left exactly one changes the row.
     if (!codes_.CountRetrieval(share.id)) {
         return false;
     }
@@ -364,24 +370,27 @@ bool FileService::CountRetrieval(const models::FileCodes& share) const {
 }
 
 std::optional<utils::Json> FileService::SelectFile(std::string_view code) const {
-    return waitFor<std::optional<utils::Json>>([&](auto done) { SelectFileThen(code, std::move(done)); });
+    return waitFor<std::optional<utils::Json>>(
+        [&](auto done) { SelectFileThen(code, std::move(done)); });
 }
 
-void FileService::SelectFileThen(std::string_view code, std::function<void(std::optional<utils::Json>)> done) const {
-    codes_.RetrieveByCodeThen(std::string(code), utils::Now(),
-                              [this, done = std::move(done)](std::optional<models::FileCodes> share) {
-                                  if (!share) {
-                                      done(std::nullopt);
-                                      return;
-                                  }
-                                  ops::Metrics().retrievals.Add();
-                                  done(utils::Json{
-                                      {"code", share->code},
-                                      {"name", share->prefix + share->suffix},
-                                      {"size", share->size},
-                                      {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
-                                  });
-                              });
+void FileService::SelectFileThen(std::string_view code,
+                                 std::function<void(std::optional<utils::Json>)> done) const {
+    codes_.RetrieveByCodeThen(
+        std::string(code), utils::Now(),
+        [this, done = std::move(done)](std::optional<models::FileCodes> share) {
+            if (!share) {
+                done(std::nullopt);
+                return;
+            }
+            ops::Metrics().retrievals.Add();
+            done(utils::Json{
+                {"code", share->code},
+                {"name", share->prefix + share->suffix},
+                {"size", share->size},
+                {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
+            });
+        });
 }
 
 void FileService::DeleteFile(uint64_t id) const {
@@ -389,7 +398,7 @@ void FileService::DeleteFile(uint64_t id) const {
     if (!share) {
         return;
     }
-    storage_.DeleteFile(*share);
+    storage_.Stores().DeleteFile(*share);
     (void)codes_.DeleteById(id);
 }
 
@@ -408,7 +417,8 @@ FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view key
 }
 
 std::optional<utils::Error> FileService::UpdateFile(uint64_t id, std::string_view code,
-                                                    std::string_view prefix, std::string_view suffix,
+                                                    std::string_view prefix,
+                                                    std::string_view suffix,
                                                     std::string_view expiredAt,
                                                     int64_t expiredCount) const {
     auto share = GetById(id);

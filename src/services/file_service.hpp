@@ -1,20 +1,20 @@
 // Shares: creating, finding, counting down, editing, listing and deleting them.
 #pragma once
 
-#include "config/app_settings.hpp"
-#include "models/records.hpp"
-#include "models/file_codes.hpp"
-#include "services/storage_service.hpp"
-#include "utils/json.hpp"
-#include "utils/result.hpp"
-#include "utils/time_format.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/app_settings.hpp"
+#include "models/file_codes.hpp"
+#include "models/records.hpp"
+#include "services/storage_service.hpp"
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+#include "utils/time_format.hpp"
 
 namespace services {
 
@@ -57,40 +57,43 @@ public:
     // Details {"code"}.
     utils::Result<utils::Json> ShareText(std::string_view text, int64_t expireValue,
                                          std::string_view expireStyle) const;
-    // The same for a caller that must not wait on the database: `done` gets the outcome once the share is
-    // committed, on the thread that committed it, and must be quick.
+    // The same for a caller that must not wait on the database: `done` gets the outcome once the
+    // share is committed, on the thread that committed it, and must be quick.
     void ShareTextThen(std::string_view text, int64_t expireValue, std::string_view expireStyle,
                        Details done) const;
     // Details {"code", "name"} with the name as received.
-    utils::Result<utils::Json> ShareFile(const FileContent& content, std::string_view name,
+    utils::Result<utils::Json> ShareFile(const storage::FileContent& content, std::string_view name,
                                          int64_t expireValue, std::string_view expireStyle) const;
     utils::Result<utils::Json> ShareLocalFile(std::string_view name, int64_t expireValue,
                                               std::string_view expireStyle) const;
 
-    // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such share,
-    // it has run out, or another retrieval took its last count first.
+    // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such
+    // share, it has run out, or another retrieval took its last count first.
     std::optional<utils::Json> SelectFile(std::string_view code) const;
-    // The same without waiting for the count to be committed; `done` is called as for ShareTextThen.
-    void SelectFileThen(std::string_view code, std::function<void(std::optional<utils::Json>)> done) const;
-    // Counts one retrieval of a share found not expired. False when the share ran out (or vanished) in
-    // the meantime: a share limited to N retrievals is handed out at most N times, however many overlap.
+    // The same without waiting for the count to be committed; `done` is called as for
+    // ShareTextThen.
+    void SelectFileThen(std::string_view code,
+                        std::function<void(std::optional<utils::Json>)> done) const;
+    // Counts one retrieval of a share found not expired. False when the share ran out (or vanished)
+    // in the meantime: a share limited to N retrievals is handed out at most N times, however many
+    // overlap.
     bool CountRetrieval(const models::FileCodes& share) const;
 
     void DeleteFile(uint64_t id) const;
     FileList ListFiles(int64_t page, int64_t size, std::string_view keyword) const;
-    std::optional<utils::Error> UpdateFile(uint64_t id, std::string_view code, std::string_view prefix,
-                                           std::string_view suffix, std::string_view expiredAt,
-                                           int64_t expiredCount) const;
+    std::optional<utils::Error> UpdateFile(uint64_t id, std::string_view code,
+                                           std::string_view prefix, std::string_view suffix,
+                                           std::string_view expiredAt, int64_t expiredCount) const;
 
-    // Naming of stored files: a fresh identifier for a file stored in one request, the upload id for the
-    // result of a chunked upload.
+    // Naming of stored files: a fresh identifier for a file stored in one request, the upload id
+    // for the result of a chunked upload.
     utils::Result<FilePathInfo> getFilePathName(std::string_view fileName,
                                                 utils::TimePoint now = utils::Now()) const;
     FilePathInfo GetChunkFilePathName(std::string_view fileName, std::string_view uploadId,
                                       utils::TimePoint now = utils::Now()) const;
 
-    // Whether a drawn code is looked up among the shares first, or left to an insert that refuses a taken
-    // code itself (InsertIfCodeFree).
+    // Whether a drawn code is looked up among the shares first, or left to an insert that refuses a
+    // taken code itself (InsertIfCodeFree).
     enum class CodeCheck { kAgainstShares, kAtInsert };
     // A code no share holds: "num" for five digits, anything else for five letters/digits.
     utils::Result<std::string> getRandomCode(std::string_view kind,
@@ -103,12 +106,14 @@ public:
     const StorageService& Storage() const { return storage_; }
 
 private:
-    // Stores the share under its code, drawing another should a share have taken that code since it was drawn.
+    // Stores the share under its code, drawing another should a share have taken that code since it
+    // was drawn.
     std::optional<utils::Error> insertShare(models::FileCodes& share) const;
     using Stored = std::function<void(utils::Result<models::FileCodes>)>;
     void insertShareThen(models::FileCodes share, int triesLeft, Stored done) const;
-    utils::Result<utils::Json> insertFileShare(const FileContent& content, std::string_view name,
-                                               int64_t expireValue, std::string_view expireStyle) const;
+    utils::Result<utils::Json> insertFileShare(const storage::FileContent& content,
+                                               std::string_view name, int64_t expireValue,
+                                               std::string_view expireStyle) const;
 
     models::FileCodesRepo& codes_;
     config::AppSettings& settings_;

@@ -158,7 +158,7 @@ void PrefixDigests::Add(std::string_view uploadId, int64_t index,
     entries_.erase(std::string(uploadId));
 }
 
-PrefixDigest PrefixDigests::Take(std::string_view uploadId) {
+storage::PrefixDigest PrefixDigests::Take(std::string_view uploadId) {
     std::shared_ptr<Entry> entry;
     {
         std::scoped_lock lock(mu_);
@@ -171,6 +171,23 @@ PrefixDigest PrefixDigests::Take(std::string_view uploadId) {
     }
     std::scoped_lock lock(entry->mu);
     return std::move(entry->digest);
+}
+
+// ---- ending a session ----
+
+bool UploadSessions::End(storage::ContentStores& stores, const models::UploadChunk& head,
+                         FinalFile finalFile) {
+    (void)digests_.Take(head.upload_id);
+    bool unshared = false;
+    if (finalFile == FinalFile::kRemoveUnshared) {
+        // A completion cut off after its join but before its share was recorded left a final file
+        // that nothing names; it goes with the chunks. A failed count keeps it: a shared file must
+        // never go.
+        const auto shares = records_.Shares().CountByUploadId(head.upload_id);
+        unshared = shares && *shares == 0;
+    }
+    stores.OfSession(head).Abort(stores.SessionOf(head), unshared);
+    return records_.Chunks().DeleteSession(head.upload_id);
 }
 
 }  // namespace services

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "models/records.hpp"
-#include "services/chunk_storage.hpp"
+#include "storage/store.hpp"
 
 namespace services {
 
@@ -73,12 +73,12 @@ public:
     void Add(std::string_view uploadId, int64_t index,
              const std::function<bool(utils::Sha256&)>& feed);
     // Hands the session's prefix over (empty when there is none) and forgets it.
-    PrefixDigest Take(std::string_view uploadId);
+    storage::PrefixDigest Take(std::string_view uploadId);
 
 private:
     struct Entry {
         std::mutex mu;  // guards digest
-        PrefixDigest digest;
+        storage::PrefixDigest digest;
     };
     std::mutex mu_;  // guards entries_
     std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
@@ -101,6 +101,13 @@ public:
         return locks_.Session(uploadId, records_);
     }
     PrefixDigests& Digests() { return digests_; }
+
+    // What ending a session does with a final file that no share names.
+    enum class FinalFile { kKeep, kRemoveUnshared };
+    // Ends a session for good: its running digest, its chunks in the store and its rows go. The
+    // caller holds the session's lock. Answers whether the rows went; rows left behind are removed
+    // by a later cancellation or the abandoned-upload pass.
+    bool End(storage::ContentStores& stores, const models::UploadChunk& head, FinalFile finalFile);
 
 private:
     models::Records& records_;

@@ -1,20 +1,20 @@
 #include "storage/s3_client.hpp"
-#include "utils/utf8.hpp"
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
-
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
-#include "http/headers.hpp"
+#include <fmt/format.h>
+
+#include "utils/files.hpp"
 #include "utils/sha256.hpp"
+#include "utils/utf8.hpp"
 
 namespace storage {
 
@@ -72,10 +72,17 @@ std::string escapeXml(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -84,8 +91,8 @@ std::string escapeXml(std::string_view text) {
 }  // namespace
 
 std::string EncodeKey(std::string_view key) {
-    // Stores take UTF-8 keys only, and a file name cut at its length limit may end inside a character:
-    // a byte that starts no valid sequence is spelled as the text %XX in the key.
+    // Stores take UTF-8 keys only, and a file name cut at its length limit may end inside a
+    // character: a byte that starts no valid sequence is spelled as the text %XX in the key.
     std::string utf8;
     utf8.reserve(key.size());
     for (size_t i = 0; i < key.size();) {
@@ -100,7 +107,9 @@ std::string EncodeKey(std::string_view key) {
     return percentEncode(utf8, true);
 }
 
-std::string EncodeQueryValue(std::string_view value) { return percentEncode(value, false); }
+std::string EncodeQueryValue(std::string_view value) {
+    return percentEncode(value, false);
+}
 
 std::vector<std::string_view> XmlBlocks(std::string_view xml, std::string_view tag) {
     const std::string open = fmt::format("<{}>", tag);
@@ -158,19 +167,14 @@ void initCurlOnce() {
 // Feeds a request's payload to libcurl, from memory or from a file in blocks.
 struct PayloadReader {
     const S3Payload* payload = nullptr;
-    int fd = -1;
+    utils::UniqueFd fd;
     int64_t sent = 0;
-
-    ~PayloadReader() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 
     static size_t Read(char* out, size_t size, size_t count, void* self) {
         auto& r = *static_cast<PayloadReader*>(self);
         const int64_t left = r.payload->size - r.sent;
-        const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size * count)));
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size * count)));
         if (want == 0) {
             return 0;
         }
@@ -181,7 +185,7 @@ struct PayloadReader {
         }
         ssize_t got;
         do {
-            got = ::pread(r.fd, out, want, static_cast<off_t>(r.payload->offset + r.sent));
+            got = ::pread(r.fd.Get(), out, want, static_cast<off_t>(r.payload->offset + r.sent));
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
             return CURL_READFUNC_ABORT;  // the file shrank or could not be read
@@ -200,13 +204,44 @@ struct PayloadReader {
     }
 };
 
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 // The value of a header line "Name: value" when it has that name (compared without case).
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
     if (line.size() <= name.size() || line[name.size()] != ':' ||
-        !http::EqualsIgnoreCase(line.substr(0, name.size()), name)) {
+        !equalsIgnoreCase(line.substr(0, name.size()), name)) {
         return std::nullopt;
     }
-    return http::TrimSpaces(line.substr(name.size() + 1));
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
+// What a failed answer means to the caller, from the store's code or else its status.
+utils::ErrorKind kindOf(int status, std::string_view code) {
+    if (code == "NoSuchKey" || code == "NoSuchUpload") {
+        return utils::ErrorKind::kNotFound;
+    }
+    if (status == 409 || status == 412) {
+        return utils::ErrorKind::kConflict;
+    }
+    if (status >= 500) {
+        return utils::ErrorKind::kUnavailable;
+    }
+    if (status == 400) {
+        return utils::ErrorKind::kInvalid;
+    }
+    return utils::ErrorKind::kOther;
 }
 
 }  // namespace
@@ -234,17 +269,20 @@ struct S3Client::Reply {
 
     bool Ok() const { return rc == CURLE_OK && status >= 200 && status < 300; }
 
-    // "S3 <code> (HTTP <status>)", or libcurl's words when no answer came. Never the keys or a URL's query.
+    // "S3 <code> (HTTP <status>)", or libcurl's words when no answer came. Never the keys or a
+    // URL's query.
     utils::Error Failure() const {
         if (status < 300) {
-            return {fmt::format("S3 {}", curlError.empty() ? curl_easy_strerror(rc) : curlError)};
+            return {fmt::format("S3 {}", curlError.empty() ? curl_easy_strerror(rc) : curlError),
+                    utils::ErrorKind::kUnavailable};
         }
         std::string code = s3::XmlText(body, "Code").value_or("");
         if (code.empty()) {
             code = status == 404 ? "NoSuchKey" : status == 403 ? "AccessDenied" : "";
         }
         return {code.empty() ? fmt::format("S3 HTTP {}", status)
-                             : fmt::format("S3 {} (HTTP {})", code, status)};
+                             : fmt::format("S3 {} (HTTP {})", code, status),
+                kindOf(status, code)};
     }
 
     static size_t Header(char* data, size_t size, size_t count, void* self) {
@@ -253,8 +291,9 @@ struct S3Client::Reply {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
             line.remove_suffix(1);
         }
-        if (http::EqualsIgnoreCase(line.substr(0, 5), "http/")) {
-            // A new status line (after a 100 Continue, say): what came before belongs to another answer.
+        if (equalsIgnoreCase(line.substr(0, 5), "http/")) {
+            // A new status line (after a 100 Continue, say): what came before belongs to another
+            // answer.
             const size_t space = line.find(' ');
             int status = 0;
             if (space != std::string_view::npos) {
@@ -265,15 +304,18 @@ struct S3Client::Reply {
             r.etag.clear();
         } else if (const auto length = headerValue(line, "content-length")) {
             int64_t n = -1;
-            if (std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc()) {
+            if (std::from_chars(length->data(), length->data() + length->size(), n).ec ==
+                std::errc()) {
                 r.length = n;
             }
         } else if (const auto etag = headerValue(line, "etag")) {
             r.etag = std::string(*etag);
         } else if (line.empty() && r.status >= 200) {
-            // Only a body that is the object goes to the reader; an error's body is kept for its code.
+            // Only a body that is the object goes to the reader; an error's body is kept for its
+            // code.
             r.streaming = r.onData != nullptr && (r.status == 200 || r.status == 206);
-            if (r.streaming && r.onHead != nullptr && !(*r.onHead)(S3ReadHead{r.status, r.length})) {
+            if (r.streaming && r.onHead != nullptr &&
+                !(*r.onHead)(S3ReadHead{r.status, r.length})) {
                 return 0;
             }
         }
@@ -344,16 +386,16 @@ S3Client::Reply S3Client::perform(const char* method, std::string_view key, std:
         reply.curlError = "settings incomplete (bucket, access key and secret key are needed)";
         return reply;
     }
-    const std::string url = query.empty() ? S3Client::ObjectUrl(config, key)
-                                          : fmt::format("{}?{}", S3Client::ObjectUrl(config, key), query);
+    const std::string url = query.empty()
+                                ? S3Client::ObjectUrl(config, key)
+                                : fmt::format("{}?{}", S3Client::ObjectUrl(config, key), query);
 
     PayloadReader reader;
     if (payload != nullptr && !payload->file.empty()) {
-        reader.fd = ::open(payload->file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (reader.fd < 0) {
+        reader.fd = utils::UniqueFd(::open(payload->file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!reader.fd.Valid()) {
             reply.rc = CURLE_READ_ERROR;
-            reply.curlError = fmt::format("cannot read {}: {}", payload->file.filename().string(),
-                                          std::strerror(errno));
+            reply.curlError = utils::OsError("cannot read", payload->file, errno).message;
             return reply;
         }
     }
@@ -402,7 +444,8 @@ S3Client::Reply S3Client::perform(const char* method, std::string_view key, std:
     } else if (method_ == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, xmlBody.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(xmlBody.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(xmlBody.size()));
         payloadHash = utils::SHA256(xmlBody);
         headers = curl_slist_append(headers, "Content-Type: application/xml");
     } else if (method_ == "HEAD") {
@@ -460,9 +503,10 @@ std::optional<utils::Error> S3Client::DeleteObject(std::string_view key) {
     return std::nullopt;
 }
 
-std::optional<utils::Error> S3Client::GetObject(std::string_view key, int64_t offset, int64_t length,
-                                                const std::function<bool(const S3ReadHead&)>& onHead,
-                                                const std::function<bool(const char*, size_t)>& onData) {
+std::optional<utils::Error> S3Client::GetObject(
+    std::string_view key, int64_t offset, int64_t length,
+    const std::function<bool(const S3ReadHead&)>& onHead,
+    const std::function<bool(const char*, size_t)>& onData) {
     const std::string range =
         length >= 0 ? fmt::format("bytes={}-{}", offset, offset + length - 1) : std::string();
     Reply reply = perform("GET", key, {}, nullptr, {}, &onHead, &onData, range);

@@ -32,7 +32,8 @@ struct S3Payload {
     std::filesystem::path file = {};
     int64_t offset = 0;
     int64_t size = 0;
-    std::string sha256 = {};  // lower-case hex digest of the payload, when known: the store checks it
+    std::string sha256 =
+        {};  // lower-case hex digest of the payload, when known: the store checks it
 
     static S3Payload Memory(std::string_view data) {
         return {.bytes = data, .size = static_cast<int64_t>(data.size())};
@@ -56,8 +57,8 @@ struct S3ReadHead {
 
 class S3Client {
 public:
-    // Part sizes the S3 protocol allows: every part but the last at least this, and no part over the
-    // maximum, and at most this many parts.
+    // Part sizes the S3 protocol allows: every part but the last at least this, and no part over
+    // the maximum, and at most this many parts.
     static constexpr int64_t kMinPartSize = 5LL << 20;
     static constexpr int64_t kMaxPartSize = 5LL << 30;
     static constexpr int64_t kMaxParts = 10000;
@@ -68,13 +69,14 @@ public:
     S3Client& operator=(const S3Client&) = delete;
 
     std::optional<utils::Error> PutObject(std::string_view key, const S3Payload& payload);
-    // The object's size; an error whose message starts with "NoSuchKey" when it is not there.
+    // The object's size; an error of kind kNotFound when it is not there. Every error carries the
+    // kind the store's code or status gives it.
     utils::Result<int64_t> HeadObject(std::string_view key);
     // A missing object is no failure.
     std::optional<utils::Error> DeleteObject(std::string_view key);
     // Reads the object, or `length` bytes of it from `offset` when length ≥ 0. When the object is
-    // found, `onHead` sees the status (200/206) and length first and may refuse the body (false), and
-    // `onData` gets the body in pieces and may stop it (false). Otherwise the error carries the
+    // found, `onHead` sees the status (200/206) and length first and may refuse the body (false),
+    // and `onData` gets the body in pieces and may stop it (false). Otherwise the error carries the
     // store's code and neither is called.
     std::optional<utils::Error> GetObject(std::string_view key, int64_t offset, int64_t length,
                                           const std::function<bool(const S3ReadHead&)>& onHead,
@@ -115,8 +117,8 @@ private:
 
 // The pieces of the protocol that need no network, public for the tests.
 namespace s3 {
-// Percent-encodes an object key for a URL path: every byte but A–Z a–z 0–9 - . _ ~ and "/". A byte outside
-// valid UTF-8 first becomes the text %XX (so it travels as %25XX).
+// Percent-encodes an object key for a URL path: every byte but A–Z a–z 0–9 - . _ ~ and "/". A byte
+// outside valid UTF-8 first becomes the text %XX (so it travels as %25XX).
 std::string EncodeKey(std::string_view key);
 // Percent-encodes a query value: every byte but the unreserved ones.
 std::string EncodeQueryValue(std::string_view value);

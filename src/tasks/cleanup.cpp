@@ -11,9 +11,6 @@
 #include "models/file_codes.hpp"
 #include "models/upload_chunk.hpp"
 #include "ops/metrics.hpp"
-#include "services/chunk_service.hpp"
-#include "services/chunk_storage.hpp"
-#include "services/storage_service.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -22,8 +19,7 @@ namespace tasks {
 namespace fs = std::filesystem;
 namespace msg = utils::msg;
 
-void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                       services::ContentStores& stores, utils::TimePoint now) {
+void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, utils::TimePoint now) {
     utils::LogLine(msg::kCleanExpiredStart);
     ops::Metrics().cleanupPasses.With("expired_shares").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("shares");
@@ -37,13 +33,9 @@ void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const
                 continue;  // SQLite compares to the millisecond; the instant itself decides
             }
             try {
-                // A text share names no file. A local file that cannot be removed is left behind,
-                // but an object the store could not remove keeps its record, so the next pass tries
-                // again rather than leaving an object nothing names.
-                const bool hasFile = !share.file_path.empty() || !share.uuid_file_name.empty();
-                services::ContentStore& store = stores.Of(share);
-                auto err = hasFile ? store.Remove(share.FullFilePath()) : std::nullopt;
-                if (err && &store != &stores.Local()) {
+                // A file the store could not remove keeps its record, so the next pass tries again
+                // rather than leaving a file nothing names.
+                if (auto err = stores.RemoveExpired(share)) {
                     utils::Logf(msg::kCleanExpiredFailed, share.code, err->message);
                     continue;
                 }
@@ -55,23 +47,21 @@ void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const
             }
         }
     }
-    if (settings.GetString("file_storage") == "local") {
-        const fs::path shareData = paths.data / "share" / "data";
+    if (const auto swept = stores.SweptFolder()) {
         std::error_code ec;
-        if (fs::exists(shareData, ec)) {
-            cleanEmptyDirectories(shareData, stores.Folders());
+        if (fs::exists(*swept, ec)) {
+            cleanEmptyDirectories(*swept, stores.Folders());
         }
     }
     utils::Logf(msg::kCleanExpiredDone, selected);
 }
 
-void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, services::ContentStores& stores,
+void cleanIncompleteUploads(models::Records& db, storage::ContentStores& stores,
                             services::UploadSessions& uploads, utils::TimePoint now) {
     using namespace std::chrono_literals;
     utils::LogLine(msg::kCleanUploadsStart);
     ops::Metrics().cleanupPasses.With("abandoned_uploads").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("upload_sessions");
-    const models::FileCodesRepo& codes = db.Shares();
     const models::UploadChunkRepo& sessions = db.Chunks();
     auto heads = sessions.HeadsCreatedBefore(now - 24h);
     if (heads) {
@@ -82,19 +72,10 @@ void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, 
             try {
                 // Nothing else may write or join this session while it is removed.
                 const auto guard = uploads.LockSession(head.upload_id);
-                (void)uploads.Digests().Take(head.upload_id);
-                // The folder follows the day the session opened, however many days it spanned. A
-                // completion cut off after its join but before its share was recorded left a final
-                // file that nothing names; it goes with the chunks.
-                const std::string savePath = services::SessionSavePath(settings, head);
-                // A failed count keeps the file: a shared file must never go.
-                const auto shares = codes.CountByUploadId(head.upload_id);
-                const services::ChunkSession session{.uploadId = head.upload_id,
-                                                     .savePath = savePath,
-                                                     .storeUploadId = head.store_upload_id,
-                                                     .totalChunks = head.total_chunks};
-                stores.OfSession(head).Abort(session, shares && *shares == 0);
-                if (sessions.DeleteSession(head.upload_id)) {
+                // The chunks lie where the day the session opened puts them, however many days it
+                // spanned.
+                if (uploads.End(stores, head,
+                                services::UploadSessions::FinalFile::kRemoveUnshared)) {
                     removed.Add();
                 }
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);

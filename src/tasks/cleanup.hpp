@@ -2,24 +2,21 @@
 // folders they leave behind. Each pass is callable directly with the instant it takes as "now".
 #pragma once
 
-#include "config/app_settings.hpp"
-#include "config/paths.hpp"
 #include "models/records.hpp"
-#include "services/content_store.hpp"
 #include "services/upload_sessions.hpp"
+#include "storage/store.hpp"
 #include "tasks/empty_folders.hpp"
 #include "utils/time_format.hpp"
 
 namespace tasks {
 
-// Deletes every share whose expiry time lies before now, with its stored file, then (with local storage)
-// the empty folders below data/share/data.
-void cleanExpiredFiles(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                       services::ContentStores& stores, utils::TimePoint now);
+// Deletes every share whose expiry time lies before now, with its stored file, then (with local
+// storage) the empty folders below data/share/data.
+void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, utils::TimePoint now);
 
-// Deletes every chunked upload session opened more than 24 hours before now, with its chunks (its chunk
-// folder, or its multipart upload in the object store).
-void cleanIncompleteUploads(models::Records& db, config::AppSettings& settings, services::ContentStores& stores,
+// Deletes every chunked upload session opened more than 24 hours before now, with its chunks (its
+// chunk folder, or its multipart upload in the object store).
+void cleanIncompleteUploads(models::Records& db, storage::ContentStores& stores,
                             services::UploadSessions& uploads, utils::TimePoint now);
 
 }  // namespace tasks

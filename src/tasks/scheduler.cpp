@@ -10,7 +10,7 @@ namespace tasks {
 using namespace std::chrono_literals;
 
 Scheduler::Scheduler(models::Records& db, config::AppSettings& settings, config::Paths paths,
-                     services::ContentStores& stores, services::UploadSessions& uploads, NowFn now)
+                     storage::ContentStores& stores, services::UploadSessions& uploads, NowFn now)
     : db_(db),
       settings_(settings),
       paths_(std::move(paths)),
@@ -40,15 +40,17 @@ void Scheduler::WaitFirstPass() {
 
 // With several instances over one database, one of them runs each pass at a time.
 void Scheduler::runExpired() {
-    db_.RunAlone("expired-shares", [this] { cleanExpiredFiles(db_, settings_, paths_, stores_, now_()); });
+    db_.RunAlone("expired-shares", [this] { cleanExpiredFiles(db_, stores_, now_()); });
 }
 
 void Scheduler::runUploads() {
-    db_.RunAlone("abandoned-uploads", [this] { cleanIncompleteUploads(db_, settings_, stores_, uploads_, now_()); });
+    db_.RunAlone("abandoned-uploads",
+                 [this] { cleanIncompleteUploads(db_, stores_, uploads_, now_()); });
 }
 
 std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
-                                          const config::Paths& paths, services::ContentStores& stores,
+                                          const config::Paths& paths,
+                                          storage::ContentStores& stores,
                                           services::UploadSessions& uploads, NowFn now) {
     return std::make_unique<Scheduler>(db, settings, paths, stores, uploads, std::move(now));
 }

@@ -1,4 +1,5 @@
-// The maintenance timers: expired shares every 10 minutes (and once at start), abandoned uploads hourly.
+// The maintenance timers: expired shares every 10 minutes (and once at start), abandoned uploads
+// hourly.
 #pragma once
 
 #include <condition_variable>
@@ -10,8 +11,8 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "models/records.hpp"
-#include "services/content_store.hpp"
 #include "services/upload_sessions.hpp"
+#include "storage/store.hpp"
 #include "tasks/periodic_timer.hpp"
 #include "utils/time_format.hpp"
 
@@ -19,12 +20,12 @@ namespace tasks {
 
 using NowFn = std::function<utils::TimePoint()>;
 
-// Owns the two timers and the start-up pass. Destroying it waits for a running pass and stops the timers,
-// so it must go before the database and settings it uses.
+// Owns the two timers and the start-up pass. Destroying it waits for a running pass and stops the
+// timers, so it must go before the database and settings it uses.
 class Scheduler {
 public:
     Scheduler(models::Records& db, config::AppSettings& settings, config::Paths paths,
-              services::ContentStores& stores, services::UploadSessions& uploads, NowFn now);
+              storage::ContentStores& stores, services::UploadSessions& uploads, NowFn now);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -39,7 +40,7 @@ private:
     models::Records& db_;
     config::AppSettings& settings_;
     const config::Paths paths_;
-    services::ContentStores& stores_;
+    storage::ContentStores& stores_;
     services::UploadSessions& uploads_;
     const NowFn now_;
     std::mutex mu_;  // guards firstDone_
@@ -50,10 +51,12 @@ private:
     std::thread first_;
 };
 
-// Starts the 10-minute and the hourly timer and runs the first expired-share pass on a thread of its own,
-// so start-up goes on beside it.
+// Starts the 10-minute and the hourly timer and runs the first expired-share pass on a thread of
+// its own, so start-up goes on beside it.
 std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
-                                          const config::Paths& paths, services::ContentStores& stores,
-                                          services::UploadSessions& uploads, NowFn now = utils::Now);
+                                          const config::Paths& paths,
+                                          storage::ContentStores& stores,
+                                          services::UploadSessions& uploads,
+                                          NowFn now = utils::Now);
 
 }  // namespace tasks

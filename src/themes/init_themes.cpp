@@ -1,13 +1,13 @@
 #include "themes/init_themes.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
-#include <cerrno>
-#include <string>
-#include <system_error>
-
+#include "utils/files.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 
@@ -18,20 +18,16 @@ namespace msg = utils::msg;
 
 namespace {
 
-utils::Error osError(std::string_view op, const fs::path& path, int err) {
-    return utils::Error{std::string(op) + " " + path.string() + ": " +
-                        std::generic_category().message(err)};
-}
-
-// Creates the folder and any missing parents with mode 0755 (less the umask). An existing entry that is
-// not a folder is an error, so a file named "themes" stops the extraction at its first folder.
+// Creates the folder and any missing parents with mode 0755 (less the umask). An existing entry
+// that is not a folder is an error, so a file named "themes" stops the extraction at its first
+// folder.
 std::optional<utils::Error> makeDirs(const fs::path& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             return std::nullopt;
         }
-        return osError("mkdir", dir, ENOTDIR);
+        return utils::OsError("mkdir", dir, ENOTDIR);
     }
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
@@ -45,33 +41,21 @@ std::optional<utils::Error> makeDirs(const fs::path& dir) {
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             return std::nullopt;
         }
-        return osError("mkdir", dir, err);
+        return utils::OsError("mkdir", dir, err);
     }
     return std::nullopt;
 }
 
 std::optional<utils::Error> writeFile(const fs::path& file, std::string_view content) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return osError("open", file, errno);
+    utils::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.Valid()) {
+        return utils::OsError("open", file, errno);
     }
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return osError("write", file, err);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (!utils::WriteAll(fd.Get(), content)) {
+        return utils::OsError("write", file, errno);
     }
-    if (::close(fd) != 0) {
-        return osError("close", file, errno);
+    if (const int err = fd.Close()) {
+        return utils::OsError("close", file, err);
     }
     return std::nullopt;
 }

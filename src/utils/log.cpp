@@ -1,7 +1,5 @@
 #include "utils/log.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
+#include "utils/files.hpp"
 #include "utils/utf8.hpp"
 
 namespace utils {
@@ -20,23 +20,11 @@ constexpr auto kFlushEvery = std::chrono::milliseconds(100);
 // A buffer this full is written out at once rather than at the next tick.
 constexpr size_t kEagerFlushBytes = 256 * 1024;
 
-void writeAll(int fd, std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w <= 0) {
-            break;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-}
-
 class StdoutBuffer {
 public:
     static StdoutBuffer& Get() {
-        // Never destroyed: the flushing thread and the exit handler may run after static destructors.
+        // Never destroyed: the flushing thread and the exit handler may run after static
+        // destructors.
         static StdoutBuffer* buffer = new StdoutBuffer();
         return *buffer;
     }
@@ -46,7 +34,7 @@ public:
             std::scoped_lock writing(writeMu_);
             std::string out = take();
             out.append(text);
-            writeAll(STDOUT_FILENO, out);
+            (void)WriteAll(STDOUT_FILENO, out);
             return;
         }
         bool wake = false;
@@ -62,7 +50,7 @@ public:
 
     void Flush() {
         std::scoped_lock writing(writeMu_);
-        writeAll(STDOUT_FILENO, take());
+        (void)WriteAll(STDOUT_FILENO, take());
     }
 
     void SetWriteThrough(bool on) {
@@ -87,7 +75,8 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(mu_);
-                tick_.wait_for(lock, kFlushEvery, [this] { return pending_.size() >= kEagerFlushBytes; });
+                tick_.wait_for(lock, kFlushEvery,
+                               [this] { return pending_.size() >= kEagerFlushBytes; });
             }
             Flush();
         }
@@ -102,11 +91,17 @@ private:
 
 }  // namespace
 
-void WriteStdout(std::string_view text, bool flushNow) { StdoutBuffer::Get().Append(text, flushNow); }
+void WriteStdout(std::string_view text, bool flushNow) {
+    StdoutBuffer::Get().Append(text, flushNow);
+}
 
-void FlushStdout() { StdoutBuffer::Get().Flush(); }
+void FlushStdout() {
+    StdoutBuffer::Get().Flush();
+}
 
-void SetStdoutWriteThrough(bool on) { StdoutBuffer::Get().SetWriteThrough(on); }
+void SetStdoutWriteThrough(bool on) {
+    StdoutBuffer::Get().SetWriteThrough(on);
+}
 
 std::string_view RequestLogStamp() {
     thread_local std::time_t second = -1;
@@ -166,7 +161,7 @@ void LogLine(std::string_view text) {
     line.append(text);
     line.push_back('\n');
     // One write call per line keeps lines whole when several threads log at once.
-    writeAll(STDERR_FILENO, line);
+    (void)WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace utils

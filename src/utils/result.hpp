@@ -8,10 +8,23 @@
 
 namespace utils {
 
+// What went wrong, for callers that act on it; the message says it to people.
+enum class ErrorKind {
+    kOther,
+    kNotFound,     // the file, object or upload is not there
+    kConflict,     // the thing changed under us
+    kUnavailable,  // a store that did not answer, or answered that it cannot now
+    kInvalid,      // a request the other side refused as malformed
+};
+
 struct Error {
     std::string message;  // shown to the client as is
-    // Our text first, the cause after: "<what failed>: <why>".
-    Error Wrap(std::string_view context) const { return {std::string(context) + ": " + message}; }
+    ErrorKind kind = ErrorKind::kOther;
+    // Our text first, the cause after: "<what failed>: <why>". The kind stays the cause's.
+    Error Wrap(std::string_view context) const {
+        return {std::string(context) + ": " + message, kind};
+    }
+    bool Is(ErrorKind k) const { return kind == k; }
 };
 
 // Named like std::expected, so moving to C++23 takes one alias.

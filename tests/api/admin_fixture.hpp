@@ -12,7 +12,7 @@
 
 #include "config/server_secret.hpp"
 #include "models/file_codes.hpp"
-#include "services/content_store.hpp"
+#include "storage/store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
@@ -89,7 +89,10 @@ protected:
 
     // Signs claims with the running server's own token key, to make tokens the login never issues.
     std::string SignedToken(const utils::Json& claims, int64_t lifetime, int64_t nowUnix) const {
-        return server_->App().Secret().AdminJwt(InitialPassword()).CreateToken(claims, lifetime, nowUnix);
+        return server_->App()
+            .Secret()
+            .AdminJwt(InitialPassword())
+            .CreateToken(claims, lifetime, nowUnix);
     }
 
     void Restart() {
@@ -97,9 +100,7 @@ protected:
         server_ = std::make_unique<support::TestServer>(root_.Path());
     }
 
-    int64_t ShareCount() {
-        return App().Records().Shares().Totals().count;
-    }
+    int64_t ShareCount() { return App().Records().Shares().Totals().count; }
 
     // True while the store the share's file went to holds it, on local disk or in S3.
     bool Stored(const models::FileCodes& share) {

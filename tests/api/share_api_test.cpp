@@ -1,20 +1,20 @@
-#include "app/app.hpp"
-#include "config/server_secret.hpp"
-#include "models/file_codes.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_client.hpp"
-#include "support/test_server.hpp"
-#include "services/content_store.hpp"
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "config/server_secret.hpp"
+#include "models/file_codes.hpp"
+#include "storage/store.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_client.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -36,15 +36,17 @@ protected:
 
     std::string ShareText(const std::string& text, const std::string& style = "day",
                           const std::string& value = "1", const std::string& ip = "sender") {
-        auto r = Client().PostForm("/share/text/",
-                                   {{"text", text}, {"expire_style", style}, {"expire_value", value}}, From(ip));
+        auto r = Client().PostForm(
+            "/share/text/", {{"text", text}, {"expire_style", style}, {"expire_value", value}},
+            From(ip));
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json["detail"]["code"].get<std::string>();
     }
 
-    std::string ShareFile(const std::string& name, const std::string& content, const std::string& style = "day",
-                          const std::string& value = "1") {
-        auto r = Client().PostMultipart("/share/file/", {{"expire_style", style}, {"expire_value", value}},
+    std::string ShareFile(const std::string& name, const std::string& content,
+                          const std::string& style = "day", const std::string& value = "1") {
+        auto r = Client().PostMultipart("/share/file/",
+                                        {{"expire_style", style}, {"expire_value", value}},
                                         {{"file", name, content}}, From("sender"));
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.json["detail"]["name"], name);
@@ -58,14 +60,17 @@ protected:
     int64_t Count() { return app_.Records().Shares().Totals().count; }
 
     std::string AdminToken() {
-        return app_.Secret().AdminJwt(app_.Settings().GetString("admin_token")).CreateToken({{"is_admin", true}}, 60);
+        return app_.Secret()
+            .AdminJwt(app_.Settings().GetString("admin_token"))
+            .CreateToken({{"is_admin", true}}, 60);
     }
 
     support::TempDir root_;
     std::atomic<int64_t> clockSeconds_{1'000'000};
     support::TestServer server_{root_.Path(), {}, {}, [this] {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds_.load()));
-    }};
+                                    return std::chrono::steady_clock::time_point(
+                                        std::chrono::seconds(clockSeconds_.load()));
+                                }};
     app::App& app_ = server_.App();
     support::TestClient client_{server_.Port()};
 };
@@ -77,10 +82,13 @@ TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
     auto picked = Select(code, "receiver");
     ASSERT_EQ(picked.status, 200) << picked.body;
     EXPECT_EQ(picked.Header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(picked.json, (utils::Json{{"code", 200},
-                                        {"message", "ok"},
-                                        {"detail", {{"code", code}, {"name", "Text"}, {"size", 18},
-                                                    {"text", "hello <b> & 你好"}}}}));
+    EXPECT_EQ(
+        picked.json,
+        (utils::Json{
+            {"code", 200},
+            {"message", "ok"},
+            {"detail",
+             {{"code", code}, {"name", "Text"}, {"size", 18}, {"text", "hello <b> & 你好"}}}}));
     EXPECT_NE(picked.body.find(R"(\u003cb\u003e \u0026)"), std::string::npos) << picked.body;
 
     // The direct retrieval answers the text itself.
@@ -93,8 +101,8 @@ TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
 }
 
 TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {
-    // Stored names are cleaned; the download name is whatever prefix and suffix the record holds, so the
-    // cases set them directly, as an administrator's edit can.
+    // Stored names are cleaned; the download name is whatever prefix and suffix the record holds,
+    // so the cases set them directly, as an administrator's edit can.
     struct Case {
         std::string prefix, suffix;
         std::string disposition;
@@ -102,7 +110,8 @@ TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {
     const Case cases[] = {
         {"a b", ".txt", "attachment; filename*=UTF-8''a%20b.txt"},
         {"报告", ".pdf", "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf"},
-        {"x\r\nSet-Cookie: 1;\"y%", ".bin", "attachment; filename*=UTF-8''x%0D%0ASet-Cookie%3A%201%3B%22y%25.bin"},
+        {"x\r\nSet-Cookie: 1;\"y%", ".bin",
+         "attachment; filename*=UTF-8''x%0D%0ASet-Cookie%3A%201%3B%22y%25.bin"},
     };
     std::string content;
     for (int i = 0; i < 70000; ++i) {
@@ -120,7 +129,8 @@ TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {
         EXPECT_EQ(picked.json["detail"]["size"], content.size());
         EXPECT_EQ(picked.json["detail"]["name"], c.prefix + c.suffix);
         const std::string link = picked.json["detail"]["text"];
-        ASSERT_TRUE(std::regex_match(link, std::regex("/share/download\\?key=[0-9a-f]{64}&code=" + code)));
+        ASSERT_TRUE(
+            std::regex_match(link, std::regex("/share/download\\?key=[0-9a-f]{64}&code=" + code)));
 
         auto download = Client().Get(link, From("receiver"));
         ASSERT_EQ(download.status, 200) << download.body;
@@ -150,7 +160,8 @@ TEST_F(ShareApiTest, CountedShareIsHandedOutOnceUnderConcurrency) {
         for (int i = 0; i < 20; ++i) {
             threads.emplace_back([&, i] {
                 const std::string ip = fmt::format("10.9.{}.{}", direct, i);
-                auto r = direct ? Client().Get("/share/select/?code=" + code, From(ip)) : Select(code, ip);
+                auto r = direct ? Client().Get("/share/select/?code=" + code, From(ip))
+                                : Select(code, ip);
                 (r.status == 200 ? served : missing).fetch_add(1);
                 if (r.status == 200 && direct) {
                     EXPECT_EQ(r.body, "payload");
@@ -184,17 +195,20 @@ TEST_F(ShareApiTest, ServiceRefusalsAnswer403AndStoreNothing) {
         {"text too long", false, std::string(227329, 'a'), "day", "1", "内容过多,建议采用文件形式"},
         {"text beyond ceiling", false, "x", "day", "8", "限制最长时间为 7天，可换用其他方式"},
         {"file beyond ceiling", true, "x", "minute", "10081", "限制最长时间为 7天，可换用其他方式"},
-        {"file too large", true, std::string(1500001, 'x'), "nonsense", "1", "大小超过限制,最大为1.43 MB"},
+        {"file too large", true, std::string(1500001, 'x'), "nonsense", "1",
+         "大小超过限制,最大为1.43 MB"},
         {"style not listed", true, "x", "forever", "1", "过期时间类型错误"},
-        {"huge value", true, "x", "day", "99999999999999999999", "限制最长时间为 7天，可换用其他方式"},
+        {"huge value", true, "x", "day", "99999999999999999999",
+         "限制最长时间为 7天，可换用其他方式"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Fields fields = {{"expire_style", c.style}, {"expire_value", c.value}};
-        auto r = c.file ? Client().PostMultipart("/share/file/", fields, {{"file", "a.txt", c.content}},
-                                                 From("refused"))
-                        : Client().PostForm("/share/text/", {{"text", c.content}, fields[0], fields[1]},
-                                            From("refused"));
+        auto r =
+            c.file ? Client().PostMultipart("/share/file/", fields, {{"file", "a.txt", c.content}},
+                                            From("refused"))
+                   : Client().PostForm("/share/text/", {{"text", c.content}, fields[0], fields[1]},
+                                       From("refused"));
         EXPECT_EQ(r.status, 403);
         EXPECT_EQ(r.json, (utils::Json{{"code", 403}, {"message", c.message}}));
     }
@@ -213,7 +227,8 @@ TEST_F(ShareApiTest, FormDefaultsAndOddInput) {
     // No style: a one-day share. A value that is not a number: zero days, expired at once.
     auto defaults = Client().PostForm("/share/text/", {{"text", "plain"}}, From("odd"));
     ASSERT_EQ(defaults.status, 200);
-    auto share = app_.Records().Shares().FindByCode(defaults.json["detail"]["code"].get<std::string>());
+    auto share =
+        app_.Records().Shares().FindByCode(defaults.json["detail"]["code"].get<std::string>());
     ASSERT_TRUE(share && share->expired_at);
     EXPECT_GT(*share->expired_at, utils::Now() + std::chrono::hours(23));
 
@@ -230,9 +245,10 @@ TEST_F(ShareApiTest, FormDefaultsAndOddInput) {
     EXPECT_EQ(download.json["message"], "文件不存在");
 
     // A file request without a file part.
-    for (const auto& r : {Client().PostForm("/share/file/", {{"expire_style", "day"}}, From("odd")),
-                          Client().PostMultipart("/share/file/", {}, {{"other", "a.txt", "x"}}, From("odd")),
-                          Client().PostMultipart("/share/file/", {}, {{"file", "", "x"}}, From("odd"))}) {
+    for (const auto& r :
+         {Client().PostForm("/share/file/", {{"expire_style", "day"}}, From("odd")),
+          Client().PostMultipart("/share/file/", {}, {{"other", "a.txt", "x"}}, From("odd")),
+          Client().PostMultipart("/share/file/", {}, {{"file", "", "x"}}, From("odd"))}) {
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.json, (utils::Json{{"code", 400}, {"message", "未找到文件"}}));
     }
@@ -244,9 +260,9 @@ TEST_F(ShareApiTest, OneFailedGuessBlocksEveryRetrievalForAMinute) {
     EXPECT_EQ(missed.status, 404);
     EXPECT_EQ(missed.json, (utils::Json{{"code", 404}, {"message", "文件不存在"}}));
 
-    // Instances sharing their limiters through a database measure the minute with the database's clock
-    // plus the test's shift, a few milliseconds off the test clock, so the checks keep a second away from
-    // its end.
+    // Instances sharing their limiters through a database measure the minute with the database's
+    // clock plus the test's shift, a few milliseconds off the test clock, so the checks keep a
+    // second away from its end.
     const utils::Json locked = {{"code", 423}, {"message", "请求次数过多，请稍后再试"}};
     auto expectLocked = [&](const char* when, int retryAfter) {
         SCOPED_TRACE(when);
@@ -396,10 +412,12 @@ TEST_F(ShareApiTest, UploadLimiterCountsOnlyCreatedShares) {
     }
     // Refused shares do not count.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Client().PostForm("/share/text/", {{"expire_value", "9"}}, From("busy")).status, 403);
+        EXPECT_EQ(Client().PostForm("/share/text/", {{"expire_value", "9"}}, From("busy")).status,
+                  403);
     }
     ShareText("tenth", "day", "1", "busy");
-    auto refused = Client().PostMultipart("/share/file/", {}, {{"file", "a.txt", "x"}}, From("busy"));
+    auto refused =
+        Client().PostMultipart("/share/file/", {}, {{"file", "a.txt", "x"}}, From("busy"));
     EXPECT_EQ(refused.status, 423);
     EXPECT_EQ(refused.json, (utils::Json{{"code", 423}, {"message", "请求次数过多，请稍后再试"}}));
     EXPECT_EQ(Client().PostForm("/share/text/", {{"text", "x"}}, From("busy")).status, 423);
@@ -413,8 +431,8 @@ TEST_F(ShareApiTest, ClosedUploadsAdmitOnlyTheAdministrator) {
     Set("openUpload", 0);
     auto guest = Client().PostForm("/share/text/", {{"text", "x"}}, From("guest"));
     EXPECT_EQ(guest.status, 403);
-    EXPECT_EQ(guest.json,
-              (utils::Json{{"code", 403}, {"message", "本站未开启游客上传，如需上传请先登录后台"}}));
+    EXPECT_EQ(guest.json, (utils::Json{{"code", 403},
+                                       {"message", "本站未开启游客上传，如需上传请先登录后台"}}));
     auto forged = Client().PostMultipart("/share/file/", {}, {{"file", "a.txt", "x"}},
                                          From("guest", {{"Authorization", "Bearer a.b.c"}}));
     EXPECT_EQ(forged.status, 401);
@@ -423,7 +441,8 @@ TEST_F(ShareApiTest, ClosedUploadsAdmitOnlyTheAdministrator) {
 
     const Fields admin = From("admin", {{"Authorization", "Bearer " + AdminToken()}});
     EXPECT_EQ(Client().PostForm("/share/text/", {{"text", "x"}}, admin).status, 200);
-    EXPECT_EQ(Client().PostMultipart("/share/file/", {}, {{"file", "a.txt", "x"}}, admin).status, 200);
+    EXPECT_EQ(Client().PostMultipart("/share/file/", {}, {{"file", "a.txt", "x"}}, admin).status,
+              200);
     EXPECT_EQ(Count(), 2);
 }
 

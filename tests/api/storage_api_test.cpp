@@ -1,6 +1,6 @@
-// The same storage cases against each store: the local disk, and an S3-compatible object store when one is
-// given in S3_ENDPOINT, S3_ACCESS_KEY_ID, S3_SECRET_ACCESS_KEY, S3_BUCKET and S3_REGION (scripts/rgw.sh
-// starts one and writes them).
+// The same storage cases against each store: the local disk, and an S3-compatible object store when
+// one is given in S3_ENDPOINT, S3_ACCESS_KEY_ID, S3_SECRET_ACCESS_KEY, S3_BUCKET and S3_REGION
+// (scripts/rgw.sh starts one and writes them).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +16,9 @@
 #include "config/server_secret.hpp"
 #include "models/file_codes.hpp"
 #include "models/upload_chunk.hpp"
-#include "services/content_store.hpp"
+#include "storage/layout.hpp"
 #include "storage/s3_client.hpp"
+#include "storage/store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
@@ -56,10 +57,11 @@ std::string patterned(size_t size, int seed = 0) {
 class StorageApiTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        if (GetParam() == services::kLocalStore && support::TestServer::Clustered()) {
-            GTEST_SKIP() << "behind the proxy the content is in S3; the instances' local disks are their own";
+        if (GetParam() == storage::kLocalStore && support::TestServer::Clustered()) {
+            GTEST_SKIP() << "behind the proxy the content is in S3; the instances' local disks are "
+                            "their own";
         }
-        if (GetParam() == services::kS3Store) {
+        if (GetParam() == storage::kS3Store) {
             if (env("S3_ENDPOINT").empty()) {
                 GTEST_SKIP() << "no S3 store given (S3_ENDPOINT); scripts/rgw.sh up starts one";
             }
@@ -74,7 +76,7 @@ protected:
         Settings({{"uploadSize", 64 * kMiB}});
     }
 
-    bool IsS3() const { return GetParam() == services::kS3Store; }
+    bool IsS3() const { return GetParam() == storage::kS3Store; }
     void Settings(const Json& values) { server_.UpdateSettings(values); }
     app::App& App() { return server_.App(); }
     const support::TestClient& Client() const { return client_; }
@@ -109,8 +111,9 @@ protected:
     }
 
     std::string ShareFile(const std::string& name, const std::string& content) {
-        auto r = Client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
-                                        {{"file", name, content}});
+        auto r =
+            Client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
+                                   {{"file", name, content}});
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json["detail"].value("code", "");
     }
@@ -133,10 +136,12 @@ protected:
         return Client().PostMultipart(fmt::format("/chunk/upload/chunk/{}/{}", id, index), {},
                                       {{"chunk", "blob", bytes}});
     }
-    void PutChunks(const std::string& id, const std::string& file, int64_t chunkSize, int from, int to) {
+    void PutChunks(const std::string& id, const std::string& file, int64_t chunkSize, int from,
+                   int to) {
         for (int i = from; i < to; ++i) {
-            auto r = PutChunk(id, i, file.substr(static_cast<size_t>(i * chunkSize),
-                                                 static_cast<size_t>(chunkSize)));
+            auto r = PutChunk(
+                id, i,
+                file.substr(static_cast<size_t>(i * chunkSize), static_cast<size_t>(chunkSize)));
             ASSERT_EQ(r.status, 200) << r.body;
         }
     }
@@ -152,16 +157,21 @@ protected:
     // True while the store still keeps the session's parts.
     bool PartsKept(const models::UploadChunk& head, const std::string& key) {
         if (!IsS3()) {
-            return fs::exists(App().Paths().data / fs::path(key).parent_path() / ".chunks" / head.upload_id);
+            return fs::exists(App().Paths().data / fs::path(key).parent_path() / ".chunks" /
+                              head.upload_id);
         }
-        if (head.store_upload_id == services::kChunkObjectsSession) {
-            return Stored(fs::path(key).parent_path().string() + "/.chunks/" + head.upload_id + "/0");
+        if (head.store_upload_id == storage::kChunkObjectsSession) {
+            return Stored(fs::path(key).parent_path().string() + "/.chunks/" + head.upload_id +
+                          "/0");
         }
         return static_cast<bool>(s3_.ListParts(key, head.store_upload_id));
     }
 
     std::string AdminToken() {
-        return App().Secret().AdminJwt(App().Settings().GetString("admin_token")).CreateToken({{"is_admin", true}}, 60);
+        return App()
+            .Secret()
+            .AdminJwt(App().Settings().GetString("admin_token"))
+            .CreateToken({{"is_admin", true}}, 60);
     }
 
     support::TempDir root_;
@@ -175,10 +185,11 @@ INSTANTIATE_TEST_SUITE_P(Stores, StorageApiTest, ::testing::Values("local", "s3"
 
 TEST_P(StorageApiTest, TextSharesNeedNoStore) {
     if (IsS3()) {
-        Settings({{"s3_endpoint_url", "http://127.0.0.1:1"}});  // texts work while the store is away
+        Settings(
+            {{"s3_endpoint_url", "http://127.0.0.1:1"}});  // texts work while the store is away
     }
-    auto shared = Client().PostForm("/share/text/", {{"text", "hello"}, {"expire_style", "day"},
-                                                     {"expire_value", "1"}});
+    auto shared = Client().PostForm(
+        "/share/text/", {{"text", "hello"}, {"expire_style", "day"}, {"expire_value", "1"}});
     ASSERT_EQ(shared.status, 200) << shared.body;
     EXPECT_EQ(Link(shared.json["detail"]["code"]), "hello");
 }
@@ -207,8 +218,8 @@ TEST_P(StorageApiTest, FileShareIsStoredThereAndDownloadsWholeAndInRanges) {
         std::string contentRange;
     } cases[] = {
         {"bytes=5-9", 206, content.substr(5, 5), fmt::format("bytes 5-9/{}", content.size())},
-        {"bytes=-4", 206, content.substr(content.size() - 4), fmt::format("bytes {}-{}/{}", content.size() - 4,
-                                                                          content.size() - 1, content.size())},
+        {"bytes=-4", 206, content.substr(content.size() - 4),
+         fmt::format("bytes {}-{}/{}", content.size() - 4, content.size() - 1, content.size())},
         {"bytes=299000-", 206, content.substr(299000),
          fmt::format("bytes 299000-{}/{}", content.size() - 1, content.size())},
         {"bytes=999999-", 416, "", fmt::format("bytes */{}", content.size())},
@@ -219,22 +230,26 @@ TEST_P(StorageApiTest, FileShareIsStoredThereAndDownloadsWholeAndInRanges) {
         EXPECT_EQ(part.body, c.body) << c.range;
         EXPECT_EQ(part.Header("Content-Range"), c.contentRange) << c.range;
     }
-    // The same link twice in a row on one server: a download leaves nothing behind that breaks the next.
+    // The same link twice in a row on one server: a download leaves nothing behind that breaks the
+    // next.
     EXPECT_EQ(Client().Get(link).body, content);
 }
 
 TEST_P(StorageApiTest, DownloadsTheClientAbandonsEndTheirReadingAndLeaveNoThread) {
     if (support::TestServer::Clustered()) {
-        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close as leaving";
+        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close "
+                        "as leaving";
     }
-    const std::string content = patterned(static_cast<size_t>(24 * kMiB), 5);  // more than the socket buffers
+    const std::string content =
+        patterned(static_cast<size_t>(24 * kMiB), 5);  // more than the socket buffers
     const std::string link = Link(ShareFile("big.bin", content));
     const auto threads = [] {
         return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
     };
     const auto before = threads();
     for (int i = 0; i < 3; ++i) {
-        const std::string start = Client().Raw("GET " + link + " HTTP/1.1\r\nHost: x\r\n\r\n", 64 * 1024);
+        const std::string start =
+            Client().Raw("GET " + link + " HTTP/1.1\r\nHost: x\r\n\r\n", 64 * 1024);
         EXPECT_EQ(start.rfind("HTTP/1.1 200 OK", 0), 0u) << start.substr(0, 200);
     }
     // up to 30 s, for a loaded machine; normally the threads are gone at the first look
@@ -249,16 +264,18 @@ TEST_P(StorageApiTest, ChunkedUploadResumesCompletesWithTheFileDigestAndDownload
     const int64_t chunk = 5 * kMiB;
     const std::string file = patterned(static_cast<size_t>(12 * kMiB), 7);
     const std::string id = OpenSession("movie.mkv", chunk, 12 * kMiB);
-    // Sent out of order, so the running digest cannot cover the file and the completion reads it once.
+    // Sent out of order, so the running digest cannot cover the file and the completion reads it
+    // once.
     PutChunks(id, file, chunk, 1, 2);
     PutChunks(id, file, chunk, 0, 1);
     const models::UploadChunk head = Head(id);
     EXPECT_EQ(head.store_upload_id.empty(), !IsS3());
 
-    auto resumed = Client().PostJson("/chunk/upload/init/", {{"file_name", "movie.mkv"},
-                                                             {"chunk_size", chunk},
-                                                             {"file_size", 12 * kMiB},
-                                                             {"file_hash", utils::SHA256("movie.mkv")}});
+    auto resumed =
+        Client().PostJson("/chunk/upload/init/", {{"file_name", "movie.mkv"},
+                                                  {"chunk_size", chunk},
+                                                  {"file_size", 12 * kMiB},
+                                                  {"file_hash", utils::SHA256("movie.mkv")}});
     EXPECT_EQ(resumed.json["detail"]["upload_id"], id);
     EXPECT_EQ(resumed.json["detail"]["uploaded_chunks"], Json::array({1, 0}));
     // A chunk sent again is not stored twice.
@@ -283,8 +300,8 @@ TEST_P(StorageApiTest, ChunkedUploadResumesCompletesWithTheFileDigestAndDownload
     EXPECT_TRUE(tail.body == file.substr(static_cast<size_t>(10 * kMiB - 3)));
 }
 
-// The store made the object, then the completion was cut off before the share was recorded: sent again, it
-// finds the object and records the share.
+// The store made the object, then the completion was cut off before the share was recorded: sent
+// again, it finds the object and records the share.
 TEST_P(StorageApiTest, ACompletionCutOffAfterTheStoreMadeTheObjectSucceedsWhenSentAgain) {
     if (!IsS3()) {
         GTEST_SKIP() << "a local join is redone from the chunks, which stay until the session ends";
@@ -294,7 +311,7 @@ TEST_P(StorageApiTest, ACompletionCutOffAfterTheStoreMadeTheObjectSucceedsWhenSe
     const std::string id = OpenSession("interrupted.bin", chunk, 10 * kMiB + 1);
     PutChunks(id, file, chunk, 0, 3);
     const models::UploadChunk head = Head(id);
-    const std::string key = services::SessionSavePath(App().Settings(), head);
+    const std::string key = storage::SessionSavePath(App().Settings(), head);
     auto parts = s3_.ListParts(key, head.store_upload_id);
     ASSERT_TRUE(parts) << parts.error().message;
     ASSERT_FALSE(s3_.CompleteMultipartUpload(key, head.store_upload_id, *parts));
@@ -303,18 +320,19 @@ TEST_P(StorageApiTest, ACompletionCutOffAfterTheStoreMadeTheObjectSucceedsWhenSe
     ASSERT_EQ(done.status, 200) << done.body;
     const models::FileCodes share = Share(done.json["detail"]["code"]);
     EXPECT_EQ(share.file_hash, utils::SHA256(file));
-    EXPECT_TRUE(Client().Get(Link(share.code)).body == file) << "the download differs from the upload";
+    EXPECT_TRUE(Client().Get(Link(share.code)).body == file)
+        << "the download differs from the upload";
 }
 
 TEST_P(StorageApiTest, SessionsOfSmallChunksAreJoinedThenStoredWhole) {
-    // Parts under 5 MiB are refused by S3 stores for every part but the last, so each chunk is an object of
-    // its own there until the join.
+    // Parts under 5 MiB are refused by S3 stores for every part but the last, so each chunk is an
+    // object of its own there until the join.
     const std::string file = patterned(static_cast<size_t>(2 * kMiB + 5), 3);
     const std::string id = OpenSession("small.bin", kMiB, 2 * kMiB + 5);
     const models::UploadChunk head = Head(id);
-    EXPECT_EQ(head.store_upload_id, IsS3() ? services::kChunkObjectsSession : "");
+    EXPECT_EQ(head.store_upload_id, IsS3() ? storage::kChunkObjectsSession : "");
     PutChunks(id, file, kMiB, 0, 3);
-    const std::string key = services::SessionSavePath(App().Settings(), head);
+    const std::string key = storage::SessionSavePath(App().Settings(), head);
     EXPECT_TRUE(PartsKept(head, key));
     auto done = Complete(id);
     ASSERT_EQ(done.status, 200) << done.body;
@@ -332,13 +350,14 @@ TEST_P(StorageApiTest, SessionsOfSmallChunksAreJoinedThenStoredWhole) {
 TEST_P(StorageApiTest, CancelAndTheAbandonedSessionPassLeaveNoParts) {
     const std::string file = patterned(static_cast<size_t>(10 * kMiB + 1));
     for (const bool byCleanup : {false, true}) {
-        const std::string id = OpenSession(byCleanup ? "old.bin" : "cancelled.bin", 5 * kMiB, 10 * kMiB + 1);
+        const std::string id =
+            OpenSession(byCleanup ? "old.bin" : "cancelled.bin", 5 * kMiB, 10 * kMiB + 1);
         PutChunks(id, file, 5 * kMiB, 0, 1);
         const models::UploadChunk head = Head(id);
-        const std::string key = services::SessionSavePath(App().Settings(), head);
+        const std::string key = storage::SessionSavePath(App().Settings(), head);
         ASSERT_TRUE(PartsKept(head, key));
         if (byCleanup) {
-            tasks::cleanIncompleteUploads(App().Records(), App().Settings(), App().Stores(), App().Uploads(),
+            tasks::cleanIncompleteUploads(App().Records(), App().Stores(), App().Uploads(),
                                           utils::Now() + std::chrono::hours(25));
         } else {
             auto cancelled = Client().Send("DELETE", "/chunk/upload/" + id);
@@ -359,13 +378,13 @@ TEST_P(StorageApiTest, AdminDeleteAndExpiryRemoveTheStoredFile) {
     ASSERT_TRUE(Stored(first.FullFilePath()));
     ASSERT_TRUE(Stored(second.FullFilePath()));
 
-    auto reply = Client().Send("DELETE", "/admin/file/delete", Json{{"id", first.id}}.dump(),
-                               {{"Content-Type", "application/json"},
-                                {"Authorization", "Bearer " + AdminToken()}});
+    auto reply = Client().Send(
+        "DELETE", "/admin/file/delete", Json{{"id", first.id}}.dump(),
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + AdminToken()}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_FALSE(Stored(first.FullFilePath()));
 
-    tasks::cleanExpiredFiles(App().Records(), App().Settings(), App().Paths(), App().Stores(),
+    tasks::cleanExpiredFiles(App().Records(), App().Stores(),
                              utils::Now() + std::chrono::hours(48));
     EXPECT_FALSE(Stored(second.FullFilePath()));
     EXPECT_EQ(App().Records().Shares().Totals().count, 0);
@@ -378,9 +397,10 @@ TEST_P(StorageApiTest, ALocalFolderFileSharedIsCopiedIntoTheStoreAndStaysInTheFo
         std::ofstream(instance->Paths().local / "handbook.pdf", std::ios::binary) << "the handbook";
     }
     const fs::path local = App().Paths().local / "handbook.pdf";
-    auto reply = Client().PostJson("/admin/local/share",
-                                   {{"filename", "handbook.pdf"}, {"expire_value", 1}, {"expire_style", "day"}},
-                                   {{"Authorization", "Bearer " + AdminToken()}});
+    auto reply = Client().PostJson(
+        "/admin/local/share",
+        {{"filename", "handbook.pdf"}, {"expire_value", 1}, {"expire_style", "day"}},
+        {{"Authorization", "Bearer " + AdminToken()}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     const models::FileCodes share = Share(reply.json["detail"]["code"]);
     EXPECT_EQ(share.file_store, GetParam());
@@ -405,8 +425,8 @@ class ObjectStoreApiTest : public StorageApiTest {};
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectStoreApiTest, ::testing::Values("s3"),
                          [](const auto& info) { return info.param; });
 
-// The object store's failures, each on the request that needs the store, in the store's words and never
-// with a secret; the store coming back needs no restart.
+// The object store's failures, each on the request that needs the store, in the store's words and
+// never with a secret; the store coming back needs no restart.
 TEST_P(ObjectStoreApiTest, FailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
     const std::string secret = App().Settings().GetString("s3_secret_access_key");
     const std::string code = ShareFile("kept.txt", "kept");
@@ -422,8 +442,9 @@ TEST_P(ObjectStoreApiTest, FailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
     };
     for (const auto& c : cases) {
         Settings(c.settings);
-        auto upload = Client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
-                                             {{"file", "x.txt", "x"}});
+        auto upload =
+            Client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
+                                   {{"file", "x.txt", "x"}});
         EXPECT_NE(upload.status, 200) << c.says;
         const std::string message = upload.json.value("message", "");
         EXPECT_NE(message.find(c.says), std::string::npos) << message;
@@ -432,7 +453,8 @@ TEST_P(ObjectStoreApiTest, FailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
                                                               {"chunk_size", 5 * kMiB},
                                                               {"file_size", 6 * kMiB},
                                                               {"file_hash", c.says}});
-        EXPECT_NE(open.json.value("message", "").find("分片保存失败"), std::string::npos) << open.body;
+        EXPECT_NE(open.json.value("message", "").find("分片保存失败"), std::string::npos)
+            << open.body;
         Settings({{"s3_secret_access_key", secret},
                   {"s3_access_key_id", env("S3_ACCESS_KEY_ID")},
                   {"s3_bucket_name", env("S3_BUCKET")},

@@ -13,6 +13,8 @@
 #include "config/file_names.hpp"
 #include "models/upload_chunk.hpp"
 #include "services/service_fixture.hpp"
+#include "storage/chunk_storage.hpp"
+#include "storage/layout.hpp"
 #include "utils/sha256.hpp"
 
 namespace services {
@@ -35,10 +37,10 @@ protected:
                      const std::string& hash = "fp") {
         auto opened = svc_.InitChunkUpload(name, chunkSize, fileSize, hash);
         EXPECT_TRUE(opened) << opened.error().message;
-        return opened ? (*opened)["upload_id"].get<std::string>() : std::string();
+        return opened ? opened->upload_id : std::string();
     }
-    utils::Result<utils::Json> Put(const std::string& id, int64_t index, const std::string& bytes) {
-        return svc_.UploadChunk(id, index, ChunkData::InMemory(bytes));
+    utils::Result<StoredChunk> Put(const std::string& id, int64_t index, const std::string& bytes) {
+        return svc_.UploadChunk(id, index, storage::ChunkData::InMemory(bytes));
     }
     int64_t Rows(const std::string& id) {
         return *db_->Count<models::UploadChunk>("upload_id = ?", {id});
@@ -46,11 +48,16 @@ protected:
     models::UploadChunk Head(const std::string& id) {
         return *db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = -1", {id});
     }
+    // Where the session's share file goes, as the completion names it.
+    FilePathInfo Naming(const std::string& id) {
+        const models::UploadChunk head = Head(id);
+        return Files().GetChunkFilePathName(head.file_name, id, head.created_at);
+    }
     fs::path ChunkDir(const std::string& id) {
-        // The abandoned-upload pass names the session from the settings alone; it must agree.
-        const std::string savePath = SessionFilePathName(Files(), Head(id)).SavePath;
-        EXPECT_EQ(SessionSavePath(*settings_, Head(id)), savePath);
-        return *ChunkStorage(paths_.data, stores_->Folders()).getChunkDir(id, savePath);
+        // The stores name the session from the settings alone; they must agree.
+        const std::string savePath = Naming(id).SavePath;
+        EXPECT_EQ(storage::SessionSavePath(*settings_, Head(id)), savePath);
+        return *storage::ChunkStorage(paths_.data, stores_->Folders()).getChunkDir(id, savePath);
     }
 
     UploadSessions uploads_{*db_};
@@ -60,29 +67,29 @@ protected:
 TEST_F(ChunkServiceTest, SessionIsFoundAgainByFingerprintSizeAndName) {
     auto first = svc_.InitChunkUpload("a.bin", 4, 10, "fp");
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(*first, (utils::Json{{"existed", false},
-                                   {"upload_id", (*first)["upload_id"]},
-                                   {"chunk_size", 4},
-                                   {"total_chunks", 3},
-                                   {"uploaded_chunks", utils::Json::array()}}));
-    const std::string id = (*first)["upload_id"];
+    EXPECT_TRUE(first->created);
+    EXPECT_EQ(first->chunk_size, 4);
+    EXPECT_EQ(first->total_chunks, 3);
+    EXPECT_EQ(first->uploaded_chunks, std::vector<int64_t>());
+    const std::string id = first->upload_id;
     EXPECT_EQ(id.size(), 32u);
 
     // Resumed with nothing stored: the list is null, and the session's sizes win over the
     // request's.
     auto again = svc_.InitChunkUpload("a.bin", 2, 10, "fp");
     ASSERT_TRUE(again);
-    EXPECT_EQ((*again)["upload_id"], id);
-    EXPECT_TRUE((*again)["uploaded_chunks"].is_null());
-    EXPECT_EQ((*again)["chunk_size"], 4);
-    EXPECT_EQ((*again)["total_chunks"], 3);
+    EXPECT_FALSE(again->created);
+    EXPECT_EQ(again->upload_id, id);
+    EXPECT_EQ(again->uploaded_chunks, std::nullopt);
+    EXPECT_EQ(again->chunk_size, 4);
+    EXPECT_EQ(again->total_chunks, 3);
 
     ASSERT_TRUE(Put(id, 2, "ij"));
     ASSERT_TRUE(Put(id, 0, "abcd"));
     auto resumed = svc_.InitChunkUpload("a.bin", 4, 10, "fp");
     ASSERT_TRUE(resumed);
-    EXPECT_EQ((*resumed)["uploaded_chunks"],
-              utils::Json::array({2, 0}));  // storing order, not index order
+    EXPECT_EQ(resumed->uploaded_chunks,
+              std::vector<int64_t>({2, 0}));  // storing order, not index order
 
     for (const auto& [name, size, hash] :
          {std::tuple{"b.bin", 10, "fp"}, {"a.bin", 11, "fp"}, {"a.bin", 10, "FP"}}) {
@@ -158,7 +165,8 @@ TEST_F(ChunkServiceTest, StoredChunkIsAnsweredAsSkippedWithItsFirstDigest) {
     const std::string id = Open("a.bin", 4, 10);
     auto put = Put(id, 1, "ab");  // shorter than the chunk size: fine at any index
     ASSERT_TRUE(put) << put.error().message;
-    EXPECT_EQ(*put, (utils::Json{{"chunk_hash", utils::SHA256("ab")}}));
+    EXPECT_EQ(put->chunk_hash, utils::SHA256("ab"));
+    EXPECT_FALSE(put->skipped);
     auto row = db_->First<models::UploadChunk>("upload_id = ? AND chunk_index = 1", {id});
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->completed);
@@ -168,7 +176,8 @@ TEST_F(ChunkServiceTest, StoredChunkIsAnsweredAsSkippedWithItsFirstDigest) {
 
     auto again = Put(id, 1, "longer than the chunk size");
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, (utils::Json{{"chunk_hash", utils::SHA256("ab")}, {"skipped", true}}));
+    EXPECT_EQ(again->chunk_hash, utils::SHA256("ab"));
+    EXPECT_TRUE(again->skipped);
     EXPECT_EQ(Rows(id), 2);
 }
 
@@ -204,9 +213,9 @@ TEST_F(ChunkServiceTest, CompletionMakesAChunkedShareAndEndsTheSession) {
 
     auto status = svc_.GetUploadStatus(id);
     ASSERT_TRUE(status);
-    EXPECT_EQ((*status)["uploaded_chunks"], utils::Json::array({0, 2}));
-    EXPECT_DOUBLE_EQ((*status)["progress"].get<double>(), 2.0 / 3.0 * 100);
-    EXPECT_EQ((*status)["file_name"], "报告 final.pdf");
+    EXPECT_EQ(status->uploaded_chunks, std::vector<int64_t>({0, 2}));
+    EXPECT_DOUBLE_EQ(status->progress, 2.0 / 3.0 * 100);
+    EXPECT_EQ(status->file_name, "报告 final.pdf");
 
     auto early = svc_.CompleteUpload(id, 1, "day");
     ASSERT_FALSE(early);
@@ -217,8 +226,8 @@ TEST_F(ChunkServiceTest, CompletionMakesAChunkedShareAndEndsTheSession) {
     const fs::path chunks = ChunkDir(id);
     auto done = svc_.CompleteUpload(id, 1, "day");
     ASSERT_TRUE(done) << done.error().message;
-    EXPECT_EQ((*done)["name"], "报告 final.pdf");
-    const std::string code = (*done)["code"];
+    EXPECT_EQ(done->name, "报告 final.pdf");
+    const std::string code = done->code;
 
     auto share = db_->First<models::FileCodes>("code = ?", {code});
     ASSERT_TRUE(share);
@@ -249,14 +258,14 @@ TEST_F(ChunkServiceTest, EmptyFileCompletesAtOnce) {
     const std::string id = Open("empty.txt", 4, 0);
     auto status = svc_.GetUploadStatus(id);
     ASSERT_TRUE(status);
-    EXPECT_EQ((*status)["total_chunks"], 0);
-    EXPECT_EQ((*status)["progress"], 100.0);
-    EXPECT_TRUE((*status)["uploaded_chunks"].is_null());
+    EXPECT_EQ(status->total_chunks, 0);
+    EXPECT_EQ(status->progress, 100.0);
+    EXPECT_EQ(status->uploaded_chunks, std::nullopt);
     EXPECT_EQ(Put(id, 0, "").error().message, "无效的分片索引");
 
     auto done = svc_.CompleteUpload(id, 1, "forever");
     ASSERT_TRUE(done) << done.error().message;
-    auto share = db_->First<models::FileCodes>("code = ?", {(*done)["code"].get<std::string>()});
+    auto share = db_->First<models::FileCodes>("code = ?", {done->code});
     ASSERT_TRUE(share);
     EXPECT_EQ(share->file_hash, kEmptyDigest);
     EXPECT_FALSE(share->expired_at.has_value());
@@ -299,7 +308,7 @@ TEST_F(ChunkServiceTest, RefusedExpiryChangesNothingAndLeavesNoFile) {
     const std::string id = Open("a.txt", 4, 4);
     ASSERT_TRUE(Put(id, 0, "abcd"));
     const fs::path chunks = ChunkDir(id);
-    const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
+    const FilePathInfo naming = Naming(id);
 
     // Round after round of refusals adds nothing to the disk.
     for (int round = 0; round < 3; ++round) {
@@ -325,7 +334,7 @@ TEST_F(ChunkServiceTest, FailedJoinOrRecordLeavesNoFileAndCanBeRetried) {
     ASSERT_TRUE(Put(id, 0, "abcd"));
     ASSERT_TRUE(Put(id, 1, "efgh"));
     const fs::path chunks = ChunkDir(id);
-    const fs::path finalFile = paths_.data / SessionFilePathName(Files(), Head(id)).SavePath;
+    const fs::path finalFile = paths_.data / Naming(id).SavePath;
 
     // A folder holding a file where the final file goes: the join cannot be renamed into place.
     fs::create_directories(finalFile / "in the way");
@@ -363,9 +372,9 @@ TEST_F(ChunkServiceTest, ChunkWhoseFileIsGoneCountsAsMissing) {
     }
     fs::remove(ChunkDir(id) / "1.part");
 
-    EXPECT_EQ((*svc_.GetUploadStatus(id))["uploaded_chunks"], utils::Json::array({0, 2}));
-    EXPECT_EQ((*svc_.InitChunkUpload("a.bin", 4, 12, "fp"))["uploaded_chunks"],
-              utils::Json::array({0, 2}));
+    EXPECT_EQ(svc_.GetUploadStatus(id)->uploaded_chunks, std::vector<int64_t>({0, 2}));
+    EXPECT_EQ(svc_.InitChunkUpload("a.bin", 4, 12, "fp")->uploaded_chunks,
+              std::vector<int64_t>({0, 2}));
     auto early = svc_.CompleteUpload(id, 1, "day");
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().message, "分片不完整");
@@ -373,7 +382,8 @@ TEST_F(ChunkServiceTest, ChunkWhoseFileIsGoneCountsAsMissing) {
     // Sent again, the chunk is stored, not skipped, and the session completes.
     auto again = Put(id, 1, "BBBB");
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(*again, (utils::Json{{"chunk_hash", utils::SHA256("BBBB")}}));
+    EXPECT_EQ(again->chunk_hash, utils::SHA256("BBBB"));
+    EXPECT_FALSE(again->skipped);
     EXPECT_EQ(Rows(id), 4);
     auto done = svc_.CompleteUpload(id, 1, "day");
     ASSERT_TRUE(done) << done.error().message;
@@ -388,8 +398,9 @@ TEST_F(ChunkServiceTest, CompletionCutOffAfterItsShareWasRecordedAnswersThatShar
     ASSERT_TRUE(Put(id, 0, "abcd"));
     const fs::path chunks = ChunkDir(id);
     // What a completion killed between recording the share and ending the session leaves.
-    const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
-    ASSERT_TRUE(ChunkStorage(paths_.data, stores_->Folders()).MergeChunks(id, Head(id), naming.SavePath));
+    const FilePathInfo naming = Naming(id);
+    ASSERT_TRUE(storage::ChunkStorage(paths_.data, stores_->Folders())
+                    .MergeChunks(id, Head(id), naming.SavePath));
     models::FileCodes recorded{.code = "54321",
                                .prefix = naming.Prefix,
                                .suffix = naming.Suffix,
@@ -402,7 +413,8 @@ TEST_F(ChunkServiceTest, CompletionCutOffAfterItsShareWasRecordedAnswersThatShar
 
     auto done = svc_.CompleteUpload(id, 1, "day");
     ASSERT_TRUE(done) << done.error().message;
-    EXPECT_EQ(*done, (utils::Json{{"code", "54321"}, {"name", "a.txt"}}));
+    EXPECT_EQ(done->code, "54321");
+    EXPECT_EQ(done->name, "a.txt");
     EXPECT_EQ(*db_->Count<models::FileCodes>("", {}), 1);
     EXPECT_EQ(Rows(id), 0);
     EXPECT_FALSE(fs::exists(chunks));
@@ -428,8 +440,9 @@ TEST_F(ChunkServiceTest, CancelRemovesAJoinThatNoShareNames) {
     const std::string id = Open("a.txt", 4, 4);
     ASSERT_TRUE(Put(id, 0, "abcd"));
     // A completion cut off between its join and its share's record.
-    const FilePathInfo naming = SessionFilePathName(Files(), Head(id));
-    ASSERT_TRUE(ChunkStorage(paths_.data, stores_->Folders()).MergeChunks(id, Head(id), naming.SavePath));
+    const FilePathInfo naming = Naming(id);
+    ASSERT_TRUE(storage::ChunkStorage(paths_.data, stores_->Folders())
+                    .MergeChunks(id, Head(id), naming.SavePath));
 
     EXPECT_EQ(svc_.CancelUpload(id), std::nullopt);
     EXPECT_FALSE(fs::exists(paths_.data / naming.SavePath));
@@ -487,9 +500,9 @@ TEST_F(ChunkServiceTest, ParallelUploadsOfOneIndexStoreOneRow) {
         threads.emplace_back([&, i] {
             ChunkService own = Service();  // each request has its view; the locks are the process's
             auto put = own.UploadChunk(
-                id, 1, ChunkData::InMemory(std::string(4, static_cast<char>('a' + i))));
+                id, 1, storage::ChunkData::InMemory(std::string(4, static_cast<char>('a' + i))));
             ASSERT_TRUE(put) << put.error().message;
-            (put->contains("skipped") ? skipped : stored)++;
+            (put->skipped ? skipped : stored)++;
         });
     }
     for (auto& t : threads) {

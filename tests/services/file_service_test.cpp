@@ -1,13 +1,13 @@
 #include "services/file_service.hpp"
 
-#include "services/service_fixture.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "services/service_fixture.hpp"
 
 namespace {
 
@@ -111,7 +111,8 @@ TEST_F(FileServiceTest, ExpiryFieldsPerStyle) {
         EXPECT_EQ(info->expiredAt, c.at);
         EXPECT_EQ(info->expiredCount, c.count);
         EXPECT_EQ(info->usedCount, 0);
-        EXPECT_TRUE(std::regex_match(info->code, std::regex(c.numeric ? "[1-9][0-9]{4}" : "[A-Z0-9]{5}")))
+        EXPECT_TRUE(
+            std::regex_match(info->code, std::regex(c.numeric ? "[1-9][0-9]{4}" : "[A-Z0-9]{5}")))
             << info->code;
     }
     // A huge negative value gives a time far in the past rather than a wrapped one.
@@ -136,7 +137,8 @@ TEST_F(FileServiceTest, TextShareLimitsAndSelection) {
 
     auto selected = files.SelectFile(code);
     ASSERT_TRUE(selected);
-    EXPECT_EQ(*selected, (utils::Json{{"code", code}, {"name", "Text"}, {"size", 10}, {"text", "你好 <b>"}}));
+    EXPECT_EQ(*selected,
+              (utils::Json{{"code", code}, {"name", "Text"}, {"size", 10}, {"text", "你好 <b>"}}));
     const auto share = ByCode(code);
     EXPECT_EQ(share.prefix, "Text");
     EXPECT_FALSE(share.expired_at);
@@ -164,7 +166,8 @@ TEST_F(FileServiceTest, CountedShareIsHandedOutItsCountOnly) {
     EXPECT_FALSE(files.SelectFile(code));
     EXPECT_TRUE(files.GetByCode(code));  // an expired share stays in place
 
-    // Overlapping selections of a share with three retrievals left: three pass, however they interleave.
+    // Overlapping selections of a share with three retrievals left: three pass, however they
+    // interleave.
     auto three = files.ShareText("three", 3, "count");
     ASSERT_TRUE(three);
     const std::string code3 = (*three)["code"];
@@ -197,12 +200,13 @@ TEST_F(FileServiceTest, FileShareChecksInOrderAndStoresNothingOnFailure) {
     };
     const Case cases[] = {
         {std::string(11, 'x'), "nonsense", 99, "大小超过限制,最大为0.00 MB"},  // size first
-        {"x", "nonsense", 99, "过期时间类型错误"},                               // then style
-        {"x", "day", 99, "限制最长时间为 7天，可换用其他方式"},                   // then expiry
+        {"x", "nonsense", 99, "过期时间类型错误"},                             // then style
+        {"x", "day", 99, "限制最长时间为 7天，可换用其他方式"},                // then expiry
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        auto shared = files.ShareFile(services::FileContent::InMemory(c.content), "a.txt", c.value, c.style);
+        auto shared =
+            files.ShareFile(storage::FileContent::InMemory(c.content), "a.txt", c.value, c.style);
         ASSERT_FALSE(shared);
         EXPECT_EQ(shared.error().message, c.error);
     }
@@ -210,14 +214,16 @@ TEST_F(FileServiceTest, FileShareChecksInOrderAndStoresNothingOnFailure) {
     EXPECT_EQ(*db_->Count<models::FileCodes>("", {}), 0);
 
     Set("uploadSize", 1500000);
-    auto tooBig = files.ShareFile(services::FileContent::InMemory(std::string(1500001, 'x')), "a", 1, "day");
+    auto tooBig =
+        files.ShareFile(storage::FileContent::InMemory(std::string(1500001, 'x')), "a", 1, "day");
     ASSERT_FALSE(tooBig);
     EXPECT_EQ(tooBig.error().message, "大小超过限制,最大为1.43 MB");
-    EXPECT_TRUE(files.ShareFile(services::FileContent::InMemory(std::string(1500000, 'x')), "a", 1, "day"));
+    EXPECT_TRUE(
+        files.ShareFile(storage::FileContent::InMemory(std::string(1500000, 'x')), "a", 1, "day"));
 
     // Without forever among the file styles, a file cannot use it.
     Set("expireStyle", utils::Json::array({"day", "hour"}));
-    auto forever = files.ShareFile(services::FileContent::InMemory("x"), "a", 1, "forever");
+    auto forever = files.ShareFile(storage::FileContent::InMemory("x"), "a", 1, "forever");
     ASSERT_FALSE(forever);
     EXPECT_EQ(forever.error().message, "过期时间类型错误");
 }
@@ -225,14 +231,15 @@ TEST_F(FileServiceTest, FileShareChecksInOrderAndStoresNothingOnFailure) {
 TEST_F(FileServiceTest, FileShareStoresUnderDatedFolderAndLinks) {
     const auto files = Files();
     Set("storage_path", "/files/");
-    auto shared = files.ShareFile(services::FileContent::InMemory("PDF"), "报告 final.pdf", 1, "day");
+    auto shared =
+        files.ShareFile(storage::FileContent::InMemory("PDF"), "报告 final.pdf", 1, "day");
     ASSERT_TRUE(shared) << shared.error().message;
     EXPECT_EQ((*shared)["name"], "报告 final.pdf");
     const std::string code = (*shared)["code"];
 
     const auto share = ByCode(code);
-    EXPECT_TRUE(std::regex_match(share.file_path,
-                                 std::regex("files/share/data/[0-9]{4}/[0-9]{2}/[0-9]{2}/[0-9a-f]{32}")))
+    EXPECT_TRUE(std::regex_match(
+        share.file_path, std::regex("files/share/data/[0-9]{4}/[0-9]{2}/[0-9]{2}/[0-9a-f]{32}")))
         << share.file_path;
     EXPECT_EQ(share.uuid_file_name, "报告_final.pdf");
     EXPECT_EQ(share.prefix, "报告_final");
@@ -258,12 +265,14 @@ TEST_F(FileServiceTest, FileShareStoresUnderDatedFolderAndLinks) {
 
 TEST_F(FileServiceTest, FailedInsertionRemovesTheWrittenFile) {
     auto refused = db_->Exec(
-        "CREATE TRIGGER refuse BEFORE INSERT ON filecodes BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
+        "CREATE TRIGGER refuse BEFORE INSERT ON filecodes BEGIN SELECT RAISE(ABORT, 'disk says "
+        "no'); END",
         {});
     ASSERT_TRUE(refused) << refused.error().message;
-    auto shared = Files().ShareFile(services::FileContent::InMemory("data"), "a.txt", 1, "day");
+    auto shared = Files().ShareFile(storage::FileContent::InMemory("data"), "a.txt", 1, "day");
     ASSERT_FALSE(shared);
-    EXPECT_NE(shared.error().message.find("disk says no"), std::string::npos) << shared.error().message;
+    EXPECT_NE(shared.error().message.find("disk says no"), std::string::npos)
+        << shared.error().message;
     EXPECT_EQ(CountStoredFiles(), 0);
 }
 
@@ -300,7 +309,7 @@ TEST_F(FileServiceTest, ListUpdateDelete) {
     const auto files = Files();
     std::vector<std::string> codes;
     for (const char* name : {"axb.txt", "a_b.txt", "other.txt", "AXB2.txt"}) {
-        auto shared = files.ShareFile(services::FileContent::InMemory(name), name, 1, "day");
+        auto shared = files.ShareFile(storage::FileContent::InMemory(name), name, 1, "day");
         ASSERT_TRUE(shared);
         codes.push_back((*shared)["code"]);
     }
@@ -325,7 +334,8 @@ TEST_F(FileServiceTest, ListUpdateDelete) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->message, "code已存在");
 
-    EXPECT_FALSE(files.UpdateFile(first.id, first.code, "renamed", ".md", "2025-13-01 00:00:00", 0));
+    EXPECT_FALSE(
+        files.UpdateFile(first.id, first.code, "renamed", ".md", "2025-13-01 00:00:00", 0));
     auto updated = files.GetById(first.id);
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->prefix, "renamed");

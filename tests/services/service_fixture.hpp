@@ -1,24 +1,24 @@
 // A database, settings store and data folder in a fresh temporary folder, for service tests.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
 #include "models/db.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
-#include "services/content_store.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "storage/store.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
 
 namespace testing_support {
 
@@ -33,7 +33,7 @@ protected:
         db_->Migrate(models::KeyValue::Schema());
         settings_ = std::make_unique<config::AppSettings>(*db_, kPassword);
         settings_->LoadConfig();
-        stores_ = std::make_unique<services::ContentStores>(*settings_, paths_);
+        stores_ = std::make_unique<storage::ContentStores>(*settings_, paths_);
     }
 
     services::StorageService Storage() {
@@ -67,7 +67,7 @@ protected:
     config::ServerSecret secret_{std::string(32, 's')};
     std::unique_ptr<models::Db> db_;
     std::unique_ptr<config::AppSettings> settings_;
-    std::unique_ptr<services::ContentStores> stores_;
+    std::unique_ptr<storage::ContentStores> stores_;
 };
 
 }  // namespace testing_support

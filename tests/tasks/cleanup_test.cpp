@@ -1,11 +1,11 @@
 #include "tasks/cleanup.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "config/file_names.hpp"
 #include "models/db.hpp"
@@ -52,7 +52,8 @@ protected:
         return share;
     }
     models::FileCodes textShare(const std::string& code, std::optional<utils::TimePoint> expiry) {
-        models::FileCodes share{.code = code, .prefix = "Text", .text = "hello", .expired_at = expiry};
+        models::FileCodes share{
+            .code = code, .prefix = "Text", .text = "hello", .expired_at = expiry};
         EXPECT_FALSE(db_.Insert(share).has_value());
         return share;
     }
@@ -62,8 +63,11 @@ protected:
 
     // A session opened at `opened` with chunks 0 and 1 stored in its chunk folder.
     fs::path session(const std::string& uploadId, utils::TimePoint opened) {
-        models::UploadChunk head{.upload_id = uploadId, .chunk_index = models::UploadChunk::kHeadIndex,
-                                 .total_chunks = 3, .file_size = 30, .chunk_size = 10,
+        models::UploadChunk head{.upload_id = uploadId,
+                                 .chunk_index = models::UploadChunk::kHeadIndex,
+                                 .total_chunks = 3,
+                                 .file_size = 30,
+                                 .chunk_size = 10,
                                  .file_name = "big file.bin"};
         EXPECT_FALSE(db_.Insert(head).has_value());
         for (int64_t i = 0; i < 2; ++i) {
@@ -86,12 +90,12 @@ protected:
 
     std::string runExpired(utils::TimePoint now) {
         ::testing::internal::CaptureStderr();
-        cleanExpiredFiles(db_, settings_, paths_, stores_, now);
+        cleanExpiredFiles(db_, stores_, now);
         return ::testing::internal::GetCapturedStderr();
     }
     std::string runUploads(utils::TimePoint now) {
         ::testing::internal::CaptureStderr();
-        cleanIncompleteUploads(db_, settings_, stores_, uploads_, now);
+        cleanIncompleteUploads(db_, stores_, uploads_, now);
         return ::testing::internal::GetCapturedStderr();
     }
 
@@ -99,7 +103,7 @@ protected:
     const config::Paths paths_ = config::Paths::At(root_.Path());
     models::Db db_{dbFile(paths_)};
     config::AppSettings settings_{db_, "secret"};
-    services::ContentStores stores_{settings_, paths_};
+    storage::ContentStores stores_{settings_, paths_};
     services::UploadSessions uploads_{db_};
     const utils::TimePoint now_ = utils::Now();
 };
@@ -166,7 +170,8 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFilesAndTheRestStay) {
     // Emptied folders go, filled ones and share/data itself stay.
     EXPECT_FALSE(fs::exists(paths_.data / gone.file_path));
     EXPECT_FALSE(fs::exists(paths_.data / "share" / "data" / "2023"));
-    EXPECT_TRUE(fs::exists(paths_.data / "share" / "data" / "2024" / "01" / "01" / "keep" / "file.txt"));
+    EXPECT_TRUE(
+        fs::exists(paths_.data / "share" / "data" / "2024" / "01" / "01" / "keep" / "file.txt"));
     EXPECT_TRUE(fs::is_directory(paths_.data / "share" / "data"));
 
     const auto start = log.find("开始清理过期文件...");
@@ -244,8 +249,10 @@ TEST_F(CleanupTest, FinalFileThatNoShareNamesGoesWithItsSession) {
     const std::string unshared = "0123456789abcdef0123456789abcde1";
     const std::string shared = "0123456789abcdef0123456789abcde2";
     // Both completions were cut off after the join; only the second recorded its share.
-    const fs::path unsharedFile = session(unshared, now_ - 25h).parent_path().parent_path() / "big_file.bin";
-    const fs::path sharedFile = session(shared, now_ - 25h).parent_path().parent_path() / "big_file.bin";
+    const fs::path unsharedFile =
+        session(unshared, now_ - 25h).parent_path().parent_path() / "big_file.bin";
+    const fs::path sharedFile =
+        session(shared, now_ - 25h).parent_path().parent_path() / "big_file.bin";
     touch(unsharedFile);
     touch(sharedFile);
     models::FileCodes share{.code = "50001", .expired_count = -1, .upload_id = shared};
@@ -279,7 +286,8 @@ TEST_F(CleanupTest, SchedulerRunsTheExpiredPassAtStart) {
     fileShare("30002", now_ + 1h);
     ::testing::internal::CaptureStderr();
     {
-        auto scheduler = StartScheduler(db_, settings_, paths_, stores_, uploads_, [this] { return now_; });
+        auto scheduler =
+            StartScheduler(db_, settings_, paths_, stores_, uploads_, [this] { return now_; });
         scheduler->WaitFirstPass();
     }
     ::testing::internal::GetCapturedStderr();

@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "services/storage_service.hpp"
 #include "utils/result.hpp"
 
-namespace services {
+namespace storage {
 
 struct LocalFile {
     std::string file = {};   // the entry's name
@@ -26,6 +25,7 @@ std::vector<LocalFile> ListLocalFiles(const std::filesystem::path& dir);
 
 // Removes one file (or empty folder) of the local folder, named by a plain name. Any other name,
 // and any failure to remove, is "文件不存在".
-std::optional<utils::Error> DeleteLocalFile(const StorageService& storage, std::string_view name);
+std::optional<utils::Error> DeleteLocalFile(const std::filesystem::path& dir,
+                                            std::string_view name);
 
-}  // namespace services
+}  // namespace storage

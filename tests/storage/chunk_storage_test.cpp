@@ -1,4 +1,4 @@
-#include "services/chunk_storage.hpp"
+#include "storage/chunk_storage.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/sha256.hpp"
 
-namespace services {
+namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST_F(ChunkStorageTest, CleaningRemovesTheChunksFolderOnlyWhenNothingElseIsInIt
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace storage

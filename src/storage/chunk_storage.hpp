@@ -15,49 +15,17 @@
 #include <string>
 #include <string_view>
 
-#include "config/app_settings.hpp"
 #include "models/upload_chunk.hpp"
-#include "services/file_service.hpp"
 #include "storage/folder_guard.hpp"
+#include "storage/store.hpp"
 #include "utils/result.hpp"
 #include "utils/sha256.hpp"
 
-namespace services {
-
-// One chunk as it arrived: its bytes in memory, or a temporary file of the request that the chunk
-// file is moved out of. A chunk on disk is never read into memory whole.
-struct ChunkData {
-    std::string_view bytes = {};
-    std::filesystem::path file = {};
-    int64_t size = 0;
-    // Lower-case hex SHA-256 of the content when it was computed as the content arrived; empty
-    // otherwise.
-    std::string sha256 = {};
-
-    static ChunkData InMemory(std::string_view data) {
-        return {.bytes = data, .size = static_cast<int64_t>(data.size())};
-    }
-    static ChunkData OnDisk(std::filesystem::path path, int64_t size) {
-        return {.file = std::move(path), .size = size};
-    }
-    bool InMemoryData() const { return file.empty(); }
-};
-
-// The digest of a session's chunks 0 … next−1, taken in order as they arrived, so a join reads none
-// of those bytes again.
-struct PrefixDigest {
-    int64_t next = 0;
-    utils::Sha256 sha = {};
-};
-
-struct MergedFile {
-    std::filesystem::path path = {};  // the final file
-    std::string digest = {};          // lower-case hex SHA-256 of its content
-};
+namespace storage {
 
 class ChunkStorage {
 public:
-    ChunkStorage(std::filesystem::path dataRoot, storage::FolderGuard& folders)
+    ChunkStorage(std::filesystem::path dataRoot, FolderGuard& folders)
         : dataRoot_(std::move(dataRoot)), folders_(&folders) {}
 
     const std::filesystem::path& DataRoot() const { return dataRoot_; }
@@ -99,17 +67,8 @@ public:
 
 private:
     std::filesystem::path dataRoot_;
-    storage::FolderGuard* folders_;  // not owned
+    FolderGuard* folders_;  // not owned
 };
-
-// Where a session's final file goes, and so where its chunks lie: named with the date of the
-// session's head row, so every call about one session agrees, before and after local midnight
-// alike.
-FilePathInfo SessionFilePathName(const FileService& files, const models::UploadChunk& head);
-
-// SessionFilePathName's SavePath from the settings alone, for the pass that removes abandoned
-// sessions.
-std::string SessionSavePath(config::AppSettings& settings, const models::UploadChunk& head);
 
 // Lower-case hex SHA-256 of a chunk: the digest taken as it arrived when there is one, otherwise
 // read from the chunk (a chunk on disk in blocks).
@@ -117,4 +76,4 @@ utils::Result<std::string> HashChunk(const ChunkData& chunk);
 // Feeds the whole file to `sha`, in blocks.
 std::optional<utils::Error> HashFile(const std::filesystem::path& file, utils::Sha256& sha);
 
-}  // namespace services
+}  // namespace storage

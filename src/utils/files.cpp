@@ -1,15 +1,14 @@
-#include "services/file_io.hpp"
-
-#include <poll.h>
+#include "utils/files.hpp"
 
 #include <cerrno>
+#include <poll.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
 
-namespace services {
+namespace utils {
 
 namespace fs = std::filesystem;
 
@@ -93,12 +92,16 @@ ssize_t ReadSome(int fd, char* out, size_t size) {
     }
 }
 
-utils::Error OsError(int err) {
-    return {std::error_code(err, std::generic_category()).message()};
+Error OsError(int err) {
+    const bool missing = err == ENOENT || err == ENOTDIR;
+    return {std::error_code(err, std::generic_category()).message(),
+            missing ? ErrorKind::kNotFound : ErrorKind::kOther};
 }
 
-utils::Error OsError(std::string_view operation, const fs::path& file, int err) {
-    return {fmt::format("{} {}: {}", operation, file.filename().string(), OsError(err).message)};
+Error OsError(std::string_view operation, const fs::path& file, int err) {
+    Error cause = OsError(err);
+    return {fmt::format("{} {}: {}", operation, file.filename().string(), cause.message),
+            cause.kind};
 }
 
-}  // namespace services
+}  // namespace utils

@@ -1,4 +1,4 @@
-#include "services/local_files.hpp"
+#include "storage/local_files.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "storage/layout.hpp"
 #include "utils/messages.hpp"
 
-namespace services {
+namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,8 +69,8 @@ std::vector<LocalFile> ListLocalFiles(const fs::path& dir) {
     return files;
 }
 
-std::optional<utils::Error> DeleteLocalFile(const StorageService& storage, std::string_view name) {
-    const auto file = storage.LocalFilePath(name);
+std::optional<utils::Error> DeleteLocalFile(const fs::path& dir, std::string_view name) {
+    const auto file = LocalFilePath(dir, name);
     if (!file) {
         return utils::Error{msg::kFileNotFound};
     }
@@ -80,4 +81,4 @@ std::optional<utils::Error> DeleteLocalFile(const StorageService& storage, std::
     return std::nullopt;
 }
 
-}  // namespace services
+}  // namespace storage

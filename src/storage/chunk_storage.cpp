@@ -1,4 +1,4 @@
-#include "services/chunk_storage.hpp"
+#include "storage/chunk_storage.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,14 +12,18 @@
 
 #include <fmt/format.h>
 
-#include "config/file_names.hpp"
-#include "services/file_io.hpp"
-#include "services/storage_service.hpp"
+#include "storage/layout.hpp"
+#include "utils/files.hpp"
 #include "utils/sha256.hpp"
 
-namespace services {
+namespace storage {
 
 namespace fs = std::filesystem;
+using utils::OsError;
+using utils::PartialFile;
+using utils::ReadSome;
+using utils::UniqueFd;
+using utils::WriteAll;
 
 namespace {
 
@@ -39,7 +43,7 @@ fs::path chunkFile(const fs::path& dir, int64_t index) {
 
 // Makes the folder and opens a new file in it while the empty-folder sweep is held off, so the
 // sweep cannot take the folder away between the two.
-utils::Result<UniqueFd> createInFolder(storage::FolderGuard& folders, const fs::path& folder,
+utils::Result<UniqueFd> createInFolder(FolderGuard& folders, const fs::path& folder,
                                        const fs::path& file, int flags, mode_t mode) {
     const auto writing = folders.Writing();
     std::error_code ec;
@@ -159,7 +163,8 @@ std::optional<utils::Error> ChunkStorage::SaveChunk(std::string_view uploadId, i
         }
     }
     if (!moved) {
-        auto out = createInFolder(*folders_, *dir, partial.Path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        auto out =
+            createInFolder(*folders_, *dir, partial.Path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!out) {
             return out.error();
         }
@@ -217,7 +222,8 @@ utils::Result<MergedFile> ChunkStorage::MergeChunks(std::string_view uploadId,
     // The chunk folder lies inside the final file's folder, so making it (a session of no chunks
     // has none yet) makes both.
     PartialFile merging(*dir / kMergingName);
-    auto opened = createInFolder(*folders_, *dir, merging.Path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto opened =
+        createInFolder(*folders_, *dir, merging.Path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!opened) {
         return opened.error();
     }
@@ -279,16 +285,6 @@ void ChunkStorage::RemoveUnsharedSession(std::string_view uploadId,
     }
 }
 
-
-FilePathInfo SessionFilePathName(const FileService& files, const models::UploadChunk& head) {
-    return files.GetChunkFilePathName(head.file_name, head.upload_id, head.created_at);
-}
-
-std::string SessionSavePath(config::AppSettings& settings, const models::UploadChunk& head) {
-    return ContentFolder(settings.GetString("storage_path"), head.created_at, head.upload_id) +
-           "/" + config::SanitizeFilename(head.file_name);
-}
-
 std::optional<utils::Error> HashFile(const fs::path& file, utils::Sha256& sha) {
     UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.Valid()) {
@@ -315,4 +311,4 @@ utils::Result<std::string> HashChunk(const ChunkData& chunk) {
     return digest.HexDigest();
 }
 
-}  // namespace services
+}  // namespace storage

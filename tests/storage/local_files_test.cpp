@@ -1,4 +1,4 @@
-#include "services/local_files.hpp"
+#include "storage/local_files.hpp"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -9,14 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include "services/service_fixture.hpp"
+#include "config/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class LocalFilesTest : public testing_support::ServiceFixture {
+class LocalFilesTest : public ::testing::Test {
 protected:
+    support::TempDir root_;
+    config::Paths paths_ = config::Paths::At(root_.Path());
+
     fs::path Local() const { return paths_.local; }
 
     void Write(const fs::path& path, const std::string& content) {
@@ -27,7 +31,7 @@ protected:
 
 TEST_F(LocalFilesTest, MissingFolderIsCreatedAndListsNothing) {
     fs::create_directories(paths_.data);
-    EXPECT_TRUE(services::ListLocalFiles(Local()).empty());
+    EXPECT_TRUE(storage::ListLocalFiles(Local()).empty());
     EXPECT_TRUE(fs::is_directory(Local()));
 }
 
@@ -42,7 +46,7 @@ TEST_F(LocalFilesTest, ListsFilesSortedByNameWithoutFolders) {
     tzset();
     const struct timespec times[2] = {{1772683629, 0}, {1772683629, 0}};  // 2026-03-05 04:07:09 UTC
     ASSERT_EQ(utimensat(AT_FDCWD, (Local() / "b.txt").c_str(), times, 0), 0);
-    const auto files = services::ListLocalFiles(Local());
+    const auto files = storage::ListLocalFiles(Local());
     unsetenv("TZ");
     tzset();
 
@@ -63,7 +67,7 @@ TEST_F(LocalFilesTest, DeleteTakesOnlyPlainNamesInsideTheFolder) {
                              "sub/x", "a\\b", "missing.txt", "sub"};
     for (const char* name : refused) {
         SCOPED_TRACE(name);
-        auto err = services::DeleteLocalFile(Storage(), name);
+        auto err = storage::DeleteLocalFile(Local(), name);
         ASSERT_TRUE(err);
         EXPECT_EQ(err->message, "文件不存在");
     }
@@ -75,8 +79,8 @@ TEST_F(LocalFilesTest, DeleteTakesOnlyPlainNamesInsideTheFolder) {
 TEST_F(LocalFilesTest, DeleteRemovesAFileOrAnEmptyFolder) {
     Write(Local() / "report.pdf", "pdf");
     fs::create_directories(Local() / "empty");
-    EXPECT_FALSE(services::DeleteLocalFile(Storage(), "report.pdf"));
-    EXPECT_FALSE(services::DeleteLocalFile(Storage(), "empty"));
+    EXPECT_FALSE(storage::DeleteLocalFile(Local(), "report.pdf"));
+    EXPECT_FALSE(storage::DeleteLocalFile(Local(), "empty"));
     EXPECT_TRUE(fs::is_empty(Local()));
 }
 
