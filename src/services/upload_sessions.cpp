@@ -15,7 +15,7 @@ constexpr int64_t kNoIndex = std::numeric_limits<int64_t>::min();
 
 // ---- session locks ----
 
-struct UploadSessionLocks::Entry {
+struct SessionLockTable::Entry {
     struct IndexSlot {
         std::mutex mu;
         int64_t users = 0;
@@ -25,10 +25,10 @@ struct UploadSessionLocks::Entry {
     std::map<int64_t, std::unique_ptr<IndexSlot>> indexes;
 };
 
-UploadSessionLocks::UploadSessionLocks() = default;
-UploadSessionLocks::~UploadSessionLocks() = default;
+SessionLockTable::SessionLockTable() = default;
+SessionLockTable::~SessionLockTable() = default;
 
-UploadSessionLocks::Entry& UploadSessionLocks::acquire(const std::string& uploadId, int64_t index) {
+SessionLockTable::Entry& SessionLockTable::acquire(const std::string& uploadId, int64_t index) {
     std::scoped_lock lock(mu_);
     auto& entry = entries_[uploadId];
     if (!entry) {
@@ -45,7 +45,7 @@ UploadSessionLocks::Entry& UploadSessionLocks::acquire(const std::string& upload
     return *entry;
 }
 
-void UploadSessionLocks::release(const std::string& uploadId, int64_t index) {
+void SessionLockTable::release(const std::string& uploadId, int64_t index) {
     std::scoped_lock lock(mu_);
     auto it = entries_.find(uploadId);
     if (index != kNoIndex) {
@@ -59,7 +59,7 @@ void UploadSessionLocks::release(const std::string& uploadId, int64_t index) {
     }
 }
 
-UploadSessionLocks::Guard::Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index,
+SessionLockTable::Guard::Guard(SessionLockTable* owner, std::string uploadId, int64_t index,
                                  bool exclusive, models::Records& records)
     : owner_(owner), uploadId_(std::move(uploadId)), index_(index), exclusive_(exclusive) {
     // Entries stay put while anyone uses them, so the locks are taken outside the registry's own
@@ -84,14 +84,14 @@ UploadSessionLocks::Guard::Guard(UploadSessionLocks* owner, std::string uploadId
         uploadId_, index_ != kNoIndex ? std::optional<int64_t>(index_) : std::nullopt);
 }
 
-UploadSessionLocks::Guard::Guard(Guard&& other) noexcept
+SessionLockTable::Guard::Guard(Guard&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       uploadId_(std::move(other.uploadId_)),
       index_(other.index_),
       exclusive_(other.exclusive_),
       acrossInstances_(std::move(other.acrossInstances_)) {}
 
-UploadSessionLocks::Guard::~Guard() {
+SessionLockTable::Guard::~Guard() {
     if (owner_ == nullptr) {
         return;
     }
@@ -116,13 +116,13 @@ UploadSessionLocks::Guard::~Guard() {
     owner_->release(uploadId_, index_);
 }
 
-UploadSessionLocks::Guard UploadSessionLocks::Chunk(std::string_view uploadId, int64_t index,
+SessionLockTable::Guard SessionLockTable::Chunk(std::string_view uploadId, int64_t index,
                                                     models::Records& records) {
     // kNoIndex is no index a chunk can have: those below 0 are refused before any lock is taken.
     return Guard(this, std::string(uploadId), index, false, records);
 }
 
-UploadSessionLocks::Guard UploadSessionLocks::Session(std::string_view uploadId,
+SessionLockTable::Guard SessionLockTable::Session(std::string_view uploadId,
                                                       models::Records& records) {
     return Guard(this, std::string(uploadId), kNoIndex, true, records);
 }

@@ -24,12 +24,12 @@ namespace services {
 // session. Different sessions, and different indexes of one session, never wait on each other.
 // Where several instances share the records, each guard also holds the same lock across them
 // (models::Records::HoldUploadSession).
-class UploadSessionLocks {
+class SessionLockTable {
 public:
-    UploadSessionLocks();
-    ~UploadSessionLocks();  // where Entry is complete
-    UploadSessionLocks(const UploadSessionLocks&) = delete;
-    UploadSessionLocks& operator=(const UploadSessionLocks&) = delete;
+    SessionLockTable();
+    ~SessionLockTable();  // where Entry is complete
+    SessionLockTable(const SessionLockTable&) = delete;
+    SessionLockTable& operator=(const SessionLockTable&) = delete;
 
     class Guard {
     public:
@@ -38,10 +38,10 @@ public:
         ~Guard();
 
     private:
-        friend class UploadSessionLocks;
-        Guard(UploadSessionLocks* owner, std::string uploadId, int64_t index, bool exclusive,
+        friend class SessionLockTable;
+        Guard(SessionLockTable* owner, std::string uploadId, int64_t index, bool exclusive,
               models::Records& records);
-        UploadSessionLocks* owner_;
+        SessionLockTable* owner_;
         std::string uploadId_;
         int64_t index_;
         bool exclusive_;
@@ -65,7 +65,7 @@ private:
 // Running digests of open sessions' in-order prefixes: a chunk is
 // fed once it is stored and recorded, if it is the next one of its session's prefix. A session
 // whose prefix is lost (the process restarted, a chunk came out of order) is hashed from that point
-// at its join instead. Callers hold the session's lock (UploadSessionLocks) around each call.
+// at its join instead. Callers hold the session's lock (SessionLockTable) around each call.
 class PrefixDigests {
 public:
     // Feeds chunk `index` through `feed` when it extends the session's prefix (a session starts
@@ -93,11 +93,11 @@ public:
     UploadSessions& operator=(const UploadSessions&) = delete;
 
     // Shared on the session, exclusive on one of its indexes: a chunk write.
-    [[nodiscard]] UploadSessionLocks::Guard LockChunk(std::string_view uploadId, int64_t index) {
+    [[nodiscard]] SessionLockTable::Guard LockChunk(std::string_view uploadId, int64_t index) {
         return locks_.Chunk(uploadId, index, records_);
     }
     // Exclusive on the whole session: anything that joins, or removes the session.
-    [[nodiscard]] UploadSessionLocks::Guard LockSession(std::string_view uploadId) {
+    [[nodiscard]] SessionLockTable::Guard LockSession(std::string_view uploadId) {
         return locks_.Session(uploadId, records_);
     }
     PrefixDigests& Digests() { return digests_; }
@@ -111,7 +111,7 @@ public:
 
 private:
     models::Records& records_;
-    UploadSessionLocks locks_;
+    SessionLockTable locks_;
     PrefixDigests digests_;
 };
 

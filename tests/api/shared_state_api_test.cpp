@@ -221,7 +221,7 @@ TEST(SharedStateApiTest, AnUploadSessionHeldByOneInstanceWaitsOnAnother) {
     Instance second(schema.Url());
     ASSERT_NE(&first.App().Uploads(), &second.App().Uploads());
 
-    std::optional<services::UploadSessionLocks::Guard> held(first.App().Uploads().LockSession("session-b"));
+    std::optional<services::SessionLockTable::Guard> held(first.App().Uploads().LockSession("session-b"));
     std::atomic<bool> chunkTaken = false;
     std::thread chunk([&] {
         auto guard = second.App().Uploads().LockChunk("session-b", 3);
