@@ -28,8 +28,9 @@ namespace services {
 
 class ChunkService {
 public:
-    ChunkService(models::Records& db, config::AppSettings& settings, FileService fileSvc, UploadSessions& sessions)
-        : db_(db), settings_(settings), fileSvc_(std::move(fileSvc)), sessions_(sessions) {}
+    ChunkService(models::Records& db, config::AppSettings& settings, const FileService& fileSvc,
+                 UploadSessions& sessions)
+        : db_(db), settings_(settings), fileSvc_(fileSvc), sessions_(sessions) {}
 
     // {existed, upload_id, chunk_size, total_chunks, uploaded_chunks}: [] for a new session, the
     // stored indexes in storing order (null when none) for a resumed one.
@@ -64,7 +65,7 @@ private:
 
     models::Records& db_;
     config::AppSettings& settings_;
-    FileService fileSvc_;
+    const FileService& fileSvc_;
     UploadSessions& sessions_;
 };
 

@@ -1,6 +1,15 @@
 // A database, settings store and data folder in a fresh temporary folder, for service tests.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "config/server_secret.hpp"
@@ -11,14 +20,6 @@
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
 
 namespace testing_support {
 
@@ -34,12 +35,12 @@ protected:
         settings_ = std::make_unique<config::AppSettings>(*db_, kPassword);
         settings_->LoadConfig();
         stores_ = std::make_unique<services::ContentStores>(*settings_, paths_);
+        storage_.emplace(*settings_, paths_, secret_, *stores_);
+        files_.emplace(*db_, *settings_, *storage_);
     }
 
-    services::StorageService Storage() {
-        return services::StorageService(*settings_, paths_, secret_, *stores_);
-    }
-    services::FileService Files() { return services::FileService(*db_, *settings_, Storage()); }
+    const services::StorageService& Storage() const { return *storage_; }
+    const services::FileService& Files() const { return *files_; }
 
     void Set(const char* key, const utils::Json& value) { settings_->UpdateConfig({{key, value}}); }
 
@@ -68,6 +69,8 @@ protected:
     std::unique_ptr<models::Db> db_;
     std::unique_ptr<config::AppSettings> settings_;
     std::unique_ptr<services::ContentStores> stores_;
+    std::optional<services::StorageService> storage_;
+    std::optional<services::FileService> files_;  // over storage_
 };
 
 }  // namespace testing_support
