@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: C++ unit and HTTP tests (ctest; the storage cases also against an S3
-# gateway started by scripts/rgw.sh; the records' tests and the HTTP tests also with the records in a PostgreSQL
-# server started by scripts/pg.sh), the
-# same under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, the
-# front-end's unit tests, and the end-to-end tests in headless Chromium against the real binary.
+# Builds everything and runs every check: the C++ unit and HTTP tests (ctest; the storage cases also against an
+# S3 gateway started by scripts/rgw.sh; the records' tests and the HTTP tests also with the records in a
+# PostgreSQL server started by scripts/pg.sh); the same under AddressSanitizer and UndefinedBehaviorSanitizer;
+# the fuzz targets for a bounded time; the front-end's unit tests and the end-to-end tests in headless Chromium
+# against the real binary; the cluster tests and the kill test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -16,6 +16,12 @@ stop_services() {
     for stop in "${services[@]}"; do $stop >/dev/null 2>&1; done
 }
 trap stop_services EXIT
+# Each step's time, so a slower run shows where it went.
+step_start=$SECONDS
+took() {
+    echo "test: $1 took $((SECONDS - step_start)) s" >&2
+    step_start=$SECONDS
+}
 # An S3 object store (a single-node Ceph gateway on loopback) for the storage cases, which run against the
 # local disk and against it; where none can start, the S3 cases are skipped with a line saying so.
 if rgw_env=$(scripts/rgw.sh up --install); then
@@ -26,6 +32,7 @@ if rgw_env=$(scripts/rgw.sh up --install); then
 else
     echo "test: no S3 gateway could start; the S3 storage cases are skipped" >&2
 fi
+took "the S3 gateway's start"
 # A PostgreSQL server for the records' tests and a second run of the HTTP tests with the records kept there;
 # where none can start, those are skipped.
 if pg_env=$(scripts/pg.sh up --install); then
@@ -35,21 +42,30 @@ if pg_env=$(scripts/pg.sh up --install); then
 else
     echo "test: no PostgreSQL server could start; the PostgreSQL data layer's tests are skipped" >&2
 fi
+took "the PostgreSQL server's start"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$(nproc)"
+took "the build"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+took "the C++ tests"
 scripts/chunk_crash_test.sh build/test/quillet
+took "the chunk kill test"
 # The Debian package on a clean Debian 12 root (skipped, with a line saying so, where no root can be made).
 scripts/package-test.sh
+took "the package test"
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$(nproc)" --target unit_tests api_tests
+took "the sanitizer build"
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
+took "the C++ tests under the sanitizers"
 # The readers of raw client bytes under libFuzzer, for a bounded time each.
 scripts/fuzz.sh
+took "the fuzz targets"
 if [[ -f web/package.json ]]; then
     (cd web && npm test)
     (cd web && QUILLET_BIN="$PWD/../build/test/quillet" npm run e2e)
+    took "the front-end's tests"
 fi
 # Three instances behind nginx over the servers above: the checks across instances, then the kill test
 # (which runs its own cluster in a network namespace of its own). Skipped, with a line saying so, where the
@@ -59,6 +75,7 @@ if cluster_env=$(scripts/cluster.sh up build/test/quillet); then
     (set -a && source "$cluster_env" && build/test/tests/cluster_tests --gtest_brief=1)
     scripts/cluster.sh down
     scripts/fault_test.sh build/test/quillet
+    took "the cluster tests and the fault test"
 else
     echo "test: the cluster could not start; the cluster tests and the fault test are skipped" >&2
 fi
