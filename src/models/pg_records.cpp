@@ -139,19 +139,18 @@ public:
         return insert(db_, PgFileCodesSchema(), share);
     }
 
-    // Waits on the server on the awaiting thread, which is a worker's.
-    utils::Awaitable<utils::Result<bool>> InsertIfCodeFree(FileCodes& share) const override {
+    utils::Result<bool> InsertIfCodeFree(FileCodes& share) const override {
         // The unique index on code decides: of two inserts of one code, the second stores nothing.
         share.created_at = storedNow();
         auto id = insertReturningId(db_, PgFileCodesSchema(), share, "ON CONFLICT (\"code\") DO NOTHING RETURNING \"id\"");
         if (!id) {
-            co_return id.error();
+            return id.error();
         }
         if (*id == 0) {
-            co_return false;
+            return false;
         }
         share.id = static_cast<uint64_t>(*id);
-        co_return true;
+        return true;
     }
 
     std::optional<utils::Error> Save(const FileCodes& share) const override {
