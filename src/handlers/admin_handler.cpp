@@ -35,29 +35,6 @@ constexpr std::string_view kIntegerKeys[] = {
     "errorCount", "errorMinute", "max_save_seconds", "onedrive_proxy", "openUpload",
     "port",       "s3_proxy",    "uploadCount",      "uploadMinute",   "uploadSize"};
 
-// An optional sign and decimal digits filling the whole text, within the 64-bit range.
-std::optional<int64_t> parseWholeDecimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
-    if (ec != std::errc() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
-        return std::nullopt;
-    }
-    if (!negative) {
-        return static_cast<int64_t>(magnitude);
-    }
-    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                         : -static_cast<int64_t>(magnitude);
-}
-
 // A floating-point number filling the whole text ("inf" and "nan" included).
 std::optional<double> parseFloatText(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
@@ -117,7 +94,7 @@ bool NormaliseConfigChanges(utils::Json& changes) {
         if (it->is_number()) {
             *it = truncateToInt64(it->get<double>());
         } else if (it->is_string()) {
-            if (auto value = parseWholeDecimal(it->get_ref<const std::string&>())) {
+            if (auto value = utils::ParseWholeNumber(it->get_ref<const std::string&>())) {
                 *it = *value;
             }
         }

@@ -3,6 +3,7 @@
 #include "http/response.hpp"
 #include "utils/ip_address.hpp"
 #include "utils/messages.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -38,13 +39,13 @@ enum class ClientIpHeader { kAuto, kForwardedFor, kRealIp, kNone };
 
 ClientIpHeader clientIpHeader(const config::AppSettings& settings) {
     const std::string value = settings.GetString("client_ip_header");
-    if (http::EqualsIgnoreCase(value, "X-Forwarded-For")) {
+    if (utils::EqualsIgnoreCase(value, "X-Forwarded-For")) {
         return ClientIpHeader::kForwardedFor;
     }
-    if (http::EqualsIgnoreCase(value, "X-Real-IP")) {
+    if (utils::EqualsIgnoreCase(value, "X-Real-IP")) {
         return ClientIpHeader::kRealIp;
     }
-    if (http::EqualsIgnoreCase(value, "none")) {
+    if (utils::EqualsIgnoreCase(value, "none")) {
         return ClientIpHeader::kNone;
     }
     return ClientIpHeader::kAuto;  // unknown values too: the safe reading works behind every proxy
@@ -95,7 +96,7 @@ bool isTrusted(const std::vector<utils::IpNetwork>& proxies, const utils::IpAddr
 std::string forwardedFor(const http::Request& req) {
     std::string joined;
     for (const auto& [name, value] : req.headers.All()) {
-        if (http::EqualsIgnoreCase(name, "X-Forwarded-For")) {
+        if (utils::EqualsIgnoreCase(name, "X-Forwarded-For")) {
             if (!joined.empty()) {
                 joined += ',';
             }

@@ -1,6 +1,5 @@
 #include "handlers/chunk_handler.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "http/json_body.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "utils/decimal.hpp"
 #include "utils/json.hpp"
 #include "utils/messages.hpp"
 
@@ -25,22 +25,6 @@ namespace msg = utils::msg;
 constexpr int64_t kCompleteLimit = 10;
 constexpr int64_t kOpenLimit = 10;  // as many as single uploads
 constexpr int64_t kLimitMinutes = 1;
-
-// A decimal integer with an optional sign that fits in 64 bits; anything else is no index.
-std::optional<int64_t> parseIndex(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') {
-            return std::nullopt;
-        }
-    }
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The stored indexes as the client reads them: a list, or null when there are none.
 utils::Json indexList(const services::ChunkIndexes& indexes) {
@@ -93,7 +77,7 @@ http::Admission ChunkHandler::AdmitChunk(const http::Request& req) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
         return http::Admission::Refuse(std::move(*refusal));
     }
-    const auto index = parseIndex(req.Param("chunkIndex"));
+    const auto index = utils::ParseWholeNumber(req.Param("chunkIndex"));
     if (!index) {
         return http::Admission::Refuse(http::JsonError(http::kStatusBadRequest, msg::kChunkIndexInvalid));
     }
@@ -163,7 +147,7 @@ http::Response ChunkHandler::UploadChunk(const http::Request& req) {
     }
 
     const std::string uploadId = req.Param("uploadId");
-    const auto index = parseIndex(req.Param("chunkIndex"));
+    const auto index = utils::ParseWholeNumber(req.Param("chunkIndex"));
     if (!index) {
         return http::JsonError(http::kStatusBadRequest, msg::kChunkIndexInvalid);
     }

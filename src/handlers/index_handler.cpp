@@ -12,9 +12,11 @@
 
 #include "http/static_files.hpp"
 #include "themes/file_tree.hpp"
+#include "utils/content_types.hpp"
 #include "utils/json.hpp"
 #include "utils/messages.hpp"
 #include "utils/sha256.hpp"
+#include "utils/text.hpp"
 
 namespace handlers {
 
@@ -77,28 +79,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
         text.replace(at, from.size(), to);
         at += to.size();
     }
-}
-
-// Carried assets get a fixed, case-sensitive table; the extension is what follows the last "." of the
-// last element.
-std::string_view carriedContentType(std::string_view path) {
-    const size_t dot = path.rfind('.');
-    std::string_view ext;
-    if (dot != std::string_view::npos && path.find_first_of("/\\", dot) == std::string_view::npos) {
-        ext = path.substr(dot);
-    }
-    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".js", "application/javascript"}, {".css", "text/css"},       {".png", "image/png"},
-        {".jpg", "image/jpeg"},             {".jpeg", "image/jpeg"},    {".gif", "image/gif"},
-        {".svg", "image/svg+xml"},          {".ttf", "font/ttf"},       {".woff", "font/woff"},
-        {".woff2", "font/woff2"},           {".html", "text/html"},
-    };
-    for (const auto& [known, type] : kTypes) {
-        if (ext == known) {
-            return type;
-        }
-    }
-    return "application/octet-stream";
 }
 
 // The opacity goes into a style element, where HTML escaping means nothing: only number text may.
@@ -164,33 +144,6 @@ std::string inlineHashes(std::string_view page, std::string_view lowerPage, std:
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string SafeBackgroundUrl(std::string_view url) {
     // Browsers drop tabs and line breaks inside a URL ("java\tscript:"), so any control character
     // at all makes the value suspect.
@@ -255,13 +208,13 @@ http::Response IndexHandler::Index(const http::Request&) {
 
     // Every value is escaped for the page, so none can end a tag or an attribute. The quoted
     // "/assets/" made relative is the theme's own: an escaped value holds no quote.
-    replaceAll(*page, "{{title}}", EscapeHtml(settings_.GetString("name")));
-    replaceAll(*page, "{{description}}", EscapeHtml(settings_.GetString("description")));
-    replaceAll(*page, "{{keywords}}", EscapeHtml(settings_.GetString("keywords")));
+    replaceAll(*page, "{{title}}", utils::EscapeHtml(settings_.GetString("name")));
+    replaceAll(*page, "{{description}}", utils::EscapeHtml(settings_.GetString("description")));
+    replaceAll(*page, "{{keywords}}", utils::EscapeHtml(settings_.GetString("keywords")));
     replaceAll(*page, "{{opacity}}", cssNumber(settings_.GetString("opacity")));
     replaceAll(*page, "\"/assets/", "\"assets/");
     replaceAll(*page, "{{background}}",
-               EscapeHtml(SafeBackgroundUrl(settings_.GetString("background"))));
+               utils::EscapeHtml(SafeBackgroundUrl(settings_.GetString("background"))));
 
     http::Response res = http::Text(http::kStatusOk, std::move(*page), kHtml);
     res.SetHeader("Cache-Control", "no-cache");
@@ -321,7 +274,7 @@ http::Response IndexHandler::GetAsset(const http::Request& req) {
     if (!content) {
         return http::Empty(http::kStatusNotFound);
     }
-    return http::Bytes(http::kStatusOk, std::string(*content), carriedContentType(carriedPath));
+    return http::Bytes(http::kStatusOk, std::string(*content), utils::CarriedContentType(carriedPath));
 }
 
 }  // namespace handlers

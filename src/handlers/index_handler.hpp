@@ -32,9 +32,6 @@ private:
 
 IndexHandler NewIndexHandler(config::AppSettings& settings, const config::Paths& paths);
 
-// The page's substitutions. Text is escaped so it can stand in element text and in a quoted
-// attribute alike: &, <, >, " and ' become character references.
-std::string EscapeHtml(std::string_view text);
 // The background as given when it is an http(s) or relative URL; "" for anything else (javascript:,
 // data:, a URL holding control characters).
 std::string SafeBackgroundUrl(std::string_view url);
