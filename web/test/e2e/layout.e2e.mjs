@@ -9,13 +9,17 @@ after(async () => { await browser?.close(); await server?.stop(); });
 
 const LONG = `${'quarterly-report-with-a-name-nobody-will-ever-read-in-full-'.repeat(4)}final.pdf`;
 
-// Buttons, fields and selects in view that are smaller than 44 × 44 px.
+// Buttons, fields and selects in view that are smaller than 44 × 44 px, measured once every running
+// animation (a card or dialog scaling in) has ended: mid-animation a 44 px button measures 43.9.
 function smallTargets(page) {
-  return page.evaluate(() => [...document.querySelectorAll('button, input:not([type=file]):not(.sr-only), select, textarea, .segment')]
+  return page.evaluate(async () => {
+    await Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => {})));
+    return [...document.querySelectorAll('button, input:not([type=file]):not(.sr-only), select, textarea, .segment')]
     .filter((el) => el.offsetParent !== null && !el.closest('.sr-only, .skip-link'))
     .map((el) => ({ el, box: el.getBoundingClientRect() }))
     .filter(({ box }) => box.width > 0 && (box.width < 44 || box.height < 44))
-    .map(({ el, box }) => `${el.tagName.toLowerCase()}.${el.className} "${(el.textContent || el.getAttribute('aria-label') || '').trim()}" ${Math.round(box.width)}×${Math.round(box.height)}`));
+    .map(({ el, box }) => `${el.tagName.toLowerCase()}.${el.className} "${(el.textContent || el.getAttribute('aria-label') || '').trim()}" ${box.width.toFixed(1)}×${box.height.toFixed(1)}`);
+  });
 }
 
 const overflowsSideways = (page) => page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
