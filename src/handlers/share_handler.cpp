@@ -266,9 +266,14 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
     if (!addressLock && sharedRecords_) {
         // This step already runs on a worker: waiting here keeps the holder's way back free.
         addressLock.emplace(errorLimiter_.LockAddress(ip));
-    } else if (!addressLock) {
-        // The address is held by another request: wait on a worker, not the connection's thread.
-        addressLock.emplace(co_await workers_.Run([&] { return errorLimiter_.LockAddress(ip); }));
+    }
+    while (!addressLock) {
+        // The address is held by another request: wait for it to be free on a worker, not the
+        // connection's thread, then take it here.
+        co_await workers_.Run([&] { errorLimiter_.WaitUntilFree(ip); });
+        if (auto taken = errorLimiter_.TryLockAddress(ip)) {
+            addressLock.emplace(std::move(*taken));
+        }
     }
     if (!errorLimiter_.CheckIp(ip)) {
         co_return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
