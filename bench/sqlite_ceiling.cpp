@@ -9,25 +9,42 @@
 // threads as the server has workers, without HTTP: what the repositories add or save on top of SQLite.
 //
 // Usage: sqlite_ceiling [seconds per figure, default 3]. Works in a scratch folder it removes again.
-#include <sqlite3.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
+#include <optional>
 #include <random>
-#include <thread>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <sqlite3.h>
 
 #include "models/db.hpp"
 #include "models/file_codes.hpp"
 #include "utils/time_format.hpp"
 
 namespace {
+
+// Runs one awaited repository call to its end on this thread, as a blocking caller waits for it.
+template <typename T>
+T awaitHere(utils::Awaitable<T> task) {
+    thread_local boost::asio::io_context io;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> utils::Awaitable<void> { out.emplace(co_await std::move(task)); },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*out);
+}
 
 constexpr int kWorkers = 16;  // the server's request workers
 
@@ -207,7 +224,7 @@ int main(int argc, char** argv) {
             if (!taken || *taken > 0) {
                 return false;
             }
-            auto stored = codes.InsertIfCodeFree(share);
+            auto stored = awaitHere(codes.InsertIfCodeFree(share));
             return stored && *stored;
         });
         repoSelectRate = runWorkers([&](std::mt19937&) {

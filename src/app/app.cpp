@@ -1,29 +1,24 @@
 #include "app/app.hpp"
 
-#include "storage/store.hpp"
-#include "services/upload_sessions.hpp"
-
-#include <malloc.h>
-
-#include <pthread.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <optional>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "config/file_modes.hpp"
 #include "handlers/admin_handler.hpp"
 #include "handlers/chunk_handler.hpp"
+#include "handlers/deps.hpp"
 #include "handlers/index_handler.hpp"
 #include "handlers/ops_handler.hpp"
 #include "handlers/share_handler.hpp"
-#include "models/file_codes.hpp"
-#include "models/key_value.hpp"
-#include "models/pg_records.hpp"
-#include "models/upload_chunk.hpp"
+#include "models/open_records.hpp"
+#include "storage/store.hpp"
+#include "services/upload_sessions.hpp"
 #include "tasks/scheduler.hpp"
 #include "themes/init_themes.hpp"
 #include "utils/allocator.hpp"
@@ -35,14 +30,47 @@ namespace app {
 
 namespace msg = utils::msg;
 
-// The endpoint groups, built once the settings are loaded.
-struct App::Handlers {
-    std::optional<handlers::IndexHandler> index;
-    std::unique_ptr<handlers::ShareHandler> share;
-    std::unique_ptr<handlers::ChunkHandler> chunk;
-    std::unique_ptr<handlers::AdminHandler> admin;
-    std::unique_ptr<handlers::OpsHandler> ops;
+// Everything the endpoint groups use, each built once, and the groups themselves. Members go in
+// reverse order, so each goes before what it refers to.
+struct App::Services {
+    Services(App& app, const utils::IpRateLimiter::MonotonicClock& clock)
+        : adminTokens(app.secret_->AdminJwt(app.settings_->GetString("admin_token"))),
+          storage(*app.settings_, app.paths_, *app.secret_, *app.stores_),
+          files(*app.records_, *app.settings_, storage),
+          chunks(*app.records_, *app.settings_, files, *app.uploads_),
+          limiters(clock, app.records_->LimiterHits()),
+          deps{*app.settings_, app.paths_, *app.records_, adminTokens,  storage,
+               files,          chunks,     limiters,      *app.workers_},
+          index(deps),
+          share(deps),
+          chunk(deps),
+          admin(deps),
+          ops(deps) {}
+
+    // The administrator password is read now for the token key.
+    const utils::JWTUtil adminTokens;
+    const services::StorageService storage;
+    const services::FileService files;
+    services::ChunkService chunks;
+    handlers::Limiters limiters;
+    const handlers::Deps deps;
+
+    handlers::IndexHandler index;
+    handlers::ShareHandler share;
+    handlers::ChunkHandler chunk;
+    handlers::AdminHandler admin;
+    handlers::OpsHandler ops;
 };
+
+void App::buildServices() {
+    try {
+        auto clock = options_.limiterClock ? options_.limiterClock
+                                           : [] { return std::chrono::steady_clock::now(); };
+        services_ = std::make_unique<Services>(*this, clock);
+    } catch (const std::exception& e) {
+        throw StartupError(e.what());
+    }
+}
 
 App::App(Options options) : options_(std::move(options)), paths_(config::Paths::At(options_.root)) {
     std::error_code ec;
@@ -50,28 +78,12 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     // Request bodies left behind by a killed process.
     std::filesystem::remove_all(paths_.tmp, ec);
 
-    if (!options_.databaseUrl.empty()) {
-        auto records = models::PgRecords::Open(options_.databaseUrl);
-        if (!records) {
-            throw StartupError(std::string(msg::kDbOpenFailed) + records.error().message);
-        }
-        records_ = std::move(*records);
-    } else {
-        try {
-            auto db = std::make_unique<models::Db>(paths_.db);
-            sqlite_ = db.get();
-            records_ = std::move(db);
-        } catch (const std::exception& e) {
-            throw StartupError(std::string(msg::kDbOpenFailed) + e.what());
-        }
-        try {
-            sqlite_->Migrate(models::FileCodes::Schema());
-            sqlite_->Migrate(models::UploadChunk::Schema());
-            sqlite_->Migrate(models::KeyValue::Schema());
-        } catch (const std::exception& e) {
-            throw StartupError(std::string(msg::kMigrateFailed) + e.what());
-        }
+    auto records = models::OpenRecords(options_.databaseUrl, paths_.db);
+    if (!records) {
+        throw StartupError(records.error().message);
     }
+    records_ = std::move(*records);
+    sqlite_ = dynamic_cast<models::Db*>(records_.get());
 
     // With records shared by several instances, the secret and the first password live in them, so every
     // instance signs and checks the same links and tokens.
@@ -115,19 +127,8 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     themes::InitThemes(paths_);
     stores_ = std::make_unique<storage::ContentStores>(*settings_, paths_);
     uploads_ = std::make_unique<services::UploadSessions>(*records_);
-
-    handlers_ = std::make_unique<Handlers>();
-    handlers_->index.emplace(handlers::NewIndexHandler(*settings_, paths_));
-    try {
-        auto clock = options_.limiterClock ? options_.limiterClock
-                                           : [] { return std::chrono::steady_clock::now(); };
-        handlers_->share = handlers::NewShareHandler(*records_, *settings_, paths_, *stores_, *secret_, clock);
-        handlers_->chunk = handlers::NewChunkHandler(*records_, *settings_, paths_, *stores_, *uploads_, *secret_, clock);
-        handlers_->admin = handlers::NewAdminHandler(*records_, *settings_, paths_, *stores_, *secret_, clock);
-        handlers_->ops = handlers::NewOpsHandler(*records_, *settings_, paths_, *secret_);
-    } catch (const std::exception& e) {
-        throw StartupError(e.what());
-    }
+    workers_ = std::make_unique<http::Workers>(kWorkerThreads);
+    buildServices();
     registerRoutes();
 
     if (options_.startScheduler) {
@@ -153,99 +154,67 @@ App::~App() {
 
 namespace {
 
-// One route: a method and path bound to an operation of an endpoint group that lives as long as the app.
-template <typename Group, typename Operation>
-void route(http::Router& router, std::string_view method, std::string_view path, Group& group,
-           Operation operation, http::Runs runs = http::Runs::kOnWorker) {
-    router.Add(
-        method, path, [&group, operation](const http::Request& r) { return (group.*operation)(r); }, runs);
-}
-
-// A route whose operation only reads memory: it runs on the connection's thread.
-template <typename Group, typename Operation>
-void inlineRoute(http::Router& router, std::string_view method, std::string_view path, Group& group,
-                 Operation operation) {
-    route(router, method, path, group, operation, http::Runs::kInline);
-}
-
-// A route with a body: its admission step runs on the head alone (where `admitRuns` says), the operation on
-// a worker once the body is in.
-template <typename Group, typename Admission, typename Operation>
-void route(http::Router& router, std::string_view method, std::string_view path, Group& group,
-           http::Runs admitRuns, Admission admit, Operation operation) {
-    router.Add(
-        method, path, [&group, admit](const http::Request& r) { return (group.*admit)(r); },
-        [&group, operation](const http::Request& r) { return (group.*operation)(r); }, admitRuns);
-}
-
-// A route with a body whose operation answers through a Reply once its write is committed (`handlerRuns`
-// says where it starts).
-template <typename Group, typename Admission>
-void deferredRoute(http::Router& router, std::string_view method, std::string_view path, Group& group,
-                   Admission admit, void (Group::*operation)(const http::Request&, http::Reply),
-                   http::Runs handlerRuns) {
-    router.Add(
-        method, path, [&group, admit](const http::Request& r) { return (group.*admit)(r); },
-        http::DeferredHandler([&group, operation](const http::Request& r, http::Reply reply) {
-            (group.*operation)(r, std::move(reply));
-        }),
-        http::Runs::kInline, handlerRuns);
+// A step of an endpoint group that lives as long as the app, as the router calls it.
+template <typename Group, typename Result>
+auto bind(Group& group, Result (Group::*step)(const http::Request&)) {
+    return [&group, step](const http::Request& r) { return (group.*step)(r); };
 }
 
 }  // namespace
 
-// The route table, in the order routes are matched.
+// The route table, in the order routes are matched. Each handler decides where its steps run:
+// memory-only ones on the connection's thread, the rest awaited on a worker.
 void App::registerRoutes() {
-    using handlers::AdminHandler, handlers::ChunkHandler, handlers::IndexHandler, handlers::ShareHandler;
-    // Admission steps that check only limiters, tokens and settings run inline; a chunk's looks up its
-    // session in the database.
-    using enum http::Runs;
+    using handlers::AdminHandler, handlers::ChunkHandler, handlers::IndexHandler,
+        handlers::ShareHandler;
     http::Router& r = router_;
-    IndexHandler& index = *handlers_->index;
-    route(r, "GET", "/", index, &IndexHandler::Index);
-    inlineRoute(r, "POST", "/", index, &IndexHandler::GetConfig);
-    inlineRoute(r, "GET", "/robots.txt", index, &IndexHandler::Robots);
-    route(r, "GET", "/assets/*filepath", index, &IndexHandler::GetAsset);
+    IndexHandler& index = services_->index;
+    r.Add("GET", "/", bind(index, &IndexHandler::Index));
+    r.Add("POST", "/", bind(index, &IndexHandler::GetConfig));
+    r.Add("GET", "/robots.txt", bind(index, &IndexHandler::Robots));
+    r.Add("GET", "/assets/*filepath", bind(index, &IndexHandler::GetAsset));
 
-    ShareHandler& share = *handlers_->share;
-    // Over SQLite the two everyday routes run on the connection's thread: their reads are quick and their
-    // writes queue for the writer, whose thread answers them. A shared database is waited on, on a worker.
-    const http::Runs everyday = records_->SharedByInstances() ? kOnWorker : kInline;
-    deferredRoute(r, "POST", "/share/text/", share, &ShareHandler::AdmitText, &ShareHandler::ShareText, everyday);
-    route(r, "POST", "/share/file/", share, kInline, &ShareHandler::AdmitFile, &ShareHandler::ShareFile);
-    route(r, "GET", "/share/select/", share, &ShareHandler::GetCodeFile);
-    deferredRoute(r, "POST", "/share/select/", share, &ShareHandler::AdmitSelect, &ShareHandler::SelectFile,
-                  everyday);
-    route(r, "GET", "/share/download", share, &ShareHandler::DownloadFile);
+    ShareHandler& share = services_->share;
+    r.Add("POST", "/share/text/", bind(share, &ShareHandler::AdmitText),
+          bind(share, &ShareHandler::ShareText));
+    r.Add("POST", "/share/file/", bind(share, &ShareHandler::AdmitFile),
+          bind(share, &ShareHandler::ShareFile));
+    r.Add("GET", "/share/select/", bind(share, &ShareHandler::GetCodeFile));
+    r.Add("POST", "/share/select/", bind(share, &ShareHandler::AdmitSelect),
+          bind(share, &ShareHandler::SelectFile));
+    r.Add("GET", "/share/download", bind(share, &ShareHandler::DownloadFile));
 
-    ChunkHandler& chunk = *handlers_->chunk;
-    route(r, "POST", "/chunk/upload/init/", chunk, kInline, &ChunkHandler::AdmitInit, &ChunkHandler::InitChunkUpload);
-    route(r, "POST", "/chunk/upload/chunk/:uploadId/:chunkIndex", chunk, kOnWorker, &ChunkHandler::AdmitChunk,
-          &ChunkHandler::UploadChunk);
-    route(r, "DELETE", "/chunk/upload/:uploadId", chunk, &ChunkHandler::CancelUpload);
-    route(r, "GET", "/chunk/upload/status/:uploadId", chunk, &ChunkHandler::GetUploadStatus);
-    route(r, "POST", "/chunk/upload/complete/:uploadId", chunk, kInline, &ChunkHandler::AdmitComplete,
-          &ChunkHandler::CompleteUpload);
+    ChunkHandler& chunk = services_->chunk;
+    r.Add("POST", "/chunk/upload/init/", bind(chunk, &ChunkHandler::AdmitInit),
+          bind(chunk, &ChunkHandler::InitChunkUpload));
+    r.Add("POST", "/chunk/upload/chunk/:uploadId/:chunkIndex",
+          bind(chunk, &ChunkHandler::AdmitChunk), bind(chunk, &ChunkHandler::UploadChunk));
+    r.Add("DELETE", "/chunk/upload/:uploadId", bind(chunk, &ChunkHandler::CancelUpload));
+    r.Add("GET", "/chunk/upload/status/:uploadId", bind(chunk, &ChunkHandler::GetUploadStatus));
+    r.Add("POST", "/chunk/upload/complete/:uploadId", bind(chunk, &ChunkHandler::AdmitComplete),
+          bind(chunk, &ChunkHandler::CompleteUpload));
 
     // Every administration route but the login checks the administrator token itself.
-    AdminHandler& admin = *handlers_->admin;
-    route(r, "POST", "/admin/login", admin, kInline, &AdminHandler::AdmitLogin, &AdminHandler::Login);
-    route(r, "GET", "/admin/dashboard", admin, &AdminHandler::Dashboard);
-    route(r, "DELETE", "/admin/file/delete", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::FileDelete);
-    route(r, "GET", "/admin/file/list", admin, &AdminHandler::FileList);
-    route(r, "GET", "/admin/config/get", admin, &AdminHandler::GetConfig);
-    route(r, "PATCH", "/admin/config/update", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::UpdateConfig);
-    route(r, "GET", "/admin/file/download", admin, &AdminHandler::FileDownload);
-    route(r, "GET", "/admin/local/lists", admin, &AdminHandler::GetLocalLists);
-    route(r, "DELETE", "/admin/local/delete", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::DeleteLocalFile);
-    route(r, "POST", "/admin/local/share", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::ShareLocalFile);
-    route(r, "PATCH", "/admin/file/update", admin, kInline, &AdminHandler::AdmitJson, &AdminHandler::UpdateFile);
+    AdminHandler& admin = services_->admin;
+    const auto adminJson = bind(admin, &AdminHandler::AdmitJson);
+    r.Add("POST", "/admin/login", bind(admin, &AdminHandler::AdmitLogin),
+          bind(admin, &AdminHandler::Login));
+    r.Add("GET", "/admin/dashboard", bind(admin, &AdminHandler::Dashboard));
+    r.Add("DELETE", "/admin/file/delete", adminJson, bind(admin, &AdminHandler::FileDelete));
+    r.Add("GET", "/admin/file/list", bind(admin, &AdminHandler::FileList));
+    r.Add("GET", "/admin/config/get", bind(admin, &AdminHandler::GetConfig));
+    r.Add("PATCH", "/admin/config/update", adminJson, bind(admin, &AdminHandler::UpdateConfig));
+    r.Add("GET", "/admin/file/download", bind(admin, &AdminHandler::FileDownload));
+    r.Add("GET", "/admin/local/lists", bind(admin, &AdminHandler::GetLocalLists));
+    r.Add("DELETE", "/admin/local/delete", adminJson, bind(admin, &AdminHandler::DeleteLocalFile));
+    r.Add("POST", "/admin/local/share", adminJson, bind(admin, &AdminHandler::ShareLocalFile));
+    r.Add("PATCH", "/admin/file/update", adminJson, bind(admin, &AdminHandler::UpdateFile));
 
     // For operators' tools: no token, no rate limit.
-    handlers::OpsHandler& ops = *handlers_->ops;
-    inlineRoute(r, "GET", "/healthz", ops, &handlers::OpsHandler::Healthz);
-    route(r, "GET", "/readyz", ops, &handlers::OpsHandler::Readyz);
-    inlineRoute(r, "GET", "/metrics", ops, &handlers::OpsHandler::Metrics);
+    handlers::OpsHandler& ops = services_->ops;
+    r.Add("GET", "/healthz", bind(ops, &handlers::OpsHandler::Healthz));
+    r.Add("GET", "/readyz", bind(ops, &handlers::OpsHandler::Readyz));
+    r.Add("GET", "/metrics", bind(ops, &handlers::OpsHandler::Metrics));
 }
 
 std::optional<ListenAddress> ParseListenAddress(std::string_view text) {

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +16,7 @@
 #include "config/server_secret.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/workers.hpp"
 #include "models/db.hpp"
 
 namespace tasks {
@@ -31,6 +32,8 @@ class ContentStores;
 namespace app {
 
 inline constexpr uint16_t kPort = 29344;
+// The worker pool's threads: enough for the disk, PostgreSQL and S3 waits of a busy instance.
+inline constexpr int kWorkerThreads = 16;
 // How long a signal lets the requests in flight run before the process stops anyway.
 inline constexpr std::chrono::seconds kShutdownGrace{30};
 
@@ -94,9 +97,12 @@ public:
     // This instance's upload-session locks and digests: its own, whatever other instances share its records.
     services::UploadSessions& Uploads() { return *uploads_; }
     http::Router& Router() { return router_; }
+    // Where route steps that wait on the disk or a database run (tests add routes of their own).
+    http::Workers& Workers() { return *workers_; }
 
 private:
-    struct Handlers;
+    struct Services;
+    void buildServices();
     void registerRoutes();
 
     Options options_;
@@ -108,7 +114,9 @@ private:
     std::unique_ptr<storage::ContentStores> stores_;  // before the handlers and tasks that use it go
     std::unique_ptr<services::UploadSessions> uploads_;  // likewise
     http::Router router_;
-    std::unique_ptr<Handlers> handlers_;
+    std::unique_ptr<Services> services_;  // the services, limiters and endpoint groups
+    std::unique_ptr<http::Workers>
+        workers_;  // goes before the services its steps use, after the server
     std::unique_ptr<tasks::Scheduler> scheduler_;  // before the database and settings it uses go
     std::unique_ptr<http::Server> server_;
 };

@@ -25,8 +25,6 @@ namespace {
 
 namespace msg = utils::msg;
 
-constexpr int64_t kLoginLimit = 5;
-constexpr int64_t kLoginLimitMinutes = 1;
 constexpr int64_t kTokenLifetimeSeconds = 86400;
 constexpr char kTokenType[] = "Bearer";
 
@@ -114,220 +112,236 @@ bool NormaliseConfigChanges(utils::Json& changes) {
     return true;
 }
 
-AdminHandler::AdminHandler(models::Records& db, config::AppSettings& settings,
-                           const config::Paths& paths, storage::ContentStores& stores,
-                           const config::ServerSecret& secret,
-                           const utils::IpRateLimiter::MonotonicClock& clock)
-    : db_(db),
-      settings_(settings),
-      fileSvc_(db, settings, services::StorageService(settings, paths, secret, stores)),
-      storage_(settings, paths, secret, stores),
-      jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
-      loginLimiter_(kLoginLimit, kLoginLimitMinutes, clock, "login"),
-      loginFailures_(clock, "login-failures") {
-    loginLimiter_.ShareThrough(db.LimiterHits());
-    loginLimiter_.CountRefusalsWith(ops::LimiterRefusals("login"));
-    loginFailures_.ShareThrough(db.LimiterHits());
-}
+AdminHandler::AdminHandler(const Deps& deps)
+    : db_(deps.records),
+      settings_(deps.settings),
+      fileSvc_(deps.files),
+      storage_(deps.storage),
+      jwt_(deps.adminTokens),
+      loginLimiter_(deps.limiters.login),
+      loginFailures_(deps.limiters.loginFailures),
+      workers_(deps.workers) {}
 
-std::unique_ptr<AdminHandler> NewAdminHandler(models::Records& db, config::AppSettings& settings,
-                                              const config::Paths& paths, storage::ContentStores& stores,
-                                              const config::ServerSecret& secret,
-                                              utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<AdminHandler>(db, settings, paths, stores, secret, clock);
-}
-
-http::Admission AdminHandler::AdmitLogin(const http::Request& req) {
+utils::Awaitable<http::Admission> AdminHandler::AdmitLogin(const http::Request& req) {
     const std::string ip = resolveIP(req, settings_);
     if (!loginLimiter_.CheckIp(ip)) {
-        return http::Admission::Refuse(TooManyRequests(loginLimiter_.RetryAfterSeconds(ip)));
+        co_return http::Admission::Refuse(TooManyRequests(loginLimiter_.RetryAfterSeconds(ip)));
     }
-    return JsonAdmission();
+    co_return JsonAdmission();
 }
 
-http::Admission AdminHandler::AdmitJson(const http::Request& req) {
-    return JsonAdmission(checkAdminPermission(req, jwt_));
+utils::Awaitable<http::Admission> AdminHandler::AdmitJson(const http::Request& req) {
+    co_return JsonAdmission(checkAdminPermission(req, jwt_));
 }
 
-http::Response AdminHandler::Login(const http::Request& req) {
-    const std::string ip = resolveIP(req, settings_);
-    if (!loginLimiter_.CheckIp(ip)) {
-        return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
-    }
-
-    auto body = http::JsonBody::Read(req);
-    std::string password;
-    if (!body || !body->IsObject() || !body->String("password", password)) {
-        return BadRequest();
-    }
-    {
-        // Check, compare and count as one step per address, so parallel guesses cannot all slip in
-        // under the limit; the body was read before, so a slow client holds nobody up.
-        auto addressLock = loginLimiter_.LockAddress(ip);
+http::Task AdminHandler::Login(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        const std::string ip = resolveIP(req, settings_);
         if (!loginLimiter_.CheckIp(ip)) {
             return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
         }
-        if (!passwordMatches(password, settings_.GetString("admin_token"))) {
-            loginLimiter_.AddIp(ip);
-            // Failures from every address together past login_budget a minute make each answer
-            // wait.
-            http::Response wrong = http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
-            wrong.delay = loginFailures_.Fail(settings_.GetInt("login_budget"));
-            return wrong;
-        }
-    }
-    const std::string token =
-        jwt_.CreateToken(utils::Json{{"is_admin", true}}, kTokenLifetimeSeconds);
-    return http::JsonOk(utils::Json{{"token", token}, {"token_type", kTokenType}});
-}
 
-http::Response AdminHandler::Dashboard(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    const services::DashboardStats stats = services::GetDashboardStats(db_);
-    return http::JsonOk(utils::Json{
-        {"totalFiles", stats.all.count},
-        {"storageUsed", totalsSize(stats.all)},
-        {"sysUptime", stats.sysUptime},
-        {"yesterdayCount", stats.yesterday.count},
-        {"yesterdaySize", totalsSize(stats.yesterday)},
-        {"todayCount", stats.today.count},
-        {"todaySize", totalsSize(stats.today)},
+        auto body = http::JsonBody::Read(req);
+        std::string password;
+        if (!body || !body->IsObject() || !body->String("password", password)) {
+            return BadRequest();
+        }
+        {
+            // Check, compare and count as one step per address, so parallel guesses cannot all slip
+            // in under the limit; the body was read before, so a slow client holds nobody up.
+            auto addressLock = loginLimiter_.LockAddress(ip);
+            if (!loginLimiter_.CheckIp(ip)) {
+                return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
+            }
+            if (!passwordMatches(password, settings_.GetString("admin_token"))) {
+                loginLimiter_.AddIp(ip);
+                // Failures from every address together past login_budget a minute make each answer
+                // wait.
+                http::Response wrong =
+                    http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
+                wrong.delay = loginFailures_.Fail(settings_.GetInt("login_budget"));
+                return wrong;
+            }
+        }
+        const std::string token =
+            jwt_.CreateToken(utils::Json{{"is_admin", true}}, kTokenLifetimeSeconds);
+        return http::JsonOk(utils::Json{{"token", token}, {"token_type", kTokenType}});
     });
 }
 
-http::Response AdminHandler::GetConfig(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    return http::JsonOk(settings_.GetAllConfig());
+http::Task AdminHandler::Dashboard(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        const services::DashboardStats stats = services::GetDashboardStats(db_);
+        return http::JsonOk(utils::Json{
+            {"totalFiles", stats.all.count},
+            {"storageUsed", totalsSize(stats.all)},
+            {"sysUptime", stats.sysUptime},
+            {"yesterdayCount", stats.yesterday.count},
+            {"yesterdaySize", totalsSize(stats.yesterday)},
+            {"todayCount", stats.today.count},
+            {"todaySize", totalsSize(stats.today)},
+        });
+    });
 }
 
-http::Response AdminHandler::UpdateConfig(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    auto body = http::JsonBody::Read(req);
-    if (!body || !body->IsObject()) {
-        return BadRequest();
-    }
-    utils::Json changes = body->FreeMap();
-    if (!NormaliseConfigChanges(changes)) {
-        return http::JsonError(http::kStatusBadRequest, msg::kAdminPasswordEmpty);
-    }
-    settings_.UpdateConfig(
-        changes);  // a failed save is not reported: the new values hold until restart
-    return http::JsonOk(utils::Json(msg::kUpdated));
+http::Task AdminHandler::GetConfig(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        return http::JsonOk(settings_.GetAllConfig());
+    });
 }
 
-http::Response AdminHandler::FileList(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    const int64_t page = utils::ParseDecimalInt64(req.HasQuery("page") ? req.Query("page") : "1");
-    const int64_t size = utils::ParseDecimalInt64(req.HasQuery("size") ? req.Query("size") : "10");
-    const services::FileList list = fileSvc_.ListFiles(page, size, req.Query("keyword"));
-
-    utils::OrderedJson data = utils::OrderedJson::array();
-    for (const models::FileCodes& share : list.files) {
-        data.push_back(models::ToJson(share));
-    }
-    // Members in name order, as every map in a reply; the records keep their column order.
-    utils::OrderedJson detail;
-    detail["data"] = std::move(data);
-    detail["page"] = page;
-    detail["size"] = size;
-    detail["total"] = list.total;
-    return http::JsonOk(detail);
+http::Task AdminHandler::UpdateConfig(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        auto body = http::JsonBody::Read(req);
+        if (!body || !body->IsObject()) {
+            return BadRequest();
+        }
+        utils::Json changes = body->FreeMap();
+        if (!NormaliseConfigChanges(changes)) {
+            return http::JsonError(http::kStatusBadRequest, msg::kAdminPasswordEmpty);
+        }
+        settings_.UpdateConfig(
+            changes);  // a failed save is not reported: the new values hold until restart
+        return http::JsonOk(utils::Json(msg::kUpdated));
+    });
 }
 
-http::Response AdminHandler::FileDelete(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    auto body = http::JsonBody::Read(req);
-    int64_t id = 0;
-    if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0) {
-        return BadRequest();
-    }
-    fileSvc_.DeleteFile(static_cast<uint64_t>(id));
-    return http::JsonOk(utils::Json(msg::kDeleted));
+http::Task AdminHandler::FileList(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        const int64_t page =
+            utils::ParseDecimalInt64(req.HasQuery("page") ? req.Query("page") : "1");
+        const int64_t size =
+            utils::ParseDecimalInt64(req.HasQuery("size") ? req.Query("size") : "10");
+        const services::FileList list = fileSvc_.ListFiles(page, size, req.Query("keyword"));
+
+        utils::OrderedJson data = utils::OrderedJson::array();
+        for (const models::FileCodes& share : list.files) {
+            data.push_back(models::ToJson(share));
+        }
+        // Members in name order, as every map in a reply; the records keep their column order.
+        utils::OrderedJson detail;
+        detail["data"] = std::move(data);
+        detail["page"] = page;
+        detail["size"] = size;
+        detail["total"] = list.total;
+        return http::JsonOk(detail);
+    });
 }
 
-http::Response AdminHandler::FileDownload(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    const int64_t id = utils::ParseDecimalInt64(req.Query("id"));
-    auto share = id > 0 ? fileSvc_.GetById(static_cast<uint64_t>(id)) : std::nullopt;
-    if (!share) {
-        return FileNotFound();
-    }
-    if (share->IsTextShare()) {
-        return http::JsonOk(utils::Json(share->text));
-    }
-    // Served without counting a retrieval: the administrator looking at a share does not use it up.
-    return serveFile(req, storage_, *share);
+http::Task AdminHandler::FileDelete(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        auto body = http::JsonBody::Read(req);
+        int64_t id = 0;
+        if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0) {
+            return BadRequest();
+        }
+        fileSvc_.DeleteFile(static_cast<uint64_t>(id));
+        return http::JsonOk(utils::Json(msg::kDeleted));
+    });
 }
 
-http::Response AdminHandler::UpdateFile(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    auto body = http::JsonBody::Read(req);
-    int64_t id = 0;
-    int64_t expiredCount = 0;
-    std::string code;
-    std::string prefix;
-    std::string suffix;
-    std::string expiredAt;
-    if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0 ||
-        !body->String("code", code) || !body->String("prefix", prefix) ||
-        !body->String("suffix", suffix) || !body->String("expired_at", expiredAt) ||
-        !body->Int64("expired_count", expiredCount)) {
-        return BadRequest();
-    }
-    if (auto err = fileSvc_.UpdateFile(static_cast<uint64_t>(id), code, prefix, suffix, expiredAt,
-                                       expiredCount)) {
-        return http::JsonError(http::kStatusBadRequest, err->message);
-    }
-    return http::JsonOk(utils::Json(msg::kUpdated));
+http::Task AdminHandler::FileDownload(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        const int64_t id = utils::ParseDecimalInt64(req.Query("id"));
+        auto share = id > 0 ? fileSvc_.GetById(static_cast<uint64_t>(id)) : std::nullopt;
+        if (!share) {
+            return FileNotFound();
+        }
+        if (share->IsTextShare()) {
+            return http::JsonOk(utils::Json(share->text));
+        }
+        // Served without counting a retrieval: the administrator looking at a share does not use it
+        // up.
+        return serveFile(req, storage_, *share);
+    });
 }
 
-http::Response AdminHandler::GetLocalLists(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    const std::vector<storage::LocalFile> files = storage::ListLocalFiles(storage_.GetLocalDir());
-    if (files.empty()) {
-        return http::JsonOk(utils::Json(nullptr));
-    }
-    utils::Json detail = utils::Json::array();
-    for (const storage::LocalFile& file : files) {
-        detail.push_back({{"file", file.file}, {"ctime", file.ctime}, {"size", file.size}});
-    }
-    return http::JsonOk(detail);
+http::Task AdminHandler::UpdateFile(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        auto body = http::JsonBody::Read(req);
+        int64_t id = 0;
+        int64_t expiredCount = 0;
+        std::string code;
+        std::string prefix;
+        std::string suffix;
+        std::string expiredAt;
+        if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0 ||
+            !body->String("code", code) || !body->String("prefix", prefix) ||
+            !body->String("suffix", suffix) || !body->String("expired_at", expiredAt) ||
+            !body->Int64("expired_count", expiredCount)) {
+            return BadRequest();
+        }
+        if (auto err = fileSvc_.UpdateFile(static_cast<uint64_t>(id), code, prefix, suffix,
+                                           expiredAt, expiredCount)) {
+            return http::JsonError(http::kStatusBadRequest, err->message);
+        }
+        return http::JsonOk(utils::Json(msg::kUpdated));
+    });
 }
 
-http::Response AdminHandler::DeleteLocalFile(const http::Request& req) {
-    if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
-    }
-    auto body = http::JsonBody::Read(req);
-    std::string filename;
-    if (!body || !body->IsObject() || !body->String("filename", filename)) {
-        return BadRequest();
-    }
-    if (auto err = storage::DeleteLocalFile(storage_.GetLocalDir(), filename)) {
-        return http::JsonError(http::kStatusNotFound, err->message);
-    }
-    return http::JsonOk(utils::Json(msg::kDeleted));
+http::Task AdminHandler::GetLocalLists(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        const std::vector<storage::LocalFile> files =
+            storage::ListLocalFiles(storage_.GetLocalDir());
+        if (files.empty()) {
+            return http::JsonOk(utils::Json(nullptr));
+        }
+        utils::Json detail = utils::Json::array();
+        for (const storage::LocalFile& file : files) {
+            detail.push_back({{"file", file.file}, {"ctime", file.ctime}, {"size", file.size}});
+        }
+        return http::JsonOk(detail);
+    });
 }
 
-http::Response AdminHandler::ShareLocalFile(const http::Request& req) {
+http::Task AdminHandler::DeleteLocalFile(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkAdminPermission(req, jwt_)) {
+            return *refusal;
+        }
+        auto body = http::JsonBody::Read(req);
+        std::string filename;
+        if (!body || !body->IsObject() || !body->String("filename", filename)) {
+            return BadRequest();
+        }
+        if (auto err = storage::DeleteLocalFile(storage_.GetLocalDir(), filename)) {
+            return http::JsonError(http::kStatusNotFound, err->message);
+        }
+        return http::JsonOk(utils::Json(msg::kDeleted));
+    });
+}
+
+http::Task AdminHandler::ShareLocalFile(const http::Request& req) {
+    return workers_.Await(shareLocalFile(req));
+}
+
+http::Task AdminHandler::shareLocalFile(const http::Request& req) {
     if (auto refusal = checkAdminPermission(req, jwt_)) {
-        return *refusal;
+        co_return std::move(*refusal);
     }
     auto body = http::JsonBody::Read(req);
     std::string filename;
@@ -335,13 +349,14 @@ http::Response AdminHandler::ShareLocalFile(const http::Request& req) {
     std::string expireStyle;
     if (!body || !body->IsObject() || !body->String("filename", filename) ||
         !body->Int64("expire_value", expireValue) || !body->String("expire_style", expireStyle)) {
-        return BadRequest();
+        co_return BadRequest();
     }
-    auto details = fileSvc_.ShareLocalFile(filename, expireValue, expireStyle);
+    auto details =
+        co_await fileSvc_.ShareLocalFile(std::move(filename), expireValue, std::move(expireStyle));
     if (!details) {
-        return http::JsonError(http::kStatusNotFound, details.error().message);
+        co_return http::JsonError(http::kStatusNotFound, details.error().message);
     }
-    return http::JsonOk(*details);
+    co_return http::JsonOk(*details);
 }
 
 }  // namespace handlers

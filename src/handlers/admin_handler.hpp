@@ -8,9 +8,9 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
-#include "config/server_secret.hpp"
-#include "storage/store.hpp"
+#include "handlers/deps.hpp"
 #include "http/body.hpp"
+#include "http/handler.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/records.hpp"
@@ -25,46 +25,37 @@ namespace handlers {
 
 class AdminHandler {
 public:
-    AdminHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                 storage::ContentStores& stores, const config::ServerSecret& secret,
-                 const utils::IpRateLimiter::MonotonicClock& clock);
+    explicit AdminHandler(const Deps& deps);
 
     // Admission steps, before any byte of a body is read: the login's pace, and the token elsewhere.
-    http::Admission AdmitLogin(const http::Request& req);
-    http::Admission AdmitJson(const http::Request& req);
+    utils::Awaitable<http::Admission> AdmitLogin(const http::Request& req);
+    utils::Awaitable<http::Admission> AdmitJson(const http::Request& req);
 
-    http::Response Login(const http::Request& req);            // POST /admin/login
-    http::Response Dashboard(const http::Request& req);        // GET /admin/dashboard
-    http::Response GetConfig(const http::Request& req);        // GET /admin/config/get
-    http::Response UpdateConfig(const http::Request& req);     // PATCH /admin/config/update
-    http::Response FileList(const http::Request& req);         // GET /admin/file/list
-    http::Response FileDelete(const http::Request& req);       // DELETE /admin/file/delete
-    http::Response FileDownload(const http::Request& req);     // GET /admin/file/download
-    http::Response UpdateFile(const http::Request& req);       // PATCH /admin/file/update
-    http::Response GetLocalLists(const http::Request& req);    // GET /admin/local/lists
-    http::Response DeleteLocalFile(const http::Request& req);  // DELETE /admin/local/delete
-    http::Response ShareLocalFile(const http::Request& req);   // POST /admin/local/share
+    http::Task Login(const http::Request& req);            // POST /admin/login
+    http::Task Dashboard(const http::Request& req);        // GET /admin/dashboard
+    http::Task GetConfig(const http::Request& req);        // GET /admin/config/get
+    http::Task UpdateConfig(const http::Request& req);     // PATCH /admin/config/update
+    http::Task FileList(const http::Request& req);         // GET /admin/file/list
+    http::Task FileDelete(const http::Request& req);       // DELETE /admin/file/delete
+    http::Task FileDownload(const http::Request& req);     // GET /admin/file/download
+    http::Task UpdateFile(const http::Request& req);       // PATCH /admin/file/update
+    http::Task GetLocalLists(const http::Request& req);    // GET /admin/local/lists
+    http::Task DeleteLocalFile(const http::Request& req);  // DELETE /admin/local/delete
+    http::Task ShareLocalFile(const http::Request& req);   // POST /admin/local/share
 
 private:
+    // Copies the file in on a worker, then awaits the share's record.
+    http::Task shareLocalFile(const http::Request& req);
+
     models::Records& db_;
     config::AppSettings& settings_;
-    services::FileService fileSvc_;
-    services::StorageService storage_;
-    // Signs and checks tokens with the password read at start-up, so a password change leaves
-    // issued tokens valid until the next start.
-    utils::JWTUtil jwt_;
-    // Five wrong passwords from one address refuse it until a minute after the fifth.
-    utils::IpRateLimiter loginLimiter_;
-    // Wrong passwords from every address together.
-    utils::GuessBudget loginFailures_;
+    const services::FileService& fileSvc_;
+    const services::StorageService& storage_;
+    const utils::JWTUtil& jwt_;
+    utils::IpRateLimiter& loginLimiter_;
+    utils::GuessBudget& loginFailures_;
+    http::Workers& workers_;
 };
-
-// Builds the group once at start-up; the administrator password is read now for the token key. The
-// clock drives the login limiter (tests pass their own).
-std::unique_ptr<AdminHandler> NewAdminHandler(
-    models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    storage::ContentStores& stores, const config::ServerSecret& secret,
-    utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 // The settings update's conversions of a body already read as a free map (numbers as doubles): the
 // theme list removed, counters and sizes made whole numbers, `opacity` made a number. False when

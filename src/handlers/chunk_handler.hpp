@@ -7,12 +7,11 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
-#include "config/server_secret.hpp"
-#include "storage/store.hpp"
+#include "handlers/deps.hpp"
 #include "http/body.hpp"
+#include "http/handler.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "models/records.hpp"
 #include "services/chunk_service.hpp"
 #include "utils/ip_rate_limiter.hpp"
 #include "utils/jwt_util.hpp"
@@ -21,39 +20,27 @@ namespace handlers {
 
 class ChunkHandler {
 public:
-    ChunkHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                 storage::ContentStores& stores, services::UploadSessions& uploads,
-                 const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
+    explicit ChunkHandler(const Deps& deps);
 
     // Admission steps, before any byte of a body is read.
-    http::Admission AdmitInit(const http::Request& req);
-    http::Admission AdmitChunk(const http::Request& req);
-    http::Admission AdmitComplete(const http::Request& req);
+    utils::Awaitable<http::Admission> AdmitInit(const http::Request& req);
+    utils::Awaitable<http::Admission> AdmitChunk(const http::Request& req);
+    utils::Awaitable<http::Admission> AdmitComplete(const http::Request& req);
 
-    http::Response InitChunkUpload(const http::Request& req);  // POST /chunk/upload/init/
-    http::Response UploadChunk(
+    http::Task InitChunkUpload(const http::Request& req);  // POST /chunk/upload/init/
+    http::Task UploadChunk(
         const http::Request& req);  // POST /chunk/upload/chunk/:uploadId/:chunkIndex
-    http::Response CancelUpload(const http::Request& req);     // DELETE /chunk/upload/:uploadId
-    http::Response GetUploadStatus(const http::Request& req);  // GET /chunk/upload/status/:uploadId
-    http::Response CompleteUpload(
-        const http::Request& req);  // POST /chunk/upload/complete/:uploadId
+    http::Task CancelUpload(const http::Request& req);     // DELETE /chunk/upload/:uploadId
+    http::Task GetUploadStatus(const http::Request& req);  // GET /chunk/upload/status/:uploadId
+    http::Task CompleteUpload(const http::Request& req);   // POST /chunk/upload/complete/:uploadId
 
 private:
-    models::Records& db_;
     config::AppSettings& settings_;
-    services::ChunkService chunkSvc_;
-    utils::JWTUtil jwt_;
-    // Ten completed uploads block an address until a minute after the tenth.
-    utils::IpRateLimiter limiter_;
-    // Ten sessions opened by a guest block the address's openings likewise.
-    utils::IpRateLimiter openLimiter_;
+    services::ChunkService& chunkSvc_;
+    const utils::JWTUtil& jwt_;
+    utils::IpRateLimiter& limiter_;      // completions
+    utils::IpRateLimiter& openLimiter_;  // sessions opened by guests
+    http::Workers& workers_;
 };
-
-// Builds the group once at start-up; the administrator password is read now for the token key. The
-// clock drives the completion limiter (tests pass their own).
-std::unique_ptr<ChunkHandler> NewChunkHandler(
-    models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    storage::ContentStores& stores, services::UploadSessions& uploads, const config::ServerSecret& secret,
-    utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 }  // namespace handlers

@@ -177,10 +177,6 @@ std::string PageContentSecurityPolicy(std::string_view page) {
            "form-action 'self'; frame-ancestors 'none'";
 }
 
-IndexHandler NewIndexHandler(config::AppSettings& settings, const config::Paths& paths) {
-    return IndexHandler(settings, paths);
-}
-
 // The selected theme's folder relative to the working folder. A value that could lead out of it (a ".."
 // element, a backslash, a NUL) falls back to the default theme, so pages and assets are only ever read
 // from below the working folder or from the carried tree.
@@ -194,39 +190,43 @@ std::string IndexHandler::themeFolder() const {
 }
 
 // GET /
-http::Response IndexHandler::Index(const http::Request&) {
-    const std::string folder = themeFolder();
-    // "./" first keeps a value with a leading "/" below the working folder.
-    std::optional<std::string> page = readDiskFile(paths_.root / ("./" + folder + "/index.html"));
-    if (!page) {
-        auto carried = themes::files_2023().ReadFile(carriedThemeName(folder) + "/index.html");
-        if (!carried) {
-            return http::Text(http::kStatusInternalError, msg::kPageLoadFailed);
+http::Task IndexHandler::Index(const http::Request&) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        const std::string folder = themeFolder();
+        // "./" first keeps a value with a leading "/" below the working folder.
+        std::optional<std::string> page =
+            readDiskFile(paths_.root / ("./" + folder + "/index.html"));
+        if (!page) {
+            auto carried = themes::files_2023().ReadFile(carriedThemeName(folder) + "/index.html");
+            if (!carried) {
+                return http::Text(http::kStatusInternalError, msg::kPageLoadFailed);
+            }
+            page.emplace(*carried);
         }
-        page.emplace(*carried);
-    }
 
-    // Every value is escaped for the page, so none can end a tag or an attribute. The quoted
-    // "/assets/" made relative is the theme's own: an escaped value holds no quote.
-    replaceAll(*page, "{{title}}", utils::EscapeHtml(settings_.GetString("name")));
-    replaceAll(*page, "{{description}}", utils::EscapeHtml(settings_.GetString("description")));
-    replaceAll(*page, "{{keywords}}", utils::EscapeHtml(settings_.GetString("keywords")));
-    replaceAll(*page, "{{opacity}}", cssNumber(settings_.GetString("opacity")));
-    replaceAll(*page, "\"/assets/", "\"assets/");
-    replaceAll(*page, "{{background}}",
-               utils::EscapeHtml(SafeBackgroundUrl(settings_.GetString("background"))));
+        // Every value is escaped for the page, so none can end a tag or an attribute. The quoted
+        // "/assets/" made relative is the theme's own: an escaped value holds no quote.
+        replaceAll(*page, "{{title}}", utils::EscapeHtml(settings_.GetString("name")));
+        replaceAll(*page, "{{description}}", utils::EscapeHtml(settings_.GetString("description")));
+        replaceAll(*page, "{{keywords}}", utils::EscapeHtml(settings_.GetString("keywords")));
+        replaceAll(*page, "{{opacity}}", cssNumber(settings_.GetString("opacity")));
+        replaceAll(*page, "\"/assets/", "\"assets/");
+        replaceAll(*page, "{{background}}",
+                   utils::EscapeHtml(SafeBackgroundUrl(settings_.GetString("background"))));
 
-    http::Response res = http::Text(http::kStatusOk, std::move(*page), kHtml);
-    res.SetHeader("Cache-Control", "no-cache");
-    // The policy is made from the page as sent, so a theme edited on disk keeps its inline scripts.
-    res.SetHeader("Content-Security-Policy", PageContentSecurityPolicy(res.body));
-    res.SetHeader("Referrer-Policy", "no-referrer");
-    res.SetHeader("X-Frame-Options", "DENY");  // frame-ancestors for browsers that predate it
-    return res;
+        http::Response res = http::Text(http::kStatusOk, std::move(*page), kHtml);
+        res.SetHeader("Cache-Control", "no-cache");
+        // The policy is made from the page as sent, so a theme edited on disk keeps its inline
+        // scripts.
+        res.SetHeader("Content-Security-Policy", PageContentSecurityPolicy(res.body));
+        res.SetHeader("Referrer-Policy", "no-referrer");
+        res.SetHeader("X-Frame-Options", "DENY");  // frame-ancestors for browsers that predate it
+        return res;
+    });
 }
 
 // POST /
-http::Response IndexHandler::GetConfig(const http::Request&) {
+http::Task IndexHandler::GetConfig(const http::Request&) {
     utils::Json detail = {
         {"name", settings_.GetString("name")},
         {"description", settings_.GetString("description")},
@@ -243,38 +243,40 @@ http::Response IndexHandler::GetConfig(const http::Request&) {
     for (const std::string& style : settings_.GetStringSlice("expireStyle")) {
         detail["expireStyle"].push_back(style);
     }
-    return http::JsonOk(detail);
+    co_return http::JsonOk(detail);
 }
 
 // GET /robots.txt
-http::Response IndexHandler::Robots(const http::Request&) {
-    return http::Text(http::kStatusOk, settings_.GetString("robotsText"));
+http::Task IndexHandler::Robots(const http::Request&) {
+    co_return http::Text(http::kStatusOk, settings_.GetString("robotsText"));
 }
 
 // GET /assets/*filepath
-http::Response IndexHandler::GetAsset(const http::Request& req) {
-    const std::string rest = req.Param("filepath");
-    if (hasDotDotElement(rest, true)) {
-        return http::Text(http::kStatusBadRequest, msg::kInvalidUrlPath);
-    }
-    // A NUL would cut the name short on its way to the system; no such file can exist.
-    if (rest.find('\0') != std::string::npos) {
-        return http::Empty(http::kStatusNotFound);
-    }
+http::Task IndexHandler::GetAsset(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        const std::string rest = req.Param("filepath");
+        if (hasDotDotElement(rest, true)) {
+            return http::Text(http::kStatusBadRequest, msg::kInvalidUrlPath);
+        }
+        // A NUL would cut the name short on its way to the system; no such file can exist.
+        if (rest.find('\0') != std::string::npos) {
+            return http::Empty(http::kStatusNotFound);
+        }
 
-    const std::string folder = themeFolder();
-    const fs::path onDisk = paths_.root / ("./" + folder + "/assets" + rest);
-    struct stat st {};
-    if (::stat(onDisk.c_str(), &st) == 0) {
-        return http::ServeStatic(req, onDisk);
-    }
+        const std::string folder = themeFolder();
+        const fs::path onDisk = paths_.root / ("./" + folder + "/assets" + rest);
+        struct stat st {};
+        if (::stat(onDisk.c_str(), &st) == 0) {
+            return http::ServeStatic(req, onDisk);
+        }
 
-    const std::string carriedPath = carriedThemeName(folder) + "/assets" + rest;
-    auto content = themes::files_2023().ReadFile(carriedPath);
-    if (!content) {
-        return http::Empty(http::kStatusNotFound);
-    }
-    return http::Bytes(http::kStatusOk, std::string(*content), utils::CarriedContentType(carriedPath));
+        const std::string carriedPath = carriedThemeName(folder) + "/assets" + rest;
+        auto content = themes::files_2023().ReadFile(carriedPath);
+        if (!content) {
+            return http::Empty(http::kStatusNotFound);
+        }
+        return http::Bytes(http::kStatusOk, std::string(*content), utils::CarriedContentType(carriedPath));
+    });
 }
 
 }  // namespace handlers

@@ -8,6 +8,8 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
+#include "handlers/deps.hpp"
+#include "http/handler.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -15,22 +17,21 @@ namespace handlers {
 
 class IndexHandler {
 public:
-    IndexHandler(config::AppSettings& settings, config::Paths paths)
-        : settings_(settings), paths_(std::move(paths)) {}
+    explicit IndexHandler(const Deps& deps)
+        : settings_(deps.settings), paths_(deps.paths), workers_(deps.workers) {}
 
-    http::Response Index(const http::Request& req);      // GET /
-    http::Response GetConfig(const http::Request& req);  // POST /
-    http::Response Robots(const http::Request& req);     // GET /robots.txt
-    http::Response GetAsset(const http::Request& req);   // GET /assets/*filepath
+    http::Task Index(const http::Request& req);      // GET /
+    http::Task GetConfig(const http::Request& req);  // POST /
+    http::Task Robots(const http::Request& req);     // GET /robots.txt
+    http::Task GetAsset(const http::Request& req);   // GET /assets/*filepath
 
 private:
     std::string themeFolder() const;
 
     config::AppSettings& settings_;
     const config::Paths paths_;
+    http::Workers& workers_;
 };
-
-IndexHandler NewIndexHandler(config::AppSettings& settings, const config::Paths& paths);
 
 // The background as given when it is an http(s) or relative URL; "" for anything else (javascript:,
 // data:, a URL holding control characters).

@@ -43,34 +43,31 @@ http::Response notFound() {
 
 }  // namespace
 
-OpsHandler::OpsHandler(models::Records& records, config::AppSettings& settings, config::Paths paths,
-                       const config::ServerSecret& secret)
-    : records_(records),
-      settings_(settings),
-      paths_(std::move(paths)),
-      jwt_(secret.AdminJwt(settings.GetString("admin_token"))) {}
+OpsHandler::OpsHandler(const Deps& deps)
+    : records_(deps.records),
+      settings_(deps.settings),
+      paths_(deps.paths),
+      jwt_(deps.adminTokens),
+      workers_(deps.workers) {}
 
-std::unique_ptr<OpsHandler> NewOpsHandler(models::Records& records, config::AppSettings& settings,
-                                          const config::Paths& paths, const config::ServerSecret& secret) {
-    return std::make_unique<OpsHandler>(records, settings, paths, secret);
-}
-
-http::Response OpsHandler::Healthz(const http::Request&) {
+http::Task OpsHandler::Healthz(const http::Request&) {
     http::Response r = http::Text(http::kStatusOk, "ok");
     r.quiet = true;
-    return r;
+    co_return r;
 }
 
-http::Response OpsHandler::Readyz(const http::Request&) {
-    if (auto failure = records_.Probe(kDatabaseProbeWait)) {
-        return http::Text(http::kStatusServiceUnavailable, "database: " + *failure);
-    }
-    if (auto failure = probeStorage(paths_.data)) {
-        return http::Text(http::kStatusServiceUnavailable, "storage: " + *failure);
-    }
-    http::Response r = http::Text(http::kStatusOk, "ok");
-    r.quiet = true;
-    return r;
+http::Task OpsHandler::Readyz(const http::Request&) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto failure = records_.Probe(kDatabaseProbeWait)) {
+            return http::Text(http::kStatusServiceUnavailable, "database: " + *failure);
+        }
+        if (auto failure = probeStorage(paths_.data)) {
+            return http::Text(http::kStatusServiceUnavailable, "storage: " + *failure);
+        }
+        http::Response r = http::Text(http::kStatusOk, "ok");
+        r.quiet = true;
+        return r;
+    });
 }
 
 bool OpsHandler::mayReadMetrics(const http::Request& req) const {
@@ -80,12 +77,12 @@ bool OpsHandler::mayReadMetrics(const http::Request& req) const {
     return !checkAdminPermission(req, jwt_).has_value();
 }
 
-http::Response OpsHandler::Metrics(const http::Request& req) {
+http::Task OpsHandler::Metrics(const http::Request& req) {
     // Anyone else learns nothing, not even that the path exists.
     if (!mayReadMetrics(req)) {
-        return notFound();
+        co_return notFound();
     }
-    return http::Text(http::kStatusOk, ops::Exposition(), ops::kExpositionContentType);
+    co_return http::Text(http::kStatusOk, ops::Exposition(), ops::kExpositionContentType);
 }
 
 }  // namespace handlers

@@ -7,7 +7,8 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
-#include "config/server_secret.hpp"
+#include "handlers/deps.hpp"
+#include "http/handler.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/records.hpp"
@@ -17,12 +18,11 @@ namespace handlers {
 
 class OpsHandler {
 public:
-    OpsHandler(models::Records& records, config::AppSettings& settings, config::Paths paths,
-               const config::ServerSecret& secret);
+    explicit OpsHandler(const Deps& deps);
 
-    http::Response Healthz(const http::Request& req);  // GET /healthz
-    http::Response Readyz(const http::Request& req);   // GET /readyz
-    http::Response Metrics(const http::Request& req);  // GET /metrics
+    http::Task Healthz(const http::Request& req);  // GET /healthz
+    http::Task Readyz(const http::Request& req);   // GET /readyz
+    http::Task Metrics(const http::Request& req);  // GET /metrics
 
 private:
     bool mayReadMetrics(const http::Request& req) const;
@@ -32,10 +32,8 @@ private:
     const config::Paths paths_;
     // The administrator's token opens /metrics to a scraper that is neither local nor a trusted
     // proxy.
-    utils::JWTUtil jwt_;
+    const utils::JWTUtil& jwt_;
+    http::Workers& workers_;
 };
-
-std::unique_ptr<OpsHandler> NewOpsHandler(models::Records& records, config::AppSettings& settings,
-                                          const config::Paths& paths, const config::ServerSecret& secret);
 
 }  // namespace handlers

@@ -22,10 +22,6 @@ namespace {
 
 namespace msg = utils::msg;
 
-constexpr int64_t kErrorLimit = 1;
-constexpr int64_t kUploadLimit = 10;
-constexpr int64_t kLimitMinutes = 1;
-
 bool isAttrChar(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
         return true;
@@ -113,31 +109,16 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
     return reply;
 }
 
-ShareHandler::ShareHandler(models::Records& db, config::AppSettings& settings,
-                           const config::Paths& paths, storage::ContentStores& stores,
-                           const config::ServerSecret& secret,
-                           const utils::IpRateLimiter::MonotonicClock& clock)
-    : db_(db),
-      settings_(settings),
-      fileSvc_(db, settings, services::StorageService(settings, paths, secret, stores)),
-      storage_(settings, paths, secret, stores),
-      jwt_(secret.AdminJwt(settings.GetString("admin_token"))),
-      errorLimiter_(kErrorLimit, kLimitMinutes, clock, "error"),
-      uploadLimiter_(kUploadLimit, kLimitMinutes, clock, "upload"),
-      guesses_(clock) {
-    errorLimiter_.ShareThrough(db.LimiterHits());
-    errorLimiter_.CountRefusalsWith(ops::LimiterRefusals("error"));
-    uploadLimiter_.ShareThrough(db.LimiterHits());
-    uploadLimiter_.CountRefusalsWith(ops::LimiterRefusals("upload"));
-    guesses_.ShareThrough(db.LimiterHits());
-}
-
-std::unique_ptr<ShareHandler> NewShareHandler(models::Records& db, config::AppSettings& settings,
-                                              const config::Paths& paths, storage::ContentStores& stores,
-                                              const config::ServerSecret& secret,
-                                              utils::IpRateLimiter::MonotonicClock clock) {
-    return std::make_unique<ShareHandler>(db, settings, paths, stores, secret, clock);
-}
+ShareHandler::ShareHandler(const Deps& deps)
+    : settings_(deps.settings),
+      fileSvc_(deps.files),
+      storage_(deps.storage),
+      jwt_(deps.adminTokens),
+      errorLimiter_(deps.limiters.error),
+      uploadLimiter_(deps.limiters.upload),
+      guesses_(deps.limiters.guesses),
+      workers_(deps.workers),
+      sharedRecords_(deps.records.SharedByInstances()) {}
 
 std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req, const std::string& ip) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
@@ -149,20 +130,20 @@ std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req
     return std::nullopt;
 }
 
-http::Admission ShareHandler::AdmitText(const http::Request& req) {
+utils::Awaitable<http::Admission> ShareHandler::AdmitText(const http::Request& req) {
     if (auto refusal = admitUpload(req, resolveIP(req, settings_))) {
-        return http::Admission::Refuse(std::move(*refusal));
+        co_return http::Admission::Refuse(std::move(*refusal));
     }
     http::Admission admission;
     admission.kind = http::BodyKind::kForm;
     admission.limit = http::kUrlEncodedLimit;  // room for the longest text, even percent-encoded
     admission.tooLarge = [] { return http::JsonError(http::kStatusForbidden, msg::kTextTooLong); };
-    return admission;
+    co_return admission;
 }
 
-http::Admission ShareHandler::AdmitFile(const http::Request& req) {
+utils::Awaitable<http::Admission> ShareHandler::AdmitFile(const http::Request& req) {
     if (auto refusal = admitUpload(req, resolveIP(req, settings_))) {
-        return http::Admission::Refuse(std::move(*refusal));
+        co_return http::Admission::Refuse(std::move(*refusal));
     }
     const int64_t uploadSize = settings_.GetInt64("uploadSize");
     http::Admission admission;
@@ -173,146 +154,168 @@ http::Admission ShareHandler::AdmitFile(const http::Request& req) {
         return http::JsonError(http::kStatusForbidden,
                                fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) / 1048576.0));
     };
-    return admission;
+    co_return admission;
 }
 
-http::Admission ShareHandler::AdmitSelect(const http::Request& req) {
+utils::Awaitable<http::Admission> ShareHandler::AdmitSelect(const http::Request& req) {
     // Checked again under the address lock once the body is in; this only spares receiving it.
     const std::string ip = resolveIP(req, settings_);
     if (!errorLimiter_.CheckIp(ip)) {
-        return http::Admission::Refuse(TooManyRequests(errorLimiter_.RetryAfterSeconds(ip)));
+        co_return http::Admission::Refuse(TooManyRequests(errorLimiter_.RetryAfterSeconds(ip)));
     }
-    return JsonAdmission();
+    co_return JsonAdmission();
 }
 
-void ShareHandler::ShareText(const http::Request& req, http::Reply reply) {
+// Over SQLite the everyday routes run on the connection's thread: their reads are quick and their
+// writes queue for the writer, holding no thread. A database shared by instances is waited on, on a
+// worker.
+http::Task ShareHandler::everyday(http::Task step) {
+    if (sharedRecords_) {
+        co_return co_await workers_.Await(std::move(step));
+    }
+    co_return co_await std::move(step);
+}
+
+http::Task ShareHandler::ShareText(const http::Request& req) {
+    return everyday(shareText(req));
+}
+
+http::Task ShareHandler::shareText(const http::Request& req) {
     const std::string ip = resolveIP(req, settings_);
     if (auto refusal = admitUpload(req, ip)) {
-        reply(std::move(*refusal));
-        return;
+        co_return std::move(*refusal);
     }
 
     const http::Form& form = req.ParseForm();
-    fileSvc_.ShareTextThen(form.Get("text", ""), utils::ParseDecimalInt64(form.Get("expire_value", "1")),
-                           form.Get("expire_style", "day"), [this, ip, reply](utils::Result<utils::Json> details) {
-                               if (!details) {
-                                   reply(http::JsonError(http::kStatusForbidden, details.error().message));
-                                   return;
-                               }
-                               uploadLimiter_.AddIp(ip);  // only a share that now exists counts against the sender
-                               reply(http::JsonOk(*details));
-                           });
+    auto details = co_await fileSvc_.ShareText(
+        form.Get("text", ""), utils::ParseDecimalInt64(form.Get("expire_value", "1")),
+        form.Get("expire_style", "day"));
+    if (!details) {
+        co_return http::JsonError(http::kStatusForbidden, details.error().message);
+    }
+    uploadLimiter_.AddIp(ip);  // only a share that now exists counts against the sender
+    co_return http::JsonOk(*details);
 }
 
-http::Response ShareHandler::ShareFile(const http::Request& req) {
+http::Task ShareHandler::ShareFile(const http::Request& req) {
+    return workers_.Await(shareFile(req));
+}
+
+http::Task ShareHandler::shareFile(const http::Request& req) {
     const std::string ip = resolveIP(req, settings_);
     if (auto refusal = admitUpload(req, ip)) {
-        return *refusal;
+        co_return std::move(*refusal);
     }
 
     const http::Form& form = req.ParseForm();
     const http::FilePart* part = form.File("file");
     if (part == nullptr || part->filename.empty()) {
-        return http::JsonError(http::kStatusBadRequest, msg::kNoFilePart);
+        co_return http::JsonError(http::kStatusBadRequest, msg::kNoFilePart);
     }
     storage::FileContent content = storage::FileContent::InMemory(part->data);
     if (!part->InMemory()) {
         // A part that spilled to disk is moved into place rather than read back into memory.
         if (::access(part->path().c_str(), R_OK) != 0) {
-            return http::JsonError(http::kStatusInternalError, msg::kFileReadFailed);
+            co_return http::JsonError(http::kStatusInternalError, msg::kFileReadFailed);
         }
         content = storage::FileContent::OnDisk(part->path(), part->size, true);
     }
-    auto details = fileSvc_.ShareFile(content, part->filename,
-                                      utils::ParseDecimalInt64(form.Get("expire_value", "1")),
-                                      form.Get("expire_style", "day"));
+    auto details = co_await fileSvc_.ShareFile(
+        content, part->filename, utils::ParseDecimalInt64(form.Get("expire_value", "1")),
+        form.Get("expire_style", "day"));
     if (!details) {
-        return http::JsonError(http::kStatusForbidden, details.error().message);
+        co_return http::JsonError(http::kStatusForbidden, details.error().message);
     }
     uploadLimiter_.AddIp(ip);
-    return http::JsonOk(*details);
+    co_return http::JsonOk(*details);
 }
 
-http::Response ShareHandler::GetCodeFile(const http::Request& req) {
-    const std::string ip = resolveIP(req, settings_);
-    std::optional<models::FileCodes> share;
-    {
-        // Check, look-up and hit as one step per address: parallel guesses wait and then see the hit.
-        auto addressLock = errorLimiter_.LockAddress(ip);
-        if (!errorLimiter_.CheckIp(ip)) {
-            return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
+http::Task ShareHandler::GetCodeFile(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        const std::string ip = resolveIP(req, settings_);
+        std::optional<models::FileCodes> share;
+        {
+            // Check, look-up and hit as one step per address: parallel guesses wait and then see
+            // the hit.
+            auto addressLock = errorLimiter_.LockAddress(ip);
+            if (!errorLimiter_.CheckIp(ip)) {
+                return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
+            }
+            share = fileSvc_.GetByCode(req.Query("code"));
+            if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
+                errorLimiter_.AddIp(ip);
+                return failedGuess(FileNotFound());
+            }
         }
-        share = fileSvc_.GetByCode(req.Query("code"));
-        if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
-            errorLimiter_.AddIp(ip);
-            return failedGuess(FileNotFound());
+        if (!share->text.empty()) {
+            return http::JsonOk(utils::Json(share->text));
         }
-    }
-    if (!share->text.empty()) {
-        return http::JsonOk(utils::Json(share->text));
-    }
-    return serveFile(req, storage_, *share);
+        return serveFile(req, storage_, *share);
+    });
 }
 
-void ShareHandler::SelectFile(const http::Request& req, http::Reply reply) {
+http::Task ShareHandler::SelectFile(const http::Request& req) {
+    return everyday(selectFile(req));
+}
+
+http::Task ShareHandler::selectFile(const http::Request& req) {
     const std::string ip = resolveIP(req, settings_);
     // The body is parsed before the address lock, so a slow parse never holds up the address.
-    std::optional<http::JsonBody> body = http::JsonBody::Read(req);
+    const std::optional<http::JsonBody> body = http::JsonBody::Read(req);
     auto addressLock = errorLimiter_.TryLockAddress(ip);
-    if (!addressLock) {
-        // Another request of this address holds it: wait for it on a worker, never on the connection's thread.
-        reply.OnWorker([this, ip, body = std::move(body)](http::Reply onWorker) {
-            selectCode(body, ip, errorLimiter_.LockAddress(ip), std::move(onWorker));
-        });
-        return;
+    if (!addressLock && sharedRecords_) {
+        // This step already runs on a worker: waiting here keeps the holder's way back free.
+        addressLock.emplace(errorLimiter_.LockAddress(ip));
     }
-    selectCode(body, ip, std::move(*addressLock), std::move(reply));
-}
-
-void ShareHandler::selectCode(const std::optional<http::JsonBody>& body, const std::string& ip,
-                              utils::IpRateLimiter::AddressLock addressLock, http::Reply reply) {
+    while (!addressLock) {
+        // The address is held by another request: wait for it to be free on a worker, not the
+        // connection's thread, then take it here.
+        co_await workers_.Run([&] { errorLimiter_.WaitUntilFree(ip); });
+        if (auto taken = errorLimiter_.TryLockAddress(ip)) {
+            addressLock.emplace(std::move(*taken));
+        }
+    }
     if (!errorLimiter_.CheckIp(ip)) {
-        reply(TooManyRequests(errorLimiter_.RetryAfterSeconds(ip)));
-        return;
+        co_return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
     }
     std::string code;
     if (!body || !body->IsObject() || !body->String("code", code)) {
         errorLimiter_.AddIp(ip);
-        reply(BadRequest());
-        return;
+        co_return BadRequest();
     }
     // The address stays locked until the retrieval is counted (or found wanting), so parallel guesses from
     // it wait and then see the hit.
-    auto held = std::make_shared<utils::IpRateLimiter::AddressLock>(std::move(addressLock));
-    fileSvc_.SelectFileThen(code, [this, ip, held, reply](std::optional<utils::Json> details) {
-        if (!details) {
-            errorLimiter_.AddIp(ip);
-        }
-        { const auto letGo = std::move(*held); }
-        reply(details ? http::JsonOk(*details) : failedGuess(FileNotFound()));
-    });
+    auto details = co_await fileSvc_.SelectFile(std::move(code));
+    if (!details) {
+        errorLimiter_.AddIp(ip);
+    }
+    addressLock.reset();
+    co_return details ? http::JsonOk(*details) : failedGuess(FileNotFound());
 }
 
-http::Response ShareHandler::DownloadFile(const http::Request& req) {
-    const std::string ip = resolveIP(req, settings_);
-    std::optional<models::FileCodes> share;
-    {
-        auto addressLock = errorLimiter_.LockAddress(ip);
-        if (!errorLimiter_.CheckIp(ip)) {
-            return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
+http::Task ShareHandler::DownloadFile(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        const std::string ip = resolveIP(req, settings_);
+        std::optional<models::FileCodes> share;
+        {
+            auto addressLock = errorLimiter_.LockAddress(ip);
+            if (!errorLimiter_.CheckIp(ip)) {
+                return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
+            }
+            // A key names one share, so without the share there is nothing it could be right for;
+            // answering anything else would tell a guesser which codes exist.
+            share = fileSvc_.GetByCode(req.Query("code"));
+            if (!share || !storage_.VerifySelectToken(req.Query("key"), *share)) {
+                errorLimiter_.AddIp(ip);
+                return failedGuess(
+                    http::JsonError(http::kStatusForbidden, msg::kDownloadAuthFailed));
+            }
         }
-        // A key names one share, so without the share there is nothing it could be right for;
-        // answering anything else would tell a guesser which codes exist.
-        share = fileSvc_.GetByCode(req.Query("code"));
-        if (!share || !storage_.VerifySelectToken(req.Query("key"), *share)) {
-            errorLimiter_.AddIp(ip);
-            return failedGuess(http::JsonError(http::kStatusForbidden, msg::kDownloadAuthFailed));
+        if (!share->text.empty()) {
+            return http::JsonOk(utils::Json(share->text));
         }
-    }
-    if (!share->text.empty()) {
-        return http::JsonOk(utils::Json(share->text));
-    }
-    return serveFile(req, storage_, *share);
+        return serveFile(req, storage_, *share);
+    });
 }
 
 http::Response ShareHandler::failedGuess(http::Response reply) {

@@ -1,16 +1,19 @@
 // The public share endpoints: post a text or a file, select it by pickup code, download it by signed link.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
-#include "config/server_secret.hpp"
-#include "storage/store.hpp"
+#include "handlers/deps.hpp"
 #include "http/body.hpp"
+#include "http/handler.hpp"
 #include "http/json_body.hpp"
-#include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "models/records.hpp"
 #include "models/file_codes.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
@@ -18,29 +21,22 @@
 #include "utils/ip_rate_limiter.hpp"
 #include "utils/jwt_util.hpp"
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
 namespace handlers {
 
 class ShareHandler {
 public:
-    ShareHandler(models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-                 storage::ContentStores& stores, const config::ServerSecret& secret, const utils::IpRateLimiter::MonotonicClock& clock);
+    explicit ShareHandler(const Deps& deps);
 
     // Admission steps: what each route with a body checks before any byte of it is read.
-    http::Admission AdmitText(const http::Request& req);
-    http::Admission AdmitFile(const http::Request& req);
-    http::Admission AdmitSelect(const http::Request& req);
+    utils::Awaitable<http::Admission> AdmitText(const http::Request& req);
+    utils::Awaitable<http::Admission> AdmitFile(const http::Request& req);
+    utils::Awaitable<http::Admission> AdmitSelect(const http::Request& req);
 
-    // The two everyday routes answer once their write is committed, without holding a thread meanwhile.
-    void ShareText(const http::Request& req, http::Reply reply);   // POST /share/text/
-    http::Response ShareFile(const http::Request& req);    // POST /share/file/
-    http::Response GetCodeFile(const http::Request& req);  // GET /share/select/
-    void SelectFile(const http::Request& req, http::Reply reply);  // POST /share/select/
-    http::Response DownloadFile(const http::Request& req); // GET /share/download
+    http::Task ShareText(const http::Request& req);     // POST /share/text/
+    http::Task ShareFile(const http::Request& req);     // POST /share/file/
+    http::Task GetCodeFile(const http::Request& req);   // GET /share/select/
+    http::Task SelectFile(const http::Request& req);    // POST /share/select/
+    http::Task DownloadFile(const http::Request& req);  // GET /share/download
 
 private:
     // The checks every upload passes before its body is read: permission first, then the sender's pace.
@@ -48,29 +44,25 @@ private:
     // A failed retrieval's reply, made to wait when failures across all addresses pass
     // guess_budget.
     http::Response failedGuess(http::Response reply);
-    // A selection's look-up and count under the address's lock, which goes once the count is committed.
-    void selectCode(const std::optional<http::JsonBody>& body, const std::string& ip,
-                    utils::IpRateLimiter::AddressLock addressLock, http::Reply reply);
+    // Where the two everyday routes run: on the connection's thread, or on a worker over shared
+    // records.
+    http::Task everyday(http::Task step);
+    http::Task shareText(const http::Request& req);
+    http::Task shareFile(const http::Request& req);
+    // The selection's look-up and count under the address's lock, which goes once the count is
+    // committed.
+    http::Task selectFile(const http::Request& req);
 
-    models::Records& db_;
     config::AppSettings& settings_;
-    services::FileService fileSvc_;
-    services::StorageService storage_;
-    utils::JWTUtil jwt_;
-    // One failed look-up, malformed selection or wrong download key blocks an address for a minute.
-    utils::IpRateLimiter errorLimiter_;
-    // Ten shares created block an address until a minute after the tenth.
-    utils::IpRateLimiter uploadLimiter_;
-    // Failed retrievals from every address together.
-    utils::GuessBudget guesses_;
+    const services::FileService& fileSvc_;
+    const services::StorageService& storage_;
+    const utils::JWTUtil& jwt_;
+    utils::IpRateLimiter& errorLimiter_;
+    utils::IpRateLimiter& uploadLimiter_;
+    utils::GuessBudget& guesses_;
+    http::Workers& workers_;
+    const bool sharedRecords_;
 };
-
-// Builds the group once at start-up; the administrator password is read now for the token key. The clock
-// drives the rate limiters (tests pass their own).
-std::unique_ptr<ShareHandler> NewShareHandler(
-    models::Records& db, config::AppSettings& settings, const config::Paths& paths,
-    storage::ContentStores& stores, const config::ServerSecret& secret,
-    utils::IpRateLimiter::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
 // Sends a share's stored file as an attachment named prefix + suffix; 404 "文件不存在" when there is none.
 http::Response serveFile(const http::Request& req, const services::StorageService& storage,

@@ -62,21 +62,27 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     utils::WriteStdout(std::string_view(line.data(), line.size()));
 }
 
-// The recovery filter: a handler or admission step that throws answers 500 and the server carries on.
-template <typename Step>
-auto recovered(Step&& step) -> std::optional<decltype(step())> {
-    try {
-        return step();
-    } catch (const std::exception& e) {
-        std::ostringstream trace;
-        trace << boost::stacktrace::stacktrace();
-        utils::Logf("[Recovery] panic recovered: {}\n{}", utils::QuoteForLog(e.what()), trace.str());
-    } catch (...) {
-        std::ostringstream trace;
-        trace << boost::stacktrace::stacktrace();
+void logPanic(const char* what) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    if (what != nullptr) {
+        utils::Logf("[Recovery] panic recovered: {}\n{}", utils::QuoteForLog(what), trace.str());
+    } else {
         utils::Logf("[Recovery] panic recovered: unknown failure\n{}", trace.str());
     }
-    return std::nullopt;
+}
+
+// The recovery filter: a handler or admission step that throws answers 500 and the server carries on.
+template <typename T, typename Step>
+utils::Awaitable<std::optional<T>> recovered(Step step) {
+    try {
+        co_return co_await step();
+    } catch (const std::exception& e) {
+        logPanic(e.what());
+    } catch (...) {
+        logPanic(nullptr);
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -93,20 +99,13 @@ Exchange Route(const Router& router, const Request& req) {
     return ex;
 }
 
-bool NeedsAdmission(const Exchange& ex, const Request& req) {
-    return !ex.reply && ex.match.kind == Router::Match::Kind::kRoute && ex.match.admit != nullptr &&
-           req.method != "OPTIONS";
-}
-
-bool AdmitsInline(const Exchange& ex) { return ex.match.admitsInline; }
-
-bool HandlesInline(const Exchange& ex, const Request& req) {
-    return ex.match.kind != Router::Match::Kind::kRoute || ex.match.handlesInline || req.method == "OPTIONS";
-}
-
-void RunAdmission(Exchange& ex, Request& req) {
+utils::Awaitable<void> RunAdmission(Exchange& ex, Request& req) {
+    if (ex.reply || ex.match.kind != Router::Match::Kind::kRoute || ex.match.admit == nullptr ||
+        req.method == "OPTIONS") {
+        co_return;
+    }
     req.params = ex.match.params;
-    auto admission = recovered([&] { return (*ex.match.admit)(req); });
+    auto admission = co_await recovered<Admission>([&] { return (*ex.match.admit)(req); });
     if (!admission) {
         ex.reply = Conclude(ex, req, Empty(kStatusInternalError));
     } else if (admission->refusal) {
@@ -116,18 +115,19 @@ void RunAdmission(Exchange& ex, Request& req) {
     }
 }
 
-Response Handle(const Exchange& ex, Request& req) {
+Task Handle(const Exchange& ex, Request& req) {
     Response r;
     if (req.method == "OPTIONS") {
         // OPTIONS is answered here, whatever the path.
         r = Empty(kStatusNoContent);
     } else if (ex.match.kind == Router::Match::Kind::kRoute) {
         req.params = ex.match.params;
-        r = recovered([&] { return (*ex.match.handler)(req); }).value_or(Empty(kStatusInternalError));
+        auto answered = co_await recovered<Response>([&] { return (*ex.match.handler)(req); });
+        r = answered ? std::move(*answered) : Empty(kStatusInternalError);
     } else {
         r = Text(kStatusNotFound, utils::msg::kNotFoundPage, "text/plain");
     }
-    return Conclude(ex, req, std::move(r));
+    co_return Conclude(ex, req, std::move(r));
 }
 
 Response Conclude(const Exchange& ex, const Request& req, Response reply) {
@@ -138,20 +138,6 @@ Response Conclude(const Exchange& ex, const Request& req, Response reply) {
         logRequest(req, reply.status, took);
     }
     return reply;
-}
-
-bool IsDeferred(const Exchange& ex, const Request& req) {
-    return ex.match.kind == Router::Match::Kind::kRoute && ex.match.deferred != nullptr && req.method != "OPTIONS";
-}
-
-void HandleDeferred(const Exchange& ex, Request& req, const Reply& reply) {
-    req.params = ex.match.params;
-    if (!recovered([&] {
-            (*ex.match.deferred)(req, reply);
-            return true;
-        })) {
-        reply(Empty(kStatusInternalError));
-    }
 }
 
 }  // namespace http

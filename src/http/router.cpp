@@ -21,25 +21,20 @@ std::vector<std::string_view> split(std::string_view path) {
 
 }  // namespace
 
-void Router::Add(std::string_view method, std::string_view path, Handler handler, Runs handlerRuns) {
+void Router::Add(std::string_view method, std::string_view path, Handler handler) {
     Add(method, path, Admit(), std::move(handler));
-    routes_.back().handlerRuns = handlerRuns;
 }
 
-void Router::Add(std::string_view method, std::string_view path, Admit admit, Handler handler, Runs admitRuns) {
-    Route route{std::string(method), {}, std::move(handler), {}, std::move(admit), &ops::Metrics().Route(method, path),
-                Runs::kOnWorker,     admitRuns};
+void Router::Add(std::string_view method, std::string_view path, Admit admit, Handler handler) {
+    Route route{std::string(method),
+                {},
+                std::move(handler),
+                std::move(admit),
+                &ops::Metrics().Route(method, path)};
     for (std::string_view segment : split(path)) {
         route.segments.emplace_back(segment);
     }
     routes_.push_back(std::move(route));
-}
-
-void Router::Add(std::string_view method, std::string_view path, Admit admit, DeferredHandler handler,
-                 Runs admitRuns, Runs handlerRuns) {
-    Add(method, path, std::move(admit), Handler(), admitRuns);
-    routes_.back().deferred = std::move(handler);
-    routes_.back().handlerRuns = handlerRuns;
 }
 
 bool Router::matches(const Route& route, std::string_view path, Params& params) const {
@@ -94,12 +89,9 @@ Router::Match Router::Find(std::string_view method, std::string_view path, std::
     Match m;
     if (const Route* route = lookup(method, path, m.params)) {
         m.kind = Match::Kind::kRoute;
-        m.handler = route->deferred ? nullptr : &route->handler;
-        m.deferred = route->deferred ? &route->deferred : nullptr;
+        m.handler = &route->handler;
         m.admit = route->admit ? &route->admit : nullptr;
         m.metrics = route->metrics;
-        m.handlesInline = route->handlerRuns == Runs::kInline;
-        m.admitsInline = route->admitRuns == Runs::kInline;
         return m;
     }
     m.params.clear();

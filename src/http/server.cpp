@@ -51,7 +51,7 @@ constexpr size_t kLargestSizedBlock = 512 * 1024;
 constexpr size_t kConnectionBufferLimit = kLargestBodyBlock + kHeaderLimit;
 constexpr size_t kChunkExtensionLimit = 4 * 1024;
 constexpr auto kTrimInterval = std::chrono::seconds(2);
-constexpr auto kDeferredGrace = std::chrono::seconds(10);
+constexpr auto kStepGrace = std::chrono::seconds(10);
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Stream = beast::tcp_stream;
@@ -76,10 +76,15 @@ private:
     ops::Gauge& gauge_;
 };
 
-// The reply to a body past its route's ceiling.
-Response tooLargeReply(const Admission& admission) {
-    return admission.tooLarge ? admission.tooLarge() : Empty(kStatusPayloadTooLarge);
-}
+// Refuses a chunk whose extensions are longer than kChunkExtensionLimit. The parser keeps a
+// reference to it.
+struct ExtensionLimit {
+    void operator()(uint64_t, std::string_view extensions, beast::error_code& ec) const {
+        if (extensions.size() > kChunkExtensionLimit) {
+            ec = bhttp::error::bad_chunk_extension;
+        }
+    }
+};
 
 // The head of a reply whose body is `length` bytes: status line, the reply's fields in order, CORS, nosniff,
 // the length, and "Connection: close" when the connection ends.
@@ -109,8 +114,11 @@ std::string responseHead(const Response& r, uint64_t length, bool keepAlive) {
 class Server::Impl {
 public:
     Impl(const Router& router, ServerOptions options)
-        : router_(router), options_(std::move(options)), contexts_(makeContexts(options_.ioThreads)),
-          ioc_(*contexts_.front()), acceptor_(ioc_), workers_(static_cast<size_t>(options_.workerThreads)),
+        : router_(router),
+          options_(std::move(options)),
+          contexts_(makeContexts(options_.ioThreads)),
+          ioc_(*contexts_.front()),
+          acceptor_(ioc_),
           budget_(options_.bodyMemoryBudget) {
         for (auto& context : contexts_) {
             keepRunning_.emplace_back(context->get_executor());
@@ -176,17 +184,19 @@ public:
     void Stop() {
         stopContexts();
         joinThreads();
-        // A deferred reply posts to the connection's executor: wait for those still on their way (a write
-        // the database is committing) before the executor goes.
-        const auto deadline = std::chrono::steady_clock::now() + kDeferredGrace;
-        while (deferredOut_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        // A step waiting on a database write or a worker is handed back to its connection's context
+        // when that is done: let those steps finish there before the contexts go.
+        const auto deadline = std::chrono::steady_clock::now() + kStepGrace;
+        while (steps_.Value() > 0 && std::chrono::steady_clock::now() < deadline) {
+            for (auto& context : contexts_) {
+                context->restart();
+                context->poll();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (deferredOut_.load() > 0) {
-            utils::Logf("http: {} replies still pending at shutdown", deferredOut_.load());
+        if (steps_.Value() > 0) {
+            utils::Logf("http: {} replies still pending at shutdown", steps_.Value());
         }
-        workers_.stop();
-        workers_.join();
     }
 
 private:
@@ -258,41 +268,6 @@ private:
                 ::malloc_trim(0);
             }
         }
-    }
-
-    // Runs `step` on the worker pool, where waiting on the disk or the database holds up no connection.
-    template <typename Step>
-    awaitable<std::invoke_result_t<Step>> onWorker(Step step) {
-        co_return co_await asio::co_spawn(
-            workers_, [&]() -> awaitable<std::invoke_result_t<Step>> { co_return step(); }, use_awaitable);
-    }
-
-    // Calls a deferred handler, inline or on a worker, and waits for its answer, which may come from any
-    // thread: it is passed through the filters there and handed back to this connection's executor.
-    awaitable<Response> runDeferred(Exchange& ex, Request& req, bool inlineRun) {
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
-            [this, &ex, &req, inlineRun](auto handler) {
-                auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-                deferredOut_.fetch_add(1);
-                Reply reply(
-                    [this, waiting, &ex, &req](Response res) {
-                        // The waiting connection moves into the executor's queue, so nothing outside the
-                        // executor holds it once the count drops; the filters run back on its thread.
-                        auto resume = std::move(*waiting);
-                        auto executor = asio::get_associated_executor(resume);
-                        asio::post(executor, [resume = std::move(resume), &ex, &req, res = std::move(res)]() mutable {
-                            std::move(resume)(Conclude(ex, req, std::move(res)));
-                        });
-                        deferredOut_.fetch_sub(1);
-                    },
-                    [this](std::function<void()> step) { asio::post(workers_, std::move(step)); });
-                if (inlineRun) {
-                    HandleDeferred(ex, req, reply);
-                } else {
-                    asio::post(workers_, [&ex, &req, reply = reply.OnWorkerThread()] { HandleDeferred(ex, req, reply); });
-                }
-            },
-            use_awaitable);
     }
 
     awaitable<void> writeSimple(Stream& stream, int status, bool keepAlive) {
@@ -530,122 +505,147 @@ private:
         co_return !ec;
     }
 
+    // The next request's head; none when the connection ends, after a 400 when the head is
+    // malformed.
+    awaitable<std::optional<Request>> readRequest(Stream& stream, beast::flat_buffer& buffer,
+                                                  Parser& parser, const std::string& peer) {
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        parser.on_chunk_header(extensionLimit_);
+        beast::error_code ec;
+        if (!co_await readHead(stream, buffer, parser, ec)) {
+            const bool quiet = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                               ec == asio::error::connection_reset ||
+                               ec == asio::error::operation_aborted || ec == beast::error::timeout;
+            if (!quiet) {
+                // Malformed request line or headers: say so once and hang up, as the framing is
+                // unknown.
+                co_await writeSimple(stream, 400, false);
+            }
+            co_return std::nullopt;
+        }
+        auto& message = parser.get();
+        Request req;
+        req.method = std::string(message.method_string());
+        req.target = std::string(message.target());
+        req.peer = peer;
+        req.tmpDir = options_.tmpDir;
+        for (const auto& field : message) {
+            req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+        }
+        if (!FramingIsSafe(req.headers) || !ParseTarget(req)) {
+            co_await writeSimple(stream, 400, false);
+            co_return std::nullopt;
+        }
+        requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);
+        co_return req;
+    }
+
+    // Receives the body of an admitted request into `receiver` and hands it to the request. A body
+    // that ends early sets the exchange's reply (unless the client is gone). None when the route
+    // takes no body.
+    awaitable<std::optional<BodyEnd>> receiveBody(Stream& stream, beast::flat_buffer& buffer,
+                                                  Parser& parser, Exchange& ex, Request& req,
+                                                  std::optional<BodyReceiver>& receiver) {
+        if (ex.reply || !ex.admission) {
+            co_return std::nullopt;
+        }
+        receiver.emplace(*ex.admission, req, options_.tmpDir, budget_);
+        BodyEnd end = BodyEnd::kComplete;
+        if (!parser.is_done()) {
+            if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
+                // The client waits for this before it sends the body; a refusal above never asks.
+                beast::error_code ec;
+                ops::Metrics().bytesSent.Add(co_await asio::async_write(
+                    stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                    asio::redirect_error(use_awaitable, ec)));
+            }
+            end = co_await readBody(stream, buffer, parser,
+                                    [&](std::string_view data) { return receiver->Feed(data); });
+        }
+        if (end == BodyEnd::kComplete) {
+            receiver->Finish(req);
+        } else if (end != BodyEnd::kGone) {
+            const Admission& admission = *ex.admission;
+            Response refusal = end == BodyEnd::kMalformed  ? Empty(kStatusBadRequest)
+                               : end == BodyEnd::kNoMemory ? Empty(kStatusServiceUnavailable)
+                               : admission.tooLarge        ? admission.tooLarge()
+                                                           : Empty(kStatusPayloadTooLarge);
+            ex.reply = Conclude(ex, req, std::move(refusal));
+        }
+        co_return end;
+    }
+
+    // Skips a body the route did not take when it is small; false when the connection must end
+    // instead.
+    awaitable<bool> skipBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+        const auto remaining = parser.content_length_remaining();
+        if (!remaining || *remaining > kDrainLimit) {
+            co_return false;
+        }
+        const auto skip = [](std::string_view) { return BodyReceiver::Status::kOk; };
+        co_return co_await readBody(stream, buffer, parser, skip) == BodyEnd::kComplete;
+    }
+
+    // Sends the reply, after its delay; false when the client is gone.
+    awaitable<bool> writeReply(Stream& stream, beast::flat_buffer& buffer, Response& res,
+                               bool keepAlive, bool headOnly) {
+        // An idle keep-alive connection should not hold on to a body-sized buffer.
+        if (buffer.capacity() > kFirstHeadRead && buffer.size() == 0) {
+            buffer.shrink_to_fit();
+        }
+        if (res.delay.count() > 0) {
+            beast::error_code ec;
+            asio::steady_timer wait(stream.get_executor(), res.delay);
+            co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        co_return co_await writeResponse(stream, res, keepAlive, headOnly);
+    }
+
     awaitable<void> session(Stream stream) {
         const Counted open(ops::Metrics().openConnections);
         beast::error_code ec;
         const auto remote = stream.socket().remote_endpoint(ec);
         const std::string peer = ec ? std::string() : remote.address().to_string();
         beast::flat_buffer buffer(kConnectionBufferLimit);
-        auto limitExtensions = [](uint64_t, std::string_view extensions, beast::error_code& chunkEc) {
-            if (extensions.size() > kChunkExtensionLimit) {
-                chunkEc = bhttp::error::bad_chunk_extension;
-            }
-        };
         for (;;) {
             Parser parser;
-            parser.header_limit(kHeaderLimit);
-            parser.body_limit(boost::none);
-            parser.on_chunk_header(limitExtensions);
-            if (!co_await readHead(stream, buffer, parser, ec)) {
-                const bool quiet = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-                                   ec == beast::error::timeout;
-                if (!quiet) {
-                    // Malformed request line or headers: say so once and hang up, as the framing is unknown.
-                    co_await writeSimple(stream, 400, false);
-                }
+            std::optional<Request> req = co_await readRequest(stream, buffer, parser, peer);
+            if (!req) {
                 break;
             }
             const Counted inFlight(inFlight_);
-            auto& message = parser.get();
-            Request req;
-            req.method = std::string(message.method_string());
-            req.target = std::string(message.target());
-            req.peer = peer;
-            req.tmpDir = options_.tmpDir;
-            for (const auto& field : message) {
-                req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+            Exchange ex = Route(router_, *req);
+            {
+                const Counted step(steps_);
+                co_await RunAdmission(ex, *req);
             }
-            if (!FramingIsSafe(req.headers) || !ParseTarget(req)) {
-                co_await writeSimple(stream, 400, false);
+            std::optional<BodyReceiver> receiver;
+            const auto end = co_await receiveBody(stream, buffer, parser, ex, *req, receiver);
+            if (end == BodyEnd::kGone) {
                 break;
             }
-
-            requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);
-            Exchange ex = Route(router_, req);
-            if (NeedsAdmission(ex, req)) {
-                if (AdmitsInline(ex)) {
-                    RunAdmission(ex, req);
-                } else {
-                    co_await onWorker([&] { RunAdmission(ex, req); });
-                }
-            }
-            bool keepAlive = message.keep_alive() && !stopping_.load(std::memory_order_relaxed);
-            bool linger = false;
-            bool bodyDone = parser.is_done();
-            std::optional<BodyReceiver> receiver;
             Response res;
             if (ex.reply) {
                 res = std::move(*ex.reply);
-            } else if (ex.admission) {
-                receiver.emplace(*ex.admission, req, options_.tmpDir, budget_);
-                BodyEnd end = BodyEnd::kComplete;
-                if (!bodyDone) {
-                    if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
-                        // The client waits for this before it sends the body; a refusal above never asks.
-                        ops::Metrics().bytesSent.Add(co_await asio::async_write(
-                            stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                            asio::redirect_error(use_awaitable, ec)));
-                    }
-                    end = co_await readBody(stream, buffer, parser,
-                                            [&](std::string_view data) { return receiver->Feed(data); });
-                    bodyDone = end == BodyEnd::kComplete;
-                }
-                if (end == BodyEnd::kGone) {
-                    break;
-                }
-                if (end == BodyEnd::kComplete) {
-                    receiver->Finish(req);
-                    if (IsDeferred(ex, req)) {
-                        res = co_await runDeferred(ex, req, HandlesInline(ex, req));
-                    } else {
-                        res = co_await onWorker([&] { return Handle(ex, req); });
-                    }
-                } else {
-                    Response refusal = end == BodyEnd::kTooLarge ? tooLargeReply(*ex.admission)
-                                       : end == BodyEnd::kNoMemory ? Empty(kStatusServiceUnavailable)
-                                                                    : Empty(kStatusBadRequest);
-                    res = Conclude(ex, req, std::move(refusal));
-                    keepAlive = false;
-                    linger = end != BodyEnd::kMalformed;
-                }
-            } else if (HandlesInline(ex, req)) {
-                res = Handle(ex, req);
             } else {
-                res = co_await onWorker([&] { return Handle(ex, req); });
+                const Counted step(steps_);
+                res = co_await Handle(ex, *req);
             }
-            // A body the route did not ask for is skipped when it is small, else the connection ends with
-            // the reply.
-            if (!bodyDone && keepAlive) {
-                const auto remaining = parser.content_length_remaining();
-                if (!remaining || *remaining > kDrainLimit ||
-                    co_await readBody(stream, buffer, parser, [](std::string_view) {
-                        return BodyReceiver::Status::kOk;
-                    }) != BodyEnd::kComplete) {
-                    keepAlive = false;
-                    linger = true;
-                }
+            // A body cut short ends the connection with the reply; one too large or past the memory
+            // is let finish arriving first, so the reply is not lost to a reset.
+            bool keepAlive = parser.get().keep_alive() &&
+                             !stopping_.load(std::memory_order_relaxed) &&
+                             (!end || end == BodyEnd::kComplete);
+            bool linger = end && end != BodyEnd::kComplete && end != BodyEnd::kMalformed;
+            // A body the route did not take is skipped when it is small, else the connection ends
+            // with the reply.
+            const bool bodyDone = end ? end == BodyEnd::kComplete : parser.is_done();
+            if (!bodyDone && keepAlive && !co_await skipBody(stream, buffer, parser)) {
+                keepAlive = false;
+                linger = true;
             }
-            // An idle keep-alive connection should not hold on to a body-sized buffer.
-            if (buffer.capacity() > kFirstHeadRead && buffer.size() == 0) {
-                buffer.shrink_to_fit();
-            }
-            if (res.delay.count() > 0) {
-                asio::steady_timer wait(stream.get_executor(), res.delay);
-                co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
-            }
-            const bool headOnly = req.method == "HEAD";
-            if (!co_await writeResponse(stream, res, keepAlive, headOnly)) {
+            if (!co_await writeReply(stream, buffer, res, keepAlive, req->method == "HEAD")) {
                 break;
             }
             receiver.reset();
@@ -670,13 +670,13 @@ private:
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
     size_t nextContext_ = 0;  // used by the accept loop alone
     tcp::acceptor acceptor_;
-    asio::thread_pool workers_;
+    ExtensionLimit extensionLimit_;  // the parsers keep a reference to it
     MemoryBudget budget_;
     std::atomic<uint64_t> requestsSinceTrim_{0};
     std::vector<std::thread> threads_;
     std::atomic<bool> stopping_{false};
-    std::atomic<int> deferredOut_{0};  // deferred replies not yet handed back
     ops::Gauge inFlight_;  // from a request's headers to the end of its reply
+    ops::Gauge steps_;     // admission steps and handlers running or waiting
 };
 
 Server::Server(const Router& router, ServerOptions options)

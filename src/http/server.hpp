@@ -1,6 +1,7 @@
-// The HTTP/1.1 server: asynchronous accept, one coroutine per connection with keep-alive. The connection
-// reads heads and bodies itself, so a slow client holds no thread; admission steps and handlers run on a
-// worker pool, which then only ever waits on the disk and the database, unless the route runs them inline.
+// The HTTP/1.1 server: asynchronous accept, one coroutine per connection with keep-alive. The
+// connection reads heads and bodies itself, so a slow client holds no thread; admission steps and
+// handlers are coroutines on the connection's thread, which await a worker for anything that waits
+// on the disk or a database.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,6 @@ struct ServerOptions {
     uint16_t port = 0;                // 0: any free port
     std::filesystem::path tmpDir;     // where large multipart parts spill
     int ioThreads = 2;
-    int workerThreads = 16;
     // Bodies held in memory by all connections together; past it bodies go to temporary files.
     int64_t bodyMemoryBudget = 256LL * 1024 * 1024;
     Timeouts timeouts;

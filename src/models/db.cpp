@@ -1,13 +1,5 @@
 #include "models/db.hpp"
 
-#include "models/db_probe.hpp"
-#include "models/sqlite_repos.hpp"
-
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <fmt/format.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -17,11 +9,21 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "models/db_probe.hpp"
 #include "models/key_value.hpp"
-#include "utils/log.hpp"
-
+#include "models/sqlite_repos.hpp"
 #include "ops/metrics.hpp"
+#include "utils/log.hpp"
 
 namespace models {
 namespace {
@@ -627,9 +629,24 @@ std::optional<utils::Error> Db::Write(const std::function<std::optional<utils::E
     return writer_->Run(job);
 }
 
-void Db::WriteThen(std::function<std::optional<utils::Error>(Connection&)> job,
-                   std::function<void(std::optional<utils::Error>)> done) {
-    writer_->Submit(std::move(job), std::move(done));
+utils::Awaitable<std::optional<utils::Error>> Db::AsyncWrite(
+    std::function<std::optional<utils::Error>(Connection&)> job) {
+    namespace asio = boost::asio;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::optional<utils::Error>)>(
+        [this](auto handler, Writer::Job job) {
+            // The waiting coroutine travels with the job and is handed back to its own executor
+            // once the batch is committed: the writer's thread only posts it.
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            writer_->Submit(std::move(job), [waiting](std::optional<utils::Error> err) {
+                auto resume = std::move(*waiting);
+                const auto executor = asio::get_associated_executor(resume);
+                asio::post(executor, [resume = std::move(resume), err = std::move(err)]() mutable {
+                    std::move(resume)(std::move(err));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(job));
 }
 
 utils::Result<int64_t> Db::Exec(std::string_view sql, const Params& params) {

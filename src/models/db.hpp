@@ -23,6 +23,7 @@
 
 #include "models/records.hpp"
 #include "models/row.hpp"
+#include "utils/awaitable.hpp"
 #include "utils/result.hpp"
 #include "utils/time_format.hpp"
 
@@ -163,11 +164,10 @@ public:
     // transaction is committed. A statement of the job that fails undoes only itself; the error the job
     // answers (or the commit's) comes back here. `job` must not call back into this Db.
     std::optional<utils::Error> Write(const std::function<std::optional<utils::Error>(Connection&)>& job);
-    // The same without waiting: `done` gets the job's error (or the commit's) on the writer's thread once
-    // the batch is committed. It must be quick and must never wait for a write of this Db (the writer's
-    // thread would wait for itself), though it may queue another with WriteThen.
-    void WriteThen(std::function<std::optional<utils::Error>(Connection&)> job,
-                   std::function<void(std::optional<utils::Error>)> done);
+    // The same for a coroutine, which holds no thread while the batch commits and then resumes on
+    // its own executor, so what it does next never runs on the writer's thread.
+    utils::Awaitable<std::optional<utils::Error>> AsyncWrite(
+        std::function<std::optional<utils::Error>(Connection&)> job);
 
     // Folds the write-ahead log into the database file, so a copy of the file taken now is whole.
     std::optional<utils::Error> Checkpoint() override;

@@ -62,6 +62,17 @@ FileCodes FileCodes::FromRow(const Row& r) {
     return f;
 }
 
+// A database that does not queue its writes looks up and counts in two statements; the count's own
+// condition keeps a share from being handed out past its count.
+utils::Awaitable<std::optional<FileCodes>> FileCodesRepo::RetrieveByCode(
+    std::string code, utils::TimePoint now) const {
+    auto share = FindByCode(code);
+    if (share && !share->IsExpired(now) && CountRetrieval(share->id)) {
+        co_return share;
+    }
+    co_return std::nullopt;
+}
+
 utils::OrderedJson ToJson(const FileCodes& f) {
     utils::OrderedJson j;
     j["id"] = f.id;
@@ -151,27 +162,15 @@ const std::string kCountRetrieval =
 
 }  // namespace
 
-utils::Result<bool> SqliteFileCodesRepo::InsertIfCodeFree(FileCodes& share) const {
+utils::Awaitable<utils::Result<bool>> SqliteFileCodesRepo::InsertIfCodeFree(
+    FileCodes& share) const {
     share.created_at = utils::Now();
     bool stored = false;
-    if (auto err = db_.Write([&](Connection& conn) { return insertIfCodeFree(conn, share, stored); })) {
-        return *err;
+    if (auto err = co_await db_.AsyncWrite(
+            [&](Connection& conn) { return insertIfCodeFree(conn, share, stored); })) {
+        co_return *err;
     }
-    return stored;
-}
-
-void SqliteFileCodesRepo::InsertIfCodeFreeThen(FileCodes share, Inserted done) const {
-    share.created_at = utils::Now();
-    // The job and its completion share the record and the outcome; the completion runs after the job.
-    auto pending = std::make_shared<std::pair<FileCodes, bool>>(std::move(share), false);
-    db_.WriteThen([pending](Connection& conn) { return insertIfCodeFree(conn, pending->first, pending->second); },
-                  [pending, done = std::move(done)](std::optional<utils::Error> err) {
-                      if (err) {
-                          done(*err, std::move(pending->first));
-                      } else {
-                          done(pending->second, std::move(pending->first));
-                      }
-                  });
+    co_return stored;
 }
 
 std::optional<utils::Error> SqliteFileCodesRepo::Save(const FileCodes& share) const { return db_.Save(share); }
@@ -183,37 +182,38 @@ bool SqliteFileCodesRepo::CountRetrieval(uint64_t id) const {
 
 // The look-up and the count run together on the writer connection, in the batch's transaction: no read
 // transaction of its own, and nothing can change the share between the two.
-void SqliteFileCodesRepo::RetrieveByCodeThen(std::string code, utils::TimePoint now,
-                                             std::function<void(std::optional<FileCodes>)> done) const {
-    auto found = std::make_shared<std::optional<FileCodes>>();
-    db_.WriteThen(
-        [found, params = Params{std::move(code)}, now](Connection& conn) -> std::optional<utils::Error> {
-            const std::string& sql = selectByCode();
-            auto rows = Timed(sql, params, [&] { return conn.Query(sql, params); });
-            if (!rows) {
-                return rows.error();
-            }
-            if (rows->empty()) {
-                Db::LogNotFound(sql, params);
-                return std::nullopt;
-            }
-            FileCodes share = FileCodes::FromRow(rows->front());
-            if (share.IsExpired(now)) {
-                return std::nullopt;
-            }
-            const Params id{static_cast<int64_t>(share.id)};
-            auto changed = Timed(kCountRetrieval, id, [&] { return conn.Exec(kCountRetrieval, id); });
-            if (!changed) {
-                return changed.error();
-            }
-            if (*changed == 1) {
-                *found = std::move(share);
-            }
+utils::Awaitable<std::optional<FileCodes>> SqliteFileCodesRepo::RetrieveByCode(
+    std::string code, utils::TimePoint now) const {
+    const Params params{std::move(code)};
+    std::optional<FileCodes> found;
+    auto job = [&](Connection& conn) -> std::optional<utils::Error> {
+        const std::string& sql = selectByCode();
+        auto rows = Timed(sql, params, [&] { return conn.Query(sql, params); });
+        if (!rows) {
+            return rows.error();
+        }
+        if (rows->empty()) {
+            Db::LogNotFound(sql, params);
             return std::nullopt;
-        },
-        [found, done = std::move(done)](std::optional<utils::Error> err) {
-            done(err ? std::nullopt : std::move(*found));
-        });
+        }
+        FileCodes share = FileCodes::FromRow(rows->front());
+        if (share.IsExpired(now)) {
+            return std::nullopt;
+        }
+        const Params id{static_cast<int64_t>(share.id)};
+        auto changed = Timed(kCountRetrieval, id, [&] { return conn.Exec(kCountRetrieval, id); });
+        if (!changed) {
+            return changed.error();
+        }
+        if (*changed == 1) {
+            found = std::move(share);
+        }
+        return std::nullopt;
+    };
+    if (co_await db_.AsyncWrite(job)) {
+        co_return std::nullopt;
+    }
+    co_return found;
 }
 
 utils::Result<int64_t> SqliteFileCodesRepo::DeleteById(uint64_t id) const {

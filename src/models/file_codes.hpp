@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/row.hpp"
+#include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 #include "utils/time_format.hpp"
@@ -70,34 +71,22 @@ public:
     virtual utils::Result<int64_t> CountByCode(std::string_view code) const = 0;
     // Fills id and created_at; fails on a code already present. Returns once the row is committed.
     virtual std::optional<utils::Error> Insert(FileCodes& share) const = 0;
-    // Inserts the share unless another holds its code, the check and the insert being one statement, so
-    // two shares can never race for a code. False (nothing stored) when the code was taken.
-    virtual utils::Result<bool> InsertIfCodeFree(FileCodes& share) const = 0;
-    // The same for a caller that must not wait: `done` gets the outcome and the share (id and created_at
-    // filled in when stored) once the row is committed, on the thread that committed it. A database that
-    // does not queue its writes calls it at once, on the caller's thread.
-    using Inserted = std::function<void(utils::Result<bool> stored, FileCodes share)>;
-    virtual void InsertIfCodeFreeThen(FileCodes share, Inserted done) const {
-        auto stored = InsertIfCodeFree(share);
-        done(std::move(stored), std::move(share));
-    }
+    // Inserts the share unless another holds its code, the check and the insert being one
+    // statement, so two shares can never race for a code. False (nothing stored) when the code was
+    // taken; id and created_at are filled in when stored. A database that queues its writes holds
+    // no thread meanwhile; one that does not answers before the first suspension, on the awaiting
+    // thread.
+    virtual utils::Awaitable<utils::Result<bool>> InsertIfCodeFree(FileCodes& share) const = 0;
     // Writes every column of the share by its id.
     virtual std::optional<utils::Error> Save(const FileCodes& share) const = 0;
     // Counts one retrieval unless the share ran out in the meantime (its counter is re-checked by the same
     // statement); false when no row changed.
     virtual bool CountRetrieval(uint64_t id) const = 0;
-    // Looks up the share holding `code` and, unless it has run out at `now`, counts one retrieval; `done` gets
-    // the share as found, or none when there is none, it has run out, or another retrieval took its last count
-    // first. Completed as InsertIfCodeFreeThen is.
-    virtual void RetrieveByCodeThen(std::string code, utils::TimePoint now,
-                                    std::function<void(std::optional<FileCodes>)> done) const {
-        auto share = FindByCode(code);
-        if (share && !share->IsExpired(now) && CountRetrieval(share->id)) {
-            done(std::move(share));
-        } else {
-            done(std::nullopt);
-        }
-    }
+    // Looks up the share holding `code` and, unless it has run out at `now`, counts one retrieval:
+    // the share as found, or none when there is none, it has run out, or another retrieval took its
+    // last count first. Awaited as InsertIfCodeFree is.
+    virtual utils::Awaitable<std::optional<FileCodes>> RetrieveByCode(std::string code,
+                                                                      utils::TimePoint now) const;
     // The number of rows removed (0 or 1).
     virtual utils::Result<int64_t> DeleteById(uint64_t id) const = 0;
     // The share a chunked upload session made; none (logged) when there is none.

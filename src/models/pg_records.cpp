@@ -139,18 +139,19 @@ public:
         return insert(db_, PgFileCodesSchema(), share);
     }
 
-    utils::Result<bool> InsertIfCodeFree(FileCodes& share) const override {
+    // Waits on the server on the awaiting thread, which is a worker's.
+    utils::Awaitable<utils::Result<bool>> InsertIfCodeFree(FileCodes& share) const override {
         // The unique index on code decides: of two inserts of one code, the second stores nothing.
         share.created_at = storedNow();
         auto id = insertReturningId(db_, PgFileCodesSchema(), share, "ON CONFLICT (\"code\") DO NOTHING RETURNING \"id\"");
         if (!id) {
-            return id.error();
+            co_return id.error();
         }
         if (*id == 0) {
-            return false;
+            co_return false;
         }
         share.id = static_cast<uint64_t>(*id);
-        return true;
+        co_return true;
     }
 
     std::optional<utils::Error> Save(const FileCodes& share) const override {

@@ -56,7 +56,7 @@ int64_t PgSharedHits::Add(const std::string& limiter, const std::string& ip, std
         "\"latest\" = EXCLUDED.\"latest\" RETURNING \"hits\"";
     const Params params{limiter, ip, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())};
     auto rows = db_.Query(sql, params);
-    purgeNowAndThen(limiter, window, shift);
+    purgeNowAndLater(limiter, window, shift);
     return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
 }
 
@@ -74,12 +74,12 @@ int64_t PgSharedHits::CountRecent(const std::string& name, std::chrono::seconds 
         "WHERE k.\"limiter\" = $1 AND k.\"ip\" <> a.\"ip\" AND k.\"latest\" > now_.t - $2::double precision * "
         "interval '1 second'), 0)";
     auto rows = db_.Query(sql, {name, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())});
-    purgeNowAndThen(name, window, shift);
+    purgeNowAndLater(name, window, shift);
     return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
 }
 
-void PgSharedHits::purgeNowAndThen(const std::string& limiter, std::chrono::milliseconds age,
-                                   std::chrono::milliseconds shift) {
+void PgSharedHits::purgeNowAndLater(const std::string& limiter, std::chrono::milliseconds age,
+                                    std::chrono::milliseconds shift) {
     if (adds_.fetch_add(1, std::memory_order_relaxed) % kPurgeEvery != kPurgeEvery - 1) {
         return;
     }

@@ -29,7 +29,8 @@ public:
 private:
     explicit PgSharedHits(PgDb& db) : db_(db) {}
     // Every kPurgeEvery calls, drops the rows of `limiter` whose latest hit is older than `age`.
-    void purgeNowAndThen(const std::string& limiter, std::chrono::milliseconds age, std::chrono::milliseconds shift);
+    void purgeNowAndLater(const std::string& limiter, std::chrono::milliseconds age,
+                          std::chrono::milliseconds shift);
 
     PgDb& db_;
     std::atomic<uint64_t> adds_{0};

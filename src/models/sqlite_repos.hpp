@@ -17,12 +17,11 @@ public:
     std::optional<FileCodes> FindById(uint64_t id) const override;
     utils::Result<int64_t> CountByCode(std::string_view code) const override;
     std::optional<utils::Error> Insert(FileCodes& share) const override;
-    utils::Result<bool> InsertIfCodeFree(FileCodes& share) const override;
-    void InsertIfCodeFreeThen(FileCodes share, Inserted done) const override;
+    utils::Awaitable<utils::Result<bool>> InsertIfCodeFree(FileCodes& share) const override;
     std::optional<utils::Error> Save(const FileCodes& share) const override;
     bool CountRetrieval(uint64_t id) const override;
-    void RetrieveByCodeThen(std::string code, utils::TimePoint now,
-                            std::function<void(std::optional<FileCodes>)> done) const override;
+    utils::Awaitable<std::optional<FileCodes>> RetrieveByCode(std::string code,
+                                                              utils::TimePoint now) const override;
     utils::Result<int64_t> DeleteById(uint64_t id) const override;
     std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const override;
     utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const override;

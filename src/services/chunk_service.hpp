@@ -57,9 +57,9 @@ struct CompletedUpload {
 
 class ChunkService {
 public:
-    ChunkService(models::Records& db, config::AppSettings& settings, FileService fileSvc,
+    ChunkService(models::Records& db, config::AppSettings& settings, const FileService& fileSvc,
                  UploadSessions& sessions)
-        : db_(db), settings_(settings), fileSvc_(std::move(fileSvc)), sessions_(sessions) {}
+        : db_(db), settings_(settings), fileSvc_(fileSvc), sessions_(sessions) {}
 
     utils::Result<OpenedSession> InitChunkUpload(std::string_view fileName, int64_t chunkSize,
                                                  int64_t fileSize, std::string_view fileHash);
@@ -88,7 +88,7 @@ private:
 
     models::Records& db_;
     config::AppSettings& settings_;
-    FileService fileSvc_;
+    const FileService& fileSvc_;
     UploadSessions& sessions_;
 };
 

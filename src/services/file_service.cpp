@@ -198,126 +198,87 @@ utils::Result<FilePathInfo> FileService::getFilePathName(std::string_view fileNa
     return GetChunkFilePathName(fileName, *id, now);
 }
 
-namespace {
-
-// Calls `start` with a completion and waits for it: the blocking form of a call that completes
-// elsewhere. Never called on the database's writer thread, which completes the calls.
-template <typename T, typename Start>
-T waitFor(Start start) {
-    std::promise<T> promise;
-    auto answer = promise.get_future();
-    start([&promise](T value) { promise.set_value(std::move(value)); });
-    return answer.get();
-}
-
-}  // namespace
-
-std::optional<utils::Error> FileService::insertShare(models::FileCodes& share) const {
-    auto stored = waitFor<utils::Result<models::FileCodes>>(
-        [&](auto done) { insertShareThen(share, kMaxCodeTries, std::move(done)); });
-    if (!stored) {
-        return stored.error();
+utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(
+    models::FileCodes& share) const {
+    for (int triesLeft = kMaxCodeTries;; --triesLeft) {
+        auto stored = co_await codes_.InsertIfCodeFree(share);
+        if (!stored) {
+            co_return stored.error();
+        }
+        if (*stored) {
+            co_return std::nullopt;
+        }
+        // The code was taken since it was drawn. Only a share that never runs out by time has a code of
+        // letters and digits.
+        auto code = triesLeft > 1 ? getRandomCode(share.expired_at ? "num" : "string")
+                                  : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
+        if (!code) {
+            co_return code.error();
+        }
+        share.code = std::move(*code);
     }
-    share = std::move(*stored);
-    return std::nullopt;
 }
 
-void FileService::insertShareThen(models::FileCodes share, int triesLeft, Stored done) const {
-    codes_.InsertIfCodeFreeThen(
-        std::move(share), [this, triesLeft, done = std::move(done)](utils::Result<bool> stored,
-                                                                    models::FileCodes share) {
-            if (!stored) {
-                done(stored.error());
-                return;
-            }
-            if (*stored) {
-                done(std::move(share));
-                return;
-            }
-            // The code was taken since it was drawn. Only a share that never runs out by time has a
-            // code of letters and digits.
-            auto code = triesLeft > 1
-                            ? getRandomCode(share.expired_at ? "num" : "string")
-                            : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
-            if (!code) {
-                done(code.error());
-                return;
-            }
-            share.code = std::move(*code);
-            insertShareThen(std::move(share), triesLeft - 1, done);
-        });
-}
-
-utils::Result<utils::Json> FileService::ShareText(std::string_view text, int64_t expireValue,
-                                                  std::string_view expireStyle) const {
-    return waitFor<utils::Result<utils::Json>>(
-        [&](auto done) { ShareTextThen(text, expireValue, expireStyle, std::move(done)); });
-}
-
-void FileService::ShareTextThen(std::string_view text, int64_t expireValue,
-                                std::string_view expireStyle, Details done) const {
+utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(std::string text,
+                                                                    int64_t expireValue,
+                                                                    std::string expireStyle) const {
     if (text.size() > kMaxTextBytes) {
-        done(utils::Error{msg::kTextTooLong});
-        return;
+        co_return utils::Error{msg::kTextTooLong};
     }
     // The insert refuses a taken code itself, so the first code is not looked up beforehand; should
     // it be taken, the next is drawn from the codes not in use.
     auto expiry = getExpireInfo(expireValue, expireStyle, utils::Now(), CodeCheck::kAtInsert);
     if (!expiry) {
-        done(expiry.error());
-        return;
+        co_return expiry.error();
     }
     models::FileCodes share;
     share.code = expiry->code;
     share.prefix = "Text";
     share.size = static_cast<int64_t>(text.size());
-    share.text = std::string(text);
+    share.text = std::move(text);
     share.expired_at = expiry->expiredAt;
     share.expired_count = expiry->expiredCount;
     share.used_count = expiry->usedCount;
-    insertShareThen(
-        std::move(share), kMaxCodeTries,
-        [done = std::move(done)](utils::Result<models::FileCodes> stored) {
-            if (!stored) {
-                done(stored.error());  // the database's own words reach the client unchanged
-                return;
-            }
-            ops::Metrics().sharesText.Add();
-            done(utils::Json{{"code", stored->code}});
-        });
+    if (auto err = co_await insertShare(share)) {
+        co_return *err;  // the database's own words reach the client unchanged
+    }
+    ops::Metrics().sharesText.Add();
+    co_return utils::Json{{"code", share.code}};
 }
 
-utils::Result<utils::Json> FileService::ShareFile(const storage::FileContent& content,
-                                                  std::string_view name, int64_t expireValue,
-                                                  std::string_view expireStyle) const {
+utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(const storage::FileContent& content,
+                                                                    std::string name,
+                                                                    int64_t expireValue,
+                                                                    std::string expireStyle) const {
     // Checked in this order, so content that is too large reports its size whatever else is wrong.
     const int64_t uploadSize = settings_.GetInt64("uploadSize");
     if (uploadSize < content.size) {
-        return utils::Error{
+        co_return utils::Error{
             fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) * kBytesToMb)};
     }
     const auto styles = settings_.GetStringSlice("expireStyle");
     if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
-        return utils::Error{msg::kExpireStyleInvalid};
+        co_return utils::Error{msg::kExpireStyleInvalid};
     }
-    return insertFileShare(content, name, expireValue, expireStyle);
+    co_return co_await insertFileShare(content, std::move(name), expireValue,
+                                       std::move(expireStyle));
 }
 
-utils::Result<utils::Json> FileService::insertFileShare(const storage::FileContent& content,
-                                                        std::string_view name, int64_t expireValue,
-                                                        std::string_view expireStyle) const {
+utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
+    const storage::FileContent& content, std::string name, int64_t expireValue,
+    std::string expireStyle) const {
     auto expiry = getExpireInfo(expireValue, expireStyle);
     if (!expiry) {
-        return expiry.error();
+        co_return expiry.error();
     }
     auto pathInfo = getFilePathName(name);
     if (!pathInfo) {
-        return pathInfo.error();
+        co_return pathInfo.error();
     }
     auto store = storage_.Stores().StoreNew(content, pathInfo->SavePath);
     if (!store) {
         utils::Logf("storing {} failed: {}", pathInfo->SavePath, store.error().message);
-        return store.error();
+        co_return store.error();
     }
     models::FileCodes share;
     share.file_store = *store;
@@ -330,33 +291,32 @@ utils::Result<utils::Json> FileService::insertFileShare(const storage::FileConte
     share.expired_at = expiry->expiredAt;
     share.expired_count = expiry->expiredCount;
     share.used_count = expiry->usedCount;
-    if (auto err = insertShare(share)) {
+    if (auto err = co_await insertShare(share)) {
         // No record will ever name the file: take it and its identifier folder away again.
         storage_.Stores().Discard(share);
-        return *err;
+        co_return *err;
     }
     ops::Metrics().sharesFile.Add();
-    return utils::Json{{"code", share.code}, {"name", std::string(name)}};
+    co_return utils::Json{{"code", share.code}, {"name", std::move(name)}};
 }
 
-utils::Result<utils::Json> FileService::ShareLocalFile(std::string_view name, int64_t expireValue,
-                                                       std::string_view expireStyle) const {
+utils::Awaitable<utils::Result<utils::Json>> FileService::ShareLocalFile(
+    std::string name, int64_t expireValue, std::string expireStyle) const {
     const auto local = storage::LocalFilePath(storage_.GetLocalDir(), name);
     if (!local) {
-        return utils::Error{msg::kFileNotFound};
+        co_return utils::Error{msg::kFileNotFound};
     }
     const fs::path& file = *local;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return utils::Error{msg::kFileNotFound};
+        co_return utils::Error{msg::kFileNotFound};
     }
-    // The content is copied from disk into place later; opening it now reports an unreadable file
-    // first.
+    // The content is copied from disk into place later; opening it now reports an unreadable file first.
     if (!utils::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)).Valid()) {
-        return utils::OsError(errno);
+        co_return utils::OsError(errno);
     }
-    return ShareFile(storage::FileContent::OnDisk(file, static_cast<int64_t>(st.st_size), false),
-                     name, expireValue, expireStyle);
+    const storage::FileContent content = storage::FileContent::OnDisk(file, static_cast<int64_t>(st.st_size), false);
+    co_return co_await ShareFile(content, std::move(name), expireValue, std::move(expireStyle));
 }
 
 bool FileService::CountRetrieval(const models::FileCodes& share) const {
@@ -369,28 +329,18 @@ bool FileService::CountRetrieval(const models::FileCodes& share) const {
     return true;
 }
 
-std::optional<utils::Json> FileService::SelectFile(std::string_view code) const {
-    return waitFor<std::optional<utils::Json>>(
-        [&](auto done) { SelectFileThen(code, std::move(done)); });
-}
-
-void FileService::SelectFileThen(std::string_view code,
-                                 std::function<void(std::optional<utils::Json>)> done) const {
-    codes_.RetrieveByCodeThen(
-        std::string(code), utils::Now(),
-        [this, done = std::move(done)](std::optional<models::FileCodes> share) {
-            if (!share) {
-                done(std::nullopt);
-                return;
-            }
-            ops::Metrics().retrievals.Add();
-            done(utils::Json{
-                {"code", share->code},
-                {"name", share->prefix + share->suffix},
-                {"size", share->size},
-                {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
-            });
-        });
+utils::Awaitable<std::optional<utils::Json>> FileService::SelectFile(std::string code) const {
+    auto share = co_await codes_.RetrieveByCode(std::move(code), utils::Now());
+    if (!share) {
+        co_return std::nullopt;
+    }
+    ops::Metrics().retrievals.Add();
+    co_return utils::Json{
+        {"code", share->code},
+        {"name", share->prefix + share->suffix},
+        {"size", share->size},
+        {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
+    };
 }
 
 void FileService::DeleteFile(uint64_t id) const {

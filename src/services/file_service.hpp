@@ -12,6 +12,7 @@
 #include "models/file_codes.hpp"
 #include "models/records.hpp"
 #include "services/storage_service.hpp"
+#include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 #include "utils/time_format.hpp"
@@ -45,38 +46,33 @@ struct FileList {
 
 class FileService {
 public:
-    FileService(models::Records& db, config::AppSettings& settings, StorageService storage)
-        : codes_(db.Shares()), settings_(settings), storage_(std::move(storage)) {}
+    FileService(models::Records& db, config::AppSettings& settings, const StorageService& storage)
+        : codes_(db.Shares()), settings_(settings), storage_(storage) {}
 
     // The first share with exactly this code; none also when the look-up fails.
     std::optional<models::FileCodes> GetByCode(std::string_view code) const;
     std::optional<models::FileCodes> GetById(uint64_t id) const;
 
-    using Details = std::function<void(utils::Result<utils::Json>)>;
+    // The operations that store a share or count a retrieval are coroutines: the database's write
+    // holds no thread, and the caller resumes on its own executor once it is committed. Those that
+    // also read or write files are awaited on a worker.
 
     // Details {"code"}.
-    utils::Result<utils::Json> ShareText(std::string_view text, int64_t expireValue,
-                                         std::string_view expireStyle) const;
-    // The same for a caller that must not wait on the database: `done` gets the outcome once the
-    // share is committed, on the thread that committed it, and must be quick.
-    void ShareTextThen(std::string_view text, int64_t expireValue, std::string_view expireStyle,
-                       Details done) const;
-    // Details {"code", "name"} with the name as received.
-    utils::Result<utils::Json> ShareFile(const storage::FileContent& content, std::string_view name,
-                                         int64_t expireValue, std::string_view expireStyle) const;
-    utils::Result<utils::Json> ShareLocalFile(std::string_view name, int64_t expireValue,
-                                              std::string_view expireStyle) const;
+    utils::Awaitable<utils::Result<utils::Json>> ShareText(std::string text, int64_t expireValue,
+                                                           std::string expireStyle) const;
+    // Details {"code", "name"} with the name as received. `content` must outlive the wait.
+    utils::Awaitable<utils::Result<utils::Json>> ShareFile(const storage::FileContent& content,
+                                                           std::string name, int64_t expireValue,
+                                                           std::string expireStyle) const;
+    utils::Awaitable<utils::Result<utils::Json>> ShareLocalFile(std::string name,
+                                                                int64_t expireValue,
+                                                                std::string expireStyle) const;
 
-    // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such
-    // share, it has run out, or another retrieval took its last count first.
-    std::optional<utils::Json> SelectFile(std::string_view code) const;
-    // The same without waiting for the count to be committed; `done` is called as for
-    // ShareTextThen.
-    void SelectFileThen(std::string_view code,
-                        std::function<void(std::optional<utils::Json>)> done) const;
-    // Counts one retrieval of a share found not expired. False when the share ran out (or vanished)
-    // in the meantime: a share limited to N retrievals is handed out at most N times, however many
-    // overlap.
+    // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such share,
+    // it has run out, or another retrieval took its last count first.
+    utils::Awaitable<std::optional<utils::Json>> SelectFile(std::string code) const;
+    // Counts one retrieval of a share found not expired. False when the share ran out (or vanished) in
+    // the meantime: a share limited to N retrievals is handed out at most N times, however many overlap.
     bool CountRetrieval(const models::FileCodes& share) const;
 
     void DeleteFile(uint64_t id) const;
@@ -106,18 +102,16 @@ public:
     const StorageService& Storage() const { return storage_; }
 
 private:
-    // Stores the share under its code, drawing another should a share have taken that code since it
-    // was drawn.
-    std::optional<utils::Error> insertShare(models::FileCodes& share) const;
-    using Stored = std::function<void(utils::Result<models::FileCodes>)>;
-    void insertShareThen(models::FileCodes share, int triesLeft, Stored done) const;
-    utils::Result<utils::Json> insertFileShare(const storage::FileContent& content,
-                                               std::string_view name, int64_t expireValue,
-                                               std::string_view expireStyle) const;
+    // Stores the share under its code, drawing another should a share have taken that code since it was drawn.
+    utils::Awaitable<std::optional<utils::Error>> insertShare(models::FileCodes& share) const;
+    utils::Awaitable<utils::Result<utils::Json>> insertFileShare(const storage::FileContent& content,
+                                                                 std::string name,
+                                                                 int64_t expireValue,
+                                                                 std::string expireStyle) const;
 
     models::FileCodesRepo& codes_;
     config::AppSettings& settings_;
-    StorageService storage_;
+    const StorageService& storage_;
 };
 
 }  // namespace services

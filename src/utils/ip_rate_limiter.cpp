@@ -150,6 +150,20 @@ std::optional<IpRateLimiter::AddressLock> IpRateLimiter::TryLockAddress(const st
     return AddressLock(this, ip, entry.get());
 }
 
+void IpRateLimiter::WaitUntilFree(const std::string& ip) {
+    std::unique_lock lock(slotsMu_);
+    const auto found = slots_.find(ip);
+    if (found == slots_.end()) {
+        return;
+    }
+    AddressLock::Slot* slot = found->second.get();
+    slot->users += 1;  // keeps the slot while this waits
+    slot->freed.wait(lock, [&] { return !slot->held; });
+    if (--slot->users == 0) {
+        slots_.erase(ip);
+    }
+}
+
 IpRateLimiter::AddressLock::AddressLock(IpRateLimiter* owner, std::string ip, Slot* slot)
     : owner_(owner), ip_(std::move(ip)), slot_(slot) {}
 
@@ -168,7 +182,9 @@ IpRateLimiter::AddressLock::~AddressLock() {
     if (--slot_->users == 0) {
         owner_->slots_.erase(ip_);
     } else {
-        slot_->freed.notify_one();
+        // Every waiter looks: one that only waits for the address to be free takes nothing, so waking one
+        // alone could leave a waiter that would take it asleep.
+        slot_->freed.notify_all();
     }
 }
 

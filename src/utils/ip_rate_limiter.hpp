@@ -93,6 +93,10 @@ public:
     // The lock when nobody holds it, without waiting; none when somebody does (or when it is shared with
     // other instances, whose side can only be waited for). It may be let go on any thread.
     [[nodiscard]] std::optional<AddressLock> TryLockAddress(const std::string& ip);
+    // Waits until nobody in this process holds the address, without taking it. A coroutine waits here on a
+    // worker and then takes the lock with TryLockAddress on its own thread, so no worker's way back ever has
+    // to carry a held lock (a pool whose every thread waits for that lock could not hand it back).
+    void WaitUntilFree(const std::string& ip);
 
 private:
     struct ipInfo;

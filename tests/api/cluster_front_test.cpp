@@ -24,11 +24,12 @@ TEST(ClusterFrontTest, RequestsReachEveryInstanceAndEachStoresInTheSameS3Folder)
     std::map<const app::App*, int> answered;
     support::TempDir root;
     support::TestServer server(root.Path(), [&](app::App& app) {
-        app.Router().Add("GET", "/test/who", [&, instance = &app](const http::Request&) {
-            std::scoped_lock lock(mu);
-            ++answered[instance];
-            return http::Text(200, "here");
-        });
+        app.Router().Add("GET", "/test/who",
+                         [&, instance = &app](const http::Request&) -> http::Task {
+                             std::scoped_lock lock(mu);
+                             ++answered[instance];
+                             co_return http::Text(200, "here");
+                         });
     });
     ASSERT_EQ(server.Instances().size(), 3u);
 

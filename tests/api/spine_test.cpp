@@ -44,9 +44,8 @@ struct Holds {
 };
 Holds holds;
 
-// The answer to a request to /test/later/ waits here, on a thread of its own, until the test lets
-// it go; after 30 s it goes anyway, so a server that waited for it fails the test instead of
-// hanging it.
+// The answer to a request to /test/later/ waits here, on a worker, until the test lets it go; after
+// 30 s it goes anyway, so a server that waited for it fails the test instead of hanging it.
 struct Later {
     std::mutex mu;
     std::condition_variable changed;
@@ -67,66 +66,60 @@ Later later;
 
 void addTestRoutes(app::App& app) {
     auto& r = app.Router();
-    r.Add("GET", "/test/hold", [](const http::Request&) {
-        std::unique_lock lock(holds.mu);
-        ++holds.entered;
-        holds.changed.notify_all();
-        holds.changed.wait(lock, [] { return holds.released; });
-        return http::Text(200, "held");
+    http::Workers& workers = app.Workers();
+    r.Add("GET", "/test/hold", [&workers](const http::Request&) -> http::Task {
+        co_return co_await workers.Run([] {
+            std::unique_lock lock(holds.mu);
+            ++holds.entered;
+            holds.changed.notify_all();
+            holds.changed.wait(lock, [] { return holds.released; });
+            return http::Text(200, "held");
+        });
     });
-    r.Add("GET", "/test/throw", [](const http::Request&) -> http::Response {
-        throw std::runtime_error("boom");
+    r.Add("GET", "/test/throw",
+          [](const http::Request&) -> http::Task { throw std::runtime_error("boom"); });
+    const auto anyBody = [](const http::Request&) -> utils::Awaitable<http::Admission> {
+        co_return http::Admission();
+    };
+    r.Add("POST", "/test/echo/", anyBody,
+          [](const http::Request& req) -> http::Task { co_return http::Text(200, req.Body()); });
+    // Handlers that await a worker: one answers when the test lets it, one throws there.
+    r.Add("POST", "/test/later/", anyBody, [&workers](const http::Request& req) -> http::Task {
+        const std::string body = req.Body();
+        co_return co_await workers.Run([&body] {
+            std::unique_lock lock(later.mu);
+            later.waiting = true;
+            later.changed.notify_all();
+            later.changed.wait_for(lock, std::chrono::seconds(30), [] { return later.released; });
+            return http::Text(200, "later " + body);
+        });
     });
-    r.Add(
-        "POST", "/test/echo/", [](const http::Request&) { return http::Admission(); },
-        [](const http::Request& req) { return http::Text(200, req.Body()); });
-    // Deferred handlers, run on the connection's thread: one answers from another thread when the
-    // test lets it, one lets its Reply go unanswered there, one throws before passing it on.
-    const auto anyBody = [](const http::Request&) { return http::Admission(); };
-    r.Add("POST", "/test/later/", anyBody,
-          http::DeferredHandler([](const http::Request& req, http::Reply reply) {
-              std::thread([body = req.Body(), reply] {
-                  {
-                      std::unique_lock lock(later.mu);
-                      later.waiting = true;
-                      later.changed.notify_all();
-                      later.changed.wait_for(lock, std::chrono::seconds(30),
-                                             [] { return later.released; });
-                  }
-                  reply(http::Text(200, "later " + body));
-              }).detach();
-          }),
-          http::Runs::kInline, http::Runs::kInline);
-    r.Add("POST", "/test/dropped/", anyBody,
-          http::DeferredHandler([](const http::Request&, http::Reply reply) {
-              std::thread([reply] {}).detach();
-          }),
-          http::Runs::kInline, http::Runs::kInline);
-    r.Add("POST", "/test/deferred-throw/", anyBody,
-          http::DeferredHandler([](const http::Request&, http::Reply) { throw std::runtime_error("boom"); }),
-          http::Runs::kInline, http::Runs::kInline);
+    r.Add("POST", "/test/worker-throw/", anyBody, [&workers](const http::Request&) -> http::Task {
+        co_return co_await workers.Run(
+            []() -> http::Response { throw std::runtime_error("boom"); });
+    });
     // Answers without reading the body, like a handler whose early check refuses.
-    r.Add("POST", "/test/refuse", [](const http::Request&) {
-        return http::JsonError(http::kStatusLocked, "busy");
+    r.Add("POST", "/test/refuse", [](const http::Request&) -> http::Task {
+        co_return http::JsonError(http::kStatusLocked, "busy");
     });
-    const auto formAdmission = [](const http::Request&) {
+    const auto formAdmission = [](const http::Request&) -> utils::Awaitable<http::Admission> {
         http::Admission admission;
         admission.kind = http::BodyKind::kForm;
         admission.limit = 64 * 1024 * 1024;
         admission.tooLarge = [] { return http::JsonError(http::kStatusForbidden, "too large"); };
-        return admission;
+        co_return admission;
     };
     // A ceiling of 16 bytes with a reply of its own for a body past it.
     r.Add(
         "POST", "/test/small/",
-        [](const http::Request&) {
+        [](const http::Request&) -> utils::Awaitable<http::Admission> {
             http::Admission admission;
             admission.limit = 16;
             admission.tooLarge = [] { return http::JsonError(http::kStatusForbidden, "too large"); };
-            return admission;
+            co_return admission;
         },
-        [](const http::Request& req) { return http::Text(200, req.Body()); });
-    r.Add("POST", "/test/form", formAdmission, [](const http::Request& req) {
+        [](const http::Request& req) -> http::Task { co_return http::Text(200, req.Body()); });
+    r.Add("POST", "/test/form", formAdmission, [](const http::Request& req) -> http::Task {
         const http::Form& form = req.ParseForm();
         utils::Json out{{"isForm", form.IsForm()}, {"name", form.Get("name", "<absent>")}};
         if (const http::FilePart* file = form.File("file")) {
@@ -135,7 +128,7 @@ void addTestRoutes(app::App& app) {
                            {"inMemory", file->InMemory()},
                            {"spillExists", !file->InMemory() && std::filesystem::exists(file->path())}};
         }
-        return http::JsonOk(out);
+        co_return http::JsonOk(out);
     });
 }
 
@@ -198,7 +191,7 @@ TEST_F(SpineApiTest, CrashInAHandlerGives500AndTheServerCarriesOn) {
     EXPECT_EQ(next.body, "still here");
 }
 
-TEST_F(SpineApiTest, DeferredHandlersAnswerFromAnotherThreadThroughTheFilters) {
+TEST_F(SpineApiTest, HandlersAwaitingAWorkerAnswerThroughTheFilters) {
     // While one waits for its answer, its connection's thread serves others.
     later.Reset();
     auto pending = std::async(std::launch::async,
@@ -219,13 +212,11 @@ TEST_F(SpineApiTest, DeferredHandlersAnswerFromAnotherThreadThroughTheFilters) {
     EXPECT_EQ(answered.body, "later body");
     EXPECT_EQ(answered.Header("Access-Control-Allow-Origin"), "*");
 
-    // A Reply dropped unanswered, or a handler that throws, answers 500 and the connection goes on.
-    for (const char* path : {"/test/dropped/", "/test/deferred-throw/"}) {
-        const auto failed = client_.Send("POST", path, "x");
-        EXPECT_EQ(failed.status, 500) << path;
-        EXPECT_EQ(failed.Header("Access-Control-Allow-Origin"), "*") << path;
-        EXPECT_EQ(client_.Send("POST", "/test/echo/", "on").body, "on") << path;
-    }
+    // A step that throws on the worker answers 500 and the connection goes on.
+    const auto failed = client_.Send("POST", "/test/worker-throw/", "x");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(client_.Send("POST", "/test/echo/", "on").body, "on");
 }
 
 TEST_F(SpineApiTest, AnswersPromptlyWhile2000IdleConnectionsAreOpen) {
@@ -246,7 +237,7 @@ TEST_F(SpineApiTest, AnswersPromptlyWhile2000IdleConnectionsAreOpen) {
 }
 
 TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
-    constexpr int kWorkers = 16;  // the server's default worker pool
+    constexpr int kWorkers = app::kWorkerThreads;
     std::vector<std::future<support::Reply>> held;
     for (int i = 0; i < kWorkers; ++i) {
         held.push_back(std::async(std::launch::async, [&] { return client_.Get("/test/hold"); }));

@@ -1,9 +1,10 @@
 #include "handlers/share_handler.hpp"
 
-#include "services/service_fixture.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "services/service_fixture.hpp"
+#include "support/await.hpp"
 
 namespace {
 
@@ -35,14 +36,21 @@ TEST(ShareHandler, UrlEncodeKeepsOnlyAttributeCharacters) {
 class ShareHandlerTest : public testing_support::ServiceFixture {
 protected:
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-    handlers::ShareHandler handler_{*db_, *settings_, paths_, *stores_, secret_, [this] { return now_; }};
+    services::UploadSessions uploads_{*db_};
+    services::ChunkService chunks_{*db_, *settings_, Files(), uploads_};
+    utils::JWTUtil adminTokens_{secret_.AdminJwt(settings_->GetString("admin_token"))};
+    handlers::Limiters limiters_{[this] { return now_; }, nullptr};
+    http::Workers workers_{2};
+    handlers::ShareHandler handler_{handlers::Deps{
+        *settings_, paths_, *db_, adminTokens_, Storage(), Files(), chunks_, limiters_, workers_}};
 
     // A retrieval from its own address, so only the budget across all addresses can slow it.
     http::Response Get(const std::string& target) {
         http::Request req;
         req.peer = fmt::format("203.0.113.{}", ++sender_);
         req.rawQuery = target;
-        return target.starts_with("key=") ? handler_.DownloadFile(req) : handler_.GetCodeFile(req);
+        return support::Await(target.starts_with("key=") ? handler_.DownloadFile(req)
+                                                         : handler_.GetCodeFile(req));
     }
 
 private:
@@ -52,7 +60,7 @@ private:
 TEST_F(ShareHandlerTest, FailuresPastTheGuessBudgetWaitAndRightCodesNever) {
     using std::chrono::milliseconds;
     Set("guess_budget", 3);
-    const std::string code = (*Files().ShareText("hello", 1, "forever"))["code"];
+    const std::string code = (*support::Await(Files().ShareText("hello", 1, "forever")))["code"];
     for (int i = 0; i < 3; ++i) {
         const http::Response miss = Get("code=00000");
         EXPECT_EQ(miss.status, 404);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/await.hpp"
+
 namespace {
 
 using Kind = http::Router::Match::Kind;
@@ -9,7 +11,7 @@ using Kind = http::Router::Match::Kind;
 http::Router tableRouter() {
     http::Router r;
     const auto named = [](std::string name) {
-        return [name](const http::Request&) { return http::Text(200, name); };
+        return [name](const http::Request&) -> http::Task { co_return http::Text(200, name); };
     };
     r.Add("GET", "/", named("index"));
     r.Add("POST", "/", named("config"));
@@ -60,7 +62,7 @@ TEST(Router, MatchesRedirectsAndMissesAsTheTableSays) {
         const auto m = router.Find(c.method, c.path, c.path, "");
         ASSERT_EQ(m.kind, c.kind);
         if (c.kind == Kind::kRoute) {
-            EXPECT_EQ((*m.handler)(http::Request{}).body, c.handler);
+            EXPECT_EQ(support::Await((*m.handler)(http::Request{})).body, c.handler);
             std::string params;
             for (const auto& [k, v] : m.params) {
                 params += (params.empty() ? "" : ";") + k + "=" + v;

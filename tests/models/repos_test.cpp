@@ -1,14 +1,18 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "models/db.hpp"
 #include "models/file_codes.hpp"
@@ -16,6 +20,7 @@
 #include "models/pg_db.hpp"
 #include "models/pg_records.hpp"
 #include "models/upload_chunk.hpp"
+#include "support/await.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/log.hpp"
@@ -217,7 +222,7 @@ TEST_P(RecordsTest, InsertIfCodeFreeLetsOneOfManyTakeACode) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             models::FileCodes share{.code = "54321", .text = "from " + std::to_string(t)};
-            auto result = codes.InsertIfCodeFree(share);
+            auto result = support::Await(codes.InsertIfCodeFree(share));
             ASSERT_TRUE(result);
             if (*result) {
                 ++stored;
@@ -235,78 +240,90 @@ TEST_P(RecordsTest, InsertIfCodeFreeLetsOneOfManyTakeACode) {
     EXPECT_EQ(refused.load(), 7);
     EXPECT_EQ(*codes.CountByCode("54321"), 1);
     models::FileCodes other{.code = "54322", .text = "free"};
-    EXPECT_TRUE(*codes.InsertIfCodeFree(other));
+    EXPECT_TRUE(*support::Await(codes.InsertIfCodeFree(other)));
     EXPECT_EQ(codes.FindByCode("54322")->text, "free");
 }
 
-// Writes handed over without waiting are completed once committed, alongside writes that wait: a stored
-// share can be read back from its completion, one of two racing for a code gets it, and a share with one
-// retrieval left is handed out once (one run out by time, or missing, not at all).
-TEST_P(RecordsTest, WritesThatDoNotWaitAreCompletedOnceCommitted) {
+// Awaited writes hold no thread: many of them wait at once on one thread, alongside writes that
+// block, and each resumes on that thread once committed. A stored share can be read back then, one
+// of two racing for a code gets it, and a share with one retrieval left is handed out once (one run
+// out by time, or missing, not at all).
+TEST_P(RecordsTest, AwaitedWritesResumeOnTheirOwnThreadOnceCommitted) {
     const models::FileCodesRepo& codes = records().Shares();
     models::FileCodes once{.code = "ONCE1", .expired_at = utils::Now() + 1h, .expired_count = 1};
     ASSERT_FALSE(codes.Insert(once));
+    models::FileCodes past{.code = "PAST1", .expired_at = utils::Now() - 1h};
+    ASSERT_FALSE(codes.Insert(past));
 
-    constexpr int kHandedOver = 200;
-    std::mutex mu;
-    std::condition_variable completed;
-    int done = 0;
+    constexpr int kAwaited = 200;
+    boost::asio::io_context io;
+    const auto home = std::this_thread::get_id();  // io runs here
     int readBack = 0;
     int duplicateWins = 0;
+    int elsewhere = 0;
     std::vector<bool> counted;
-    const auto finish = [&](const auto& record) {
-        std::scoped_lock lock(mu);
-        record();
-        ++done;
-        completed.notify_all();
-    };
-    std::thread waiting([&] {  // writes that wait, meanwhile
+    for (int i = 0; i < kAwaited; ++i) {
+        boost::asio::co_spawn(
+            io,
+            [&, i]() -> utils::Awaitable<void> {
+                models::FileCodes share{.code = i < 2 ? "TWICE" : "H" + std::to_string(i),
+                                        .text = "t"};
+                auto stored = co_await codes.InsertIfCodeFree(share);
+                elsewhere += std::this_thread::get_id() != home ? 1 : 0;
+                readBack += stored && *stored && codes.FindById(share.id).has_value() ? 1 : 0;
+                duplicateWins += stored && *stored && share.code == "TWICE" ? 1 : 0;
+            },
+            boost::asio::detached);
+    }
+    for (const char* code : {"ONCE1", "ONCE1", "PAST1", "NONE1"}) {
+        boost::asio::co_spawn(
+            io,
+            [&, code]() -> utils::Awaitable<void> {
+                auto share = co_await codes.RetrieveByCode(code, utils::Now());
+                elsewhere += std::this_thread::get_id() != home ? 1 : 0;
+                counted.push_back(share && share->code == "ONCE1" && share->expired_count == 1);
+            },
+            boost::asio::detached);
+    }
+    std::thread blocking([&] {  // writes that wait, meanwhile
         for (int i = 0; i < 50; ++i) {
             models::FileCodes share{.code = "W" + std::to_string(i)};
             EXPECT_FALSE(codes.Insert(share));
         }
     });
-    for (int i = 0; i < kHandedOver; ++i) {
-        models::FileCodes share{.code = i < 2 ? "TWICE" : "H" + std::to_string(i), .text = "t"};
-        codes.InsertIfCodeFreeThen(share, [&](utils::Result<bool> stored, models::FileCodes share) {
-            const bool found = stored && *stored && codes.FindById(share.id).has_value();
-            finish([&] {
-                readBack += found ? 1 : 0;
-                duplicateWins += stored && *stored && share.code == "TWICE" ? 1 : 0;
-            });
-        });
-    }
-    models::FileCodes past{.code = "PAST1", .expired_at = utils::Now() - 1h};
-    ASSERT_FALSE(codes.Insert(past));
-    for (const char* code : {"ONCE1", "ONCE1", "PAST1", "NONE1"}) {
-        codes.RetrieveByCodeThen(code, utils::Now(), [&](std::optional<models::FileCodes> share) {
-            const bool yes = share && share->code == "ONCE1" && share->expired_count == 1;
-            finish([&] { counted.push_back(yes); });
-        });
-    }
-    waiting.join();
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(completed.wait_for(lock, 30s, [&] { return done == kHandedOver + 4; }));
-    EXPECT_EQ(readBack, kHandedOver - 1);
+    io.run();
+    blocking.join();
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(readBack, kAwaited - 1);
     EXPECT_EQ(duplicateWins, 1);
+    ASSERT_EQ(counted.size(), 4u);
     EXPECT_EQ(std::count(counted.begin(), counted.end(), true), 1);
     EXPECT_EQ(codes.FindByCode("ONCE1")->expired_count, 0);
-    EXPECT_EQ(*codes.CountMatching(""), 2 + 50 + kHandedOver - 1);
+    EXPECT_EQ(*codes.CountMatching(""), 2 + 50 + kAwaited - 1);
 }
 
-// Closing the database runs the writes still queued and completes them.
+// Closing the database runs the writes still queued and hands each back to its waiting coroutine.
 TEST(Repositories, ClosingTheDatabaseCompletesTheQueuedWrites) {
     support::TempDir dir;
-    std::atomic<int> stored{0};
+    boost::asio::io_context io;
+    int stored = 0;
     {
         models::Db db(dir.Path() / "q.db");
         db.Migrate(models::FileCodes::Schema());
         for (int i = 0; i < 100; ++i) {
-            db.Shares().InsertIfCodeFreeThen(models::FileCodes{.code = "C" + std::to_string(i)},
-                                             [&](utils::Result<bool> ok, models::FileCodes) { stored += ok && *ok; });
+            boost::asio::co_spawn(
+                io,
+                [&, i]() -> utils::Awaitable<void> {
+                    models::FileCodes share{.code = "C" + std::to_string(i)};
+                    auto ok = co_await db.Shares().InsertIfCodeFree(share);
+                    stored += ok && *ok ? 1 : 0;
+                },
+                boost::asio::detached);
         }
+        io.poll();  // each coroutine queues its write and waits
     }
-    EXPECT_EQ(stored.load(), 100);
+    io.run();
+    EXPECT_EQ(stored, 100);
     models::Db reopened(dir.Path() / "q.db");
     EXPECT_EQ(*reopened.Shares().CountMatching(""), 100);
 }
@@ -322,10 +339,19 @@ TEST(Repositories, TheWriteAheadLogStaysBoundedUnderASteadyStreamOfWrites) {
         models::Db db(file);
         db.Migrate(models::FileCodes::Schema());
         std::atomic<int> stored{0};
+        boost::asio::io_context io;
+        auto keepRunning = boost::asio::make_work_guard(io);
+        std::thread runner([&] { io.run(); });
         for (int i = 0; i < kShares; ++i) {
-            db.Shares().InsertIfCodeFreeThen(
-                models::FileCodes{.code = "L" + std::to_string(i), .text = std::string(4000, 'x')},
-                [&](utils::Result<bool> ok, models::FileCodes) { stored += ok && *ok; });
+            boost::asio::co_spawn(
+                io,
+                [&, i]() -> utils::Awaitable<void> {
+                    models::FileCodes share{.code = "L" + std::to_string(i),
+                                            .text = std::string(4000, 'x')};
+                    auto ok = co_await db.Shares().InsertIfCodeFree(share);
+                    stored += ok && *ok ? 1 : 0;
+                },
+                boost::asio::detached);
             if (i % 500 == 0) {
                 std::error_code ec;
                 largestLog = std::max(largestLog, std::filesystem::file_size(file.string() + "-wal", ec));
@@ -336,6 +362,8 @@ TEST(Repositories, TheWriteAheadLogStaysBoundedUnderASteadyStreamOfWrites) {
             largestLog = std::max(largestLog, std::filesystem::file_size(file.string() + "-wal", ec));
             std::this_thread::sleep_for(5ms);
         }
+        keepRunning.reset();
+        runner.join();
     }
     EXPECT_GT(largestLog, 0u);
     EXPECT_LT(largestLog, 80u * 1024 * 1024);

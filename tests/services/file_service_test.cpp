@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "services/service_fixture.hpp"
+#include "support/await.hpp"
 
 namespace {
 
@@ -123,19 +124,19 @@ TEST_F(FileServiceTest, ExpiryFieldsPerStyle) {
 
 TEST_F(FileServiceTest, TextShareLimitsAndSelection) {
     const auto files = Files();
-    EXPECT_TRUE(files.ShareText(std::string(227328, 'a'), 1, "day"));
-    auto tooLong = files.ShareText(std::string(227329, 'a'), 1, "day");
+    EXPECT_TRUE(support::Await(files.ShareText(std::string(227328, 'a'), 1, "day")));
+    auto tooLong = support::Await(files.ShareText(std::string(227329, 'a'), 1, "day"));
     ASSERT_FALSE(tooLong);
     EXPECT_EQ(tooLong.error().message, "内容过多,建议采用文件形式");
 
     // Texts may use any style, even one missing from the file styles.
     Set("expireStyle", utils::Json::array({"day"}));
-    auto shared = files.ShareText("你好 <b>", 1, "forever");
+    auto shared = support::Await(files.ShareText("你好 <b>", 1, "forever"));
     ASSERT_TRUE(shared) << shared.error().message;
     const std::string code = (*shared)["code"];
     EXPECT_EQ(shared->size(), 1u);
 
-    auto selected = files.SelectFile(code);
+    auto selected = support::Await(files.SelectFile(code));
     ASSERT_TRUE(selected);
     EXPECT_EQ(*selected,
               (utils::Json{{"code", code}, {"name", "Text"}, {"size", 10}, {"text", "你好 <b>"}}));
@@ -156,26 +157,25 @@ TEST_F(FileServiceTest, TextShareLimitsAndSelection) {
 
 TEST_F(FileServiceTest, CountedShareIsHandedOutItsCountOnly) {
     const auto files = Files();
-    auto shared = files.ShareText("once", 1, "count");
+    auto shared = support::Await(files.ShareText("once", 1, "count"));
     ASSERT_TRUE(shared);
     const std::string code = (*shared)["code"];
-    EXPECT_TRUE(files.SelectFile(code));
+    EXPECT_TRUE(support::Await(files.SelectFile(code)));
     const auto share = ByCode(code);
     EXPECT_EQ(share.expired_count, 0);
     EXPECT_EQ(share.used_count, 1);
-    EXPECT_FALSE(files.SelectFile(code));
+    EXPECT_FALSE(support::Await(files.SelectFile(code)));
     EXPECT_TRUE(files.GetByCode(code));  // an expired share stays in place
 
-    // Overlapping selections of a share with three retrievals left: three pass, however they
-    // interleave.
-    auto three = files.ShareText("three", 3, "count");
+    // Overlapping selections of a share with three retrievals left: three pass, however they interleave.
+    auto three = support::Await(files.ShareText("three", 3, "count"));
     ASSERT_TRUE(three);
     const std::string code3 = (*three)["code"];
     std::atomic<int> handedOut{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i) {
         threads.emplace_back([&] {
-            if (Files().SelectFile(code3)) {
+            if (support::Await(Files().SelectFile(code3))) {
                 handedOut.fetch_add(1);
             }
         });
@@ -205,8 +205,8 @@ TEST_F(FileServiceTest, FileShareChecksInOrderAndStoresNothingOnFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        auto shared =
-            files.ShareFile(storage::FileContent::InMemory(c.content), "a.txt", c.value, c.style);
+        auto shared = support::Await(
+            files.ShareFile(storage::FileContent::InMemory(c.content), "a.txt", c.value, c.style));
         ASSERT_FALSE(shared);
         EXPECT_EQ(shared.error().message, c.error);
     }
@@ -214,16 +214,17 @@ TEST_F(FileServiceTest, FileShareChecksInOrderAndStoresNothingOnFailure) {
     EXPECT_EQ(*db_->Count<models::FileCodes>("", {}), 0);
 
     Set("uploadSize", 1500000);
-    auto tooBig =
-        files.ShareFile(storage::FileContent::InMemory(std::string(1500001, 'x')), "a", 1, "day");
+    auto tooBig = support::Await(
+        files.ShareFile(storage::FileContent::InMemory(std::string(1500001, 'x')), "a", 1, "day"));
     ASSERT_FALSE(tooBig);
     EXPECT_EQ(tooBig.error().message, "大小超过限制,最大为1.43 MB");
-    EXPECT_TRUE(
-        files.ShareFile(storage::FileContent::InMemory(std::string(1500000, 'x')), "a", 1, "day"));
+    EXPECT_TRUE(support::Await(files.ShareFile(
+        storage::FileContent::InMemory(std::string(1500000, 'x')), "a", 1, "day")));
 
     // Without forever among the file styles, a file cannot use it.
     Set("expireStyle", utils::Json::array({"day", "hour"}));
-    auto forever = files.ShareFile(storage::FileContent::InMemory("x"), "a", 1, "forever");
+    auto forever =
+        support::Await(files.ShareFile(storage::FileContent::InMemory("x"), "a", 1, "forever"));
     ASSERT_FALSE(forever);
     EXPECT_EQ(forever.error().message, "过期时间类型错误");
 }
@@ -231,8 +232,8 @@ TEST_F(FileServiceTest, FileShareChecksInOrderAndStoresNothingOnFailure) {
 TEST_F(FileServiceTest, FileShareStoresUnderDatedFolderAndLinks) {
     const auto files = Files();
     Set("storage_path", "/files/");
-    auto shared =
-        files.ShareFile(storage::FileContent::InMemory("PDF"), "报告 final.pdf", 1, "day");
+    auto shared = support::Await(
+        files.ShareFile(storage::FileContent::InMemory("PDF"), "报告 final.pdf", 1, "day"));
     ASSERT_TRUE(shared) << shared.error().message;
     EXPECT_EQ((*shared)["name"], "报告 final.pdf");
     const std::string code = (*shared)["code"];
@@ -247,7 +248,7 @@ TEST_F(FileServiceTest, FileShareStoresUnderDatedFolderAndLinks) {
     EXPECT_EQ(share.size, 3);
     EXPECT_EQ(ReadData(share.FullFilePath()), "PDF");
 
-    auto selected = files.SelectFile(code);
+    auto selected = support::Await(files.SelectFile(code));
     ASSERT_TRUE(selected);
     EXPECT_EQ((*selected)["name"], "报告_final.pdf");
     EXPECT_EQ((*selected)["text"].get<std::string>().rfind("/share/download?key=", 0), 0u);
@@ -269,7 +270,8 @@ TEST_F(FileServiceTest, FailedInsertionRemovesTheWrittenFile) {
         "no'); END",
         {});
     ASSERT_TRUE(refused) << refused.error().message;
-    auto shared = Files().ShareFile(storage::FileContent::InMemory("data"), "a.txt", 1, "day");
+    auto shared = support::Await(
+        Files().ShareFile(storage::FileContent::InMemory("data"), "a.txt", 1, "day"));
     ASSERT_FALSE(shared);
     EXPECT_NE(shared.error().message.find("disk says no"), std::string::npos)
         << shared.error().message;
@@ -284,13 +286,13 @@ TEST_F(FileServiceTest, LocalFilesAreCopiedAndStay) {
 
     for (const char* name : {"../x", "sub/x", "", "missing.txt", "sub", "."}) {
         SCOPED_TRACE(name);
-        auto shared = files.ShareLocalFile(name, 1, "day");
+        auto shared = support::Await(files.ShareLocalFile(name, 1, "day"));
         ASSERT_FALSE(shared);
         EXPECT_EQ(shared.error().message, "文件不存在");
     }
 
-    auto first = files.ShareLocalFile("notes.txt", 1, "day");
-    auto second = files.ShareLocalFile("notes.txt", 1, "day");
+    auto first = support::Await(files.ShareLocalFile("notes.txt", 1, "day"));
+    auto second = support::Await(files.ShareLocalFile("notes.txt", 1, "day"));
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(second);
     EXPECT_NE((*first)["code"], (*second)["code"]);
@@ -300,7 +302,7 @@ TEST_F(FileServiceTest, LocalFilesAreCopiedAndStay) {
     EXPECT_NE(share.file_path, ByCode((*second)["code"]).file_path);
 
     Set("uploadSize", 3);
-    auto tooBig = files.ShareLocalFile("notes.txt", 1, "day");
+    auto tooBig = support::Await(files.ShareLocalFile("notes.txt", 1, "day"));
     ASSERT_FALSE(tooBig);
     EXPECT_EQ(tooBig.error().message, "大小超过限制,最大为0.00 MB");
 }
@@ -309,7 +311,8 @@ TEST_F(FileServiceTest, ListUpdateDelete) {
     const auto files = Files();
     std::vector<std::string> codes;
     for (const char* name : {"axb.txt", "a_b.txt", "other.txt", "AXB2.txt"}) {
-        auto shared = files.ShareFile(storage::FileContent::InMemory(name), name, 1, "day");
+        auto shared =
+            support::Await(files.ShareFile(storage::FileContent::InMemory(name), name, 1, "day"));
         ASSERT_TRUE(shared);
         codes.push_back((*shared)["code"]);
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -34,12 +35,12 @@ protected:
         settings_ = std::make_unique<config::AppSettings>(*db_, kPassword);
         settings_->LoadConfig();
         stores_ = std::make_unique<storage::ContentStores>(*settings_, paths_);
+        storage_.emplace(*settings_, paths_, secret_, *stores_);
+        files_.emplace(*db_, *settings_, *storage_);
     }
 
-    services::StorageService Storage() {
-        return services::StorageService(*settings_, paths_, secret_, *stores_);
-    }
-    services::FileService Files() { return services::FileService(*db_, *settings_, Storage()); }
+    const services::StorageService& Storage() const { return *storage_; }
+    const services::FileService& Files() const { return *files_; }
 
     void Set(const char* key, const utils::Json& value) { settings_->UpdateConfig({{key, value}}); }
 
@@ -68,6 +69,8 @@ protected:
     std::unique_ptr<models::Db> db_;
     std::unique_ptr<config::AppSettings> settings_;
     std::unique_ptr<storage::ContentStores> stores_;
+    std::optional<services::StorageService> storage_;
+    std::optional<services::FileService> files_;  // over storage_
 };
 
 }  // namespace testing_support

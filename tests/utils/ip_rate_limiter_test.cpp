@@ -172,4 +172,32 @@ TEST(IpRateLimiter, TryLockNeverWaitsAndALockLetGoOnAnotherThreadFreesTheWaiter)
     EXPECT_TRUE(limiter.TryLockAddress("a"));
 }
 
+TEST(IpRateLimiter, WaitingUntilFreeTakesNothingAndEveryKindOfWaiterWakes) {
+    utils::IpRateLimiter limiter(1, 1);
+    limiter.WaitUntilFree("a");  // nobody holds it: no wait
+    auto held = limiter.TryLockAddress("a");
+    ASSERT_TRUE(held);
+
+    // One waiter only looks, one takes the lock: a single release must wake both.
+    std::atomic<bool> free{false};
+    std::atomic<bool> taken{false};
+    std::thread looker([&] {
+        limiter.WaitUntilFree("a");
+        free = true;
+    });
+    std::thread taker([&] {
+        auto lock = limiter.LockAddress("a");
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(free.load());
+    EXPECT_FALSE(taken.load());
+    held.reset();
+    looker.join();
+    taker.join();
+    EXPECT_TRUE(free.load());
+    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(limiter.TryLockAddress("a"));  // the looker left it free
+}
+
 }  // namespace
