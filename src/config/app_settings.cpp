@@ -47,7 +47,7 @@ std::string formatDouble(double d) {
     }
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const std::string sci(buf, res.ptr);
+    std::string sci(buf, res.ptr);
     const int exponent = std::stoi(sci.substr(sci.find('e') + 1));
     if (exponent < -4 || exponent >= 6) {
         return sci;
@@ -361,7 +361,7 @@ std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool*
             return password;
         }
     }
-    const std::string password = drawAdminPassword();
+    std::string password = drawAdminPassword();
     writePasswordFile(file, password);
     if (created) {
         *created = true;

@@ -125,7 +125,14 @@ public:
         }
     }
 
-    ~Impl() { Stop(); }
+    ~Impl() {
+        try {
+            Stop();
+        } catch (const std::exception& e) {
+            // A step that throws while the contexts are drained here has nobody left to answer.
+            utils::Logf("http: stopping: {}", e.what());
+        }
+    }
 
     void Listen() {
         raiseFileLimit();

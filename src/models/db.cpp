@@ -634,7 +634,7 @@ utils::Awaitable<std::optional<utils::Error>> Db::AsyncWrite(
     namespace asio = boost::asio;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(std::optional<utils::Error>)>(
-        [this](auto handler, Writer::Job job) {
+        [this](auto handler, Writer::Job&& job) {
             // The waiting coroutine travels with the job and is handed back to its own executor
             // once the batch is committed: the writer's thread only posts it.
             auto waiting = std::make_shared<decltype(handler)>(std::move(handler));

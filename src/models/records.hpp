@@ -58,6 +58,7 @@ public:
     // or with "" when rows may have changed unseen (once it starts listening, and after a lost connection). Nothing calls it where only
     // this process uses the records. `changed` runs on a thread of its own; an empty function stops the
     // calls (before whatever `changed` uses goes away).
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep the function they are given
     virtual void WatchKeyValues(std::function<void(const std::string& key)> /*changed*/) {}
 };
 
