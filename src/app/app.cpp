@@ -147,6 +147,9 @@ App::~App() {
     if (server_) {
         server_->Stop();
     }
+    if (workers_) {
+        workers_->Stop();  // before the services its steps use go
+    }
     if (records_) {
         records_->WatchKeyValues({});  // before the settings it reloads go
     }

@@ -107,6 +107,9 @@ private:
 
     Options options_;
     config::Paths paths_;
+    // Stopped first of all but the server (its threads), it goes after the records: the database's writer
+    // hands finished writes back by posting to it, so it must outlive the writer's thread.
+    std::unique_ptr<http::Workers> workers_;
     std::unique_ptr<models::Records> records_;
     models::Db* sqlite_ = nullptr;  // records_, when it is the SQLite file
     std::optional<config::ServerSecret> secret_;
@@ -115,8 +118,6 @@ private:
     std::unique_ptr<services::UploadSessions> uploads_;  // likewise
     http::Router router_;
     std::unique_ptr<Services> services_;  // the services, limiters and endpoint groups
-    std::unique_ptr<http::Workers>
-        workers_;  // goes before the services its steps use, after the server
     std::unique_ptr<tasks::Scheduler> scheduler_;  // before the database and settings it uses go
     std::unique_ptr<http::Server> server_;
 };

@@ -13,10 +13,12 @@ struct Workers::Pool {
 
 Workers::Workers(int threads) : pool_(std::make_unique<Pool>(threads)) {}
 
-Workers::~Workers() {
+void Workers::Stop() {
     pool_->pool.stop();
     pool_->pool.join();
 }
+
+Workers::~Workers() { Stop(); }
 
 utils::Awaitable<void> Workers::spawn(utils::Awaitable<void> task) {
     co_await boost::asio::co_spawn(pool_->pool, std::move(task), boost::asio::use_awaitable);

@@ -15,7 +15,9 @@ namespace http {
 class Workers {
 public:
     explicit Workers(int threads);
-    // Drops the steps still queued and waits for those running.
+    // Drops the steps still queued and waits for those running. A completion posted here later (a
+    // database write finishing) is dropped with the pool when it goes.
+    void Stop();
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
