@@ -1,14 +1,16 @@
 // What SQLite itself does with the service's hot statements, one transaction per statement, on one
-// connection with prepared statements, WAL and synchronous NORMAL: the ceilings the service's rates are
-// read against.
+// connection with prepared statements, WAL and synchronous NORMAL: the ceilings the service's rates
+// are read against.
 //
 //   code check + insert: a count of the code, then the insert of a text share;
 //   select + update:     the look-up of a share by its code, then the counted retrieval by its id.
 //
-// Beside them, the same work through the service's own data layer (models::FileCodesRepo) from as many
-// threads as the server has workers, without HTTP: what the repositories add or save on top of SQLite.
+// Beside them, the same work through the service's own data layer (models::FileCodesRepo) from as
+// many threads as the server has workers, without HTTP: what the repositories add or save on top of
+// SQLite.
 //
-// Usage: sqlite_ceiling [seconds per figure, default 3]. Works in a scratch folder it removes again.
+// Usage: sqlite_ceiling [seconds per figure, default 3]. Works in a scratch folder it removes
+// again.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,7 +64,9 @@ sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
     return stmt;
 }
 
-void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db); }
+void exec(sqlite3* db, const char* sql) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db);
+}
 
 void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -84,8 +88,10 @@ bool run(sqlite3* db, sqlite3_stmt* stmt) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    const auto dir = std::filesystem::temp_directory_path() / ("sqlite_ceiling." + std::to_string(getpid()));
+    const auto length =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("sqlite_ceiling." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "quillet.db";
     {
@@ -100,15 +106,19 @@ int main(int argc, char** argv) {
     exec(db, "PRAGMA synchronous=NORMAL");
 
     sqlite3_stmt* count = prepare(db, "SELECT count(*) FROM `filecodes` WHERE `code` = ?");
-    sqlite3_stmt* insert = prepare(
-        db,
-        "INSERT INTO `filecodes` (`code`,`prefix`,`suffix`,`uuid_file_name`,`file_path`,`size`,`text`,"
-        "`expired_at`,`expired_count`,`used_count`,`created_at`,`file_hash`,`is_chunked`,`upload_id`) "
-        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* insert =
+        prepare(db,
+                "INSERT INTO `filecodes` "
+                "(`code`,`prefix`,`suffix`,`uuid_file_name`,`file_path`,`size`,`text`,"
+                "`expired_at`,`expired_count`,`used_count`,`created_at`,`file_hash`,`is_chunked`,`"
+                "upload_id`) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     sqlite3_stmt* select = prepare(
         db,
-        "SELECT `id`,`code`,`prefix`,`suffix`,`uuid_file_name`,`file_path`,`size`,`text`,`expired_at`,"
-        "`expired_count`,`used_count`,`created_at`,`file_hash`,`is_chunked`,`upload_id` FROM `filecodes` "
+        "SELECT "
+        "`id`,`code`,`prefix`,`suffix`,`uuid_file_name`,`file_path`,`size`,`text`,`expired_at`,"
+        "`expired_count`,`used_count`,`created_at`,`file_hash`,`is_chunked`,`upload_id` FROM "
+        "`filecodes` "
         "WHERE `code` = ? ORDER BY `id` LIMIT 1");
     sqlite3_stmt* retrieve = prepare(
         db,
@@ -116,8 +126,9 @@ int main(int argc, char** argv) {
         "`expired_count` > 0 THEN `expired_count` - 1 ELSE `expired_count` END WHERE `id` = ? AND "
         "(`expired_at` IS NULL OR `expired_count` <> 0)");
 
-    // Five letters or digits, as for a share that never runs out: a run of several seconds would use up a
-    // good part of the 90,000 five-digit codes, and then measure the redraws rather than the statements.
+    // Five letters or digits, as for a share that never runs out: a run of several seconds would
+    // use up a good part of the 90,000 five-digit codes, and then measure the redraws rather than
+    // the statements.
     std::mt19937 random(42);
     const auto drawCode = [](std::mt19937& draw) {
         static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -134,7 +145,9 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     while (Clock::now() - start < length) {
         std::string code = drawCode(random);
-        check(sqlite3_bind_text(count, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT), db);
+        check(sqlite3_bind_text(count, 1, code.data(), static_cast<int>(code.size()),
+                                SQLITE_TRANSIENT),
+              db);
         check(sqlite3_step(count), db, SQLITE_ROW);
         const bool taken = sqlite3_column_int64(count, 0) > 0;
         sqlite3_reset(count);
@@ -175,14 +188,16 @@ int main(int argc, char** argv) {
         check(sqlite3_step(select), db, SQLITE_ROW);
         const sqlite3_int64 id = sqlite3_column_int64(select, 0);
         for (int i = 1; i < 15; ++i) {
-            (void)sqlite3_column_text(select, i);  // read every column, as the service decodes the record
+            (void)sqlite3_column_text(select,
+                                      i);  // read every column, as the service decodes the record
         }
         sqlite3_reset(select);
         sqlite3_bind_int64(retrieve, 1, id);
         run(db, retrieve);
         ++selections;
     }
-    const double selectRate = selections / std::chrono::duration<double>(Clock::now() - start).count();
+    const double selectRate =
+        selections / std::chrono::duration<double>(Clock::now() - start).count();
 
     for (sqlite3_stmt* stmt : {count, insert, select, retrieve}) {
         sqlite3_finalize(stmt);
@@ -217,8 +232,11 @@ int main(int argc, char** argv) {
             return done.load() / std::chrono::duration<double>(Clock::now() - begin).count();
         };
         repoInsertRate = runWorkers([&](std::mt19937& draw) {
-            models::FileCodes share{.code = drawCode(draw), .prefix = "Text", .size = 11,
-                                    .text = "hello bench", .expired_at = utils::Now() + std::chrono::minutes(5),
+            models::FileCodes share{.code = drawCode(draw),
+                                    .prefix = "Text",
+                                    .size = 11,
+                                    .text = "hello bench",
+                                    .expired_at = utils::Now() + std::chrono::minutes(5),
                                     .expired_count = -1};
             auto taken = codes.CountByCode(share.code);
             if (!taken || *taken > 0) {

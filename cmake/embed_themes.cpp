@@ -2,11 +2,12 @@
 //
 //   embed_themes <output.cpp> <name>=<folder> [<name>=<folder> ...]
 //
-// Each <folder> becomes the top-level entry <name> of the tree. The output defines themes::kCarriedEntries
-// (see src/themes/file_tree.hpp): folders and files in depth-first order, a folder before its contents and
-// the entries of a folder in ascending byte order of their names. File contents are written as string
-// literals (printable bytes as they are, the rest as three-digit octal escapes), which GCC compiles far
-// faster than a brace list of numbers; a 1.5 MiB image takes about a second.
+// Each <folder> becomes the top-level entry <name> of the tree. The output defines
+// themes::kCarriedEntries (see src/themes/file_tree.hpp): folders and files in depth-first order, a
+// folder before its contents and the entries of a folder in ascending byte order of their names.
+// File contents are written as string literals (printable bytes as they are, the rest as
+// three-digit octal escapes), which GCC compiles far faster than a brace list of numbers; a 1.5 MiB
+// image takes about a second.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>

@@ -1,10 +1,10 @@
-// The multipart reader fed in pieces of sizes the input chooses, as a slow or odd client would send them.
-#include <unistd.h>
-
+// The multipart reader fed in pieces of sizes the input chooses, as a slow or odd client would send
+// them.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <unistd.h>
 
 #include "http/multipart.hpp"
 

@@ -1,8 +1,9 @@
 // A request head as the connection takes it: Beast's parser, then our framing and target checks.
-#include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <boost/beast/http.hpp>
 
 #include "http/head.hpp"
 

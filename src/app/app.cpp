@@ -17,8 +17,8 @@
 #include "handlers/ops_handler.hpp"
 #include "handlers/share_handler.hpp"
 #include "models/open_records.hpp"
-#include "storage/store.hpp"
 #include "services/upload_sessions.hpp"
+#include "storage/store.hpp"
 #include "tasks/scheduler.hpp"
 #include "themes/init_themes.hpp"
 #include "utils/allocator.hpp"
@@ -85,8 +85,8 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     records_ = std::move(*records);
     sqlite_ = dynamic_cast<models::Db*>(records_.get());
 
-    // With records shared by several instances, the secret and the first password live in them, so every
-    // instance signs and checks the same links and tokens.
+    // With records shared by several instances, the secret and the first password live in them, so
+    // every instance signs and checks the same links and tokens.
     const bool shared = records_->SharedByInstances();
     auto secret = shared ? config::ServerSecret::LoadOrCreateIn(records_->KeyValues())
                          : config::ServerSecret::LoadOrCreate(paths_.data);
@@ -97,7 +97,8 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     std::string password;
     try {
         bool created = false;
-        password = shared ? config::LoadSharedInitialAdminPassword(records_->KeyValues(), paths_.data, &created)
+        password = shared ? config::LoadSharedInitialAdminPassword(records_->KeyValues(),
+                                                                   paths_.data, &created)
                           : config::LoadInitialAdminPassword(paths_.data, &created);
         // Only where the password is, never the password itself.
         if (shared && !created) {
@@ -106,12 +107,15 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
             if (shared) {
                 char host[256] = {};
                 (void)::gethostname(host, sizeof host - 1);
-                utils::Logf("this instance ({}, pid {}, listening on {}:{}) drew the shared initial administrator "
-                            "password",
-                            host, ::getpid(), options_.address, options_.port);
+                utils::Logf(
+                    "this instance ({}, pid {}, listening on {}:{}) drew the shared initial "
+                    "administrator "
+                    "password",
+                    host, ::getpid(), options_.address, options_.port);
             }
-            utils::LogLine(fmt::format(fmt::runtime(created ? msg::kInitialPasswordCreated : msg::kInitialPasswordFile),
-                                       "./data/initial_admin_password"));
+            utils::LogLine(fmt::format(
+                fmt::runtime(created ? msg::kInitialPasswordCreated : msg::kInitialPasswordFile),
+                "./data/initial_admin_password"));
         }
     } catch (const std::exception& e) {
         throw StartupError(std::string("初始管理员密码读取失败:") + e.what());
@@ -237,7 +241,8 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
         std::to_string(number) != port) {
         return std::nullopt;
     }
-    return ListenAddress{host.empty() ? "0.0.0.0" : std::string(host), static_cast<uint16_t>(number)};
+    return ListenAddress{host.empty() ? "0.0.0.0" : std::string(host),
+                         static_cast<uint16_t>(number)};
 }
 
 void App::Listen() {
@@ -257,7 +262,9 @@ void App::Listen() {
     }
 }
 
-uint16_t App::Port() const { return server_->Port(); }
+uint16_t App::Port() const {
+    return server_->Port();
+}
 
 models::Db& App::Db() {
     if (sqlite_ == nullptr) {
@@ -265,10 +272,18 @@ models::Db& App::Db() {
     }
     return *sqlite_;
 }
-void App::Run() { server_->Run(); }
-void App::Start() { server_->Start(); }
-void App::Stop() { server_->Stop(); }
-bool App::Shutdown(std::chrono::seconds grace) { return server_->Shutdown(grace); }
+void App::Run() {
+    server_->Run();
+}
+void App::Start() {
+    server_->Start();
+}
+void App::Stop() {
+    server_->Stop();
+}
+bool App::Shutdown(std::chrono::seconds grace) {
+    return server_->Shutdown(grace);
+}
 
 void App::Close(bool drained) {
     if (drained) {
@@ -283,13 +298,13 @@ void App::Close(bool drained) {
 
 namespace {
 
-// Waits for SIGTERM or SIGINT on a thread of its own. The first starts the orderly shutdown; a second one
-// ends the process at once.
+// Waits for SIGTERM or SIGINT on a thread of its own. The first starts the orderly shutdown; a
+// second one ends the process at once.
 void watchSignals(const sigset_t& signals, App& app, bool& drained) {
     int signal = 0;
     sigwait(&signals, &signal);
-    utils::Logf("received {}: finishing the requests in flight (up to {}s), then stopping", strsignal(signal),
-                kShutdownGrace.count());
+    utils::Logf("received {}: finishing the requests in flight (up to {}s), then stopping",
+                strsignal(signal), kShutdownGrace.count());
     std::thread([signals] {
         int again = 0;
         sigwait(&signals, &again);
@@ -304,20 +319,24 @@ void watchSignals(const sigset_t& signals, App& app, bool& drained) {
 int Main() {
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Blocked before any thread starts, so every thread inherits the mask and only the watcher takes them.
+    // Blocked before any thread starts, so every thread inherits the mask and only the watcher
+    // takes them.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (utils::GlibcMalloc()) {
-        // Uploads pass through buffers of several MiB; serving those from mmap gives the memory back to the
-        // system when a request ends instead of leaving it in a worker thread's malloc arena.
+        // Uploads pass through buffers of several MiB; serving those from mmap gives the memory
+        // back to the system when a request ends instead of leaving it in a worker thread's malloc
+        // arena.
         mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-        // Few arenas: on a small machine more of them only keep more freed memory apart from the system.
+        // Few arenas: on a small machine more of them only keep more freed memory apart from the
+        // system.
         mallopt(M_ARENA_MAX, 4);
-        // Freed memory is not handed back at every free: that costs a system call and a flush of every
-        // core's address cache per request. The server trims the arenas a few seconds after a burst instead.
+        // Freed memory is not handed back at every free: that costs a system call and a flush of
+        // every core's address cache per request. The server trims the arenas a few seconds after a
+        // burst instead.
         mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     }
     Options options;

@@ -44,7 +44,8 @@ struct Options {
     std::filesystem::path root = ".";  // the working folder: data/ and themes/ live below it
     std::string address = "0.0.0.0";
     uint16_t port = kPort;  // 0: any free port (tests)
-    // A PostgreSQL connection URI for records several instances share; empty: the SQLite file in data/.
+    // A PostgreSQL connection URI for records several instances share; empty: the SQLite file in
+    // data/.
     std::string databaseUrl = {};
     bool startScheduler = true;
     http::Timeouts timeouts = {};
@@ -52,8 +53,8 @@ struct Options {
     std::function<std::chrono::steady_clock::time_point()> limiterClock = {};
 };
 
-// The address and port given as "host:port", ":port" (every address) or "[v6 address]:port"; none when
-// the text is not one of those or the port is not 1 to 65535.
+// The address and port given as "host:port", ":port" (every address) or "[v6 address]:port"; none
+// when the text is not one of those or the port is not 1 to 65535.
 struct ListenAddress {
     std::string address;
     uint16_t port = 0;
@@ -67,7 +68,8 @@ struct StartupError : std::runtime_error {
 
 class App {
 public:
-    // Prepares the data folder, database, settings, themes, handlers and routes. Throws StartupError.
+    // Prepares the data folder, database, settings, themes, handlers and routes. Throws
+    // StartupError.
     explicit App(Options options);
     ~App();
     App(const App&) = delete;
@@ -79,11 +81,12 @@ public:
     void Run();    // serves on this thread until Stop
     void Start();  // serves on background threads
     void Stop();
-    // Stops accepting and lets the requests in flight finish for up to `grace`; Run then returns. False
-    // when some were still running at the end.
+    // Stops accepting and lets the requests in flight finish for up to `grace`; Run then returns.
+    // False when some were still running at the end.
     bool Shutdown(std::chrono::seconds grace);
     // After serving: stops the maintenance timers and checkpoints the database into its file. With
-    // `drained` false it does not wait for handlers still running, so the caller must exit right after.
+    // `drained` false it does not wait for handlers still running, so the caller must exit right
+    // after.
     void Close(bool drained);
 
     const config::Paths& Paths() const { return paths_; }
@@ -94,7 +97,8 @@ public:
     // The key under which download links and administrator tokens are signed.
     const config::ServerSecret& Secret() const { return *secret_; }
     storage::ContentStores& Stores() { return *stores_; }
-    // This instance's upload-session locks and digests: its own, whatever other instances share its records.
+    // This instance's upload-session locks and digests: its own, whatever other instances share its
+    // records.
     services::UploadSessions& Uploads() { return *uploads_; }
     http::Router& Router() { return router_; }
     // Where route steps that wait on the disk or a database run (tests add routes of their own).
@@ -107,17 +111,18 @@ private:
 
     Options options_;
     config::Paths paths_;
-    // Stopped first of all but the server (its threads), it goes after the records: the database's writer
-    // hands finished writes back by posting to it, so it must outlive the writer's thread.
+    // Stopped first of all but the server (its threads), it goes after the records: the database's
+    // writer hands finished writes back by posting to it, so it must outlive the writer's thread.
     std::unique_ptr<http::Workers> workers_;
     std::unique_ptr<models::Records> records_;
     models::Db* sqlite_ = nullptr;  // records_, when it is the SQLite file
     std::optional<config::ServerSecret> secret_;
     std::unique_ptr<config::AppSettings> settings_;
-    std::unique_ptr<storage::ContentStores> stores_;  // before the handlers and tasks that use it go
+    std::unique_ptr<storage::ContentStores>
+        stores_;  // before the handlers and tasks that use it go
     std::unique_ptr<services::UploadSessions> uploads_;  // likewise
     http::Router router_;
-    std::unique_ptr<Services> services_;  // the services, limiters and endpoint groups
+    std::unique_ptr<Services> services_;           // the services, limiters and endpoint groups
     std::unique_ptr<tasks::Scheduler> scheduler_;  // before the database and settings it uses go
     std::unique_ptr<http::Server> server_;
 };

@@ -1,16 +1,16 @@
 #include "config/app_settings.hpp"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
 
 #include "models/key_value.hpp"
 #include "utils/decimal.hpp"
@@ -72,15 +72,18 @@ std::shared_ptr<const AppSettings::Snapshot> AppSettings::snapshot() const {
     return current_;
 }
 
-uint64_t AppSettings::Generation() const { return generation_.load(std::memory_order_acquire); }
+uint64_t AppSettings::Generation() const {
+    return generation_.load(std::memory_order_acquire);
+}
 
 void AppSettings::swapIn(std::shared_ptr<const Snapshot> next) {
-    // Numbers come from one counter for every instance of the class, so a cache keyed by the number alone
-    // never mistakes one site's settings for another's.
+    // Numbers come from one counter for every instance of the class, so a cache keyed by the number
+    // alone never mistakes one site's settings for another's.
     static std::atomic<uint64_t> generations{0};
     std::unique_lock lock(mu_);
     current_.swap(next);
-    generation_.store(generations.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+    generation_.store(generations.fetch_add(1, std::memory_order_relaxed) + 1,
+                      std::memory_order_release);
     // the previous snapshot is released here or by its last reader, outside the lock
 }
 
@@ -149,8 +152,8 @@ void AppSettings::LoadConfig() {
     next->defaultConfig = defaults();
     auto stored = db_.KeyValues().FindByKey(kSettingsKey);
     if (!stored || stored->value.empty()) {
-        // The first start stores the defaults; an existing empty row makes this insert fail on the unique
-        // key, and the defaults stay in effect.
+        // The first start stores the defaults; an existing empty row makes this insert fail on the
+        // unique key, and the defaults stay in effect.
         models::KeyValue row{.key = kSettingsKey, .value = utils::WriteJson(next->defaultConfig)};
         (void)db_.KeyValues().Insert(row);
     } else {
@@ -162,7 +165,8 @@ void AppSettings::LoadConfig() {
     }
     swapIn(std::move(next));
     if (!db_.KeyValues().FindByKey(kStartKey)) {
-        models::KeyValue row{.key = kStartKey, .value = std::to_string(utils::UnixMillis(utils::Now()))};
+        models::KeyValue row{.key = kStartKey,
+                             .value = std::to_string(utils::UnixMillis(utils::Now()))};
         (void)db_.KeyValues().Insert(row);
     }
     utils::Logf("{}", utils::msg::kConfigLoaded);
@@ -246,7 +250,9 @@ int64_t AppSettings::GetInt(std::string_view key) const {
     return v ? ToInt(*v) : 0;
 }
 
-int64_t AppSettings::GetInt64(std::string_view key) const { return GetInt(key); }
+int64_t AppSettings::GetInt64(std::string_view key) const {
+    return GetInt(key);
+}
 
 std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const {
     const auto snap = snapshot();
@@ -301,8 +307,8 @@ void AppSettings::UpdateConfig(const utils::Json& changes) {
     }
     const std::shared_ptr<const Snapshot> made = std::move(next);
     swapIn(made);
-    // A value with no JSON form (a number that is not finite) would make the stored row unreadable at the
-    // next start, so the row keeps its previous content.
+    // A value with no JSON form (a number that is not finite) would make the stored row unreadable
+    // at the next start, so the row keeps its previous content.
     if (!allFinite(made->userConfig)) {
         return;
     }
@@ -325,7 +331,8 @@ std::string drawAdminPassword() {
             throw std::runtime_error("secure random source failed");
         }
         for (unsigned char b : bytes) {
-            // 250 is the largest multiple of 10 below 256: rejecting the rest keeps every digit equally likely.
+            // 250 is the largest multiple of 10 below 256: rejecting the rest keeps every digit
+            // equally likely.
             if (b < 250 && password.size() < 6) {
                 password.push_back(static_cast<char>('0' + b % 10));
             }
@@ -369,8 +376,8 @@ std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool*
     return password;
 }
 
-std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values, const std::filesystem::path& dataDir,
-                                           bool* created) {
+std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values,
+                                           const std::filesystem::path& dataDir, bool* created) {
     if (created) {
         *created = false;
     }
@@ -388,7 +395,8 @@ std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values, const s
     // Another instance stored one first.
     auto stored = values.FindByKey(kInitialPasswordKey);
     if (!stored || stored->value.empty()) {
-        throw std::runtime_error("the records hold no initial administrator password and refused a new one");
+        throw std::runtime_error(
+            "the records hold no initial administrator password and refused a new one");
     }
     return stored->value;
 }

@@ -1,10 +1,10 @@
-// The site's settings: built-in defaults, the administrator's overrides stored as one JSON text in the
-// "settings" row, and typed reads of the effective value.
+// The site's settings: built-in defaults, the administrator's overrides stored as one JSON text in
+// the "settings" row, and typed reads of the effective value.
 //
-// Defaults and overrides are held as one immutable snapshot. A read takes the current snapshot under the
-// lock and converts outside it; an update builds a new snapshot, swaps it in under the lock and stores it
-// afterwards, so no reader ever waits on the database. Updates are serialised among themselves, so rows are
-// stored in the order the snapshots were made.
+// Defaults and overrides are held as one immutable snapshot. A read takes the current snapshot
+// under the lock and converts outside it; an update builds a new snapshot, swaps it in under the
+// lock and stores it afterwards, so no reader ever waits on the database. Updates are serialised
+// among themselves, so rows are stored in the order the snapshots were made.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,8 @@ namespace config {
 
 class AppSettings {
 public:
-    // `adminPassword` is this deployment's initial administrator password, the default of admin_token.
+    // `adminPassword` is this deployment's initial administrator password, the default of
+    // admin_token.
     AppSettings(models::Records& db, std::string adminPassword);
 
     void InitDefaultConfig();
@@ -39,15 +40,17 @@ public:
     // Every default key with its effective value, plus override keys that have no default.
     utils::Json GetAllConfig() const;
 
-    // Reads the stored overrides again, for a change another instance has made; a row that is missing or
-    // unreadable leaves the settings as they are.
+    // Reads the stored overrides again, for a change another instance has made; a row that is
+    // missing or unreadable leaves the settings as they are.
     void Reload();
 
-    // Takes the keys of `changes` (an object) that have a default as overrides and stores the overrides.
+    // Takes the keys of `changes` (an object) that have a default as overrides and stores the
+    // overrides.
     void UpdateConfig(const utils::Json& changes);
 
-    // A number that changes whenever the settings do, and that no other AppSettings ever has: a cache of
-    // values derived from the settings is good while the number it was made under is still current.
+    // A number that changes whenever the settings do, and that no other AppSettings ever has: a
+    // cache of values derived from the settings is good while the number it was made under is still
+    // current.
     uint64_t Generation() const;
 
     // The conversions of an effective value, shared with callers that hold a value of their own.
@@ -75,14 +78,15 @@ private:
     std::atomic<uint64_t> generation_{0};  // of current_; 0 before the first swap
 };
 
-// Reads data/initial_admin_password, drawing six secure random digits into it (mode 0600) at the first start.
-// Throws when the file can be neither read nor written.
+// Reads data/initial_admin_password, drawing six secure random digits into it (mode 0600) at the
+// first start. Throws when the file can be neither read nor written.
 std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created = nullptr);
-// The same for records that several instances share: the password is drawn into them once, by whichever
-// instance gets there first (an insert that loses the race does nothing), and read by all. The instance that
-// drew it also writes data/initial_admin_password; `created` says whether this one did. Throws when the
-// records answer neither way, or the file cannot be written.
-std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values, const std::filesystem::path& dataDir,
+// The same for records that several instances share: the password is drawn into them once, by
+// whichever instance gets there first (an insert that loses the race does nothing), and read by
+// all. The instance that drew it also writes data/initial_admin_password; `created` says whether
+// this one did. Throws when the records answer neither way, or the file cannot be written.
+std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values,
+                                           const std::filesystem::path& dataDir,
                                            bool* created = nullptr);
 
 }  // namespace config

@@ -1,8 +1,8 @@
 #include "config/file_names.hpp"
 
-#include <fmt/format.h>
-
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace config {
 namespace {
@@ -67,9 +67,13 @@ std::string SanitizeFilename(std::string_view name) {
     return out;
 }
 
-std::string GetFilePrefix(std::string_view name) { return std::string(name.substr(0, extensionStart(name))); }
+std::string GetFilePrefix(std::string_view name) {
+    return std::string(name.substr(0, extensionStart(name)));
+}
 
-std::string GetFileSuffix(std::string_view name) { return std::string(name.substr(extensionStart(name))); }
+std::string GetFileSuffix(std::string_view name) {
+    return std::string(name.substr(extensionStart(name)));
+}
 
 std::string GetDatePath(utils::TimePoint now) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(

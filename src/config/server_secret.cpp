@@ -1,22 +1,20 @@
 #include "config/server_secret.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "models/key_value.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
 #include "utils/sha256.hpp"
-
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <optional>
-#include <sstream>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace config {
 namespace {
@@ -26,7 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr size_t kSecretBytes = 32;
 
-utils::Error failure(std::string_view why) { return {fmt::format(msg::kServerSecretFailed, why)}; }
+utils::Error failure(std::string_view why) {
+    return {fmt::format(msg::kServerSecretFailed, why)};
+}
 
 constexpr char kServerSecretKey[] = "server_secret";
 
@@ -52,8 +52,8 @@ utils::Result<ServerSecret> readSecret(const fs::path& file) {
     return fromHex(hex, file.string());
 }
 
-// Writes the new secret under a private name, then links it into place: of two processes starting at
-// once, exactly one link succeeds and both end up reading the same secret.
+// Writes the new secret under a private name, then links it into place: of two processes starting
+// at once, exactly one link succeeds and both end up reading the same secret.
 std::optional<utils::Error> createSecret(const fs::path& file) {
     auto raw = utils::RandomBytes(kSecretBytes);
     auto suffix = utils::UUID();
@@ -66,8 +66,8 @@ std::optional<utils::Error> createSecret(const fs::path& file) {
         return failure(std::strerror(errno));
     }
     const std::string hex = utils::HexEncode(*raw) + "\n";
-    const bool written = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ::close(fd);
     if (!written) {

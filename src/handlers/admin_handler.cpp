@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "handlers/checks.hpp"
-#include "ops/metrics.hpp"
 #include "handlers/share_handler.hpp"
 #include "http/json_body.hpp"
 #include "models/file_codes.hpp"
+#include "ops/metrics.hpp"
 #include "services/dashboard_stats.hpp"
 #include "storage/local_files.hpp"
 #include "utils/decimal.hpp"

@@ -27,7 +27,8 @@ class AdminHandler {
 public:
     explicit AdminHandler(const Deps& deps);
 
-    // Admission steps, before any byte of a body is read: the login's pace, and the token elsewhere.
+    // Admission steps, before any byte of a body is read: the login's pace, and the token
+    // elsewhere.
     utils::Awaitable<http::Admission> AdmitLogin(const http::Request& req);
     utils::Awaitable<http::Admission> AdmitJson(const http::Request& req);
 

@@ -1,14 +1,14 @@
 #include "handlers/checks.hpp"
 
-#include "http/response.hpp"
-#include "utils/ip_address.hpp"
-#include "utils/messages.hpp"
-#include "utils/text.hpp"
-
 #include <algorithm>
 #include <optional>
 #include <sstream>
 #include <vector>
+
+#include "http/response.hpp"
+#include "utils/ip_address.hpp"
+#include "utils/messages.hpp"
+#include "utils/text.hpp"
 
 namespace handlers {
 namespace {
@@ -20,7 +20,8 @@ constexpr std::string_view kBearer = "Bearer ";
 // The token after "Bearer ", or nullopt when the header does not start with exactly that.
 std::optional<std::string_view> bearerToken(const http::Request& req, std::string& header) {
     header = std::string(req.Header("Authorization"));
-    if (header.size() < kBearer.size() || std::string_view(header).substr(0, kBearer.size()) != kBearer) {
+    if (header.size() < kBearer.size() ||
+        std::string_view(header).substr(0, kBearer.size()) != kBearer) {
         return std::nullopt;
     }
     return std::string_view(header).substr(kBearer.size());
@@ -74,7 +75,8 @@ std::vector<utils::IpNetwork> parseTrustedProxies(const config::AppSettings& set
     return networks;
 }
 
-// Read for every request, so each thread keeps the list parsed while the settings stay as they were.
+// Read for every request, so each thread keeps the list parsed while the settings stay as they
+// were.
 const std::vector<utils::IpNetwork>& trustedProxies(const config::AppSettings& settings) {
     thread_local std::optional<uint64_t> parsedAt;
     thread_local std::vector<utils::IpNetwork> networks;
@@ -137,7 +139,8 @@ http::Admission JsonAdmission(std::optional<http::Response> refusal) {
     return admission;
 }
 
-std::optional<http::Response> checkAdminPermission(const http::Request& req, const utils::JWTUtil& jwt) {
+std::optional<http::Response> checkAdminPermission(const http::Request& req,
+                                                   const utils::JWTUtil& jwt) {
     std::string header;
     const auto token = bearerToken(req, header);
     if (!token || !isAdmin(jwt, *token)) {
@@ -146,7 +149,8 @@ std::optional<http::Response> checkAdminPermission(const http::Request& req, con
     return std::nullopt;
 }
 
-std::optional<http::Response> checkUploadPermission(const http::Request& req, config::AppSettings& settings,
+std::optional<http::Response> checkUploadPermission(const http::Request& req,
+                                                    config::AppSettings& settings,
                                                     const utils::JWTUtil& jwt) {
     if (settings.GetInt("openUpload") == 1) {
         return std::nullopt;
@@ -191,7 +195,9 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
     return (client ? *client : *peer).LimiterKey();
 }
 
-http::Response BadRequest() { return http::JsonError(http::kStatusBadRequest, utils::msg::kBadRequest); }
+http::Response BadRequest() {
+    return http::JsonError(http::kStatusBadRequest, utils::msg::kBadRequest);
+}
 
 http::Response TooManyRequests(int64_t retryAfterSeconds) {
     http::Response res = http::JsonError(http::kStatusLocked, utils::msg::kTooManyRequests);
@@ -200,6 +206,8 @@ http::Response TooManyRequests(int64_t retryAfterSeconds) {
     return res;
 }
 
-http::Response FileNotFound() { return http::JsonError(http::kStatusNotFound, utils::msg::kFileNotFound); }
+http::Response FileNotFound() {
+    return http::JsonError(http::kStatusNotFound, utils::msg::kFileNotFound);
+}
 
 }  // namespace handlers

@@ -1,6 +1,11 @@
-// Request-level decisions shared by endpoint groups: administrator authorisation, upload permission and
-// the client address that rate limits count against.
+// Request-level decisions shared by endpoint groups: administrator authorisation, upload permission
+// and the client address that rate limits count against.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "config/app_settings.hpp"
 #include "http/body.hpp"
@@ -8,19 +13,16 @@
 #include "http/response.hpp"
 #include "utils/jwt_util.hpp"
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 namespace handlers {
 
 // nullopt when the request carries a valid administrator token; otherwise the 401 reply to send.
-std::optional<http::Response> checkAdminPermission(const http::Request& req, const utils::JWTUtil& jwt);
+std::optional<http::Response> checkAdminPermission(const http::Request& req,
+                                                   const utils::JWTUtil& jwt);
 
-// nullopt when the request may create shares (guest uploads open, or an administrator token); otherwise
-// the 403 or 401 reply to send.
-std::optional<http::Response> checkUploadPermission(const http::Request& req, config::AppSettings& settings,
+// nullopt when the request may create shares (guest uploads open, or an administrator token);
+// otherwise the 403 or 401 reply to send.
+std::optional<http::Response> checkUploadPermission(const http::Request& req,
+                                                    config::AppSettings& settings,
                                                     const utils::JWTUtil& jwt);
 
 // The address rate limits count against, as its limiter key (an IPv6 client by its /64). Forwarding
@@ -33,8 +35,8 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
 // True when the connection itself comes from loopback or from a peer listed in trusted_proxies.
 bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings);
 
-// The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1 MiB, one
-// past that answered like any malformed body (400 "参数错误").
+// The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1
+// MiB, one past that answered like any malformed body (400 "参数错误").
 http::Admission JsonAdmission(std::optional<http::Response> refusal = std::nullopt);
 
 // Replies every endpoint group gives in the same words.

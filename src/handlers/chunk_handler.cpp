@@ -1,6 +1,5 @@
 #include "handlers/chunk_handler.hpp"
 
-#include <fmt/format.h>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -8,9 +7,11 @@
 #include <string_view>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "handlers/checks.hpp"
-#include "ops/metrics.hpp"
 #include "http/json_body.hpp"
+#include "ops/metrics.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
 #include "utils/decimal.hpp"

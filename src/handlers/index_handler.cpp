@@ -1,14 +1,13 @@
 #include "handlers/index_handler.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
 #include <optional>
 #include <regex>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "http/static_files.hpp"
 #include "themes/file_tree.hpp"
@@ -28,7 +27,8 @@ namespace {
 constexpr char kDefaultTheme[] = "themes/2024";
 constexpr char kHtml[] = "text/html; charset=utf-8";
 
-// True when one of the elements of path between separators is "..". With backslash, "\" separates too.
+// True when one of the elements of path between separators is "..". With backslash, "\" separates
+// too.
 bool hasDotDotElement(std::string_view path, bool backslash) {
     size_t start = 0;
     while (start <= path.size()) {
@@ -177,9 +177,9 @@ std::string PageContentSecurityPolicy(std::string_view page) {
            "form-action 'self'; frame-ancestors 'none'";
 }
 
-// The selected theme's folder relative to the working folder. A value that could lead out of it (a ".."
-// element, a backslash, a NUL) falls back to the default theme, so pages and assets are only ever read
-// from below the working folder or from the carried tree.
+// The selected theme's folder relative to the working folder. A value that could lead out of it (a
+// ".." element, a backslash, a NUL) falls back to the default theme, so pages and assets are only
+// ever read from below the working folder or from the carried tree.
 std::string IndexHandler::themeFolder() const {
     std::string folder = settings_.GetString("themesSelect");
     if (folder.find('\\') != std::string::npos || folder.find('\0') != std::string::npos ||
@@ -275,7 +275,8 @@ http::Task IndexHandler::GetAsset(const http::Request& req) {
         if (!content) {
             return http::Empty(http::kStatusNotFound);
         }
-        return http::Bytes(http::kStatusOk, std::string(*content), utils::CarriedContentType(carriedPath));
+        return http::Bytes(http::kStatusOk, std::string(*content),
+                           utils::CarriedContentType(carriedPath));
     });
 }
 

@@ -1,6 +1,6 @@
-// The front page, the public settings, the robots text and the theme's asset files: everything a browser
-// needs before it talks to the share endpoints. Pages and assets come from the selected theme on disk
-// first and from the carried copy when missing there.
+// The front page, the public settings, the robots text and the theme's asset files: everything a
+// browser needs before it talks to the share endpoints. Pages and assets come from the selected
+// theme on disk first and from the carried copy when missing there.
 #pragma once
 
 #include <string>

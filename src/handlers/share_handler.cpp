@@ -1,21 +1,20 @@
 #include "handlers/share_handler.hpp"
 
-#include "utils/log.hpp"
-
-#include "handlers/checks.hpp"
-#include "ops/metrics.hpp"
-#include "http/json_body.hpp"
-#include "http/response.hpp"
-#include "utils/decimal.hpp"
-#include "utils/messages.hpp"
-#include "utils/utf8.hpp"
-
+#include <cstdint>
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
-#include <cstdint>
 #include <fmt/format.h>
-#include <stdexcept>
+
+#include "handlers/checks.hpp"
+#include "http/json_body.hpp"
+#include "http/response.hpp"
+#include "ops/metrics.hpp"
+#include "utils/decimal.hpp"
+#include "utils/log.hpp"
+#include "utils/messages.hpp"
+#include "utils/utf8.hpp"
 
 namespace handlers {
 namespace {
@@ -80,7 +79,8 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
         if (storage::IsMissingFile(err)) {
             return FileNotFound();
         }
-        // The store failed (unreachable, refusing our keys): the client learns which way, the log why.
+        // The store failed (unreachable, refusing our keys): the client learns which way, the log
+        // why.
         utils::Logf("download of share {} failed: {}", share.code, err.message);
         return http::JsonError(http::kStatusBadGateway, err.message);
     };
@@ -120,7 +120,8 @@ ShareHandler::ShareHandler(const Deps& deps)
       workers_(deps.workers),
       sharedRecords_(deps.records.SharedByInstances()) {}
 
-std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req, const std::string& ip) {
+std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req,
+                                                        const std::string& ip) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
         return refusal;
     }
@@ -148,11 +149,15 @@ utils::Awaitable<http::Admission> ShareHandler::AdmitFile(const http::Request& r
     const int64_t uploadSize = settings_.GetInt64("uploadSize");
     http::Admission admission;
     admission.kind = http::BodyKind::kForm;
-    // The file may be as large as allowed; the rest of the form and its framing fit in the extra MiB.
-    admission.limit = uploadSize > INT64_MAX - http::kJsonBodyLimit ? INT64_MAX : uploadSize + http::kJsonBodyLimit;
+    // The file may be as large as allowed; the rest of the form and its framing fit in the extra
+    // MiB.
+    admission.limit = uploadSize > INT64_MAX - http::kJsonBodyLimit
+                          ? INT64_MAX
+                          : uploadSize + http::kJsonBodyLimit;
     admission.tooLarge = [uploadSize] {
-        return http::JsonError(http::kStatusForbidden,
-                               fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) / 1048576.0));
+        return http::JsonError(
+            http::kStatusForbidden,
+            fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) / 1048576.0));
     };
     co_return admission;
 }
@@ -283,8 +288,8 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
         errorLimiter_.AddIp(ip);
         co_return BadRequest();
     }
-    // The address stays locked until the retrieval is counted (or found wanting), so parallel guesses from
-    // it wait and then see the hit.
+    // The address stays locked until the retrieval is counted (or found wanting), so parallel
+    // guesses from it wait and then see the hit.
     auto details = co_await fileSvc_.SelectFile(std::move(code));
     if (!details) {
         errorLimiter_.AddIp(ip);

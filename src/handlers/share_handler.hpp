@@ -1,4 +1,5 @@
-// The public share endpoints: post a text or a file, select it by pickup code, download it by signed link.
+// The public share endpoints: post a text or a file, select it by pickup code, download it by
+// signed link.
 #pragma once
 
 #include <memory>
@@ -39,7 +40,8 @@ public:
     http::Task DownloadFile(const http::Request& req);  // GET /share/download
 
 private:
-    // The checks every upload passes before its body is read: permission first, then the sender's pace.
+    // The checks every upload passes before its body is read: permission first, then the sender's
+    // pace.
     std::optional<http::Response> admitUpload(const http::Request& req, const std::string& ip);
     // A failed retrieval's reply, made to wait when failures across all addresses pass
     // guess_budget.
@@ -64,12 +66,13 @@ private:
     const bool sharedRecords_;
 };
 
-// Sends a share's stored file as an attachment named prefix + suffix; 404 "文件不存在" when there is none.
+// Sends a share's stored file as an attachment named prefix + suffix; 404 "文件不存在" when there
+// is none.
 http::Response serveFile(const http::Request& req, const services::StorageService& storage,
                          const models::FileCodes& share);
 
-// The file name for `filename*=UTF-8''`: every byte outside the attribute characters as %XX, invalid UTF-8
-// taken as U+FFFD, so no name can end the header or change the name a browser saves.
+// The file name for `filename*=UTF-8''`: every byte outside the attribute characters as %XX,
+// invalid UTF-8 taken as U+FFFD, so no name can end the header or change the name a browser saves.
 std::string urlEncode(std::string_view name);
 
 }  // namespace handlers

@@ -1,10 +1,10 @@
 #include "http/body.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <fmt/format.h>
 
 namespace http {
@@ -15,8 +15,8 @@ constexpr int64_t kBudgetStep = 64 * 1024;
 
 }  // namespace
 
-BodyReceiver::BodyReceiver(const Admission& admission, const Request& req, std::filesystem::path tmpDir,
-                           MemoryBudget& budget)
+BodyReceiver::BodyReceiver(const Admission& admission, const Request& req,
+                           std::filesystem::path tmpDir, MemoryBudget& budget)
     : limit_(admission.limit), tmpDir_(std::move(tmpDir)), budget_(budget) {
     if (admission.kind == BodyKind::kForm) {
         const std::string boundary = MultipartBoundary(req.Header("Content-Type"));
@@ -40,7 +40,8 @@ BodyReceiver::Status BodyReceiver::Feed(std::string_view data) {
     }
     if (multipart_) {
         if (!multipart_->Feed(data)) {
-            // A malformed body is read to its end and answered as an empty form, as the handler decides.
+            // A malformed body is read to its end and answered as an empty form, as the handler
+            // decides.
             failed_ = true;
             multipart_.reset();
             return Status::kOk;

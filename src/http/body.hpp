@@ -32,9 +32,10 @@ struct Admission {
     std::optional<Response> refusal;  // sent at once, before any byte of the body is read
     BodyKind kind = BodyKind::kRaw;
     int64_t limit = kJsonBodyLimit;  // the body's ceiling in bytes, whatever its framing
-    // Builds the reply when the body passes `limit`; built only then, as few bodies do. Unset: 413, empty.
+    // Builds the reply when the body passes `limit`; built only then, as few bodies do. Unset: 413,
+    // empty.
     std::function<Response()> tooLarge;
-    bool hashFiles = false;          // compute each file part's SHA-256 while it streams
+    bool hashFiles = false;  // compute each file part's SHA-256 while it streams
 
     static Admission Refuse(Response reply) {
         Admission a;
@@ -43,7 +44,8 @@ struct Admission {
     }
 };
 
-// Bytes of bodies held in memory by all connections together. A body that finds no room goes to disk.
+// Bytes of bodies held in memory by all connections together. A body that finds no room goes to
+// disk.
 class MemoryBudget {
 public:
     explicit MemoryBudget(int64_t bytes) : left_(bytes) {}
@@ -63,8 +65,8 @@ private:
     std::atomic<int64_t> left_;
 };
 
-// Receives one body as it arrives and hands it to the request at the end. Holds its share of the memory
-// budget until it is destroyed, so it must outlive the handler's use of the body.
+// Receives one body as it arrives and hands it to the request at the end. Holds its share of the
+// memory budget until it is destroyed, so it must outlive the handler's use of the body.
 class BodyReceiver {
 public:
     BodyReceiver(const Admission& admission, const Request& req, std::filesystem::path tmpDir,

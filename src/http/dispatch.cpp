@@ -1,14 +1,14 @@
 #include "http/dispatch.hpp"
 
-#include <unistd.h>
-
-#include <boost/stacktrace.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
-#include <fmt/format.h>
 #include <sstream>
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <fmt/format.h>
 
 #include "ops/metrics.hpp"
 #include "utils/log.hpp"
@@ -31,12 +31,18 @@ const char* statusColour(int status) {
 }
 
 const char* methodColour(std::string_view method) {
-    if (method == "GET") return "\033[97;44m";
-    if (method == "POST") return "\033[97;46m";
-    if (method == "PUT") return "\033[90;43m";
-    if (method == "DELETE") return "\033[97;41m";
-    if (method == "PATCH") return "\033[97;42m";
-    if (method == "HEAD") return "\033[97;45m";
+    if (method == "GET")
+        return "\033[97;44m";
+    if (method == "POST")
+        return "\033[97;46m";
+    if (method == "PUT")
+        return "\033[90;43m";
+    if (method == "DELETE")
+        return "\033[97;41m";
+    if (method == "PATCH")
+        return "\033[97;42m";
+    if (method == "HEAD")
+        return "\033[97;45m";
     return "\033[90;47m";
 }
 
@@ -47,14 +53,17 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     line.clear();
     const std::string_view stamp = utils::RequestLogStamp();
     const double ms = std::chrono::duration<double, std::milli>(took).count();
-    const std::string target = utils::QuoteForLog(req.rawQuery.empty() ? req.path : req.path + "?" + req.rawQuery);
+    const std::string target =
+        utils::QuoteForLog(req.rawQuery.empty() ? req.path : req.path + "?" + req.rawQuery);
     const auto out = std::back_inserter(line);
     if (colour) {
-        fmt::format_to(out, "[quillet] {} |{} {} \033[0m| {:>10.3f}ms | {:>15} |{} {:<7} \033[0m {}\n", stamp,
-                       statusColour(status), status, ms, req.peer, methodColour(req.method), req.method, target);
-    } else {
-        fmt::format_to(out, "[quillet] {} | {} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp, status, ms, req.peer,
+        fmt::format_to(out,
+                       "[quillet] {} |{} {} \033[0m| {:>10.3f}ms | {:>15} |{} {:<7} \033[0m {}\n",
+                       stamp, statusColour(status), status, ms, req.peer, methodColour(req.method),
                        req.method, target);
+    } else {
+        fmt::format_to(out, "[quillet] {} | {} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp, status,
+                       ms, req.peer, req.method, target);
     }
     for (const std::string& error : req.Errors()) {
         fmt::format_to(out, "Error: {}\n", utils::QuoteForLog(error));
@@ -72,7 +81,8 @@ void logPanic(const char* what) {
     }
 }
 
-// The recovery filter: a handler or admission step that throws answers 500 and the server carries on.
+// The recovery filter: a handler or admission step that throws answers 500 and the server carries
+// on.
 template <typename T, typename Step>
 utils::Awaitable<std::optional<T>> recovered(Step step) {
     try {
@@ -90,7 +100,8 @@ utils::Awaitable<std::optional<T>> recovered(Step step) {
 Exchange Route(const Router& router, const Request& req) {
     Exchange ex;
     ex.start = std::chrono::steady_clock::now();
-    ex.match = router.Find(req.method, req.path, req.target.substr(0, req.target.find('?')), req.rawQuery);
+    ex.match =
+        router.Find(req.method, req.path, req.target.substr(0, req.target.find('?')), req.rawQuery);
     if (ex.match.kind == Router::Match::Kind::kRedirect) {
         // Trailing-slash redirects pass no filter: no cross-origin headers, no log line.
         ops::Metrics().unrouted.Record(ex.match.status, {});

@@ -1,8 +1,9 @@
 #include "http/head.hpp"
 
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
+
+#include <boost/url/parse.hpp>
 
 namespace http {
 bool FramingIsSafe(const Headers& headers) {
@@ -17,7 +18,8 @@ bool FramingIsSafe(const Headers& headers) {
         } else if (EqualsIgnoreCase(name, "Content-Length")) {
             const std::string_view v = value;
             // 18 digits always fit in 63 bits.
-            if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) {
+            if (v.empty() || v.size() > 18 ||
+                v.find_first_not_of("0123456789") != std::string_view::npos) {
                 return false;
             }
             if (length && *length != v) {

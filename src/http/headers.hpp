@@ -34,7 +34,8 @@ public:
     void Add(std::string name, std::string value) {
         fields_.emplace_back(std::move(name), std::move(value));
     }
-    // Replaces every field of that name. CR, LF and NUL are dropped, so no value can end the header early.
+    // Replaces every field of that name. CR, LF and NUL are dropped, so no value can end the header
+    // early.
     void Set(std::string_view name, std::string_view value);
     const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
 

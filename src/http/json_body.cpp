@@ -45,7 +45,8 @@ private:
 
 bool JsonWithinLimits(std::string_view text, int maxDepth, int64_t maxValues) {
     ShapeCheck check(maxDepth, maxValues);
-    return utils::Json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json, true);
+    return utils::Json::sax_parse(text.begin(), text.end(), &check,
+                                  nlohmann::json::input_format_t::json, true);
 }
 
 std::optional<JsonBody> JsonBody::Read(const Request& req) {
@@ -107,7 +108,8 @@ bool JsonBody::Int64(std::string_view name, int64_t& out) const {
         return true;
     }
     if (v->is_number_float()) {
-        // A whole number written with a fraction or exponent ("3.0", "1e3") still fills an integer field.
+        // A whole number written with a fraction or exponent ("3.0", "1e3") still fills an integer
+        // field.
         const double d = v->get<double>();
         if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
             return false;

@@ -1,7 +1,8 @@
 // Reading JSON request bodies, whatever content type was declared.
 //
-// Fixed fields: keys match field names without regard to case, other keys are ignored, and a wrong JSON type
-// is an error (the endpoint answers 400). Free maps: keys exactly as sent, every number a double.
+// Fixed fields: keys match field names without regard to case, other keys are ignored, and a wrong
+// JSON type is an error (the endpoint answers 400). Free maps: keys exactly as sent, every number a
+// double.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +24,15 @@ bool JsonWithinLimits(std::string_view text, int maxDepth = 64, int64_t maxValue
 
 class JsonBody {
 public:
-    // nullopt when the body is not JSON, longer than kMaxJsonBody, or past JsonWithinLimits. JSON null reads
-    // as an empty object, as it fills no field.
+    // nullopt when the body is not JSON, longer than kMaxJsonBody, or past JsonWithinLimits. JSON
+    // null reads as an empty object, as it fills no field.
     static std::optional<JsonBody> Read(const Request& req);
 
     // True for a body that is a JSON object (or null); fixed fields can only come from an object.
     bool IsObject() const { return value_.is_object() || value_.is_null(); }
 
-    // Each answers false when the key is present with a wrong JSON type; `out` is untouched when absent.
-    // Null counts as absent.
+    // Each answers false when the key is present with a wrong JSON type; `out` is untouched when
+    // absent. Null counts as absent.
     bool String(std::string_view name, std::string& out) const;
     bool Int64(std::string_view name, int64_t& out) const;
     bool Bool(std::string_view name, bool& out) const;

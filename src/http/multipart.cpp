@@ -1,18 +1,17 @@
 #include "http/multipart.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <atomic>
-#include <cctype>
 #include <fmt/format.h>
 
 namespace http {
 namespace {
-
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -52,7 +51,8 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
         } else {
             const size_t stop = after.find(';');
             parsed = std::string(TrimSpaces(after.substr(0, stop)));
-            end = (after.data() - rest.data()) + (stop == std::string_view::npos ? after.size() : stop);
+            end = (after.data() - rest.data()) +
+                  (stop == std::string_view::npos ? after.size() : stop);
         }
         if (lower(key) == name) {
             return parsed;
@@ -89,9 +89,12 @@ std::string MultipartBoundary(std::string_view contentType) {
     return *boundary;
 }
 
-MultipartParser::MultipartParser(std::string_view boundary, std::filesystem::path tmpDir, bool hashFiles)
-    : dashBoundary_("--" + std::string(boundary)), delimiter_("\r\n" + dashBoundary_),
-      tmpDir_(std::move(tmpDir)), hashFiles_(hashFiles) {
+MultipartParser::MultipartParser(std::string_view boundary, std::filesystem::path tmpDir,
+                                 bool hashFiles)
+    : dashBoundary_("--" + std::string(boundary)),
+      delimiter_("\r\n" + dashBoundary_),
+      tmpDir_(std::move(tmpDir)),
+      hashFiles_(hashFiles) {
     form_.MarkForm();
 }
 
@@ -214,14 +217,17 @@ bool MultipartParser::Feed(std::string_view data) {
     if (state_ == State::kDone) {
         return true;  // the epilogue is ignored
     }
-    // Inside a part's content the tail held over is usually just content: when no delimiter starts in
-    // it, it is written out and the new bytes are parsed where they lie instead of being copied after it.
+    // Inside a part's content the tail held over is usually just content: when no delimiter starts
+    // in it, it is written out and the new bytes are parsed where they lie instead of being copied
+    // after it.
     if (state_ == State::kContent && !pending_.empty() && data.size() >= delimiter_.size()) {
         std::string joined = pending_;
         joined.append(data.substr(0, delimiter_.size()));
-        const void* found = ::memmem(joined.data(), joined.size(), delimiter_.data(), delimiter_.size());
+        const void* found =
+            ::memmem(joined.data(), joined.size(), delimiter_.data(), delimiter_.size());
         const bool startsInTail =
-            found != nullptr && static_cast<size_t>(static_cast<const char*>(found) - joined.data()) < pending_.size();
+            found != nullptr &&
+            static_cast<size_t>(static_cast<const char*>(found) - joined.data()) < pending_.size();
         if (!startsInTail) {
             if (!writeContent(pending_)) {
                 return fail();
@@ -229,7 +235,8 @@ bool MultipartParser::Feed(std::string_view data) {
             pending_.clear();
         }
     }
-    // With nothing held over, the bytes are parsed where they lie; only an unfinished tail is copied.
+    // With nothing held over, the bytes are parsed where they lie; only an unfinished tail is
+    // copied.
     const bool direct = pending_.empty();
     if (!direct) {
         pending_.append(data);
@@ -289,9 +296,11 @@ bool MultipartParser::Feed(std::string_view data) {
             }
             case State::kContent: {
                 // Content runs until CRLF followed by the boundary.
-                const void* found = ::memmem(v.data(), v.size(), delimiter_.data(), delimiter_.size());
+                const void* found =
+                    ::memmem(v.data(), v.size(), delimiter_.data(), delimiter_.size());
                 if (found != nullptr) {
-                    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - v.data());
+                    const size_t at =
+                        static_cast<size_t>(static_cast<const char*>(found) - v.data());
                     if (!writeContent(v.substr(0, at)) || !endPart()) {
                         return fail();
                     }

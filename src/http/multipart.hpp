@@ -1,5 +1,5 @@
-// Reader of multipart/form-data bodies, fed as the bytes arrive: fields are kept in memory, every file part
-// goes to a temporary file from its first byte, so no upload is ever gathered in memory.
+// Reader of multipart/form-data bodies, fed as the bytes arrive: fields are kept in memory, every
+// file part goes to a temporary file from its first byte, so no upload is ever gathered in memory.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,8 @@
 
 namespace http {
 
-// Beyond this many parts a body is refused as malformed: each part costs bookkeeping, and a file part a file.
+// Beyond this many parts a body is refused as malformed: each part costs bookkeeping, and a file
+// part a file.
 inline constexpr size_t kMaxMultipartParts = 100;
 inline constexpr size_t kMaxPartHeader = 16 * 1024;
 
@@ -23,14 +24,16 @@ std::string MultipartBoundary(std::string_view contentType);
 
 class MultipartParser {
 public:
-    // File parts are written under `tmpDir`; with `hashFiles` each one's SHA-256 is computed as it streams.
-    MultipartParser(std::string_view boundary, std::filesystem::path tmpDir, bool hashFiles = false);
+    // File parts are written under `tmpDir`; with `hashFiles` each one's SHA-256 is computed as it
+    // streams.
+    MultipartParser(std::string_view boundary, std::filesystem::path tmpDir,
+                    bool hashFiles = false);
     ~MultipartParser();
     MultipartParser(const MultipartParser&) = delete;
     MultipartParser& operator=(const MultipartParser&) = delete;
 
-    // Takes the next bytes of the body. False once the body is known to be malformed (or a temporary file
-    // could not be written); later bytes are then ignored.
+    // Takes the next bytes of the body. False once the body is known to be malformed (or a
+    // temporary file could not be written); later bytes are then ignored.
     bool Feed(std::string_view data);
     // The form, once the whole body was fed; nullopt when it was malformed or ended early.
     std::optional<Form> Finish();

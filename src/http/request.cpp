@@ -1,14 +1,15 @@
 #include "http/request.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
-#include <unistd.h>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "http/multipart.hpp"
 
@@ -114,7 +115,8 @@ bool Request::HasQuery(std::string_view name) const {
     if (!query_) {
         query_ = ParseQuery(rawQuery);
     }
-    return std::any_of(query_->begin(), query_->end(), [&](const auto& kv) { return kv.first == name; });
+    return std::any_of(query_->begin(), query_->end(),
+                       [&](const auto& kv) { return kv.first == name; });
 }
 
 std::string Request::Param(std::string_view name) const {
@@ -141,7 +143,8 @@ std::optional<int64_t> Request::ContentLength() const {
 
 const std::string& Request::Body() const {
     if (bodyFile_) {
-        // A body that found no room in memory while it arrived; its size is bounded by the route's ceiling.
+        // A body that found no room in memory while it arrived; its size is bounded by the route's
+        // ceiling.
         std::ifstream in(bodyFile_->Path(), std::ios::binary);
         body_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         bodyFile_.reset();

@@ -1,5 +1,5 @@
-// What a handler sees of a request. A route's admission step sees the head only; the connection then
-// receives the body, and the handler finds it here in full.
+// What a handler sees of a request. A route's admission step sees the head only; the connection
+// then receives the body, and the handler finds it here in full.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +40,10 @@ struct FilePart {
     std::string filename = {};  // last path element of the name the client sent
     std::string contentType = {};
     int64_t size = 0;
-    std::string data = {};                 // the content, when held in memory
-    std::shared_ptr<TempFile> spill = {};  // the content, when it was received into a temporary file
-    std::string sha256 = {};               // lower-case hex digest, when computed while it streamed
+    std::string data = {};  // the content, when held in memory
+    std::shared_ptr<TempFile> spill =
+        {};                   // the content, when it was received into a temporary file
+    std::string sha256 = {};  // lower-case hex digest, when computed while it streamed
 
     bool InMemory() const { return spill == nullptr; }
     std::filesystem::path path() const { return spill ? spill->Path() : std::filesystem::path(); }
@@ -112,8 +113,8 @@ public:
 
     // The body: held in memory, or read in from its temporary file on the first call.
     const std::string& Body() const;
-    // The body as a form: the multipart form parsed while it arrived, or a URL-encoded (or multipart) body
-    // parsed on the first call; an empty form for anything else.
+    // The body as a form: the multipart form parsed while it arrived, or a URL-encoded (or
+    // multipart) body parsed on the first call; an empty form for anything else.
     const Form& ParseForm() const;
 
     void SetBody(std::string body) { body_ = std::move(body); }

@@ -1,14 +1,13 @@
 #include "http/response.hpp"
 
-#include "http/static_files.hpp"
-
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <fmt/format.h>
 
+#include "http/static_files.hpp"
 #include "utils/decimal.hpp"
 
 namespace http {
@@ -34,8 +33,8 @@ std::string envelope(int code, std::string_view message, const std::string* deta
     return out;
 }
 
-// A single "bytes=a-b" range; nullopt when the header asks for something we serve whole (several ranges,
-// another unit, nonsense); a range past the end is reported through `unsatisfiable`.
+// A single "bytes=a-b" range; nullopt when the header asks for something we serve whole (several
+// ranges, another unit, nonsense); a range past the end is reported through `unsatisfiable`.
 std::optional<ByteRange> parseRange(std::string_view header, int64_t size, bool& unsatisfiable) {
     unsatisfiable = false;
     constexpr std::string_view kPrefix = "bytes=";
@@ -174,7 +173,7 @@ std::optional<Response> SendFile(const Request& req, const std::filesystem::path
         return std::nullopt;
     }
     auto handle = std::make_shared<FileHandle>(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }

@@ -35,10 +35,11 @@ struct FileBody {
     std::shared_ptr<FileHandle> file;
     int64_t offset = 0;
     int64_t length = 0;
-    // Set instead of `file`: another thread writes the body straight to the client's socket. Called once
-    // the head is sent, with a duplicate of the socket's descriptor (non-blocking) and the write end of a
-    // pipe, both the feeder's to close; when it is done it writes one byte there, 1 when all `length` bytes
-    // went out. A reply whose head is never sent (a HEAD request, a client gone) drops it uncalled.
+    // Set instead of `file`: another thread writes the body straight to the client's socket. Called
+    // once the head is sent, with a duplicate of the socket's descriptor (non-blocking) and the
+    // write end of a pipe, both the feeder's to close; when it is done it writes one byte there, 1
+    // when all `length` bytes went out. A reply whose head is never sent (a HEAD request, a client
+    // gone) drops it uncalled.
     std::function<void(int socketFd, int doneFd)> feed;
 };
 
@@ -57,7 +58,6 @@ struct Response {
     bool quiet = false;  // no request-log line (health probes every few seconds)
     bool cors = false;   // the head carries kCorsFields after the reply's own fields
 
-
     void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
 };
 
@@ -65,7 +65,8 @@ struct Response {
 inline constexpr std::string_view kCorsFields =
     "Access-Control-Allow-Origin: *\r\n"
     "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, PATCH, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: Origin, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, "
+    "Access-Control-Allow-Headers: Origin, Content-Type, Content-Length, Accept-Encoding, "
+    "X-CSRF-Token, "
     "Authorization\r\n"
     "Access-Control-Allow-Credentials: true\r\n"
     "Access-Control-Max-Age: 3600\r\n";
@@ -83,12 +84,13 @@ Response Bytes(int status, std::string body, std::string_view contentType);
 Response Redirect(int status, std::string_view location);
 Response Empty(int status);
 
-// The reply head for `size` bytes last changed at `modified`, honouring a single Range (and If-Range):
-// 200 with `part` the whole, 206 with `part` the range asked for, or 416 (no body to send).
+// The reply head for `size` bytes last changed at `modified`, honouring a single Range (and
+// If-Range): 200 with `part` the whole, 206 with `part` the range asked for, or 416 (no body to
+// send).
 Response RangedReply(const Request& req, int64_t size, std::time_t modified,
                      std::string_view contentType, ByteRange& part);
-// Streams a regular file: Accept-Ranges, Last-Modified, a single Range (honouring If-Range) → 206, an
-// unsatisfiable one → 416. nullopt when the file cannot be opened or is not a regular file.
+// Streams a regular file: Accept-Ranges, Last-Modified, a single Range (honouring If-Range) → 206,
+// an unsatisfiable one → 416. nullopt when the file cannot be opened or is not a regular file.
 std::optional<Response> SendFile(const Request& req, const std::filesystem::path& file,
                                  std::string_view contentType);
 

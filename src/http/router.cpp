@@ -66,7 +66,8 @@ bool Router::matches(const Route& route, std::string_view path, Params& params) 
     return true;
 }
 
-const Router::Route* Router::lookup(std::string_view method, std::string_view path, Params& params) const {
+const Router::Route* Router::lookup(std::string_view method, std::string_view path,
+                                    Params& params) const {
     if (path.empty() || path.front() != '/') {
         return nullptr;
     }
@@ -85,7 +86,7 @@ const Router::Route* Router::lookup(std::string_view method, std::string_view pa
 }
 
 Router::Match Router::Find(std::string_view method, std::string_view path, std::string_view rawPath,
-                          std::string_view rawQuery) const {
+                           std::string_view rawQuery) const {
     Match m;
     if (const Route* route = lookup(method, path, m.params)) {
         m.kind = Match::Kind::kRoute;

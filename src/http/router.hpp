@@ -1,5 +1,5 @@
-// Routes by exact method and path: ":name" matches one segment, "*name" the rest of the path including its
-// leading "/". A path that misses a route only by a trailing "/" is redirected to it.
+// Routes by exact method and path: ":name" matches one segment, "*name" the rest of the path
+// including its leading "/". A path that misses a route only by a trailing "/" is redirected to it.
 #pragma once
 
 #include <functional>
@@ -15,7 +15,8 @@ namespace http {
 
 class Router {
 public:
-    // A route that takes no body: one sent anyway is skipped (or the connection closed) after the reply.
+    // A route that takes no body: one sent anyway is skipped (or the connection closed) after the
+    // reply.
     void Add(std::string_view method, std::string_view path, Handler handler);
     // A route with a body: `admit` runs on the head; the handler runs once the whole body has
     // arrived.
@@ -27,11 +28,12 @@ public:
         const Handler* handler = nullptr;
         const Admit* admit = nullptr;  // null for a route without a body
         Params params;
-        std::string location;  // kRedirect: where to
-        int status = 0;        // kRedirect: 301 for GET, 307 otherwise
+        std::string location;                  // kRedirect: where to
+        int status = 0;                        // kRedirect: 301 for GET, 307 otherwise
         ops::RouteMetrics* metrics = nullptr;  // kRoute: the figures of the route's template
     };
-    // `path` is decoded and matched; `rawPath` and `rawQuery` (as sent) build a redirect's location.
+    // `path` is decoded and matched; `rawPath` and `rawQuery` (as sent) build a redirect's
+    // location.
     Match Find(std::string_view method, std::string_view path, std::string_view rawPath,
                std::string_view rawQuery) const;
 

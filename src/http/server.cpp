@@ -1,24 +1,24 @@
 #include "http/server.hpp"
 
-#include <malloc.h>
-#include <sys/resource.h>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <fcntl.h>
+#include <iterator>
+#include <malloc.h>
+#include <optional>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <thread>
+#include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <algorithm>
-#include <array>
-#include <iterator>
-#include <atomic>
-#include <optional>
-#include <stdexcept>
-#include <type_traits>
-#include <thread>
-#include <vector>
 
 #include "http/body.hpp"
 #include "http/dispatch.hpp"
@@ -38,16 +38,18 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr uint64_t kDrainLimit = 1024 * 1024;  // an unread body up to this size is skipped to keep the connection
+constexpr uint64_t kDrainLimit =
+    1024 * 1024;  // an unread body up to this size is skipped to keep the connection
 constexpr size_t kLingerLimit = 64 * 1024 * 1024;
 constexpr size_t kFirstHeadRead = 4 * 1024;
 constexpr size_t kFirstBodyBlock = 16 * 1024;
 constexpr size_t kLargestBodyBlock = 256 * 1024;
 // A body of known length read past the HTTP parser is read in blocks of up to this size: below the
-// process's mmap threshold (1 MiB), so the block comes from the heap again for each body instead of as
-// freshly mapped (and zeroed) pages.
+// process's mmap threshold (1 MiB), so the block comes from the heap again for each body instead of
+// as freshly mapped (and zeroed) pages.
 constexpr size_t kLargestSizedBlock = 512 * 1024;
-// The most a connection buffers besides the body's block: a head, or a chunk header with its extensions.
+// The most a connection buffers besides the body's block: a head, or a chunk header with its
+// extensions.
 constexpr size_t kConnectionBufferLimit = kLargestBodyBlock + kHeaderLimit;
 constexpr size_t kChunkExtensionLimit = 4 * 1024;
 constexpr auto kTrimInterval = std::chrono::seconds(2);
@@ -86,8 +88,8 @@ struct ExtensionLimit {
     }
 };
 
-// The head of a reply whose body is `length` bytes: status line, the reply's fields in order, CORS, nosniff,
-// the length, and "Connection: close" when the connection ends.
+// The head of a reply whose body is `length` bytes: status line, the reply's fields in order, CORS,
+// nosniff, the length, and "Connection: close" when the connection ends.
 std::string responseHead(const Response& r, uint64_t length, bool keepAlive) {
     std::string head;
     head.reserve(512);
@@ -137,8 +139,8 @@ public:
     void Listen() {
         raiseFileLimit();
         const auto fail = [&](std::string_view step, const beast::error_code& ec) {
-            throw std::runtime_error(
-                fmt::format("listen tcp {}:{}: {}: {}", options_.address, options_.port, step, ec.message()));
+            throw std::runtime_error(fmt::format("listen tcp {}:{}: {}: {}", options_.address,
+                                                 options_.port, step, ec.message()));
         };
         beast::error_code ec;
         const auto address = asio::ip::make_address(options_.address, ec);
@@ -207,8 +209,8 @@ public:
     }
 
 private:
-    // One context per I/O thread: a connection stays on the thread that accepted it, so its steps need no
-    // lock and no hand-off between I/O threads.
+    // One context per I/O thread: a connection stays on the thread that accepted it, so its steps
+    // need no lock and no hand-off between I/O threads.
     static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
         std::vector<std::unique_ptr<asio::io_context>> contexts;
         for (int i = 0; i < std::max(count, 1); ++i) {
@@ -244,12 +246,14 @@ private:
     awaitable<void> acceptLoop() {
         for (;;) {
             beast::error_code ec;
-            tcp::socket socket = co_await acceptor_.async_accept(nextContext(), asio::redirect_error(use_awaitable, ec));
+            tcp::socket socket = co_await acceptor_.async_accept(
+                nextContext(), asio::redirect_error(use_awaitable, ec));
             if (ec == asio::error::operation_aborted) {
                 co_return;
             }
             if (ec) {
-                // Typically out of file descriptors: wait a moment instead of spinning or giving up.
+                // Typically out of file descriptors: wait a moment instead of spinning or giving
+                // up.
                 utils::Logf("http: accept error: {}; retrying in 50ms", ec.message());
                 asio::steady_timer pause(ioc_, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -260,8 +264,9 @@ private:
         }
     }
 
-    // Freed memory stays in glibc's malloc arenas until it is trimmed; after a burst of requests (or hostile ones)
-    // it goes back to the system within a few seconds, and an idle service costs no trimming.
+    // Freed memory stays in glibc's malloc arenas until it is trimmed; after a burst of requests
+    // (or hostile ones) it goes back to the system within a few seconds, and an idle service costs
+    // no trimming.
     awaitable<void> returnMemory() {
         asio::steady_timer timer(ioc_);
         for (;;) {
@@ -283,16 +288,18 @@ private:
         res.prepare_payload();
         beast::error_code ec;
         stream.expires_after(options_.timeouts.bodyIdle);
-        ops::Metrics().bytesSent.Add(co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec)));
+        ops::Metrics().bytesSent.Add(
+            co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec)));
         stream.expires_never();
     }
 
     awaitable<bool> writeResponse(Stream& stream, Response& r, bool keepAlive, bool headOnly) {
         beast::error_code ec;
         if (r.file) {
-            const std::string head = responseHead(r, static_cast<uint64_t>(r.file->length), keepAlive);
-            ops::Metrics().bytesSent.Add(
-                co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec)));
+            const std::string head =
+                responseHead(r, static_cast<uint64_t>(r.file->length), keepAlive);
+            ops::Metrics().bytesSent.Add(co_await asio::async_write(
+                stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec)));
             if (ec) {
                 co_return false;
             }
@@ -306,9 +313,10 @@ private:
         }
         // The head and the body (none for HEAD) in one gathered write.
         const std::string head = responseHead(r, r.body.size(), keepAlive);
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(head),
-                                                      asio::buffer(r.body.data(), headOnly ? 0 : r.body.size())};
-        ops::Metrics().bytesSent.Add(co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec)));
+        const std::array<asio::const_buffer, 2> parts{
+            asio::buffer(head), asio::buffer(r.body.data(), headOnly ? 0 : r.body.size())};
+        ops::Metrics().bytesSent.Add(
+            co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec)));
         co_return !ec;
     }
 
@@ -327,7 +335,8 @@ private:
             }
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 beast::error_code ec;
-                co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+                co_await socket.async_wait(tcp::socket::wait_write,
+                                           asio::redirect_error(use_awaitable, ec));
                 if (ec) {
                     co_return false;
                 }
@@ -341,9 +350,9 @@ private:
         co_return true;
     }
 
-    // Hands the socket to the thread that feeds the body and waits until it says it is done. The feeder
-    // writes to a duplicate descriptor, so the socket closing here meanwhile cannot make its writes land
-    // on another connection.
+    // Hands the socket to the thread that feeds the body and waits until it says it is done. The
+    // feeder writes to a duplicate descriptor, so the socket closing here meanwhile cannot make its
+    // writes land on another connection.
     awaitable<bool> sendFed(tcp::socket& socket, FileBody& body) {
         int done[2];
         if (::pipe2(done, O_CLOEXEC) != 0) {
@@ -359,7 +368,8 @@ private:
         const auto feed = std::move(body.feed);
         feed(fd, done[1]);
         beast::error_code ec;
-        co_await finished.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+        co_await finished.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::redirect_error(use_awaitable, ec));
         char sent = 0;
         if (ec || ::read(done[0], &sent, 1) != 1 || sent != 1) {
             co_return false;
@@ -372,7 +382,8 @@ private:
 
     static BodyEnd endOfRead(const beast::error_code& ec) {
         const bool gone = ec == beast::error::timeout || ec == asio::error::eof ||
-                          ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
+                          ec == bhttp::error::partial_message ||
+                          ec == asio::error::connection_reset ||
                           ec == asio::error::operation_aborted;
         return gone ? BodyEnd::kGone : BodyEnd::kMalformed;
     }
@@ -381,14 +392,17 @@ private:
         return status == BodyReceiver::Status::kTooLarge ? BodyEnd::kTooLarge : BodyEnd::kNoMemory;
     }
 
-    // A body of known length, read straight from the socket in large blocks after what the head's read
-    // already holds: the HTTP parser would take at most 64 KiB a call, each with a wake-up and a timer
-    // update. The parser never sees these bytes, so the caller goes by the returned end, not by it.
+    // A body of known length, read straight from the socket in large blocks after what the head's
+    // read already holds: the HTTP parser would take at most 64 KiB a call, each with a wake-up and
+    // a timer update. The parser never sees these bytes, so the caller goes by the returned end,
+    // not by it.
     template <typename Sink>
-    awaitable<BodyEnd> readSizedBody(Stream& stream, beast::flat_buffer& buffer, uint64_t remaining, Sink& sink) {
+    awaitable<BodyEnd> readSizedBody(Stream& stream, beast::flat_buffer& buffer, uint64_t remaining,
+                                     Sink& sink) {
         const size_t held = static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining));
         if (held > 0) {
-            const auto status = sink(std::string_view(static_cast<const char*>(buffer.data().data()), held));
+            const auto status =
+                sink(std::string_view(static_cast<const char*>(buffer.data().data()), held));
             buffer.consume(held);
             remaining -= held;
             if (status != BodyReceiver::Status::kOk) {
@@ -396,7 +410,8 @@ private:
             }
         }
         if (remaining == 0) {
-            co_return BodyEnd::kComplete;  // a small body comes with its head: no block to read it into
+            co_return BodyEnd::kComplete;  // a small body comes with its head: no block to read it
+                                           // into
         }
         // The block grows while the body comes fast, so a slow sender never holds a large one.
         size_t blockSize = kFirstBodyBlock;
@@ -405,8 +420,8 @@ private:
             const size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, remaining));
             beast::error_code ec;
             stream.expires_after(options_.timeouts.bodyIdle);
-            const size_t got = co_await stream.async_read_some(asio::buffer(block.get(), want),
-                                                               asio::redirect_error(use_awaitable, ec));
+            const size_t got = co_await stream.async_read_some(
+                asio::buffer(block.get(), want), asio::redirect_error(use_awaitable, ec));
             stream.expires_never();
             ops::Metrics().bytesReceived.Add(got);
             if (got > 0) {
@@ -427,12 +442,14 @@ private:
         co_return BodyEnd::kComplete;
     }
 
-    // Streams the body into `sink` as it arrives. No deadline for the whole body, so a large upload on a slow
-    // line works as long as bytes keep coming; a pause of the body time-out ends it.
+    // Streams the body into `sink` as it arrives. No deadline for the whole body, so a large upload
+    // on a slow line works as long as bytes keep coming; a pause of the body time-out ends it.
     template <typename Sink>
-    awaitable<BodyEnd> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Sink&& sink) {
+    awaitable<BodyEnd> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                Sink&& sink) {
         if (!parser.chunked() && parser.content_length_remaining()) {
-            co_return co_await readSizedBody(stream, buffer, *parser.content_length_remaining(), sink);
+            co_return co_await readSizedBody(stream, buffer, *parser.content_length_remaining(),
+                                             sink);
         }
         // The block grows while the body comes fast, so a slow sender never holds a large one.
         size_t blockSize = kFirstBodyBlock;
@@ -443,8 +460,8 @@ private:
             body.size = blockSize;
             beast::error_code ec;
             stream.expires_after(options_.timeouts.bodyIdle);
-            ops::Metrics().bytesReceived.Add(
-                co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec)));
+            ops::Metrics().bytesReceived.Add(co_await bhttp::async_read_some(
+                stream, buffer, parser, asio::redirect_error(use_awaitable, ec)));
             stream.expires_never();
             if (ec == bhttp::error::need_buffer) {
                 ec = {};
@@ -469,8 +486,8 @@ private:
         co_return BodyEnd::kComplete;
     }
 
-    // After answering early, let the client finish sending before the connection closes, so the reply is
-    // not lost to a reset.
+    // After answering early, let the client finish sending before the connection closes, so the
+    // reply is not lost to a reset.
     awaitable<void> lingeringClose(Stream& stream) {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -478,8 +495,8 @@ private:
         size_t total = 0;
         while (total < kLingerLimit) {
             stream.expires_after(options_.timeouts.bodyIdle);
-            const size_t n = co_await stream.async_read_some(asio::buffer(scratch),
-                                                             asio::redirect_error(use_awaitable, ec));
+            const size_t n = co_await stream.async_read_some(
+                asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 break;
             }
@@ -491,11 +508,12 @@ private:
 
     // Waits for the next request to begin: up to the idle time-out between requests, then the head
     // time-out for the whole head.
-    awaitable<bool> readHead(Stream& stream, beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
+    awaitable<bool> readHead(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                             beast::error_code& ec) {
         if (buffer.size() == 0) {
             stream.expires_after(options_.timeouts.idle);
-            const size_t n = co_await stream.async_read_some(buffer.prepare(kFirstHeadRead),
-                                                             asio::redirect_error(use_awaitable, ec));
+            const size_t n = co_await stream.async_read_some(
+                buffer.prepare(kFirstHeadRead), asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 co_return false;
             }
@@ -504,9 +522,10 @@ private:
         }
         stream.expires_after(options_.timeouts.header);
         const size_t held = buffer.size();
-        const size_t parsed =
-            co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        // New bytes from the socket: what was parsed and what is left over, less what was held before.
+        const size_t parsed = co_await bhttp::async_read_header(
+            stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        // New bytes from the socket: what was parsed and what is left over, less what was held
+        // before.
         ops::Metrics().bytesReceived.Add(parsed + buffer.size() - held);
         stream.expires_never();
         co_return !ec;
@@ -667,7 +686,8 @@ private:
             }
         }
         stream.close();
-        requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);  // what the connection held is free now
+        requestsSinceTrim_.fetch_add(
+            1, std::memory_order_relaxed);  // what the connection held is free now
     }
 
     const Router& router_;
@@ -689,11 +709,23 @@ private:
 Server::Server(const Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, std::move(options))) {}
 Server::~Server() = default;
-void Server::Listen() { impl_->Listen(); }
-uint16_t Server::Port() const { return impl_->Port(); }
-void Server::Run() { impl_->Run(); }
-void Server::Start() { impl_->Start(); }
-bool Server::Shutdown(std::chrono::seconds grace) { return impl_->Shutdown(grace); }
-void Server::Stop() { impl_->Stop(); }
+void Server::Listen() {
+    impl_->Listen();
+}
+uint16_t Server::Port() const {
+    return impl_->Port();
+}
+void Server::Run() {
+    impl_->Run();
+}
+void Server::Start() {
+    impl_->Start();
+}
+bool Server::Shutdown(std::chrono::seconds grace) {
+    return impl_->Shutdown(grace);
+}
+void Server::Stop() {
+    impl_->Stop();
+}
 
 }  // namespace http

@@ -16,15 +16,16 @@ namespace http {
 
 // No deadline for a whole request, so slow lines still upload; these end connections that stall.
 struct Timeouts {
-    std::chrono::milliseconds header{std::chrono::seconds(60)};    // the head, from its first byte
-    std::chrono::milliseconds bodyIdle{std::chrono::seconds(120)};  // no byte of a body for this long
-    std::chrono::milliseconds idle{std::chrono::minutes(10)};       // keep-alive between requests
+    std::chrono::milliseconds header{std::chrono::seconds(60)};  // the head, from its first byte
+    std::chrono::milliseconds bodyIdle{
+        std::chrono::seconds(120)};                            // no byte of a body for this long
+    std::chrono::milliseconds idle{std::chrono::minutes(10)};  // keep-alive between requests
 };
 
 struct ServerOptions {
     std::string address = "0.0.0.0";
-    uint16_t port = 0;                // 0: any free port
-    std::filesystem::path tmpDir;     // where large multipart parts spill
+    uint16_t port = 0;             // 0: any free port
+    std::filesystem::path tmpDir;  // where large multipart parts spill
     int ioThreads = 2;
     // Bodies held in memory by all connections together; past it bodies go to temporary files.
     int64_t bodyMemoryBudget = 256LL * 1024 * 1024;
@@ -45,8 +46,9 @@ public:
     void Run();
     // Serves on background threads.
     void Start();
-    // Stops accepting, lets the requests in flight finish for up to `grace`, then stops serving. Answers
-    // false when some were still running at the end; their handlers may still be busy on the workers.
+    // Stops accepting, lets the requests in flight finish for up to `grace`, then stops serving.
+    // Answers false when some were still running at the end; their handlers may still be busy on
+    // the workers.
     bool Shutdown(std::chrono::seconds grace);
     void Stop();
 

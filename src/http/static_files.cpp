@@ -1,15 +1,14 @@
 #include "http/static_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "utils/content_types.hpp"
 #include "utils/messages.hpp"
@@ -23,7 +22,9 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) {
@@ -47,8 +48,8 @@ bool isBinaryByte(unsigned char c) {
     return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
-// Percent-encodes everything but unreserved characters and "/", so a name is one relative link (a ":"
-// is encoded too, so "a:b" cannot read as a scheme).
+// Percent-encodes everything but unreserved characters and "/", so a name is one relative link (a
+// ":" is encoded too, so "a:b" cannot read as a scheme).
 std::string escapeHref(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -139,7 +140,8 @@ Response serveFile(const Request& req, const std::filesystem::path& file) {
     return std::move(*sent);
 }
 
-Response serveFolder(const Request& req, const std::filesystem::path& folder, const struct stat& st) {
+Response serveFolder(const Request& req, const std::filesystem::path& folder,
+                     const struct stat& st) {
     const std::filesystem::path index = folder / "index.html";
     struct stat indexSt {};
     if (::stat(index.c_str(), &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
@@ -150,7 +152,8 @@ Response serveFolder(const Request& req, const std::filesystem::path& folder, co
     }
     std::vector<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::error_code typeEc;
         names.push_back(it->path().filename().string() + (it->is_directory(typeEc) ? "/" : ""));
     }
@@ -176,7 +179,8 @@ Response ServeStatic(const Request& req, const std::filesystem::path& onDisk) {
     }
     if (S_ISDIR(st.st_mode)) {
         if (!req.path.ends_with('/')) {
-            const std::string_view base = std::string_view(req.path).substr(req.path.rfind('/') + 1);
+            const std::string_view base =
+                std::string_view(req.path).substr(req.path.rfind('/') + 1);
             return localRedirect(req, escapeHref(base) + "/");
         }
         return serveFolder(req, onDisk, st);
@@ -191,9 +195,23 @@ std::string_view DetectContentType(std::string_view head) {
     while (!trimmed.empty() && std::strchr("\t\n\x0c\r ", trimmed.front()) != nullptr) {
         trimmed.remove_prefix(1);
     }
-    static constexpr std::string_view kHtmlTags[] = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    static constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
+                                                     "<HTML",
+                                                     "<HEAD",
+                                                     "<SCRIPT",
+                                                     "<IFRAME",
+                                                     "<H1",
+                                                     "<DIV",
+                                                     "<FONT",
+                                                     "<TABLE",
+                                                     "<A",
+                                                     "<STYLE",
+                                                     "<TITLE",
+                                                     "<B",
+                                                     "<BODY",
+                                                     "<BR",
+                                                     "<P",
+                                                     "<!--"};
     for (const std::string_view tag : kHtmlTags) {
         if (htmlTagAt(trimmed, tag)) {
             return kHtml;
@@ -278,9 +296,11 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 }
 
 std::string FolderListing(const std::vector<std::string>& names) {
-    std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    std::string page =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const std::string& name : names) {
-        page += "<a href=\"" + utils::EscapeHtml(escapeHref(name)) + "\">" + utils::EscapeHtml(name) + "</a>\n";
+        page += "<a href=\"" + utils::EscapeHtml(escapeHref(name)) + "\">" +
+                utils::EscapeHtml(name) + "</a>\n";
     }
     page += "</pre>\n";
     return page;

@@ -1,5 +1,5 @@
-// Files and folders served from disk: content types, modification-time validation, byte ranges, folder
-// redirects and listings.
+// Files and folders served from disk: content types, modification-time validation, byte ranges,
+// folder redirects and listings.
 #pragma once
 
 #include <ctime>
@@ -26,10 +26,11 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text);
 // The HTML page listing a folder's entries; names ending in "/" are folders.
 std::string FolderListing(const std::vector<std::string>& names);
 
-// Answers req with the file or folder at onDisk. A request path ending in "/index.html" is redirected to
-// its folder, and a folder asked for without a final "/" to the path with one; a folder is answered with its
-// index.html or else a listing. Files carry Last-Modified; If-Modified-Since gives 304 and a Range 206.
-// Unreadable entries give 404, 403 or 500 with a short text.
+// Answers req with the file or folder at onDisk. A request path ending in "/index.html" is
+// redirected to its folder, and a folder asked for without a final "/" to the path with one; a
+// folder is answered with its index.html or else a listing. Files carry Last-Modified;
+// If-Modified-Since gives 304 and a Range 206. Unreadable entries give 404, 403 or 500 with a short
+// text.
 Response ServeStatic(const Request& req, const std::filesystem::path& onDisk);
 
 }  // namespace http

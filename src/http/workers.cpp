@@ -18,7 +18,9 @@ void Workers::Stop() {
     pool_->pool.join();
 }
 
-Workers::~Workers() { Stop(); }
+Workers::~Workers() {
+    Stop();
+}
 
 utils::Awaitable<void> Workers::spawn(utils::Awaitable<void> task) {
     co_await boost::asio::co_spawn(pool_->pool, std::move(task), boost::asio::use_awaitable);

@@ -32,7 +32,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 constexpr size_t kMaxIdleConnections = 16;
 
-std::string quoteIdent(std::string_view name) { return fmt::format("`{}`", name); }
+std::string quoteIdent(std::string_view name) {
+    return fmt::format("`{}`", name);
+}
 
 std::string describe(const Value& v) {
     if (std::holds_alternative<std::nullptr_t>(v)) {
@@ -78,10 +80,12 @@ std::string fillIn(std::string_view sql, const Params& params) {
         }
         if (c == '$') {
             size_t end = i + 1;
-            while (end < sql.size() && end - i <= 4 && std::isdigit(static_cast<unsigned char>(sql[end]))) {
+            while (end < sql.size() && end - i <= 4 &&
+                   std::isdigit(static_cast<unsigned char>(sql[end]))) {
                 ++end;
             }
-            const size_t number = end > i + 1 ? std::stoul(std::string(sql.substr(i + 1, end - i - 1))) : 0;
+            const size_t number =
+                end > i + 1 ? std::stoul(std::string(sql.substr(i + 1, end - i - 1))) : 0;
             if (number >= 1 && number <= params.size()) {
                 out += value(number - 1);
                 i = end - 1;
@@ -93,8 +97,8 @@ std::string fillIn(std::string_view sql, const Params& params) {
     return out;
 }
 
-// Failed and slow statements go to standard output, in colour when it is a terminal. Failures are written out
-// at once; slow statements and misses wait for the next flush of the buffer.
+// Failed and slow statements go to standard output, in colour when it is a terminal. Failures are
+// written out at once; slow statements and misses wait for the next flush of the buffer.
 void logStatement(std::string_view sql, const Params& params, std::chrono::nanoseconds elapsed,
                   int64_t rows, std::string_view error, bool flushNow) {
     static const bool colour = ::isatty(STDOUT_FILENO) == 1;
@@ -102,13 +106,18 @@ void logStatement(std::string_view sql, const Params& params, std::chrono::nanos
     const std::string stmt = fillIn(sql, params);
     std::string line;
     if (!error.empty()) {
-        line = colour ? fmt::format("\033[31m[db] {}\033[0m\n\033[33m[{:.3f}ms] \033[34m[rows:{}]\033[0m {}\n",
-                                    error, ms, rows, stmt)
-                      : fmt::format("[db] {}\n[{:.3f}ms] [rows:{}] {}\n", error, ms, rows, stmt);
+        line = colour
+                   ? fmt::format(
+                         "\033[31m[db] {}\033[0m\n\033[33m[{:.3f}ms] \033[34m[rows:{}]\033[0m {}\n",
+                         error, ms, rows, stmt)
+                   : fmt::format("[db] {}\n[{:.3f}ms] [rows:{}] {}\n", error, ms, rows, stmt);
     } else {
-        line = colour ? fmt::format("\033[33m[db] SLOW SQL >= 200ms\n\033[31m[{:.3f}ms] \033[34m[rows:{}]\033[0m {}\n",
-                                    ms, rows, stmt)
-                      : fmt::format("[db] SLOW SQL >= 200ms\n[{:.3f}ms] [rows:{}] {}\n", ms, rows, stmt);
+        line = colour ? fmt::format(
+                            "\033[33m[db] SLOW SQL >= 200ms\n\033[31m[{:.3f}ms] "
+                            "\033[34m[rows:{}]\033[0m {}\n",
+                            ms, rows, stmt)
+                      : fmt::format("[db] SLOW SQL >= 200ms\n[{:.3f}ms] [rows:{}] {}\n", ms, rows,
+                                    stmt);
     }
     utils::WriteStdout(line, flushNow);
 }
@@ -135,10 +144,14 @@ void bindAll(SQLite::Statement& stmt, const Params& params) {
 
 Value columnValue(const SQLite::Column& column) {
     switch (column.getType()) {
-        case SQLITE_INTEGER: return static_cast<int64_t>(column.getInt64());
-        case SQLITE_FLOAT: return column.getDouble();
-        case SQLITE_NULL: return nullptr;
-        default: return column.getString();
+        case SQLITE_INTEGER:
+            return static_cast<int64_t>(column.getInt64());
+        case SQLITE_FLOAT:
+            return column.getDouble();
+        case SQLITE_NULL:
+            return nullptr;
+        default:
+            return column.getString();
     }
 }
 
@@ -146,11 +159,12 @@ Value columnValue(const SQLite::Column& column) {
 
 namespace {
 
-// Dynamic statement texts (conditions built from input) must not grow a connection's cache without end.
+// Dynamic statement texts (conditions built from input) must not grow a connection's cache without
+// end.
 constexpr size_t kMaxCachedStatements = 64;
 
-// Gives a statement back to SQLite's idle state however its use ends, so no read transaction stays open
-// (an open one would keep the WAL from being checkpointed and let it grow without bound).
+// Gives a statement back to SQLite's idle state however its use ends, so no read transaction stays
+// open (an open one would keep the WAL from being checkpointed and let it grow without bound).
 class ResetOnExit {
 public:
     explicit ResetOnExit(SQLite::Statement& stmt) : stmt_(stmt) {}
@@ -191,7 +205,8 @@ utils::Result<T> timedImpl(std::string_view sql, const Params& params, const Fn&
 
 }  // namespace
 
-utils::Result<int64_t> Timed(std::string_view sql, const Params& params, const std::function<int64_t()>& fn) {
+utils::Result<int64_t> Timed(std::string_view sql, const Params& params,
+                             const std::function<int64_t()>& fn) {
     return timedImpl<int64_t>(sql, params, fn);
 }
 
@@ -202,8 +217,9 @@ utils::Result<std::vector<Row>> Timed(std::string_view sql, const Params& params
 
 namespace {
 
-// SQLite counts every allocation under one process-wide lock unless told not to before it starts; nothing
-// here reads those counts, and the lock is contended by every thread that reads or writes at once.
+// SQLite counts every allocation under one process-wide lock unless told not to before it starts;
+// nothing here reads those counts, and the lock is contended by every thread that reads or writes
+// at once.
 [[maybe_unused]] const bool sqliteConfigured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
@@ -260,10 +276,12 @@ std::vector<Row> Connection::Query(std::string_view sql, const Params& params) {
     return rows;
 }
 
-int64_t Connection::LastInsertId() { return db_->getLastInsertRowid(); }
+int64_t Connection::LastInsertId() {
+    return db_->getLastInsertRowid();
+}
 
-// Connections for reads. They stay open for the life of the handle: there are never more of them than
-// tasks that read at once (the request workers and the maintenance task).
+// Connections for reads. They stay open for the life of the handle: there are never more of them
+// than tasks that read at once (the request workers and the maintenance task).
 class Db::Pool {
 public:
     explicit Pool(std::filesystem::path file) : file_(std::move(file)) {}
@@ -297,19 +315,23 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-// The one writer connection. Writes queue their jobs, and the jobs waiting when a batch starts run in one
-// transaction. A batch runs on the writer's own thread, except that a caller who waits for its write and
-// finds nothing else queued or running runs it at once on its own thread, with no hand-off. A caller who
-// does not wait hands over a completion, which the writer's thread calls once the batch is committed.
+// The one writer connection. Writes queue their jobs, and the jobs waiting when a batch starts run
+// in one transaction. A batch runs on the writer's own thread, except that a caller who waits for
+// its write and finds nothing else queued or running runs it at once on its own thread, with no
+// hand-off. A caller who does not wait hands over a completion, which the writer's thread calls
+// once the batch is committed.
 class Db::Writer {
 public:
     using Job = std::function<std::optional<utils::Error>(Connection&)>;
     using Done = std::function<void(std::optional<utils::Error>)>;
 
     explicit Writer(const std::filesystem::path& file)
-        : conn_(std::make_unique<Connection>(file)), checkpointConn_(std::make_unique<Connection>(file)),
-          thread_([this] { loop(); }), checkpointer_([this] { checkpointLoop(); }) {
-        // In place of SQLite's own checkpoint at commit, which would hold up every write queued behind it.
+        : conn_(std::make_unique<Connection>(file)),
+          checkpointConn_(std::make_unique<Connection>(file)),
+          thread_([this] { loop(); }),
+          checkpointer_([this] { checkpointLoop(); }) {
+        // In place of SQLite's own checkpoint at commit, which would hold up every write queued
+        // behind it.
         sqlite3_wal_hook(conn_->Raw().getHandle(), &Writer::walGrew, this);
     }
 
@@ -368,18 +390,21 @@ private:
         bool done = false;
         std::condition_variable wake = {};
         Job owned = {};  // a submitted job, which the queue owns
-        Done then = {};  // set for a submitted job: called after the commit instead of waking a caller
+        Done then =
+            {};  // set for a submitted job: called after the commit instead of waking a caller
     };
 
-    // Called by SQLite after each commit of the writer connection with the pages the log holds. Past
-    // kCheckpointPages the checkpointer copies them into the database file beside the writes. Those
-    // checkpoints cannot catch up with a steady stream of writes, so the log could only grow; past
-    // kLogPagesLimit the committing thread checkpoints all of it itself, so the next write starts it over.
+    // Called by SQLite after each commit of the writer connection with the pages the log holds.
+    // Past kCheckpointPages the checkpointer copies them into the database file beside the writes.
+    // Those checkpoints cannot catch up with a steady stream of writes, so the log could only grow;
+    // past kLogPagesLimit the committing thread checkpoints all of it itself, so the next write
+    // starts it over.
     static int walGrew(void* self, sqlite3* db, const char*, int pages) {
         auto* writer = static_cast<Writer*>(self);
         if (pages >= kLogPagesLimit) {
             // SQLite refuses a second checkpoint at once without waiting, so this one waits for the
-            // checkpointer's own to end; then (as long as the busy time-out allows) for readers of the old log.
+            // checkpointer's own to end; then (as long as the busy time-out allows) for readers of
+            // the old log.
             std::scoped_lock running(writer->checkpointRunning_);
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         } else if (pages >= kCheckpointPages) {
@@ -417,14 +442,17 @@ private:
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
-            ready_.wait(lock, [&] { return (!queue_.empty() && !committing_) || (stopping_ && !committing_); });
+            ready_.wait(lock, [&] {
+                return (!queue_.empty() && !committing_) || (stopping_ && !committing_);
+            });
             if (queue_.empty()) {
                 return;  // stopping, and nothing left
             }
             committing_ = true;
-            // At most kMaxBatch jobs a transaction, so one batch neither keeps its first job waiting long nor
-            // grows the log past its limit by much.
-            const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch));
+            // At most kMaxBatch jobs a transaction, so one batch neither keeps its first job
+            // waiting long nor grows the log past its limit by much.
+            const auto end =
+                queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch));
             std::vector<Pending*> batch(queue_.begin(), end);
             queue_.erase(queue_.begin(), end);
             lock.unlock();
@@ -446,7 +474,8 @@ private:
                 try {
                     p->then(std::move(p->error));
                 } catch (const std::exception& e) {
-                    utils::Logf("database: a write's completion failed: {}", utils::QuoteForLog(e.what()));
+                    utils::Logf("database: a write's completion failed: {}",
+                                utils::QuoteForLog(e.what()));
                 }
                 delete p;
             }
@@ -471,11 +500,12 @@ private:
                 p->error = utils::Error{e.what()};
             }
             if (sqlite3_get_autocommit(db.getHandle()) != 0) {
-                // A failure serious enough for SQLite to roll the whole transaction back: the jobs before
-                // this one are undone with it; the rest start a new transaction.
+                // A failure serious enough for SQLite to roll the whole transaction back: the jobs
+                // before this one are undone with it; the rest start a new transaction.
                 for (size_t j = committedUpTo; j < i; ++j) {
                     if (!batch[j]->error) {
-                        batch[j]->error = p->error ? p->error : utils::Error{"transaction rolled back"};
+                        batch[j]->error =
+                            p->error ? p->error : utils::Error{"transaction rolled back"};
                     }
                 }
                 committedUpTo = i + 1;
@@ -513,20 +543,21 @@ private:
     }
 
     std::unique_ptr<Connection> conn_;  // used by the one thread running a batch
-    std::mutex mu_;                      // guards queue_, committing_, stopping_ and every queued Pending's done
-    std::condition_variable ready_;      // the writer's thread waits here for a batch to run
+    std::mutex mu_;  // guards queue_, committing_, stopping_ and every queued Pending's done
+    std::condition_variable ready_;  // the writer's thread waits here for a batch to run
     std::deque<Pending*> queue_;
     bool committing_ = false;
     bool stopping_ = false;
 
     static constexpr size_t kMaxBatch = 256;
-    // A longer log between checkpoints lets each copy a page once for many writes to it: a share's code
-    // lands on a random page of the code index, so short intervals copy nearly a page per share.
+    // A longer log between checkpoints lets each copy a page once for many writes to it: a share's
+    // code lands on a random page of the code index, so short intervals copy nearly a page per
+    // share.
     static constexpr int kCheckpointPages = 8000;  // about 32 MiB of log
     static constexpr int kLogPagesLimit = 16000;   // about 64 MiB of log
-    std::unique_ptr<Connection> checkpointConn_;  // used by the checkpointer alone
-    std::mutex checkpointMu_;                      // guards checkpointWanted_ and checkpointStopping_
-    std::mutex checkpointRunning_;                 // held while either thread checkpoints
+    std::unique_ptr<Connection> checkpointConn_;   // used by the checkpointer alone
+    std::mutex checkpointMu_;       // guards checkpointWanted_ and checkpointStopping_
+    std::mutex checkpointRunning_;  // held while either thread checkpoints
     std::condition_variable checkpointDue_;
     bool checkpointWanted_ = false;
     bool checkpointStopping_ = false;
@@ -563,11 +594,19 @@ Db::Db(const std::filesystem::path& file)
 
 Db::~Db() = default;
 
-FileCodesRepo& Db::Shares() { return *shares_; }
+FileCodesRepo& Db::Shares() {
+    return *shares_;
+}
 
-std::optional<std::string> Db::Probe(std::chrono::milliseconds wait) { return ProbeDatabase(file_, wait); }
-UploadChunkRepo& Db::Chunks() { return *chunks_; }
-KeyValueRepo& Db::KeyValues() { return *keyValues_; }
+std::optional<std::string> Db::Probe(std::chrono::milliseconds wait) {
+    return ProbeDatabase(file_, wait);
+}
+UploadChunkRepo& Db::Chunks() {
+    return *chunks_;
+}
+KeyValueRepo& Db::KeyValues() {
+    return *keyValues_;
+}
 
 std::string Db::whereClause(std::string_view where) {
     return where.empty() ? std::string() : " WHERE " + std::string(where);
@@ -597,7 +636,8 @@ void Db::Migrate(const TableSchema& schema) {
     SQLite::Database& conn = (*lease).Raw();
     std::vector<std::string> existing;
     {
-        SQLite::Statement info(conn, fmt::format("PRAGMA table_info({})", quoteIdent(schema.table)));
+        SQLite::Statement info(conn,
+                               fmt::format("PRAGMA table_info({})", quoteIdent(schema.table)));
         while (info.executeStep()) {
             existing.push_back(info.getColumn(1).getString());
         }
@@ -619,13 +659,14 @@ void Db::Migrate(const TableSchema& schema) {
         }
     }
     for (const Index& index : schema.indexes) {
-        conn.exec(fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {}({})", index.unique ? "UNIQUE " : "",
-                              quoteIdent(index.name), quoteIdent(schema.table),
-                              quoteIdent(index.column)));
+        conn.exec(fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {}({})",
+                              index.unique ? "UNIQUE " : "", quoteIdent(index.name),
+                              quoteIdent(schema.table), quoteIdent(index.column)));
     }
 }
 
-std::optional<utils::Error> Db::Write(const std::function<std::optional<utils::Error>(Connection&)>& job) {
+std::optional<utils::Error> Db::Write(
+    const std::function<std::optional<utils::Error>(Connection&)>& job) {
     return writer_->Run(job);
 }
 
@@ -699,7 +740,8 @@ std::optional<utils::Error> Db::saveRow(const TableSchema& schema, int64_t id, c
     }
     Params params = values;
     params.emplace_back(id);
-    auto changed = Exec(fmt::format("UPDATE {} SET {} WHERE `id`=?", quoteIdent(schema.table), sets), params);
+    auto changed =
+        Exec(fmt::format("UPDATE {} SET {} WHERE `id`=?", quoteIdent(schema.table), sets), params);
     if (!changed) {
         return changed.error();
     }
@@ -733,7 +775,8 @@ utils::Result<std::vector<Row>> Db::selectRows(const TableSchema& schema, std::s
     }
     Params all = params;
     if (limit >= 0 || offset >= 0) {
-        // Bound, not spliced: the text stays the same whatever the page, so its statement is reused.
+        // Bound, not spliced: the text stays the same whatever the page, so its statement is
+        // reused.
         sql += " LIMIT ? OFFSET ?";
         all.emplace_back(limit >= 0 ? limit : int64_t{-1});
         all.emplace_back(offset > 0 ? offset : int64_t{0});
@@ -748,8 +791,9 @@ utils::Result<std::vector<Row>> Db::selectRows(const TableSchema& schema, std::s
 
 utils::Result<int64_t> Db::countRows(const TableSchema& schema, std::string_view where,
                                      const Params& params) {
-    auto rows = Query(fmt::format("SELECT count(*) FROM {}{}", quoteIdent(schema.table), whereClause(where)),
-                      params);
+    auto rows = Query(
+        fmt::format("SELECT count(*) FROM {}{}", quoteIdent(schema.table), whereClause(where)),
+        params);
     if (!rows) {
         return rows.error();
     }

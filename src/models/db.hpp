@@ -1,12 +1,13 @@
 // The one database handle over one SQLite file, shared by every task.
 //
-// Reads run on a pool of connections that stay open, each keeping its prepared statements. Writes go through
-// one writer connection, which runs the writes waiting at that moment in one transaction and answers each of
-// them once that transaction is committed: SQLite takes one writer at a time anyway, and a commit per batch
-// instead of per statement lets many writers through at the cost of one.
+// Reads run on a pool of connections that stay open, each keeping its prepared statements. Writes
+// go through one writer connection, which runs the writes waiting at that moment in one transaction
+// and answers each of them once that transaction is committed: SQLite takes one writer at a time
+// anyway, and a commit per batch instead of per statement lets many writers through at the cost of
+// one.
 //
-// Every statement is parameterised: conditions are SQL fragments with "?" placeholders and their values travel
-// separately.
+// Every statement is parameterised: conditions are SQL fragments with "?" placeholders and their
+// values travel separately.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@
 namespace SQLite {
 class Database;
 class Statement;
-}
+}  // namespace SQLite
 
 namespace models {
 
@@ -54,15 +55,18 @@ private:
     // Looked up by the statement's text without copying it.
     struct TextHash {
         using is_transparent = void;
-        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+        size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
     };
 
     std::unique_ptr<SQLite::Database> db_;
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>> statements_;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
+        statements_;
 };
 
-// "INSERT INTO `table` (`code`,…) VALUES (?,…)": every column of the schema but the first (the id the
-// database assigns), in the schema's order.
+// "INSERT INTO `table` (`code`,…) VALUES (?,…)": every column of the schema but the first (the id
+// the database assigns), in the schema's order.
 std::string InsertColumns(const TableSchema& schema);
 // "SELECT `id`,`code`,… FROM `table`": every column of the schema by name, in the schema's order.
 std::string SelectColumns(const TableSchema& schema);
@@ -73,7 +77,8 @@ class SqliteKeyValueRepo;
 
 class Db final : public Records {
 public:
-    // Opens (creating) the file in WAL mode; throws std::exception with the database's words on failure.
+    // Opens (creating) the file in WAL mode; throws std::exception with the database's words on
+    // failure.
     explicit Db(const std::filesystem::path& file);
     ~Db();
     Db(const Db&) = delete;
@@ -82,8 +87,9 @@ public:
     // Creates missing tables, columns and indexes; never drops anything. Throws on failure.
     void Migrate(const TableSchema& schema);
 
-    // A record type R offers: static const TableSchema& Schema(); Row Values() const (every column after id);
-    // static R FromRow(const Row&) (every column, id first); fields `id` and `created_at`.
+    // A record type R offers: static const TableSchema& Schema(); Row Values() const (every column
+    // after id); static R FromRow(const Row&) (every column, id first); fields `id` and
+    // `created_at`.
     template <typename R>
     std::optional<utils::Error> Insert(R& record) {
         record.created_at = utils::Now();
@@ -145,8 +151,8 @@ public:
 
     // Runs a query and answers its rows (every column as a Value).
     utils::Result<std::vector<Row>> Query(std::string_view sql, const Params& params);
-    // The first row a statement answers, as a record; none when it answers none (logged as not found) or
-    // fails.
+    // The first row a statement answers, as a record; none when it answers none (logged as not
+    // found) or fails.
     template <typename R>
     std::optional<R> QueryOne(std::string_view sql, const Params& params) {
         auto rows = Query(sql, params);
@@ -160,10 +166,12 @@ public:
         return R::FromRow(rows->front());
     }
 
-    // Runs `job` on the writer connection inside the current batch's transaction and returns once that
-    // transaction is committed. A statement of the job that fails undoes only itself; the error the job
-    // answers (or the commit's) comes back here. `job` must not call back into this Db.
-    std::optional<utils::Error> Write(const std::function<std::optional<utils::Error>(Connection&)>& job);
+    // Runs `job` on the writer connection inside the current batch's transaction and returns once
+    // that transaction is committed. A statement of the job that fails undoes only itself; the
+    // error the job answers (or the commit's) comes back here. `job` must not call back into this
+    // Db.
+    std::optional<utils::Error> Write(
+        const std::function<std::optional<utils::Error>(Connection&)>& job);
     // The same for a coroutine, which holds no thread while the batch commits and then resumes on
     // its own executor, so what it does next never runs on the writer's thread.
     utils::Awaitable<std::optional<utils::Error>> AsyncWrite(
@@ -171,7 +179,8 @@ public:
 
     // Folds the write-ahead log into the database file, so a copy of the file taken now is whole.
     std::optional<utils::Error> Checkpoint() override;
-    // On a connection of its own, so a lock held elsewhere cannot keep it waiting longer than it allows.
+    // On a connection of its own, so a lock held elsewhere cannot keep it waiting longer than it
+    // allows.
     std::optional<std::string> Probe(std::chrono::milliseconds wait) override;
 
     // Logs a look-up that found no row, as the data layer logs a failed statement.
@@ -201,8 +210,10 @@ private:
     std::unique_ptr<SqliteKeyValueRepo> keyValues_;
 };
 
-// Runs `fn` (answering a value) timed, logging it when it fails or is slow; exceptions become errors.
-utils::Result<int64_t> Timed(std::string_view sql, const Params& params, const std::function<int64_t()>& fn);
+// Runs `fn` (answering a value) timed, logging it when it fails or is slow; exceptions become
+// errors.
+utils::Result<int64_t> Timed(std::string_view sql, const Params& params,
+                             const std::function<int64_t()>& fn);
 utils::Result<std::vector<Row>> Timed(std::string_view sql, const Params& params,
                                       const std::function<std::vector<Row>()>& fn);
 

@@ -1,8 +1,9 @@
 #include "models/file_codes.hpp"
-#include "models/sqlite_repos.hpp"
 
 #include <chrono>
 #include <memory>
+
+#include "models/sqlite_repos.hpp"
 
 namespace models {
 
@@ -32,9 +33,20 @@ const TableSchema& FileCodes::Schema() {
 }
 
 Row FileCodes::Values() const {
-    return {code,      prefix,        suffix,     uuid_file_name,        file_path,
-            size,      text,          TimeValue(expired_at), expired_count, used_count,
-            TimeValue(created_at),    file_hash,  int64_t{is_chunked ? 1 : 0}, upload_id,
+    return {code,
+            prefix,
+            suffix,
+            uuid_file_name,
+            file_path,
+            size,
+            text,
+            TimeValue(expired_at),
+            expired_count,
+            used_count,
+            TimeValue(created_at),
+            file_hash,
+            int64_t{is_chunked ? 1 : 0},
+            upload_id,
             file_store};
 }
 
@@ -83,7 +95,8 @@ utils::OrderedJson ToJson(const FileCodes& f) {
     j["file_path"] = f.file_path;
     j["size"] = f.size;
     j["text"] = f.text;
-    j["expired_at"] = f.expired_at ? utils::OrderedJson(utils::FormatRfc3339(*f.expired_at)) : nullptr;
+    j["expired_at"] =
+        f.expired_at ? utils::OrderedJson(utils::FormatRfc3339(*f.expired_at)) : nullptr;
     j["expired_count"] = f.expired_count;
     j["used_count"] = f.used_count;
     j["created_at"] = utils::FormatRfc3339(f.created_at);
@@ -106,7 +119,9 @@ const std::string& selectByCode() {
     return sql;
 }
 
-std::string likePattern(std::string_view keyword) { return "%" + std::string(keyword) + "%"; }
+std::string likePattern(std::string_view keyword) {
+    return "%" + std::string(keyword) + "%";
+}
 
 }  // namespace
 
@@ -123,14 +138,17 @@ utils::Result<int64_t> SqliteFileCodesRepo::CountByCode(std::string_view code) c
     return db_.Count<FileCodes>("`code` = ?", {std::string(code)});
 }
 
-std::optional<utils::Error> SqliteFileCodesRepo::Insert(FileCodes& share) const { return db_.Insert(share); }
+std::optional<utils::Error> SqliteFileCodesRepo::Insert(FileCodes& share) const {
+    return db_.Insert(share);
+}
 
 namespace {
 
-// Inserts the share unless its code is taken, on the writer connection: 1 stored (id filled in), 0 taken.
-// The check and the insert are two statements in the writer's transaction, so no other insert can come
-// between them. (One INSERT … SELECT … WHERE NOT EXISTS reading its own table would make SQLite copy the
-// selected row through a temporary table first, which costs more than the insert itself.)
+// Inserts the share unless its code is taken, on the writer connection: 1 stored (id filled in), 0
+// taken. The check and the insert are two statements in the writer's transaction, so no other
+// insert can come between them. (One INSERT … SELECT … WHERE NOT EXISTS reading its own table would
+// make SQLite copy the selected row through a temporary table first, which costs more than the
+// insert itself.)
 std::optional<utils::Error> insertIfCodeFree(Connection& conn, FileCodes& share, bool& stored) {
     static const std::string taken = "SELECT 1 FROM `filecodes` WHERE `code` = ? LIMIT 1";
     static const std::string insert = InsertColumns(FileCodes::Schema());
@@ -144,7 +162,9 @@ std::optional<utils::Error> insertIfCodeFree(Connection& conn, FileCodes& share,
         return std::nullopt;
     }
     const Params params = share.Values();
-    auto id = Timed(insert, params, [&]() -> int64_t { return conn.Exec(insert, params) == 1 ? conn.LastInsertId() : 0; });
+    auto id = Timed(insert, params, [&]() -> int64_t {
+        return conn.Exec(insert, params) == 1 ? conn.LastInsertId() : 0;
+    });
     if (!id) {
         return id.error();
     }
@@ -157,7 +177,8 @@ std::optional<utils::Error> insertIfCodeFree(Connection& conn, FileCodes& share,
 
 const std::string kCountRetrieval =
     "UPDATE `filecodes` SET `used_count` = `used_count` + 1, "
-    "`expired_count` = CASE WHEN `expired_count` > 0 THEN `expired_count` - 1 ELSE `expired_count` END "
+    "`expired_count` = CASE WHEN `expired_count` > 0 THEN `expired_count` - 1 ELSE `expired_count` "
+    "END "
     "WHERE `id` = ? AND (`expired_at` IS NULL OR `expired_count` <> 0)";
 
 }  // namespace
@@ -173,15 +194,17 @@ utils::Awaitable<utils::Result<bool>> SqliteFileCodesRepo::InsertIfCodeFree(
     co_return stored;
 }
 
-std::optional<utils::Error> SqliteFileCodesRepo::Save(const FileCodes& share) const { return db_.Save(share); }
+std::optional<utils::Error> SqliteFileCodesRepo::Save(const FileCodes& share) const {
+    return db_.Save(share);
+}
 
 bool SqliteFileCodesRepo::CountRetrieval(uint64_t id) const {
     auto changed = db_.Exec(kCountRetrieval, {static_cast<int64_t>(id)});
     return changed && *changed == 1;
 }
 
-// The look-up and the count run together on the writer connection, in the batch's transaction: no read
-// transaction of its own, and nothing can change the share between the two.
+// The look-up and the count run together on the writer connection, in the batch's transaction: no
+// read transaction of its own, and nothing can change the share between the two.
 utils::Awaitable<std::optional<FileCodes>> SqliteFileCodesRepo::RetrieveByCode(
     std::string code, utils::TimePoint now) const {
     const Params params{std::move(code)};
@@ -236,10 +259,12 @@ utils::Result<int64_t> SqliteFileCodesRepo::CountMatching(std::string_view keywo
                            : db_.Count<FileCodes>("`prefix` LIKE ?", {likePattern(keyword)});
 }
 
-utils::Result<std::vector<FileCodes>> SqliteFileCodesRepo::ListPage(std::string_view keyword, int64_t offset,
-                                                              int64_t limit) const {
+utils::Result<std::vector<FileCodes>> SqliteFileCodesRepo::ListPage(std::string_view keyword,
+                                                                    int64_t offset,
+                                                                    int64_t limit) const {
     static const std::string all = selectShares() + " ORDER BY `id` DESC LIMIT ? OFFSET ?";
-    static const std::string matching = selectShares() + " WHERE `prefix` LIKE ? ORDER BY `id` DESC LIMIT ? OFFSET ?";
+    static const std::string matching =
+        selectShares() + " WHERE `prefix` LIKE ? ORDER BY `id` DESC LIMIT ? OFFSET ?";
     Params params;
     if (!keyword.empty()) {
         params.emplace_back(likePattern(keyword));
@@ -249,11 +274,13 @@ utils::Result<std::vector<FileCodes>> SqliteFileCodesRepo::ListPage(std::string_
     return Db::AsRecords<FileCodes>(db_.Query(keyword.empty() ? all : matching, params));
 }
 
-utils::Result<std::vector<FileCodes>> SqliteFileCodesRepo::ExpiredBefore(utils::TimePoint now) const {
-    // Compared as instants: the stored text carries its zone's offset, and text order goes wrong across a
-    // daylight-saving change or a change of the host's zone.
+utils::Result<std::vector<FileCodes>> SqliteFileCodesRepo::ExpiredBefore(
+    utils::TimePoint now) const {
+    // Compared as instants: the stored text carries its zone's offset, and text order goes wrong
+    // across a daylight-saving change or a change of the host's zone.
     static const std::string sql =
-        selectShares() + " WHERE `expired_at` IS NOT NULL AND julianday(`expired_at`) < julianday(?)";
+        selectShares() +
+        " WHERE `expired_at` IS NOT NULL AND julianday(`expired_at`) < julianday(?)";
     return Db::AsRecords<FileCodes>(db_.Query(sql, {utils::FormatDbTime(now)}));
 }
 
@@ -266,14 +293,17 @@ CountAndSize SqliteFileCodesRepo::Totals() const {
     return {IntFrom(rows->front()[0]), IntFrom(rows->front()[1])};
 }
 
-utils::Result<std::vector<CreatedSize>> SqliteFileCodesRepo::CreatedAround(utils::TimePoint from,
-                                                                     utils::TimePoint to) const {
-    // Compared as instants, not as text: created_at carries the offset of the zone it was written in.
+utils::Result<std::vector<CreatedSize>> SqliteFileCodesRepo::CreatedAround(
+    utils::TimePoint from, utils::TimePoint to) const {
+    // Compared as instants, not as text: created_at carries the offset of the zone it was written
+    // in.
     static const std::string sql =
-        "SELECT `created_at`, `size` FROM `filecodes` WHERE julianday(`created_at`) BETWEEN julianday(?) AND "
+        "SELECT `created_at`, `size` FROM `filecodes` WHERE julianday(`created_at`) BETWEEN "
+        "julianday(?) AND "
         "julianday(?)";
     using std::chrono::seconds;
-    return CreatedSizesFrom(db_.Query(sql, {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))}));
+    return CreatedSizesFrom(
+        db_.Query(sql, {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))}));
 }
 
 utils::Result<std::vector<CreatedSize>> CreatedSizesFrom(utils::Result<std::vector<Row>> rows) {

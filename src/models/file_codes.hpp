@@ -60,7 +60,8 @@ struct CreatedSize {
 // Rows of (created_at, size) as CreatedSize, skipping a time that does not read.
 utils::Result<std::vector<CreatedSize>> CreatedSizesFrom(utils::Result<std::vector<Row>> rows);
 
-// Every statement on the filecodes table. Look-ups of one share that find none are logged and answer none.
+// Every statement on the filecodes table. Look-ups of one share that find none are logged and
+// answer none.
 class FileCodesRepo {
 public:
     virtual ~FileCodesRepo() = default;
@@ -79,8 +80,8 @@ public:
     virtual utils::Awaitable<utils::Result<bool>> InsertIfCodeFree(FileCodes& share) const = 0;
     // Writes every column of the share by its id.
     virtual std::optional<utils::Error> Save(const FileCodes& share) const = 0;
-    // Counts one retrieval unless the share ran out in the meantime (its counter is re-checked by the same
-    // statement); false when no row changed.
+    // Counts one retrieval unless the share ran out in the meantime (its counter is re-checked by
+    // the same statement); false when no row changed.
     virtual bool CountRetrieval(uint64_t id) const = 0;
     // Looks up the share holding `code` and, unless it has run out at `now`, counts one retrieval:
     // the share as found, or none when there is none, it has run out, or another retrieval took its
@@ -100,13 +101,13 @@ public:
     virtual utils::Result<std::vector<FileCodes>> ListPage(std::string_view keyword, int64_t offset,
                                                            int64_t limit) const = 0;
 
-    // Shares with a time limit the database reads as before `now` (to the millisecond: callers compare the
-    // instants themselves).
+    // Shares with a time limit the database reads as before `now` (to the millisecond: callers
+    // compare the instants themselves).
     virtual utils::Result<std::vector<FileCodes>> ExpiredBefore(utils::TimePoint now) const = 0;
 
     virtual CountAndSize Totals() const = 0;
-    // Creation times and sizes of the shares created from `from` to `to`, give or take a second (the
-    // database reads the stored instants to the millisecond): callers apply the exact bounds.
+    // Creation times and sizes of the shares created from `from` to `to`, give or take a second
+    // (the database reads the stored instants to the millisecond): callers apply the exact bounds.
     virtual utils::Result<std::vector<CreatedSize>> CreatedAround(utils::TimePoint from,
                                                                   utils::TimePoint to) const = 0;
 };

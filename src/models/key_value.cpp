@@ -1,6 +1,6 @@
 #include "models/key_value.hpp"
-#include "models/sqlite_repos.hpp"
 
+#include "models/sqlite_repos.hpp"
 #include "utils/time_format.hpp"
 
 namespace models {
@@ -18,15 +18,20 @@ const TableSchema& KeyValue::Schema() {
 }
 
 std::optional<KeyValue> SqliteKeyValueRepo::FindByKey(std::string_view key) const {
-    static const std::string sql = SelectColumns(KeyValue::Schema()) + " WHERE `key` = ? ORDER BY `id` LIMIT 1";
+    static const std::string sql =
+        SelectColumns(KeyValue::Schema()) + " WHERE `key` = ? ORDER BY `id` LIMIT 1";
     return db_.QueryOne<KeyValue>(sql, {std::string(key)});
 }
 
-std::optional<utils::Error> SqliteKeyValueRepo::Insert(KeyValue& row) const { return db_.Insert(row); }
+std::optional<utils::Error> SqliteKeyValueRepo::Insert(KeyValue& row) const {
+    return db_.Insert(row);
+}
 
-std::optional<utils::Error> SqliteKeyValueRepo::Put(std::string_view key, std::string_view value) const {
+std::optional<utils::Error> SqliteKeyValueRepo::Put(std::string_view key,
+                                                    std::string_view value) const {
     static const std::string update = "UPDATE `keyvalue` SET `value` = ? WHERE `key` = ?";
-    static const std::string insert = "INSERT INTO `keyvalue` (`key`,`value`,`created_at`) VALUES (?,?,?)";
+    static const std::string insert =
+        "INSERT INTO `keyvalue` (`key`,`value`,`created_at`) VALUES (?,?,?)";
     return db_.Write([&](Connection& conn) -> std::optional<utils::Error> {
         const Params set{std::string(value), std::string(key)};
         auto changed = Timed(update, set, [&] { return conn.Exec(update, set); });

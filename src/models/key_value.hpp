@@ -36,7 +36,8 @@ public:
     virtual std::optional<KeyValue> FindByKey(std::string_view key) const = 0;
     // Fills id and created_at; fails on a key already present.
     virtual std::optional<utils::Error> Insert(KeyValue& row) const = 0;
-    // Sets the value of the row named `key`, inserting the row when there is none, in one transaction.
+    // Sets the value of the row named `key`, inserting the row when there is none, in one
+    // transaction.
     virtual std::optional<utils::Error> Put(std::string_view key, std::string_view value) const = 0;
 };
 

@@ -405,7 +405,8 @@ utils::Result<std::shared_ptr<void>> PgDb::HoldLock(int32_t space, std::string_v
     return holdLocks(space, {{std::string(key)}}, true);
 }
 
-utils::Result<std::shared_ptr<void>> PgDb::HoldLocks(int32_t space, const std::vector<LockKey>& keys) {
+utils::Result<std::shared_ptr<void>> PgDb::HoldLocks(int32_t space,
+                                                     const std::vector<LockKey>& keys) {
     return holdLocks(space, keys, true);
 }
 
@@ -413,7 +414,8 @@ utils::Result<std::shared_ptr<void>> PgDb::TryHoldLock(int32_t space, std::strin
     return holdLocks(space, {{std::string(key)}}, false);
 }
 
-utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space, const std::vector<LockKey>& keys, bool wait) {
+utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space,
+                                                     const std::vector<LockKey>& keys, bool wait) {
     // The connection goes back to the pool (or is closed, if it broke) after the transaction ends.
     struct Held {
         Pool::Lease lease;
@@ -440,16 +442,17 @@ utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space, const std::v
     try {
         held->txn.emplace(held->lease->Raw());
         PgTransaction statements(*held->lease, *held->txn);
-        // A waiting lock answers nothing, so the statement ends in a true of its own; a try answers whether
-        // it got the lock (TryHoldLock takes one).
+        // A waiting lock answers nothing, so the statement ends in a true of its own; a try answers
+        // whether it got the lock (TryHoldLock takes one).
         std::string sql = "SELECT ";
         Params params{int64_t{space}};
         for (const LockKey& lock : keys) {
-            const char* function = !wait ? "pg_try_advisory_xact_lock"
+            const char* function = !wait         ? "pg_try_advisory_xact_lock"
                                    : lock.shared ? "pg_advisory_xact_lock_shared"
                                                  : "pg_advisory_xact_lock";
             params.emplace_back(lock.key);
-            sql += fmt::format("{}{}($1, hashtext(${}))", params.size() > 2 ? ", " : "", function, params.size());
+            sql += fmt::format("{}{}($1, hashtext(${}))", params.size() > 2 ? ", " : "", function,
+                               params.size());
         }
         if (wait) {
             sql += ", true";
@@ -479,7 +482,8 @@ utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space, const std::v
 std::optional<utils::Error> PgDb::Migrate(const PgTableSchema& schema) {
     const std::string table = quoteIdent(schema.table);
     auto err = InTransaction([&](PgTransaction& txn) -> std::optional<utils::Error> {
-        if (auto locked = txn.Exec("SELECT pg_advisory_xact_lock($1)", {PgDb::kMigrationLock}); !locked) {
+        if (auto locked = txn.Exec("SELECT pg_advisory_xact_lock($1)", {PgDb::kMigrationLock});
+            !locked) {
             return locked.error();
         }
         // The columns the table has now (none when it is missing), resolved through the search path

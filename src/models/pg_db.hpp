@@ -79,16 +79,17 @@ public:
     std::optional<utils::Error> InTransaction(
         const std::function<std::optional<utils::Error>(PgTransaction&)>& job);
 
-    // Waits until no other connection holds the advisory lock (`space`, hash of `key`), then holds it until
-    // the returned handle goes: it is taken inside a transaction kept open on a connection of its own, so
-    // the server frees it when the transaction ends, or when this process dies.
+    // Waits until no other connection holds the advisory lock (`space`, hash of `key`), then holds
+    // it until the returned handle goes: it is taken inside a transaction kept open on a connection
+    // of its own, so the server frees it when the transaction ends, or when this process dies.
     utils::Result<std::shared_ptr<void>> HoldLock(int32_t space, std::string_view key);
     // One advisory lock of a set taken together; a shared one only excludes exclusive holders.
     struct LockKey {
         std::string key;
         bool shared = false;
     };
-    // The same for several locks at once, in the order given, all on one connection and one transaction.
+    // The same for several locks at once, in the order given, all on one connection and one
+    // transaction.
     utils::Result<std::shared_ptr<void>> HoldLocks(int32_t space, const std::vector<LockKey>& keys);
     // The same without waiting: an empty handle when another connection holds the lock.
     utils::Result<std::shared_ptr<void>> TryHoldLock(int32_t space, std::string_view key);
@@ -100,7 +101,8 @@ public:
 private:
     class Pool;
     explicit PgDb(std::unique_ptr<Pool> pool);
-    utils::Result<std::shared_ptr<void>> holdLocks(int32_t space, const std::vector<LockKey>& keys, bool wait);
+    utils::Result<std::shared_ptr<void>> holdLocks(int32_t space, const std::vector<LockKey>& keys,
+                                                   bool wait);
 
     std::unique_ptr<Pool> pool_;
 };

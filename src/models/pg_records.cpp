@@ -1,10 +1,10 @@
 #include "models/pg_records.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "models/db.hpp"
 #include "models/file_codes.hpp"
@@ -26,7 +26,9 @@ constexpr int32_t kPassLocks = 0x7071;
 // The advisory lock space of upload sessions.
 constexpr int32_t kUploadSessionLocks = 0x7573;
 
-std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
+std::string quoted(std::string_view name) {
+    return fmt::format("\"{}\"", name);
+}
 
 // "SELECT "id","code",… FROM "table"": every column by name, in the schema's order.
 std::string selectAll(const PgTableSchema& schema) {
@@ -45,7 +47,8 @@ std::string insertAll(const PgTableSchema& schema, std::string_view tail) {
         names += (i > 1 ? "," : "") + quoted(schema.columns[i].name);
         marks += fmt::format("{}${}", i > 1 ? "," : "", i);
     }
-    return fmt::format("INSERT INTO {} ({}) VALUES ({}) {}", quoted(schema.table), names, marks, tail);
+    return fmt::format("INSERT INTO {} ({}) VALUES ({}) {}", quoted(schema.table), names, marks,
+                       tail);
 }
 
 // Sets every column but the identity from $1…$n, for the row whose id is $(n+1).
@@ -54,7 +57,8 @@ std::string updateAll(const PgTableSchema& schema) {
     for (size_t i = 1; i < schema.columns.size(); ++i) {
         sets += fmt::format("{}{}=${}", i > 1 ? "," : "", quoted(schema.columns[i].name), i);
     }
-    return fmt::format("UPDATE {} SET {} WHERE \"id\"=${}", quoted(schema.table), sets, schema.columns.size());
+    return fmt::format("UPDATE {} SET {} WHERE \"id\"=${}", quoted(schema.table), sets,
+                       schema.columns.size());
 }
 
 // The first row as a record; none when there is none (logged as not found) or the statement failed.
@@ -79,8 +83,8 @@ utils::Result<int64_t> count(PgDb& db, const std::string& sql, const Params& par
     return rows->empty() || rows->front().empty() ? 0 : IntFrom(rows->front()[0]);
 }
 
-// Inserts the record with RETURNING "id" (and whatever else `tail` says); answers the new id, or 0 when
-// the statement stored nothing.
+// Inserts the record with RETURNING "id" (and whatever else `tail` says); answers the new id, or 0
+// when the statement stored nothing.
 template <typename R>
 utils::Result<int64_t> insertReturningId(PgDb& db, const PgTableSchema& schema, const R& record,
                                          std::string_view tail) {
@@ -92,8 +96,11 @@ utils::Result<int64_t> insertReturningId(PgDb& db, const PgTableSchema& schema, 
     return rows->empty() ? 0 : IntFrom(rows->front()[0]);
 }
 
-// Now, to the microsecond PostgreSQL keeps, so a record inserted reads the same as when it is read back.
-utils::TimePoint storedNow() { return std::chrono::floor<std::chrono::microseconds>(utils::Now()); }
+// Now, to the microsecond PostgreSQL keeps, so a record inserted reads the same as when it is read
+// back.
+utils::TimePoint storedNow() {
+    return std::chrono::floor<std::chrono::microseconds>(utils::Now());
+}
 
 template <typename R>
 std::optional<utils::Error> insert(PgDb& db, const PgTableSchema& schema, R& record) {
@@ -132,7 +139,8 @@ public:
     }
 
     utils::Result<int64_t> CountByCode(std::string_view code) const override {
-        return count(db_, "SELECT count(*) FROM \"filecodes\" WHERE \"code\" = $1", {std::string(code)});
+        return count(db_, "SELECT count(*) FROM \"filecodes\" WHERE \"code\" = $1",
+                     {std::string(code)});
     }
 
     std::optional<utils::Error> Insert(FileCodes& share) const override {
@@ -143,7 +151,8 @@ public:
     utils::Awaitable<utils::Result<bool>> InsertIfCodeFree(FileCodes& share) const override {
         // The unique index on code decides: of two inserts of one code, the second stores nothing.
         share.created_at = storedNow();
-        auto id = insertReturningId(db_, PgFileCodesSchema(), share, "ON CONFLICT (\"code\") DO NOTHING RETURNING \"id\"");
+        auto id = insertReturningId(db_, PgFileCodesSchema(), share,
+                                    "ON CONFLICT (\"code\") DO NOTHING RETURNING \"id\"");
         if (!id) {
             co_return id.error();
         }
@@ -160,7 +169,8 @@ public:
 
     bool CountRetrieval(uint64_t id) const override {
         static const std::string sql =
-            "UPDATE \"filecodes\" SET \"used_count\" = \"used_count\" + 1, \"expired_count\" = CASE WHEN "
+            "UPDATE \"filecodes\" SET \"used_count\" = \"used_count\" + 1, \"expired_count\" = "
+            "CASE WHEN "
             "\"expired_count\" > 0 THEN \"expired_count\" - 1 ELSE \"expired_count\" END "
             "WHERE \"id\" = $1 AND (\"expired_at\" IS NULL OR \"expired_count\" <> 0)";
         auto changed = db_.Exec(sql, {static_cast<int64_t>(id)});
@@ -172,12 +182,14 @@ public:
     }
 
     std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const override {
-        static const std::string sql = select() + " WHERE \"upload_id\" = $1 ORDER BY \"id\" LIMIT 1";
+        static const std::string sql =
+            select() + " WHERE \"upload_id\" = $1 ORDER BY \"id\" LIMIT 1";
         return queryOne<FileCodes>(db_, sql, {std::string(uploadId)});
     }
 
     utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const override {
-        return count(db_, "SELECT count(*) FROM \"filecodes\" WHERE \"upload_id\" = $1", {std::string(uploadId)});
+        return count(db_, "SELECT count(*) FROM \"filecodes\" WHERE \"upload_id\" = $1",
+                     {std::string(uploadId)});
     }
 
     // Names match as in SQLite: letter case aside, "%" and "_" as wildcards, no escape character.
@@ -193,7 +205,8 @@ public:
                                                    int64_t limit) const override {
         static const std::string all = select() + " ORDER BY \"id\" DESC LIMIT $1 OFFSET $2";
         static const std::string matching =
-            select() + " WHERE \"prefix\" ILIKE $1 ESCAPE '' ORDER BY \"id\" DESC LIMIT $2 OFFSET $3";
+            select() +
+            " WHERE \"prefix\" ILIKE $1 ESCAPE '' ORDER BY \"id\" DESC LIMIT $2 OFFSET $3";
         Params params;
         if (!keyword.empty()) {
             params.emplace_back(likePattern(keyword));
@@ -204,12 +217,14 @@ public:
     }
 
     utils::Result<std::vector<FileCodes>> ExpiredBefore(utils::TimePoint now) const override {
-        static const std::string sql = select() + " WHERE \"expired_at\" IS NOT NULL AND \"expired_at\" < $1";
+        static const std::string sql =
+            select() + " WHERE \"expired_at\" IS NOT NULL AND \"expired_at\" < $1";
         return Db::AsRecords<FileCodes>(db_.Query(sql, {utils::FormatDbTime(now)}));
     }
 
     CountAndSize Totals() const override {
-        auto rows = db_.Query("SELECT count(*), COALESCE(SUM(\"size\"), 0)::bigint FROM \"filecodes\"", {});
+        auto rows =
+            db_.Query("SELECT count(*), COALESCE(SUM(\"size\"), 0)::bigint FROM \"filecodes\"", {});
         if (!rows || rows->empty() || rows->front().size() < 2) {
             return {};
         }
@@ -220,7 +235,8 @@ public:
                                                           utils::TimePoint to) const override {
         using std::chrono::seconds;
         return CreatedSizesFrom(
-            db_.Query("SELECT \"created_at\", \"size\" FROM \"filecodes\" WHERE \"created_at\" BETWEEN $1 AND $2",
+            db_.Query("SELECT \"created_at\", \"size\" FROM \"filecodes\" WHERE \"created_at\" "
+                      "BETWEEN $1 AND $2",
                       {TimeValue(from - seconds(1)), TimeValue(to + seconds(1))}));
     }
 
@@ -229,7 +245,9 @@ private:
         static const std::string sql = selectAll(PgFileCodesSchema());
         return sql;
     }
-    static std::string likePattern(std::string_view keyword) { return "%" + std::string(keyword) + "%"; }
+    static std::string likePattern(std::string_view keyword) {
+        return "%" + std::string(keyword) + "%";
+    }
 
     PgDb& db_;
 };
@@ -244,28 +262,33 @@ public:
         return first(db_.Query(sql, {std::string(uploadId)}));
     }
 
-    utils::Result<std::optional<UploadChunk>> FindSession(std::string_view fileHash, int64_t fileSize,
-                                                          std::string_view fileName) const override {
-        static const std::string sql = select() +
-                                       " WHERE \"chunk_hash\" = $1 AND \"chunk_index\" = -1 AND \"file_size\" = $2 "
-                                       "AND \"file_name\" = $3 ORDER BY \"id\" LIMIT 1";
+    utils::Result<std::optional<UploadChunk>> FindSession(
+        std::string_view fileHash, int64_t fileSize, std::string_view fileName) const override {
+        static const std::string sql =
+            select() +
+            " WHERE \"chunk_hash\" = $1 AND \"chunk_index\" = -1 AND \"file_size\" = $2 "
+            "AND \"file_name\" = $3 ORDER BY \"id\" LIMIT 1";
         return first(db_.Query(sql, {std::string(fileHash), fileSize, std::string(fileName)}));
     }
 
-    std::optional<UploadChunk> FindChunk(std::string_view uploadId, int64_t chunkIndex) const override {
+    std::optional<UploadChunk> FindChunk(std::string_view uploadId,
+                                         int64_t chunkIndex) const override {
         static const std::string sql =
             select() + " WHERE \"upload_id\" = $1 AND \"chunk_index\" = $2 ORDER BY \"id\" LIMIT 1";
         return queryOne<UploadChunk>(db_, sql, {std::string(uploadId), chunkIndex});
     }
 
     utils::Result<std::vector<UploadChunk>> StoredChunks(std::string_view uploadId) const override {
-        static const std::string sql = select() + " WHERE \"upload_id\" = $1 AND \"completed\" = 1 ORDER BY \"id\"";
+        static const std::string sql =
+            select() + " WHERE \"upload_id\" = $1 AND \"completed\" = 1 ORDER BY \"id\"";
         return Db::AsRecords<UploadChunk>(db_.Query(sql, {std::string(uploadId)}));
     }
 
     utils::Result<int64_t> CountStored(std::string_view uploadId) const override {
-        return count(db_, "SELECT count(*) FROM \"uploadchunk\" WHERE \"upload_id\" = $1 AND \"completed\" = 1",
-                     {std::string(uploadId)});
+        return count(
+            db_,
+            "SELECT count(*) FROM \"uploadchunk\" WHERE \"upload_id\" = $1 AND \"completed\" = 1",
+            {std::string(uploadId)});
     }
 
     std::optional<utils::Error> Insert(UploadChunk& row) const override {
@@ -280,14 +303,17 @@ public:
         (void)db_.Exec("DELETE FROM \"uploadchunk\" WHERE \"id\" = $1", {static_cast<int64_t>(id)});
     }
 
-    utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(utils::TimePoint before) const override {
-        static const std::string sql = select() + " WHERE \"chunk_index\" = $1 AND \"created_at\" < $2";
-        return Db::AsRecords<UploadChunk>(db_.Query(sql, {UploadChunk::kHeadIndex, utils::FormatDbTime(before)}));
+    utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(
+        utils::TimePoint before) const override {
+        static const std::string sql =
+            select() + " WHERE \"chunk_index\" = $1 AND \"created_at\" < $2";
+        return Db::AsRecords<UploadChunk>(
+            db_.Query(sql, {UploadChunk::kHeadIndex, utils::FormatDbTime(before)}));
     }
 
     bool DeleteSession(std::string_view uploadId) const override {
-        return static_cast<bool>(
-            db_.Exec("DELETE FROM \"uploadchunk\" WHERE \"upload_id\" = $1", {std::string(uploadId)}));
+        return static_cast<bool>(db_.Exec("DELETE FROM \"uploadchunk\" WHERE \"upload_id\" = $1",
+                                          {std::string(uploadId)}));
     }
 
 private:
@@ -313,20 +339,25 @@ public:
     PgKeyValueRepo(PgDb& db, std::string channel) : db_(db), channel_(std::move(channel)) {}
 
     std::optional<KeyValue> FindByKey(std::string_view key) const override {
-        static const std::string sql = selectAll(PgKeyValueSchema()) + " WHERE \"key\" = $1 ORDER BY \"id\" LIMIT 1";
+        static const std::string sql =
+            selectAll(PgKeyValueSchema()) + " WHERE \"key\" = $1 ORDER BY \"id\" LIMIT 1";
         return queryOne<KeyValue>(db_, sql, {std::string(key)});
     }
 
-    std::optional<utils::Error> Insert(KeyValue& row) const override { return insert(db_, PgKeyValueSchema(), row); }
+    std::optional<utils::Error> Insert(KeyValue& row) const override {
+        return insert(db_, PgKeyValueSchema(), row);
+    }
 
     std::optional<utils::Error> Put(std::string_view key, std::string_view value) const override {
-        // One statement: two instances putting the same new key cannot both insert it, and the other
-        // instances hear of the change when it commits.
+        // One statement: two instances putting the same new key cannot both insert it, and the
+        // other instances hear of the change when it commits.
         static const std::string sql =
-            "WITH put AS (INSERT INTO \"keyvalue\" (\"key\",\"value\",\"created_at\") VALUES ($1,$2,$3) "
+            "WITH put AS (INSERT INTO \"keyvalue\" (\"key\",\"value\",\"created_at\") VALUES "
+            "($1,$2,$3) "
             "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\" RETURNING 1) "
             "SELECT pg_notify($4, $1) FROM put";
-        auto changed = db_.Query(sql, {std::string(key), std::string(value), TimeValue(utils::Now()), channel_});
+        auto changed = db_.Query(
+            sql, {std::string(key), std::string(value), TimeValue(utils::Now()), channel_});
         return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
     }
 
@@ -353,17 +384,18 @@ utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri
     if (!db) {
         return db.error();
     }
-    // Texts are kept as the bytes clients send, as SQLite keeps them: a name cut at its length limit may
-    // end inside a character, which a UTF8 database refuses to store.
+    // Texts are kept as the bytes clients send, as SQLite keeps them: a name cut at its length
+    // limit may end inside a character, which a UTF8 database refuses to store.
     auto encoding = (*db)->Query("SHOW server_encoding", {});
     if (!encoding) {
         return encoding.error();
     }
     if (encoding->empty() || TextFrom(encoding->front().front()) != "SQL_ASCII") {
-        return utils::Error{fmt::format(
-            "the database's encoding is {}; it must be SQL_ASCII (CREATE DATABASE … ENCODING 'SQL_ASCII' "
-            "LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0)",
-            encoding->empty() ? "unknown" : TextFrom(encoding->front().front()))};
+        return utils::Error{
+            fmt::format("the database's encoding is {}; it must be SQL_ASCII (CREATE DATABASE … "
+                        "ENCODING 'SQL_ASCII' "
+                        "LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0)",
+                        encoding->empty() ? "unknown" : TextFrom(encoding->front().front()))};
     }
     for (const PgTableSchema* schema : PgSchemas()) {
         if (auto err = (*db)->Migrate(*schema)) {
@@ -374,8 +406,8 @@ utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri
     if (!hits) {
         return hits.error();
     }
-    // Notifications reach every listener of the database, so the channel is named after the schema: two
-    // sites (or test runs) sharing one database in different schemas never hear each other.
+    // Notifications reach every listener of the database, so the channel is named after the schema:
+    // two sites (or test runs) sharing one database in different schemas never hear each other.
     auto channel = (*db)->Query("SELECT 'quillet_' || md5(current_schema())", {});
     if (!channel) {
         return channel.error();
@@ -384,7 +416,8 @@ utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri
         new PgRecords(uri, TextFrom(channel->front().front()), std::move(*db), std::move(*hits)));
 }
 
-std::shared_ptr<void> PgRecords::HoldUploadSession(std::string_view uploadId, std::optional<int64_t> index) {
+std::shared_ptr<void> PgRecords::HoldUploadSession(std::string_view uploadId,
+                                                   std::optional<int64_t> index) {
     std::vector<PgDb::LockKey> keys;
     if (index) {
         keys = {{std::string(uploadId), true}, {fmt::format("{}/{}", uploadId, *index), false}};
@@ -407,16 +440,24 @@ void PgRecords::WatchKeyValues(std::function<void(const std::string& key)> chang
     }
 }
 
-FileCodesRepo& PgRecords::Shares() { return *shares_; }
-UploadChunkRepo& PgRecords::Chunks() { return *chunks_; }
-KeyValueRepo& PgRecords::KeyValues() { return *keyValues_; }
-utils::SharedHits* PgRecords::LimiterHits() { return hits_.get(); }
+FileCodesRepo& PgRecords::Shares() {
+    return *shares_;
+}
+UploadChunkRepo& PgRecords::Chunks() {
+    return *chunks_;
+}
+KeyValueRepo& PgRecords::KeyValues() {
+    return *keyValues_;
+}
+utils::SharedHits* PgRecords::LimiterHits() {
+    return hits_.get();
+}
 
 bool PgRecords::RunAlone(const std::string& name, const std::function<void()>& pass) {
     auto held = db_->TryHoldLock(kPassLocks, name);
     if (!held) {
-        utils::Logf("{}: skipped, the database cannot say whether another instance runs it: {}", name,
-                    held.error().message);
+        utils::Logf("{}: skipped, the database cannot say whether another instance runs it: {}",
+                    name, held.error().message);
         return false;
     }
     if (!*held) {
@@ -430,7 +471,8 @@ std::optional<std::string> PgRecords::Probe(std::chrono::milliseconds wait) {
     // A trivial read on a pooled connection, cut short by the server after `wait`.
     std::optional<std::string> failure;
     auto err = db_->InTransaction([&](PgTransaction& txn) -> std::optional<utils::Error> {
-        if (auto set = txn.Exec(fmt::format("SET LOCAL statement_timeout = {}", wait.count()), {}); !set) {
+        if (auto set = txn.Exec(fmt::format("SET LOCAL statement_timeout = {}", wait.count()), {});
+            !set) {
             return set.error();
         }
         auto rows = txn.Query("SELECT 1", {});

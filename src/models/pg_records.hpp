@@ -1,5 +1,5 @@
-// The records in PostgreSQL, for several instances sharing one database: the same tables and meanings as
-// in SQLite, every statement in PostgreSQL's spelling.
+// The records in PostgreSQL, for several instances sharing one database: the same tables and
+// meanings as in SQLite, every statement in PostgreSQL's spelling.
 #pragma once
 
 #include <functional>
@@ -37,14 +37,17 @@ public:
     // Under pg_try_advisory_xact_lock, held on a connection of its own while the pass runs.
     bool RunAlone(const std::string& name, const std::function<void()>& pass) override;
     bool SharedByInstances() const override { return true; }
-    // Advisory locks inside a transaction on a connection of their own, so an instance that dies lets go.
-    std::shared_ptr<void> HoldUploadSession(std::string_view uploadId, std::optional<int64_t> index) override;
+    // Advisory locks inside a transaction on a connection of their own, so an instance that dies
+    // lets go.
+    std::shared_ptr<void> HoldUploadSession(std::string_view uploadId,
+                                            std::optional<int64_t> index) override;
     // LISTENs on a channel named after the schema the records live in; a stored row NOTIFYs it.
     void WatchKeyValues(std::function<void(const std::string& key)> changed) override;
     PgDb& Db() { return *db_; }
 
 private:
-    PgRecords(std::string uri, std::string channel, std::unique_ptr<PgDb> db, std::unique_ptr<PgSharedHits> hits);
+    PgRecords(std::string uri, std::string channel, std::unique_ptr<PgDb> db,
+              std::unique_ptr<PgSharedHits> hits);
 
     const std::string uri_;
     const std::string channel_;  // where stored keyvalue rows are announced

@@ -16,12 +16,15 @@ constexpr uint64_t kPurgeEvery = 1024;
 utils::Result<std::unique_ptr<PgSharedHits>> PgSharedHits::Open(PgDb& db) {
     auto err = db.InTransaction([](PgTransaction& txn) -> std::optional<utils::Error> {
         // Instances starting at once take turns, as for the records' tables.
-        if (auto locked = txn.Exec("SELECT pg_advisory_xact_lock($1)", {PgDb::kMigrationLock}); !locked) {
+        if (auto locked = txn.Exec("SELECT pg_advisory_xact_lock($1)", {PgDb::kMigrationLock});
+            !locked) {
             return locked.error();
         }
         auto created = txn.Exec(
-            "CREATE UNLOGGED TABLE IF NOT EXISTS \"ratelimit\" (\"limiter\" text NOT NULL, \"ip\" text NOT NULL, "
-            "\"hits\" bigint NOT NULL, \"latest\" timestamptz NOT NULL, PRIMARY KEY (\"limiter\", \"ip\"))",
+            "CREATE UNLOGGED TABLE IF NOT EXISTS \"ratelimit\" (\"limiter\" text NOT NULL, \"ip\" "
+            "text NOT NULL, "
+            "\"hits\" bigint NOT NULL, \"latest\" timestamptz NOT NULL, PRIMARY KEY (\"limiter\", "
+            "\"ip\"))",
             {});
         return created ? std::nullopt : std::optional<utils::Error>(created.error());
     });
@@ -31,12 +34,14 @@ utils::Result<std::unique_ptr<PgSharedHits>> PgSharedHits::Open(PgDb& db) {
     return std::unique_ptr<PgSharedHits>(new PgSharedHits(db));
 }
 
-// A hit is never younger than nothing: with a shifted clock (tests) the instant a hit was stamped and the
-// instant it is read come from two clocks and may seem a millisecond out of order.
-std::optional<utils::SharedHits::Latest> PgSharedHits::Read(const std::string& limiter, const std::string& ip,
+// A hit is never younger than nothing: with a shifted clock (tests) the instant a hit was stamped
+// and the instant it is read come from two clocks and may seem a millisecond out of order.
+std::optional<utils::SharedHits::Latest> PgSharedHits::Read(const std::string& limiter,
+                                                            const std::string& ip,
                                                             std::chrono::milliseconds shift) {
     static const std::string sql =
-        "SELECT \"hits\", GREATEST(0, (extract(epoch FROM (now() + $3::double precision * interval '1 millisecond' - "
+        "SELECT \"hits\", GREATEST(0, (extract(epoch FROM (now() + $3::double precision * interval "
+        "'1 millisecond' - "
         "\"latest\")) * 1000)::bigint) FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"ip\" = $2";
     auto rows = db_.Query(sql, {limiter, ip, static_cast<int64_t>(shift.count())});
     if (!rows || rows->empty()) {
@@ -45,16 +50,18 @@ std::optional<utils::SharedHits::Latest> PgSharedHits::Read(const std::string& l
     return Latest{IntFrom(rows->front()[0]), std::chrono::milliseconds(IntFrom(rows->front()[1]))};
 }
 
-int64_t PgSharedHits::Add(const std::string& limiter, const std::string& ip, std::chrono::minutes window,
-                          std::chrono::milliseconds shift) {
+int64_t PgSharedHits::Add(const std::string& limiter, const std::string& ip,
+                          std::chrono::minutes window, std::chrono::milliseconds shift) {
     // One statement: hits from several instances at once each count.
     static const std::string sql =
         "INSERT INTO \"ratelimit\" AS r (\"limiter\", \"ip\", \"hits\", \"latest\") "
         "VALUES ($1, $2, 1, now() + $4::double precision * interval '1 millisecond') "
         "ON CONFLICT (\"limiter\", \"ip\") DO UPDATE SET \"hits\" = CASE WHEN r.\"latest\" > "
-        "EXCLUDED.\"latest\" - $3::double precision * interval '1 minute' THEN r.\"hits\" + 1 ELSE 1 END, "
+        "EXCLUDED.\"latest\" - $3::double precision * interval '1 minute' THEN r.\"hits\" + 1 ELSE "
+        "1 END, "
         "\"latest\" = EXCLUDED.\"latest\" RETURNING \"hits\"";
-    const Params params{limiter, ip, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())};
+    const Params params{limiter, ip, static_cast<int64_t>(window.count()),
+                        static_cast<int64_t>(shift.count())};
     auto rows = db_.Query(sql, params);
     purgeNowAndLater(limiter, window, shift);
     return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
@@ -62,18 +69,23 @@ int64_t PgSharedHits::Add(const std::string& limiter, const std::string& ip, std
 
 int64_t PgSharedHits::CountRecent(const std::string& name, std::chrono::seconds window,
                                   std::chrono::milliseconds shift) {
-    // One row per second (its number in the "ip" column); the hit and the sum in one statement. The sum
-    // reads the table as it was before the statement, so this second's row comes from the upsert.
+    // One row per second (its number in the "ip" column); the hit and the sum in one statement. The
+    // sum reads the table as it was before the statement, so this second's row comes from the
+    // upsert.
     static const std::string sql =
         "WITH now_ AS (SELECT now() + $3::double precision * interval '1 millisecond' AS t), "
         "added AS (INSERT INTO \"ratelimit\" AS r (\"limiter\", \"ip\", \"hits\", \"latest\") "
         "SELECT $1, floor(extract(epoch FROM t))::bigint::text, 1, t FROM now_ "
-        "ON CONFLICT (\"limiter\", \"ip\") DO UPDATE SET \"hits\" = r.\"hits\" + 1, \"latest\" = EXCLUDED.\"latest\" "
+        "ON CONFLICT (\"limiter\", \"ip\") DO UPDATE SET \"hits\" = r.\"hits\" + 1, \"latest\" = "
+        "EXCLUDED.\"latest\" "
         "RETURNING \"ip\", \"hits\") "
-        "SELECT (SELECT \"hits\" FROM added) + COALESCE((SELECT sum(k.\"hits\") FROM \"ratelimit\" k, added a, now_ "
-        "WHERE k.\"limiter\" = $1 AND k.\"ip\" <> a.\"ip\" AND k.\"latest\" > now_.t - $2::double precision * "
+        "SELECT (SELECT \"hits\" FROM added) + COALESCE((SELECT sum(k.\"hits\") FROM \"ratelimit\" "
+        "k, added a, now_ "
+        "WHERE k.\"limiter\" = $1 AND k.\"ip\" <> a.\"ip\" AND k.\"latest\" > now_.t - $2::double "
+        "precision * "
         "interval '1 second'), 0)";
-    auto rows = db_.Query(sql, {name, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())});
+    auto rows = db_.Query(
+        sql, {name, static_cast<int64_t>(window.count()), static_cast<int64_t>(shift.count())});
     purgeNowAndLater(name, window, shift);
     return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
 }
@@ -84,9 +96,11 @@ void PgSharedHits::purgeNowAndLater(const std::string& limiter, std::chrono::mil
         return;
     }
     static const std::string purge =
-        "DELETE FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"latest\" < now() + $3::double precision * "
+        "DELETE FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"latest\" < now() + $3::double "
+        "precision * "
         "interval '1 millisecond' - $2::double precision * interval '1 millisecond'";
-    (void)db_.Exec(purge, {limiter, static_cast<int64_t>(age.count()), static_cast<int64_t>(shift.count())});
+    (void)db_.Exec(
+        purge, {limiter, static_cast<int64_t>(age.count()), static_cast<int64_t>(shift.count())});
 }
 
 std::shared_ptr<void> PgSharedHits::Lock(const std::string& limiter, const std::string& ip) {

@@ -1,5 +1,5 @@
-// The rate limiters' hits and address locks in PostgreSQL, shared by every instance over one database: one
-// UNLOGGED table (losing it in a crash only forgets recent hits) and advisory locks.
+// The rate limiters' hits and address locks in PostgreSQL, shared by every instance over one
+// database: one UNLOGGED table (losing it in a crash only forgets recent hits) and advisory locks.
 #pragma once
 
 #include <atomic>

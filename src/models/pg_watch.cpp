@@ -1,13 +1,12 @@
 #include "models/pg_watch.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
+#include <poll.h>
 #include <pqxx/pqxx>
 #include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "utils/log.hpp"
 
@@ -16,7 +15,8 @@ namespace {
 
 class Receiver final : public pqxx::notification_receiver {
 public:
-    Receiver(pqxx::connection& conn, const std::string& channel, const std::function<void(const std::string&)>& heard)
+    Receiver(pqxx::connection& conn, const std::string& channel,
+             const std::function<void(const std::string&)>& heard)
         : pqxx::notification_receiver(conn, channel), heard_(heard) {}
     void operator()(const std::string& payload, int /*backendPid*/) override { heard_(payload); }
 
@@ -26,7 +26,8 @@ private:
 
 }  // namespace
 
-PgChannelWatch::PgChannelWatch(std::string uri, std::string channel, std::function<void(const std::string&)> heard)
+PgChannelWatch::PgChannelWatch(std::string uri, std::string channel,
+                               std::function<void(const std::string&)> heard)
     : uri_(std::move(uri)), channel_(std::move(channel)), heard_(std::move(heard)) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (stopFd_ < 0) {
@@ -50,8 +51,9 @@ bool PgChannelWatch::stoppedWithin(int ms) const {
 void PgChannelWatch::run() {
     bool connectedBefore = false;
     bool failureLogged = false;
-    // Once listening, and again after each reconnection, "" says anything may have changed since the caller
-    // last read: a change made while the connection was being opened was announced to nobody.
+    // Once listening, and again after each reconnection, "" says anything may have changed since
+    // the caller last read: a change made while the connection was being opened was announced to
+    // nobody.
     while (true) {
         try {
             pqxx::connection conn(uri_);

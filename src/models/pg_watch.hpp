@@ -1,5 +1,5 @@
-// Notifications of one PostgreSQL channel, received on a connection of the watch's own: how an instance
-// hears that another one has changed a shared row.
+// Notifications of one PostgreSQL channel, received on a connection of the watch's own: how an
+// instance hears that another one has changed a shared row.
 #pragma once
 
 #include <functional>
@@ -10,10 +10,12 @@ namespace models {
 
 class PgChannelWatch {
 public:
-    // Listens on `channel` of the database at `uri` from a thread of its own, calling `heard(payload)` for
-    // each notification, and `heard("")` once listening and after each reconnection, since anything may
-    // have been sent while nobody listened. A lost connection is retried every second.
-    PgChannelWatch(std::string uri, std::string channel, std::function<void(const std::string&)> heard);
+    // Listens on `channel` of the database at `uri` from a thread of its own, calling
+    // `heard(payload)` for each notification, and `heard("")` once listening and after each
+    // reconnection, since anything may have been sent while nobody listened. A lost connection is
+    // retried every second.
+    PgChannelWatch(std::string uri, std::string channel,
+                   std::function<void(const std::string&)> heard);
     // Stops at once, without waiting for the server.
     ~PgChannelWatch();
     PgChannelWatch(const PgChannelWatch&) = delete;

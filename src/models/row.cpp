@@ -1,8 +1,8 @@
 #include "models/row.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
+
+#include <fmt/format.h>
 
 namespace models {
 

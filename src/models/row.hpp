@@ -1,5 +1,5 @@
-// What every record store shares: a row's values, a table's columns and indexes, and the encodings of the
-// records' fields.
+// What every record store shares: a row's values, a table's columns and indexes, and the encodings
+// of the records' fields.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,9 @@ struct Index {
     bool unique;
 };
 
-// What the data layer knows of a table: its columns in order (the first is the integer identity) and indexes.
-// Rows are always selected through this column list, so a table whose columns were added in another order
-// reads the same.
+// What the data layer knows of a table: its columns in order (the first is the integer identity)
+// and indexes. Rows are always selected through this column list, so a table whose columns were
+// added in another order reads the same.
 struct TableSchema {
     const char* table;
     std::vector<Column> columns;

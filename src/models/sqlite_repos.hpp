@@ -1,5 +1,6 @@
-// The SQLite spelling of every repository, over the one database handle. Inserts and updates waiting at
-// the same moment are committed together; each call returns once its own statement is committed.
+// The SQLite spelling of every repository, over the one database handle. Inserts and updates
+// waiting at the same moment are committed together; each call returns once its own statement is
+// committed.
 #pragma once
 
 #include "models/db.hpp"
@@ -42,15 +43,18 @@ public:
     explicit SqliteUploadChunkRepo(Db& db) : db_(db) {}
 
     utils::Result<std::optional<UploadChunk>> FindHead(std::string_view uploadId) const override;
-    utils::Result<std::optional<UploadChunk>> FindSession(std::string_view fileHash, int64_t fileSize,
+    utils::Result<std::optional<UploadChunk>> FindSession(std::string_view fileHash,
+                                                          int64_t fileSize,
                                                           std::string_view fileName) const override;
-    std::optional<UploadChunk> FindChunk(std::string_view uploadId, int64_t chunkIndex) const override;
+    std::optional<UploadChunk> FindChunk(std::string_view uploadId,
+                                         int64_t chunkIndex) const override;
     utils::Result<std::vector<UploadChunk>> StoredChunks(std::string_view uploadId) const override;
     utils::Result<int64_t> CountStored(std::string_view uploadId) const override;
     std::optional<utils::Error> Insert(UploadChunk& row) const override;
     std::optional<utils::Error> Save(const UploadChunk& row) const override;
     void DeleteById(uint64_t id) const override;
-    utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(utils::TimePoint before) const override;
+    utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(
+        utils::TimePoint before) const override;
     bool DeleteSession(std::string_view uploadId) const override;
 
 private:

@@ -1,4 +1,5 @@
 #include "models/upload_chunk.hpp"
+
 #include "models/sqlite_repos.hpp"
 
 namespace models {
@@ -26,8 +27,16 @@ const TableSchema& UploadChunk::Schema() {
 }
 
 Row UploadChunk::Values() const {
-    return {upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name,
-            TimeValue(created_at), int64_t{completed ? 1 : 0}, store_upload_id};
+    return {upload_id,
+            chunk_index,
+            chunk_hash,
+            total_chunks,
+            file_size,
+            chunk_size,
+            file_name,
+            TimeValue(created_at),
+            int64_t{completed ? 1 : 0},
+            store_upload_id};
 }
 
 UploadChunk UploadChunk::FromRow(const Row& r) {
@@ -65,29 +74,33 @@ utils::Result<std::optional<UploadChunk>> first(utils::Result<std::vector<Row>> 
 
 }  // namespace
 
-utils::Result<std::optional<UploadChunk>> SqliteUploadChunkRepo::FindHead(std::string_view uploadId) const {
+utils::Result<std::optional<UploadChunk>> SqliteUploadChunkRepo::FindHead(
+    std::string_view uploadId) const {
     static const std::string sql =
         selectRows() + " WHERE `upload_id` = ? AND `chunk_index` = -1 ORDER BY `id` LIMIT 1";
     return first(db_.Query(sql, {std::string(uploadId)}));
 }
 
-utils::Result<std::optional<UploadChunk>> SqliteUploadChunkRepo::FindSession(std::string_view fileHash,
-                                                                      int64_t fileSize,
-                                                                      std::string_view fileName) const {
-    static const std::string sql = selectRows() +
-                                   " WHERE `chunk_hash` = ? AND `chunk_index` = -1 AND `file_size` = ? AND "
-                                   "`file_name` = ? ORDER BY `id` LIMIT 1";
+utils::Result<std::optional<UploadChunk>> SqliteUploadChunkRepo::FindSession(
+    std::string_view fileHash, int64_t fileSize, std::string_view fileName) const {
+    static const std::string sql =
+        selectRows() +
+        " WHERE `chunk_hash` = ? AND `chunk_index` = -1 AND `file_size` = ? AND "
+        "`file_name` = ? ORDER BY `id` LIMIT 1";
     return first(db_.Query(sql, {std::string(fileHash), fileSize, std::string(fileName)}));
 }
 
-std::optional<UploadChunk> SqliteUploadChunkRepo::FindChunk(std::string_view uploadId, int64_t chunkIndex) const {
+std::optional<UploadChunk> SqliteUploadChunkRepo::FindChunk(std::string_view uploadId,
+                                                            int64_t chunkIndex) const {
     static const std::string sql =
         selectRows() + " WHERE `upload_id` = ? AND `chunk_index` = ? ORDER BY `id` LIMIT 1";
     return db_.QueryOne<UploadChunk>(sql, {std::string(uploadId), chunkIndex});
 }
 
-utils::Result<std::vector<UploadChunk>> SqliteUploadChunkRepo::StoredChunks(std::string_view uploadId) const {
-    static const std::string sql = selectRows() + " WHERE `upload_id` = ? AND `completed` = 1 ORDER BY `id`";
+utils::Result<std::vector<UploadChunk>> SqliteUploadChunkRepo::StoredChunks(
+    std::string_view uploadId) const {
+    static const std::string sql =
+        selectRows() + " WHERE `upload_id` = ? AND `completed` = 1 ORDER BY `id`";
     return Db::AsRecords<UploadChunk>(db_.Query(sql, {std::string(uploadId)}));
 }
 
@@ -95,20 +108,26 @@ utils::Result<int64_t> SqliteUploadChunkRepo::CountStored(std::string_view uploa
     return db_.Count<UploadChunk>("`upload_id` = ? AND `completed` = 1", {std::string(uploadId)});
 }
 
-std::optional<utils::Error> SqliteUploadChunkRepo::Insert(UploadChunk& row) const { return db_.Insert(row); }
+std::optional<utils::Error> SqliteUploadChunkRepo::Insert(UploadChunk& row) const {
+    return db_.Insert(row);
+}
 
-std::optional<utils::Error> SqliteUploadChunkRepo::Save(const UploadChunk& row) const { return db_.Save(row); }
+std::optional<utils::Error> SqliteUploadChunkRepo::Save(const UploadChunk& row) const {
+    return db_.Save(row);
+}
 
 void SqliteUploadChunkRepo::DeleteById(uint64_t id) const {
     static const std::string sql = "DELETE FROM `uploadchunk` WHERE `id` = ?";
     (void)db_.Exec(sql, {static_cast<int64_t>(id)});
 }
 
-utils::Result<std::vector<UploadChunk>> SqliteUploadChunkRepo::HeadsCreatedBefore(utils::TimePoint before) const {
+utils::Result<std::vector<UploadChunk>> SqliteUploadChunkRepo::HeadsCreatedBefore(
+    utils::TimePoint before) const {
     static const std::string sql =
         SelectColumns(UploadChunk::Schema()) +
         " WHERE `chunk_index` = ? AND julianday(`created_at`) < julianday(?)";
-    return Db::AsRecords<UploadChunk>(db_.Query(sql, {UploadChunk::kHeadIndex, utils::FormatDbTime(before)}));
+    return Db::AsRecords<UploadChunk>(
+        db_.Query(sql, {UploadChunk::kHeadIndex, utils::FormatDbTime(before)}));
 }
 
 bool SqliteUploadChunkRepo::DeleteSession(std::string_view uploadId) const {

@@ -41,21 +41,24 @@ public:
     // The session's head row; none (not logged) when there is none.
     virtual utils::Result<std::optional<UploadChunk>> FindHead(std::string_view uploadId) const = 0;
     // The first session opened for this file: the client's fingerprint, size and name.
-    virtual utils::Result<std::optional<UploadChunk>> FindSession(std::string_view fileHash, int64_t fileSize,
-                                                          std::string_view fileName) const = 0;
+    virtual utils::Result<std::optional<UploadChunk>> FindSession(
+        std::string_view fileHash, int64_t fileSize, std::string_view fileName) const = 0;
     // The row of one chunk; none (logged) when there is none or the look-up fails.
-    virtual std::optional<UploadChunk> FindChunk(std::string_view uploadId, int64_t chunkIndex) const = 0;
+    virtual std::optional<UploadChunk> FindChunk(std::string_view uploadId,
+                                                 int64_t chunkIndex) const = 0;
     // The session's stored chunk rows, in the order they were inserted.
-    virtual utils::Result<std::vector<UploadChunk>> StoredChunks(std::string_view uploadId) const = 0;
+    virtual utils::Result<std::vector<UploadChunk>> StoredChunks(
+        std::string_view uploadId) const = 0;
     virtual utils::Result<int64_t> CountStored(std::string_view uploadId) const = 0;
     virtual std::optional<utils::Error> Insert(UploadChunk& row) const = 0;
     // Writes every column of the row by its id.
     virtual std::optional<utils::Error> Save(const UploadChunk& row) const = 0;
     virtual void DeleteById(uint64_t id) const = 0;
 
-    // Head rows of sessions the database reads as opened before `before` (as instants, to the millisecond:
-    // callers compare the instants themselves).
-    virtual utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(utils::TimePoint before) const = 0;
+    // Head rows of sessions the database reads as opened before `before` (as instants, to the
+    // millisecond: callers compare the instants themselves).
+    virtual utils::Result<std::vector<UploadChunk>> HeadsCreatedBefore(
+        utils::TimePoint before) const = 0;
     // Every row of the session, its head and its chunks; false when the statement failed.
     virtual bool DeleteSession(std::string_view uploadId) const = 0;
 };

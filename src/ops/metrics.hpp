@@ -123,7 +123,8 @@ private:
 // The one registry of the process.
 Registry& Metrics();
 
-// Counts one refusal of the named rate limiter in the registry; what a limiter is given to count with.
+// Counts one refusal of the named rate limiter in the registry; what a limiter is given to count
+// with.
 std::function<void()> LimiterRefusals(std::string_view limiter);
 
 // Everything in the Prometheus text exposition format 0.0.4, process figures included.

@@ -12,7 +12,8 @@ namespace {
 
 constexpr char kStartKey[] = "sys_start";
 
-ShareTotals sumCreatedBetween(const models::FileCodesRepo& codes, utils::TimePoint from, utils::TimePoint to) {
+ShareTotals sumCreatedBetween(const models::FileCodesRepo& codes, utils::TimePoint from,
+                              utils::TimePoint to) {
     ShareTotals totals;
     auto rows = codes.CreatedAround(from, to);
     if (!rows) {

@@ -208,10 +208,11 @@ utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(
         if (*stored) {
             co_return std::nullopt;
         }
-        // The code was taken since it was drawn. Only a share that never runs out by time has a code of
-        // letters and digits.
-        auto code = triesLeft > 1 ? getRandomCode(share.expired_at ? "num" : "string")
-                                  : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
+        // The code was taken since it was drawn. Only a share that never runs out by time has a
+        // code of letters and digits.
+        auto code = triesLeft > 1
+                        ? getRandomCode(share.expired_at ? "num" : "string")
+                        : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
         if (!code) {
             co_return code.error();
         }
@@ -246,10 +247,9 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(std::string 
     co_return utils::Json{{"code", share.code}};
 }
 
-utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(const storage::FileContent& content,
-                                                                    std::string name,
-                                                                    int64_t expireValue,
-                                                                    std::string expireStyle) const {
+utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(
+    const storage::FileContent& content, std::string name, int64_t expireValue,
+    std::string expireStyle) const {
     // Checked in this order, so content that is too large reports its size whatever else is wrong.
     const int64_t uploadSize = settings_.GetInt64("uploadSize");
     if (uploadSize < content.size) {
@@ -311,11 +311,13 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareLocalFile(
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         co_return utils::Error{msg::kFileNotFound};
     }
-    // The content is copied from disk into place later; opening it now reports an unreadable file first.
+    // The content is copied from disk into place later; opening it now reports an unreadable file
+    // first.
     if (!utils::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)).Valid()) {
         co_return utils::OsError(errno);
     }
-    const storage::FileContent content = storage::FileContent::OnDisk(file, static_cast<int64_t>(st.st_size), false);
+    const storage::FileContent content =
+        storage::FileContent::OnDisk(file, static_cast<int64_t>(st.st_size), false);
     co_return co_await ShareFile(content, std::move(name), expireValue, std::move(expireStyle));
 }
 

@@ -68,11 +68,12 @@ public:
                                                                 int64_t expireValue,
                                                                 std::string expireStyle) const;
 
-    // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such share,
-    // it has run out, or another retrieval took its last count first.
+    // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such
+    // share, it has run out, or another retrieval took its last count first.
     utils::Awaitable<std::optional<utils::Json>> SelectFile(std::string code) const;
-    // Counts one retrieval of a share found not expired. False when the share ran out (or vanished) in
-    // the meantime: a share limited to N retrievals is handed out at most N times, however many overlap.
+    // Counts one retrieval of a share found not expired. False when the share ran out (or vanished)
+    // in the meantime: a share limited to N retrievals is handed out at most N times, however many
+    // overlap.
     bool CountRetrieval(const models::FileCodes& share) const;
 
     void DeleteFile(uint64_t id) const;
@@ -102,12 +103,12 @@ public:
     const StorageService& Storage() const { return storage_; }
 
 private:
-    // Stores the share under its code, drawing another should a share have taken that code since it was drawn.
+    // Stores the share under its code, drawing another should a share have taken that code since it
+    // was drawn.
     utils::Awaitable<std::optional<utils::Error>> insertShare(models::FileCodes& share) const;
-    utils::Awaitable<utils::Result<utils::Json>> insertFileShare(const storage::FileContent& content,
-                                                                 std::string name,
-                                                                 int64_t expireValue,
-                                                                 std::string expireStyle) const;
+    utils::Awaitable<utils::Result<utils::Json>> insertFileShare(
+        const storage::FileContent& content, std::string name, int64_t expireValue,
+        std::string expireStyle) const;
 
     models::FileCodesRepo& codes_;
     config::AppSettings& settings_;

@@ -60,7 +60,7 @@ void SessionLockTable::release(const std::string& uploadId, int64_t index) {
 }
 
 SessionLockTable::Guard::Guard(SessionLockTable* owner, std::string uploadId, int64_t index,
-                                 bool exclusive, models::Records& records)
+                               bool exclusive, models::Records& records)
     : owner_(owner), uploadId_(std::move(uploadId)), index_(index), exclusive_(exclusive) {
     // Entries stay put while anyone uses them, so the locks are taken outside the registry's own
     // lock.
@@ -117,13 +117,13 @@ SessionLockTable::Guard::~Guard() {
 }
 
 SessionLockTable::Guard SessionLockTable::Chunk(std::string_view uploadId, int64_t index,
-                                                    models::Records& records) {
+                                                models::Records& records) {
     // kNoIndex is no index a chunk can have: those below 0 are refused before any lock is taken.
     return Guard(this, std::string(uploadId), index, false, records);
 }
 
 SessionLockTable::Guard SessionLockTable::Session(std::string_view uploadId,
-                                                      models::Records& records) {
+                                                  models::Records& records) {
     return Guard(this, std::string(uploadId), kNoIndex, true, records);
 }
 

@@ -38,12 +38,13 @@ bool isEmptyOrUnreadable(const fs::path& folder) {
 void cleanEmptyDirectories(const fs::path& folder, storage::FolderGuard& folders) {
     for (const fs::path& sub : subFolders(folder)) {
         cleanEmptyDirectories(sub, folders);
-        // A writer holds the lock shared between making a folder and creating its file, so a folder seen
-        // empty here is not one an upload is about to fill.
+        // A writer holds the lock shared between making a folder and creating its file, so a folder
+        // seen empty here is not one an upload is about to fill.
         const auto sweeping = folders.Sweeping();
         if (isEmptyOrUnreadable(sub)) {
             std::error_code ec;
-            fs::remove(sub, ec);  // removes only an empty folder; a failure leaves it for the next pass
+            fs::remove(sub,
+                       ec);  // removes only an empty folder; a failure leaves it for the next pass
         }
     }
 }

@@ -9,8 +9,9 @@
 
 namespace tasks {
 
-// Firings follow a fixed grid from the start. A job that outlasts its period is never overlapped: at most
-// one missed firing is kept (the job runs again at once when it ends) and the rest are dropped.
+// Firings follow a fixed grid from the start. A job that outlasts its period is never overlapped:
+// at most one missed firing is kept (the job runs again at once when it ends) and the rest are
+// dropped.
 class PeriodicTimer {
 public:
     PeriodicTimer(std::chrono::steady_clock::duration period, std::function<void()> job);

@@ -11,8 +11,8 @@ bool IsCleanPath(std::string_view path) {
     size_t start = 0;
     while (true) {
         const size_t slash = path.find('/', start);
-        const std::string_view element =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view element = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (element.empty() || element == "." || element == "..") {
             return false;
         }

@@ -1,5 +1,5 @@
-// The read-only file tree carried inside the program (the front-end themes), made at build time from the
-// repository's theme folders.
+// The read-only file tree carried inside the program (the front-end themes), made at build time
+// from the repository's theme folders.
 #pragma once
 
 #include <span>
@@ -17,8 +17,9 @@ struct CarriedEntry {
     bool isDir = false;
 };
 
-// Every entry of the carried tree, folders and files, depth first: a folder before its contents, the
-// entries of one folder in ascending byte order of their names. Defined by the generated source.
+// Every entry of the carried tree, folders and files, depth first: a folder before its contents,
+// the entries of one folder in ascending byte order of their names. Defined by the generated
+// source.
 extern const std::span<const CarriedEntry> kCarriedEntries;
 
 struct DirEntry {
@@ -30,8 +31,8 @@ class FileTree {
 public:
     explicit FileTree(std::span<const CarriedEntry> entries) : entries_(entries) {}
 
-    // The whole content of a file. Fails for a path that names no file of the tree, names a folder, or is
-    // not clean: empty, a leading "/", a "." or ".." element, or an empty element.
+    // The whole content of a file. Fails for a path that names no file of the tree, names a folder,
+    // or is not clean: empty, a leading "/", a "." or ".." element, or an empty element.
     utils::Result<std::string_view> ReadFile(std::string_view path) const;
     // The entries of a folder in name order; "." names the root. Fails like ReadFile for a file.
     utils::Result<std::vector<DirEntry>> ReadDir(std::string_view path) const;

@@ -11,8 +11,8 @@
 
 namespace themes {
 
-// Extracts files_2023 into the working folder's "themes" unless that folder already has an entry. Reports
-// only through the log; a failure leaves what was written so far and start-up goes on.
+// Extracts files_2023 into the working folder's "themes" unless that folder already has an entry.
+// Reports only through the log; a failure leaves what was written so far and start-up goes on.
 void InitThemes(const config::Paths& paths);
 
 // Writes every entry of the tree below target (folders 0755, files 0644, existing files truncated),

@@ -8,6 +8,8 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 
 namespace utils {
 
-bool GlibcMalloc() { return mallctl == nullptr; }
+bool GlibcMalloc() {
+    return mallctl == nullptr;
+}
 
 }  // namespace utils

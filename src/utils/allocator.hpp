@@ -3,8 +3,8 @@
 
 namespace utils {
 
-// Whether malloc is glibc's own, whose arenas want tuning and trimming by hand; jemalloc gives freed memory
-// back to the system by itself.
+// Whether malloc is glibc's own, whose arenas want tuning and trimming by hand; jemalloc gives
+// freed memory back to the system by itself.
 bool GlibcMalloc();
 
 }  // namespace utils

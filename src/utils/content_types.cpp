@@ -11,8 +11,9 @@ namespace {
 
 struct ContentType {
     std::string_view ext;
-    std::string_view served;   // a file served from disk
-    std::string_view carried;  // an asset carried inside the binary; empty: the carried assets never have it
+    std::string_view served;  // a file served from disk
+    std::string_view
+        carried;  // an asset carried inside the binary; empty: the carried assets never have it
 };
 
 // Common types of what a theme holds. The carried assets keep the shorter types they were always
@@ -54,7 +55,8 @@ constexpr std::array kTypes{
 // What follows the last "." of the last path element; empty when that element has none.
 std::string_view extensionOf(std::string_view path, std::string_view separators) {
     const size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos || path.find_first_of(separators, dot) != std::string_view::npos) {
+    if (dot == std::string_view::npos ||
+        path.find_first_of(separators, dot) != std::string_view::npos) {
         return {};
     }
     return path.substr(dot);

@@ -5,8 +5,8 @@
 
 namespace utils {
 
-// The type of a file served from disk, from its name's extension compared without regard to case; empty
-// when the table has no entry for it (the caller then guesses from the content).
+// The type of a file served from disk, from its name's extension compared without regard to case;
+// empty when the table has no entry for it (the caller then guesses from the content).
 std::string_view ContentTypeByExtension(std::string_view name);
 
 // The fixed type of an asset carried inside the binary: its extension compared as written, and

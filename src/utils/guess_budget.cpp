@@ -6,17 +6,20 @@
 
 namespace utils {
 
-GuessBudget::GuessBudget(MonotonicClock clock, std::string name) : clock_(std::move(clock)), name_(std::move(name)) {
+GuessBudget::GuessBudget(MonotonicClock clock, std::string name)
+    : clock_(std::move(clock)), name_(std::move(name)) {
     seconds_.fill(-kSeconds);
 }
 
 std::chrono::milliseconds GuessBudget::Fail(int64_t budget) {
     const auto at = clock_();
     const int64_t recent =
-        shared_ ? shared_->CountRecent(name_, std::chrono::seconds(kSeconds),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           at - std::chrono::steady_clock::now()))
-                : countLocally(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+        shared_
+            ? shared_->CountRecent(name_, std::chrono::seconds(kSeconds),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       at - std::chrono::steady_clock::now()))
+            : countLocally(
+                  std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
     if (budget <= 0 || recent <= budget) {
         return std::chrono::milliseconds(0);
     }

@@ -23,9 +23,11 @@ public:
 
     // `name` is the row the failures are counted under when they are shared.
     explicit GuessBudget(
-        MonotonicClock clock = [] { return std::chrono::steady_clock::now(); }, std::string name = "guesses");
+        MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
+        std::string name = "guesses");
 
-    // Counts failures together with every instance counting through `shared` (null: in this process).
+    // Counts failures together with every instance counting through `shared` (null: in this
+    // process).
     void ShareThrough(SharedHits* shared) { shared_ = shared; }
 
     // Records one failure and answers how long its reply should wait. `budget` is the number of

@@ -23,9 +23,10 @@ std::string_view trimSpaces(std::string_view s) {
 
 constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// The text of an IPv6 /64 network (its last four groups zero) exactly as inet_ntop writes it: groups in
-// lower-case hex without leading zeros, the longest run of two or more zero groups (the first of runs as
-// long) as "::". Every request from an IPv6 sender needs it, and inet_ntop goes through sprintf per group.
+// The text of an IPv6 /64 network (its last four groups zero) exactly as inet_ntop writes it:
+// groups in lower-case hex without leading zeros, the longest run of two or more zero groups (the
+// first of runs as long) as "::". Every request from an IPv6 sender needs it, and inet_ntop goes
+// through sprintf per group.
 std::string v6NetworkText(const std::array<unsigned char, 16>& bytes) {
     uint16_t groups[8] = {};
     for (int i = 0; i < 4; ++i) {
@@ -47,7 +48,8 @@ std::string v6NetworkText(const std::array<unsigned char, 16>& bytes) {
             bestLength = i - start;
         }
     }
-    // The last four groups are zero, so the run is at least that long (and never an embedded IPv4 address).
+    // The last four groups are zero, so the run is at least that long (and never an embedded IPv4
+    // address).
     std::string text;
     text.reserve(24);
     for (int i = 0; i < 8; ++i) {

@@ -6,19 +6,24 @@ namespace utils {
 
 // Not a mutex: a lock handed on to work that completes on another thread is let go there.
 struct IpRateLimiter::AddressLock::Slot {
-    bool held = false;               // guarded by the limiter's slotsMu_, as is users
-    int64_t users = 0;               // holders and waiters
-    std::condition_variable freed;   // waiters wait here, on slotsMu_
+    bool held = false;              // guarded by the limiter's slotsMu_, as is users
+    int64_t users = 0;              // holders and waiters
+    std::condition_variable freed;  // waiters wait here, on slotsMu_
 };
 
-IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock, std::string_view name,
-                             size_t maxAddresses)
-    : name_(name), count_(count), minutes_(minutes), clock_(std::move(clock)), maxAddresses_(maxAddresses) {}
+IpRateLimiter::IpRateLimiter(int64_t count, int64_t minutes, MonotonicClock clock,
+                             std::string_view name, size_t maxAddresses)
+    : name_(name),
+      count_(count),
+      minutes_(minutes),
+      clock_(std::move(clock)),
+      maxAddresses_(maxAddresses) {}
 
 IpRateLimiter::~IpRateLimiter() = default;
 
 std::chrono::milliseconds IpRateLimiter::shift() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - std::chrono::steady_clock::now());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_() -
+                                                                 std::chrono::steady_clock::now());
 }
 
 std::optional<std::chrono::milliseconds> IpRateLimiter::sharedRefusal(const std::string& ip) {
@@ -126,8 +131,8 @@ IpRateLimiter::AddressLock IpRateLimiter::LockAddress(const std::string& ip) {
         slot->held = true;
     }
     AddressLock held(this, ip, slot);
-    // Within this process the slot already serialises the address, so only one request of it at a time
-    // waits for the other instances.
+    // Within this process the slot already serialises the address, so only one request of it at a
+    // time waits for the other instances.
     if (shared_ != nullptr) {
         held.shared_ = shared_->Lock(name_, ip);
     }
@@ -168,7 +173,10 @@ IpRateLimiter::AddressLock::AddressLock(IpRateLimiter* owner, std::string ip, Sl
     : owner_(owner), ip_(std::move(ip)), slot_(slot) {}
 
 IpRateLimiter::AddressLock::AddressLock(AddressLock&& other) noexcept
-    : owner_(other.owner_), ip_(std::move(other.ip_)), slot_(other.slot_), shared_(std::move(other.shared_)) {
+    : owner_(other.owner_),
+      ip_(std::move(other.ip_)),
+      slot_(other.slot_),
+      shared_(std::move(other.shared_)) {
     other.slot_ = nullptr;
 }
 
@@ -182,8 +190,8 @@ IpRateLimiter::AddressLock::~AddressLock() {
     if (--slot_->users == 0) {
         owner_->slots_.erase(ip_);
     } else {
-        // Every waiter looks: one that only waits for the address to be free takes nothing, so waking one
-        // alone could leave a waiter that would take it asleep.
+        // Every waiter looks: one that only waits for the address to be free takes nothing, so
+        // waking one alone could leave a waiter that would take it asleep.
         slot_->freed.notify_all();
     }
 }

@@ -17,12 +17,12 @@
 
 namespace utils {
 
-// Hits kept outside the process, so that instances serving one site count an address together. `shift`
-// moves "now" (a test's own clock); it is zero in service.
+// Hits kept outside the process, so that instances serving one site count an address together.
+// `shift` moves "now" (a test's own clock); it is zero in service.
 class SharedHits {
 public:
     struct Latest {
-        int64_t count = 0;               // hits in the address's chain
+        int64_t count = 0;                // hits in the address's chain
         std::chrono::milliseconds age{};  // since its latest hit
     };
     virtual ~SharedHits() = default;
@@ -30,10 +30,10 @@ public:
     // None when `limiter` holds no hits of the address.
     virtual std::optional<Latest> Read(const std::string& limiter, const std::string& ip,
                                        std::chrono::milliseconds shift) = 0;
-    // Records a hit, a chain whose latest hit is `window` old or older starting again at 1; answers the
-    // count afterwards.
-    virtual int64_t Add(const std::string& limiter, const std::string& ip, std::chrono::minutes window,
-                        std::chrono::milliseconds shift) = 0;
+    // Records a hit, a chain whose latest hit is `window` old or older starting again at 1; answers
+    // the count afterwards.
+    virtual int64_t Add(const std::string& limiter, const std::string& ip,
+                        std::chrono::minutes window, std::chrono::milliseconds shift) = 0;
     // Records one hit of `name` (one count for all addresses) and answers its hits within the last
     // `window`, counted per second.
     virtual int64_t CountRecent(const std::string& name, std::chrono::seconds window,
@@ -67,13 +67,15 @@ public:
     int64_t RetryAfterSeconds(const std::string& ip);
     // The number of addresses remembered (here; none when the hits are shared).
     size_t Size();
-    // From now on counts and address locks are kept in `shared` (not owned) instead of this process.
+    // From now on counts and address locks are kept in `shared` (not owned) instead of this
+    // process.
     void ShareThrough(SharedHits* shared) { shared_ = shared; }
     // From now on `count` runs once for every refusal (the process's figures count them).
     void CountRefusalsWith(std::function<void()> count) { countRefusal_ = std::move(count); }
 
-    // Holds the address's own lock while alive; it may be moved to and let go on another thread. A caller that checks, decides and records a hit under it
-    // cannot be outrun by parallel requests from the same address: they wait and then see the hit.
+    // Holds the address's own lock while alive; it may be moved to and let go on another thread. A
+    // caller that checks, decides and records a hit under it cannot be outrun by parallel requests
+    // from the same address: they wait and then see the hit.
     class AddressLock {
     public:
         AddressLock(AddressLock&& other) noexcept;
@@ -87,21 +89,24 @@ public:
         IpRateLimiter* owner_;
         std::string ip_;
         Slot* slot_;
-        std::shared_ptr<void> shared_;  // the other instances' side of the lock, when hits are shared
+        std::shared_ptr<void>
+            shared_;  // the other instances' side of the lock, when hits are shared
     };
     [[nodiscard]] AddressLock LockAddress(const std::string& ip);
-    // The lock when nobody holds it, without waiting; none when somebody does (or when it is shared with
-    // other instances, whose side can only be waited for). It may be let go on any thread.
+    // The lock when nobody holds it, without waiting; none when somebody does (or when it is shared
+    // with other instances, whose side can only be waited for). It may be let go on any thread.
     [[nodiscard]] std::optional<AddressLock> TryLockAddress(const std::string& ip);
-    // Waits until nobody in this process holds the address, without taking it. A coroutine waits here on a
-    // worker and then takes the lock with TryLockAddress on its own thread, so no worker's way back ever has
-    // to carry a held lock (a pool whose every thread waits for that lock could not hand it back).
+    // Waits until nobody in this process holds the address, without taking it. A coroutine waits
+    // here on a worker and then takes the lock with TryLockAddress on its own thread, so no
+    // worker's way back ever has to carry a held lock (a pool whose every thread waits for that
+    // lock could not hand it back).
     void WaitUntilFree(const std::string& ip);
 
 private:
     struct ipInfo;
-    // Hashed: a busy service holds a record for every sender of the last minutes, and each request looks
-    // its sender up. Records stay where they are when the table grows, so byAge_ can point at them.
+    // Hashed: a busy service holds a record for every sender of the last minutes, and each request
+    // looks its sender up. Records stay where they are when the table grows, so byAge_ can point at
+    // them.
     using IpMap = std::unordered_map<std::string, ipInfo>;
     using IpRecord = IpMap::value_type;
     struct ipInfo {

@@ -1,10 +1,10 @@
 #include "utils/json.hpp"
 
-#include "utils/utf8.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#include "utils/utf8.hpp"
 
 namespace utils {
 namespace {
@@ -84,14 +84,26 @@ void AppendJsonString(std::string& out, std::string_view s) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 case '<':
                 case '>':
-                case '&': appendUnicodeEscape(out, c); break;
+                case '&':
+                    appendUnicodeEscape(out, c);
+                    break;
                 default:
                     if (c < 0x20) {
                         appendUnicodeEscape(out, c);
@@ -128,8 +140,9 @@ void AppendJsonDouble(std::string& out, double value) {
     char buf[64];
     const double magnitude = std::fabs(value);
     const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-    const auto res = std::to_chars(buf, buf + sizeof buf, value,
-                                   plain ? std::chars_format::fixed : std::chars_format::scientific);
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, value,
+                      plain ? std::chars_format::fixed : std::chars_format::scientific);
     std::string text(buf, res.ptr);
     if (!plain) {
         // "1e-07" is written "1e-7": a single exponent digit keeps no leading zero.

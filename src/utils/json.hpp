@@ -1,15 +1,16 @@
 // JSON as the service writes it on the wire.
 //
-// nlohmann::json keeps object members sorted by name (ascending byte order), which is how every map in a
-// reply is written; nlohmann::ordered_json keeps insertion order, which is how records keep their field order.
-// Both are written by the same rules: "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD,
-// whole numbers as integers and floating-point numbers in the shortest form that reads back.
+// nlohmann::json keeps object members sorted by name (ascending byte order), which is how every map
+// in a reply is written; nlohmann::ordered_json keeps insertion order, which is how records keep
+// their field order. Both are written by the same rules: "<", ">", "&", U+2028 and U+2029 escaped,
+// invalid UTF-8 as U+FFFD, whole numbers as integers and floating-point numbers in the shortest
+// form that reads back.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace utils {
 
@@ -25,7 +26,8 @@ void AppendJsonString(std::string& out, std::string_view text);
 // a value that is not finite has no JSON form and is written as null.
 void AppendJsonDouble(std::string& out, double value);
 
-// Turns every number inside `value` into a floating-point number, as JSON decoded into free maps keeps them.
+// Turns every number inside `value` into a floating-point number, as JSON decoded into free maps
+// keeps them.
 void NumbersToDouble(Json& value);
 
 // Parses JSON text; nullopt-like discarded value when the text is not JSON (never throws).

@@ -1,13 +1,13 @@
 #include "utils/jwt_util.hpp"
 
-#include "utils/messages.hpp"
-#include "utils/sha256.hpp"
-
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cmath>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/messages.hpp"
+#include "utils/sha256.hpp"
 
 namespace utils {
 namespace {
@@ -55,7 +55,8 @@ std::string JWTUtil::CreateToken(const Json& claims, int64_t lifetimeSeconds) co
     return CreateToken(claims, lifetimeSeconds, UnixNow());
 }
 
-std::string JWTUtil::CreateToken(const Json& claims, int64_t lifetimeSeconds, int64_t nowUnix) const {
+std::string JWTUtil::CreateToken(const Json& claims, int64_t lifetimeSeconds,
+                                 int64_t nowUnix) const {
     Json payload = claims.is_object() ? claims : Json::object();
     payload["exp"] = nowUnix + lifetimeSeconds;
     const std::string signingInput =

@@ -1,10 +1,10 @@
 // The program's own log: one line per message on standard error, prefixed with the local time.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace utils {
 
@@ -16,10 +16,11 @@ void LogLine(std::string_view text);
 // send terminal escape sequences to the operator's console.
 std::string QuoteForLog(std::string_view text);
 
-// Standard output (the request log and the statement log) goes through one buffer: lines are appended
-// under a lock and written out by a background thread at least every 100 ms, and at exit, so a busy
-// server makes one write call per batch of lines instead of a flush per line. `flushNow` writes the
-// buffer out before returning, for lines the operator must not wait for (failed statements).
+// Standard output (the request log and the statement log) goes through one buffer: lines are
+// appended under a lock and written out by a background thread at least every 100 ms, and at exit,
+// so a busy server makes one write call per batch of lines instead of a flush per line. `flushNow`
+// writes the buffer out before returning, for lines the operator must not wait for (failed
+// statements).
 void WriteStdout(std::string_view text, bool flushNow = false);
 void FlushStdout();
 // Writes every line out at once instead, as the in-process test server needs to read the log

@@ -19,7 +19,8 @@ inline constexpr char kBannerRule[] = "==============================";
 inline constexpr char kBannerTitle[] = "Tavlo 文件快传 启动成功";
 inline constexpr char kBannerListen[] = "服务监听地址：0.0.0.0{}";
 inline constexpr char kBannerListenOn[] = "服务监听地址：{}{}";
-inline constexpr char kListenInvalid[] = "QUILLET_LISTEN must be host:port, :port or [address]:port, not {}";
+inline constexpr char kListenInvalid[] =
+    "QUILLET_LISTEN must be host:port, :port or [address]:port, not {}";
 inline constexpr char kListenFailed[] = "服务启动失败，端口{}被占用：{}";
 inline constexpr char kInitialPasswordCreated[] = "已生成初始管理员密码，保存在 {}";
 inline constexpr char kInitialPasswordFile[] = "初始管理员密码保存在 {}";

@@ -1,13 +1,13 @@
 #include "utils/random.hpp"
 
-#include "utils/messages.hpp"
-#include "utils/sha256.hpp"
+#include <climits>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <climits>
-#include <cstring>
+#include "utils/messages.hpp"
+#include "utils/sha256.hpp"
 
 namespace utils {
 namespace {
@@ -15,9 +15,10 @@ namespace {
 constexpr char kCodeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr uint64_t kCodeAlphabetSize = sizeof(kCodeAlphabet) - 1;
 
-// Pickup codes are drawn many thousand times a second, and each call into the secure source costs far more
-// than the few bytes a code needs; so every thread draws a block at once and hands it out in pieces. The
-// bytes are the source's own, each used once. (The process never forks, so no two processes share a block.)
+// Pickup codes are drawn many thousand times a second, and each call into the secure source costs
+// far more than the few bytes a code needs; so every thread draws a block at once and hands it out
+// in pieces. The bytes are the source's own, each used once. (The process never forks, so no two
+// processes share a block.)
 bool drawForCode(void* out, size_t count) {
     constexpr size_t kBlock = 4096;
     thread_local unsigned char block[kBlock];
@@ -49,8 +50,8 @@ Result<std::string> RandomBytes(size_t count) {
 }
 
 Result<uint64_t> RandomBelow(uint64_t bound) {
-    // Draws that fall into the last, incomplete run of `bound` values are redrawn, so every result is
-    // equally likely.
+    // Draws that fall into the last, incomplete run of `bound` values are redrawn, so every result
+    // is equally likely.
     const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
     for (;;) {
         uint64_t value = 0;
@@ -73,7 +74,8 @@ Result<int64_t> GetRandomNum() {
 
 Result<std::string> GetRandomString() {
     constexpr size_t kLength = 5;
-    // One draw for the five characters; a value in the last, incomplete run is drawn again on its own.
+    // One draw for the five characters; a value in the last, incomplete run is drawn again on its
+    // own.
     uint64_t values[kLength];
     if (!drawForCode(values, sizeof(values))) {
         return Error{msg::kRandomCodeFailed};

@@ -1,10 +1,11 @@
-// Pickup-code digits, code letters and content identifiers, all drawn from the OS's secure random source.
+// Pickup-code digits, code letters and content identifiers, all drawn from the OS's secure random
+// source.
 #pragma once
-
-#include "utils/result.hpp"
 
 #include <cstdint>
 #include <string>
+
+#include "utils/result.hpp"
 
 namespace utils {
 

@@ -1,11 +1,11 @@
 #include "utils/sha256.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <stdexcept>
 
 namespace utils {
 namespace {
@@ -14,24 +14,34 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int base64UrlValue(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '-')
+        return 62;
+    if (c == '_')
+        return 63;
     return -1;
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 }  // namespace
 
-void Sha256::CtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+void Sha256::CtxFree::operator()(EVP_MD_CTX* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     // Failing here means the process is out of memory or OpenSSL is broken: nothing to recover.
@@ -44,9 +54,13 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
-void Sha256::Update(std::string_view data) { Update(data.data(), data.size()); }
+void Sha256::Update(std::string_view data) {
+    Update(data.data(), data.size());
+}
 
-void Sha256::Update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+void Sha256::Update(const void* data, size_t size) {
+    EVP_DigestUpdate(ctx_.get(), data, size);
+}
 
 std::array<uint8_t, 32> Sha256::Digest() {
     std::array<uint8_t, 32> out{};
@@ -74,7 +88,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
     static const unsigned char kEmpty = 0;
     const void* keyPtr = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
     if (HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+             &len) == nullptr) {
         throw std::runtime_error("HMAC-SHA256 unavailable");
     }
     return std::string(reinterpret_cast<const char*>(out), len);
@@ -127,8 +142,8 @@ std::string Base64UrlEncode(std::string_view bytes) {
         out += kBase64Url[v >> 18 & 63];
         out += kBase64Url[v >> 12 & 63];
     } else if (rest == 2) {
-        const uint32_t v =
-            static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8;
         out += kBase64Url[v >> 18 & 63];
         out += kBase64Url[v >> 12 & 63];
         out += kBase64Url[v >> 6 & 63];

@@ -2,13 +2,13 @@
 // base64url without padding, and a comparison whose time does not depend on where two texts differ.
 #pragma once
 
-#include "utils/result.hpp"
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "utils/result.hpp"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 

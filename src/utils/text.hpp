@@ -10,7 +10,8 @@ namespace utils {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // Without the spaces and tabs at either end.
 std::string_view TrimSpaces(std::string_view s);
-// The text with &, <, >, " and ' written as character references, for HTML text and attribute values.
+// The text with &, <, >, " and ' written as character references, for HTML text and attribute
+// values.
 std::string EscapeHtml(std::string_view text);
 
 }  // namespace utils

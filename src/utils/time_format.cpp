@@ -1,9 +1,9 @@
 #include "utils/time_format.hpp"
 
-#include <fmt/format.h>
-
 #include <cctype>
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace utils {
 namespace {
@@ -61,9 +61,9 @@ std::string format(TimePoint t, char separator, bool zForUtc) {
     const Parts p = localParts(t);
     const int year = p.tm.tm_year + 1900;
     if (year < 0 || year > 9999) {
-        return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", year, p.tm.tm_mon + 1, p.tm.tm_mday,
-                           separator, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, fraction(p.nanos),
-                           offset(p.offsetSeconds, zForUtc));
+        return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", year, p.tm.tm_mon + 1,
+                           p.tm.tm_mday, separator, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec,
+                           fraction(p.nanos), offset(p.offsetSeconds, zForUtc));
     }
     // Every share's times are written with it, so the usual years are put together by hand.
     char text[48];
@@ -124,11 +124,17 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 }  // namespace
 
-TimePoint Now() { return std::chrono::time_point_cast<nanoseconds>(Clock::now()); }
+TimePoint Now() {
+    return std::chrono::time_point_cast<nanoseconds>(Clock::now());
+}
 
-std::string FormatDbTime(TimePoint t) { return format(t, ' ', false); }
+std::string FormatDbTime(TimePoint t) {
+    return format(t, ' ', false);
+}
 
-std::string FormatRfc3339(TimePoint t) { return format(t, 'T', true); }
+std::string FormatRfc3339(TimePoint t) {
+    return format(t, 'T', true);
+}
 
 std::optional<TimePoint> ParseDbTime(std::string_view s) {
     size_t pos = 0;

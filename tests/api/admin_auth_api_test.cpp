@@ -76,8 +76,7 @@ TEST_F(AdminApiTest, EveryRouteButLoginRefusesMissingOrInvalidTokensWithoutEffec
         }
     }
 
-    const auto kept =
-        App().Records().Shares().FindById(share.id);
+    const auto kept = App().Records().Shares().FindById(share.id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->code, "12345");
     EXPECT_EQ(kept->used_count, 0);

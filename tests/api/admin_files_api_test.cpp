@@ -33,7 +33,8 @@ protected:
             Call("POST", "/admin/local/share",
                  {{"filename", name}, {"expire_value", 3}, {"expire_style", "count"}}, token_);
         EXPECT_EQ(reply.status, 200) << reply.body;
-        auto share = App().Records().Shares().FindByCode(reply.json["detail"].value("code", std::string()));
+        auto share =
+            App().Records().Shares().FindByCode(reply.json["detail"].value("code", std::string()));
         EXPECT_TRUE(share);
         return share.value_or(models::FileCodes{});
     }

@@ -76,16 +76,23 @@ protected:
 
     // The session's head and its chunks.
     int64_t Rows(const std::string& id) {
-        return (*app().Records().Chunks().FindHead(id) ? 1 : 0) + *app().Records().Chunks().CountStored(id);
+        return (*app().Records().Chunks().FindHead(id) ? 1 : 0) +
+               *app().Records().Chunks().CountStored(id);
     }
     // Sessions opened so far.
     size_t Sessions() {
-        return app().Records().Chunks().HeadsCreatedBefore(utils::Now() + std::chrono::hours(1))->size();
+        return app()
+            .Records()
+            .Chunks()
+            .HeadsCreatedBefore(utils::Now() + std::chrono::hours(1))
+            ->size();
     }
     int64_t Shares() { return app().Records().Shares().Totals().count; }
 
     std::string AdminToken() {
-        return app().Secret().AdminJwt(app().Settings().GetString("admin_token"))
+        return app()
+            .Secret()
+            .AdminJwt(app().Settings().GetString("admin_token"))
             .CreateToken({{"is_admin", true}}, 60);
     }
 
@@ -189,7 +196,8 @@ TEST_F(ChunkApiTest, EveryCleanedNameCompletesAndDownloads) {
         ASSERT_TRUE(share);
         EXPECT_EQ(share->uuid_file_name, name.stored);
         EXPECT_EQ(share->file_hash, utils::SHA256(file));
-        // Only the final file is left in the session's folder (behind the proxy the content is in S3).
+        // Only the final file is left in the session's folder (behind the proxy the content is in
+        // S3).
         if (!support::TestServer::Clustered()) {
             const fs::path folder = app().Paths().data / share->file_path;
             EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);

@@ -1,11 +1,12 @@
-// The suite's run through nginx in front of three instances (QUILLET_TEST_CLUSTER=nginx): the proxy spreads
-// the requests over every instance, each got the test's routes, and all of them keep content in S3.
-#include <gtest/gtest.h>
-
+// The suite's run through nginx in front of three instances (QUILLET_TEST_CLUSTER=nginx): the proxy
+// spreads the requests over every instance, each got the test's routes, and all of them keep
+// content in S3.
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/app.hpp"
 #include "http/request.hpp"

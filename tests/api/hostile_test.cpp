@@ -1,12 +1,13 @@
-// Requests an attacker would send: smuggling framings, bodies past their ceilings in every framing, deep
-// JSON, and clients that stall. Each gets a reply or a closed connection, and no one else is held up.
-#include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
+// Requests an attacker would send: smuggling framings, bodies past their ceilings in every framing,
+// deep JSON, and clients that stall. Each gets a reply or a closed connection, and no one else is
+// held up.
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
 
 #include "models/file_codes.hpp"
 #include "support/temp_dir.hpp"
@@ -30,8 +31,10 @@ std::string chunked(const std::string& body) {
 }
 
 std::string multipart(const std::string& fileContent) {
-    return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" + fileContent +
-           "\r\n--b\r\nContent-Disposition: form-data; name=\"expire_style\"\r\n\r\nday\r\n--b--\r\n";
+    return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
+           fileContent +
+           "\r\n--b\r\nContent-Disposition: form-data; "
+           "name=\"expire_style\"\r\n\r\nday\r\n--b--\r\n";
 }
 
 class HostileApiTest : public ::testing::Test {
@@ -52,7 +55,8 @@ protected:
         return t;
     }
 
-    // True when the server ends the connection within `within`, reading whatever it sends meanwhile.
+    // True when the server ends the connection within `within`, reading whatever it sends
+    // meanwhile.
     static bool closedWithin(asio::ip::tcp::socket& socket, std::chrono::milliseconds within) {
         const auto until = std::chrono::steady_clock::now() + within;
         socket.non_blocking(true);
@@ -88,46 +92,60 @@ TEST_F(HostileApiTest, EachHostileRequestGetsItsRefusalAndTheConnectionCloses) {
         GTEST_SKIP() << "nginx in front reads the client's framing itself";
     }
     const std::string head = "POST /share/select/ HTTP/1.1\r\nHost: x\r\n";
-    const std::string text = "POST /share/text/ HTTP/1.1\r\nHost: x\r\n"
-                             "Content-Type: application/x-www-form-urlencoded\r\n";
-    const std::string file = "POST /share/file/ HTTP/1.1\r\nHost: x\r\n"
-                             "Content-Type: multipart/form-data; boundary=b\r\n";
+    const std::string text =
+        "POST /share/text/ HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string file =
+        "POST /share/file/ HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: multipart/form-data; boundary=b\r\n";
     const std::string deep = std::string(65, '[') + std::string(65, ']');
     struct Case {
         std::string name;
         std::string request;
-        std::string status;   // the reply's status line starts with this; empty: no reply at all is fine
+        std::string
+            status;  // the reply's status line starts with this; empty: no reply at all is fine
         std::string message;  // the reply's JSON message, when it has one
         bool closes = true;   // framing refused or a ceiling passed: the connection is not reused
     };
     const std::vector<Case> cases = {
         // Framings a proxy in front could read differently.
-        {"identity coding", head + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"identity coding", head + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 400", ""},
         {"gzip coding", head + "Transfer-Encoding: gzip\r\n\r\n{}", "HTTP/1.1 400", ""},
-        {"xchunked", head + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 400", ""},
-        {"chunked then identity", head + "Transfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}",
+        {"xchunked", head + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}",
          "HTTP/1.1 400", ""},
-        {"chunked with a length", head + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+        {"chunked then identity",
+         head + "Transfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}",
          "HTTP/1.1 400", ""},
-        {"length past 63 bits", head + "Content-Length: 9223372036854775808\r\n\r\n{}", "HTTP/1.1 400", ""},
-        {"length past 64 bits", head + "Content-Length: 18446744073709551615\r\n\r\n{}", "HTTP/1.1 400", ""},
+        {"chunked with a length",
+         head + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 400", ""},
+        {"length past 63 bits", head + "Content-Length: 9223372036854775808\r\n\r\n{}",
+         "HTTP/1.1 400", ""},
+        {"length past 64 bits", head + "Content-Length: 18446744073709551615\r\n\r\n{}",
+         "HTTP/1.1 400", ""},
         {"length list", head + "Content-Length: 2, 2\r\n\r\n{}", "HTTP/1.1 400", ""},
         {"signed length", head + "Content-Length: +2\r\n\r\n{}", "HTTP/1.1 400", ""},
         {"endless chunk extension",
-         head + "Transfer-Encoding: chunked\r\n\r\n2;" + std::string(600 * 1024, 'e') + "\r\n{}\r\n0\r\n\r\n", "", ""},
+         head + "Transfer-Encoding: chunked\r\n\r\n2;" + std::string(600 * 1024, 'e') +
+             "\r\n{}\r\n0\r\n\r\n",
+         "", ""},
         // Bodies past their ceilings, in each framing, and JSON past its shape limits.
-        {"deep JSON", head + "Content-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep, "HTTP/1.1 400",
-         "参数错误", false},
+        {"deep JSON", head + "Content-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep,
+         "HTTP/1.1 400", "参数错误", false},
         {"JSON past 1 MiB, chunked",
-         head + "Transfer-Encoding: chunked\r\n\r\n" + chunked("[" + std::string(1100000, ' ') + "]"),
+         head + "Transfer-Encoding: chunked\r\n\r\n" +
+             chunked("[" + std::string(1100000, ' ') + "]"),
          "HTTP/1.1 400", "参数错误"},
         {"JSON past 1 MiB, by length",
-         head + "Content-Length: 1100000\r\n\r\n" + std::string(1100000, ' '), "HTTP/1.1 400", "参数错误"},
+         head + "Content-Length: 1100000\r\n\r\n" + std::string(1100000, ' '), "HTTP/1.1 400",
+         "参数错误"},
         {"form past its ceiling, chunked",
          text + "Transfer-Encoding: chunked\r\n\r\n" + chunked("text=" + std::string(5 << 20, 'a')),
          "HTTP/1.1 403", "内容过多,建议采用文件形式"},
         {"file past the upload size, chunked",
-         file + "Transfer-Encoding: chunked\r\n\r\n" + chunked(multipart(std::string(12 << 20, 'f'))),
+         file + "Transfer-Encoding: chunked\r\n\r\n" +
+             chunked(multipart(std::string(12 << 20, 'f'))),
          "HTTP/1.1 403", "大小超过限制,最大为10.00 MB"},
     };
     int sender = 0;
@@ -135,16 +153,19 @@ TEST_F(HostileApiTest, EachHostileRequestGetsItsRefusalAndTheConnectionCloses) {
         SCOPED_TRACE(c.name);
         // Each case from its own address, so one refusal does not lock the next case out.
         std::string request = c.request;
-        request.insert(request.find("\r\n") + 2, "X-Real-IP: 10.0." + std::to_string(++sender) + ".1\r\n");
+        request.insert(request.find("\r\n") + 2,
+                       "X-Real-IP: 10.0." + std::to_string(++sender) + ".1\r\n");
         const std::string out = client_.Raw(request);
         if (c.status.empty()) {
             EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 400", 0) == 0) << out.substr(0, 80);
             continue;
         }
         ASSERT_EQ(out.rfind(c.status, 0), 0u) << out.substr(0, 200);
-        EXPECT_EQ(out.find("Connection: close") != std::string::npos, c.closes) << out.substr(0, 400);
+        EXPECT_EQ(out.find("Connection: close") != std::string::npos, c.closes)
+            << out.substr(0, 400);
         if (!c.message.empty()) {
-            EXPECT_NE(out.find("\"message\":\"" + c.message + "\""), std::string::npos) << out.substr(0, 400);
+            EXPECT_NE(out.find("\"message\":\"" + c.message + "\""), std::string::npos)
+                << out.substr(0, 400);
         }
     }
     // None of it left a temporary file behind, and the service still answers.
@@ -153,22 +174,27 @@ TEST_F(HostileApiTest, EachHostileRequestGetsItsRefusalAndTheConnectionCloses) {
     EXPECT_TRUE(!std::filesystem::exists(tmp) || std::filesystem::is_empty(tmp));
 }
 
-// Bodies of known length are read past the HTTP parser: each must end exactly at its length, whether it
-// came with the head, in many reads, or with the next request right behind it.
+// Bodies of known length are read past the HTTP parser: each must end exactly at its length,
+// whether it came with the head, in many reads, or with the next request right behind it.
 TEST_F(HostileApiTest, RequestsSentBackToBackOnOneConnectionEachGetTheirOwnReply) {
     if (support::TestServer::Clustered()) {
-        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close as leaving";
+        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close "
+                        "as leaving";
     }
     const auto textShare = [](const std::string& text) {
         const std::string body = "expire_style=day&expire_value=1&text=" + text;
-        return "POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return "POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     const std::string large(200 * 1024, 'a');  // many reads' worth
-    const std::string out = client_.Raw(textShare("first") + textShare(large) + textShare("third") +
-                                        "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string out =
+        client_.Raw(textShare("first") + textShare(large) + textShare("third") +
+                    "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     size_t replies = 0;
-    for (size_t at = out.find("HTTP/1.1 200 OK"); at != std::string::npos; at = out.find("HTTP/1.1 200 OK", at + 1)) {
+    for (size_t at = out.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = out.find("HTTP/1.1 200 OK", at + 1)) {
         ++replies;
     }
     EXPECT_EQ(replies, 4u) << out.substr(0, 2000);
@@ -183,7 +209,8 @@ TEST_F(HostileApiTest, RequestsSentBackToBackOnOneConnectionEachGetTheirOwnReply
 
 TEST_F(HostileApiTest, AChunkPastItsSessionsChunkSizeIsCutOffWhileItArrives) {
     if (support::TestServer::Clustered()) {
-        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close as leaving";
+        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close "
+                        "as leaving";
     }
     auto opened = client_.PostJson("/chunk/upload/init/", {{"file_name", "big.bin"},
                                                            {"chunk_size", 1024},
@@ -191,11 +218,14 @@ TEST_F(HostileApiTest, AChunkPastItsSessionsChunkSizeIsCutOffWhileItArrives) {
                                                            {"file_hash", "fingerprint"}});
     ASSERT_EQ(opened.status, 200) << opened.body;
     const std::string id = opened.json["detail"]["upload_id"];
-    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"blob\"\r\n\r\n" +
-                             std::string(3 << 20, 'c') + "\r\n--b--\r\n";
-    const std::string out = client_.Raw("POST /chunk/upload/chunk/" + id + "/0 HTTP/1.1\r\nHost: x\r\n"
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"blob\"\r\n\r\n" +
+        std::string(3 << 20, 'c') + "\r\n--b--\r\n";
+    const std::string out = client_.Raw("POST /chunk/upload/chunk/" + id +
+                                        "/0 HTTP/1.1\r\nHost: x\r\n"
                                         "Content-Type: multipart/form-data; boundary=b\r\n"
-                                        "Transfer-Encoding: chunked\r\n\r\n" + chunked(body));
+                                        "Transfer-Encoding: chunked\r\n\r\n" +
+                                        chunked(body));
     ASSERT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out.substr(0, 300);
     if (!support::TestServer::Clustered()) {  // nginx keeps its own connection to the client open
         EXPECT_NE(out.find("Connection: close"), std::string::npos);
@@ -211,9 +241,10 @@ TEST_F(HostileApiTest, SlowBodiesHoldNoWorkerAndStalledOnesAreDropped) {
     std::vector<asio::ip::tcp::socket> slow;
     for (int i = 0; i < 100; ++i) {
         slow.push_back(connect());
-        asio::write(slow.back(), asio::buffer(std::string(
-                                     "POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
-                                     "Content-Type: application/x-www-form-urlencoded\r\n\r\nt")));
+        asio::write(slow.back(),
+                    asio::buffer(std::string(
+                        "POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\n\r\nt")));
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client_.Get("/robots.txt").status, 200);
@@ -242,9 +273,12 @@ TEST_F(HostileApiTest, StalledHeadsAndIdleConnectionsAreClosed) {
 
 TEST_F(HostileApiTest, SelectionWithAStalledBodyDoesNotBlockItsAddress) {
     auto stalled = connect();
-    asio::write(stalled, asio::buffer(std::string(
-                             "POST /share/select/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"co")));
-    auto shared = client_.PostForm("/share/text/", {{"text", "hello"}, {"expire_style", "day"}, {"expire_value", "1"}});
+    asio::write(
+        stalled,
+        asio::buffer(std::string(
+            "POST /share/select/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"co")));
+    auto shared = client_.PostForm(
+        "/share/text/", {{"text", "hello"}, {"expire_style", "day"}, {"expire_value", "1"}});
     ASSERT_EQ(shared.status, 200) << shared.body;
     const auto start = std::chrono::steady_clock::now();
     auto picked = client_.PostJson("/share/select/", {{"code", shared.json["detail"]["code"]}});

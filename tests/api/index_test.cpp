@@ -1,12 +1,12 @@
 // The front page, public settings, robots text and theme assets over HTTP.
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
@@ -39,7 +39,8 @@ protected:
         server_ = std::make_unique<support::TestServer>(root_.Path());
         client_ = std::make_unique<support::TestClient>(server_->Port());
     }
-    // Pages then come from the carried copy: a "themes" folder with one unrelated file is never filled.
+    // Pages then come from the carried copy: a "themes" folder with one unrelated file is never
+    // filled.
     void startWithoutThemesOnDisk() {
         place(fs::path("themes") / "notes.txt", "mine");
         start();
@@ -59,7 +60,9 @@ protected:
 
 TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets) {
     startWithoutThemesOnDisk();
-    set({{"name", "<b>My \"/assets/ site</b>"}, {"description", "desc here"}, {"keywords", "k1, k2"}});
+    set({{"name", "<b>My \"/assets/ site</b>"},
+         {"description", "desc here"},
+         {"keywords", "k1, k2"}});
 
     auto page = client_->Get("/");
     ASSERT_EQ(page.status, 200) << page.body;
@@ -73,7 +76,8 @@ TEST_F(IndexApiTest, CarriedPageIsFilledFromTheSettingsAndPointsAtRelativeAssets
     EXPECT_NE(page.body.find("content=\"k1, k2\""), std::string::npos);
     EXPECT_NE(page.body.find("\"assets/"), std::string::npos);
     EXPECT_EQ(page.body.find("\"/assets/"), std::string::npos);
-    for (const char* placeholder : {"{{title}}", "{{description}}", "{{keywords}}", "{{opacity}}", "{{background}}"}) {
+    for (const char* placeholder :
+         {"{{title}}", "{{description}}", "{{keywords}}", "{{opacity}}", "{{background}}"}) {
         EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;
     }
 }
@@ -102,13 +106,14 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
 
     // The hashes are those of this page's inline elements (computed here with openssl's digest of
     // the same text), and the file-loading script needs none.
-    EXPECT_EQ(page.Header("Content-Security-Policy"),
-              "default-src 'self'; script-src 'self' 'sha256-" +
-                  Sha256Base64("run('it&#39;s &amp; &lt;that&gt;')") +
-                  "'; style-src 'self' 'sha256-" + Sha256Base64("a{opacity:0.9}") +
-                  "'; img-src 'self' data: blob: http: https:; media-src 'self' blob:; frame-src blob:; "
-                  "object-src 'none'; base-uri 'none'; "
-                  "form-action 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(
+        page.Header("Content-Security-Policy"),
+        "default-src 'self'; script-src 'self' 'sha256-" +
+            Sha256Base64("run('it&#39;s &amp; &lt;that&gt;')") + "'; style-src 'self' 'sha256-" +
+            Sha256Base64("a{opacity:0.9}") +
+            "'; img-src 'self' data: blob: http: https:; media-src 'self' blob:; frame-src blob:; "
+            "object-src 'none'; base-uri 'none'; "
+            "form-action 'self'; frame-ancestors 'none'");
     EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
     EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
@@ -230,7 +235,8 @@ TEST_F(IndexApiTest, CarriedAssetsUseTheFixedTypeTable) {
         int status;
         std::string type;
     };
-    // Whatever the front-end build named its files, the carried theme has a script, a stylesheet and an icon.
+    // Whatever the front-end build named its files, the carried theme has a script, a stylesheet
+    // and an icon.
     const auto carried = [](std::string_view ext) {
         for (const auto& entry : themes::files_2023().Entries()) {
             if (entry.path.starts_with("2024/assets/") && entry.path.ends_with(ext)) {
@@ -275,7 +281,8 @@ TEST_F(IndexApiTest, DiskAssetsAnswerConditionalAndRangeRequests) {
     auto same = client_->Get("/assets/app.css", {{"If-Modified-Since", modified}});
     EXPECT_EQ(same.status, 304);
     EXPECT_EQ(same.body, "");
-    auto older = client_->Get("/assets/app.css", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+    auto older =
+        client_->Get("/assets/app.css", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
     EXPECT_EQ(older.status, 200);
 
     auto part = client_->Get("/assets/app.css", {{"Range", "bytes=0-3"}});
@@ -313,8 +320,10 @@ TEST_F(IndexApiTest, DiskFoldersRedirectListOrServeTheirIndex) {
         EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body;
     }
     // Without an extension in the table the content decides.
-    EXPECT_EQ(client_->Get("/assets/list/a%20b.txt").Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(client_->Get("/assets/list/deeper/x.bin").Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(client_->Get("/assets/list/a%20b.txt").Header("Content-Type"),
+              "text/plain; charset=utf-8");
+    EXPECT_EQ(client_->Get("/assets/list/deeper/x.bin").Header("Content-Type"),
+              "application/octet-stream");
 }
 
 }  // namespace

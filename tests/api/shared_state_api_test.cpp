@@ -1,15 +1,15 @@
-// Two instances over one PostgreSQL database, as behind a load balancer: what one learns of a client, the
-// other knows. Skipped without a server (QUILLET_TEST_DATABASE_URL).
-#include <gtest/gtest.h>
-
+// Two instances over one PostgreSQL database, as behind a load balancer: what one learns of a
+// client, the other knows. Skipped without a server (QUILLET_TEST_DATABASE_URL).
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "app/app.hpp"
 #include "models/pg_db.hpp"
@@ -47,7 +47,9 @@ private:
     std::unique_ptr<app::App> app_;
 };
 
-support::Fields from(const std::string& name) { return {{"X-Real-IP", support::ClientAddress(name)}}; }
+support::Fields from(const std::string& name) {
+    return {{"X-Real-IP", support::ClientAddress(name)}};
+}
 
 std::optional<std::string> fileText(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -58,8 +60,8 @@ std::optional<std::string> fileText(const std::filesystem::path& file) {
     return line;
 }
 
-#define SKIP_WITHOUT_POSTGRESQL()                                           \
-    if (support::PgTestUrl().empty()) {                                     \
+#define SKIP_WITHOUT_POSTGRESQL()                                          \
+    if (support::PgTestUrl().empty()) {                                    \
         GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)"; \
     }
 
@@ -69,23 +71,30 @@ TEST(SharedStateApiTest, AFailedGuessOnOneInstanceLocksTheAddressOnEvery) {
     Instance first(schema.Url());
     Instance second(schema.Url());
 
-    auto shared = second.Client().PostForm("/share/text/", {{"text", "hello"}, {"expire_style", "forever"}},
-                                           from("sender"));
+    auto shared = second.Client().PostForm(
+        "/share/text/", {{"text", "hello"}, {"expire_style", "forever"}}, from("sender"));
     ASSERT_EQ(shared.status, 200) << shared.body;
     const std::string code = shared.json["detail"]["code"];
     // The share made on one instance is handed out by the other.
-    EXPECT_EQ(first.Client().PostJson("/share/select/", {{"code", code}}, from("reader")).json["detail"]["text"],
+    EXPECT_EQ(first.Client()
+                  .PostJson("/share/select/", {{"code", code}}, from("reader"))
+                  .json["detail"]["text"],
               "hello");
 
-    EXPECT_EQ(first.Client().PostJson("/share/select/", {{"code", "00000"}}, from("guesser")).status, 404);
+    EXPECT_EQ(
+        first.Client().PostJson("/share/select/", {{"code", "00000"}}, from("guesser")).status,
+        404);
     auto refused = second.Client().PostJson("/share/select/", {{"code", code}}, from("guesser"));
     EXPECT_EQ(refused.status, 423) << refused.body;
     EXPECT_EQ(refused.Header("Retry-After"), "60");
-    EXPECT_EQ(second.Client().PostJson("/share/select/", {{"code", code}}, from("someone else")).status, 200);
+    EXPECT_EQ(
+        second.Client().PostJson("/share/select/", {{"code", code}}, from("someone else")).status,
+        200);
 }
 
 // The first instance draws the secret and the first password; the second reads them, so a token one
-// instance issues opens the other, and a setting changed on one reaches the other without a restart.
+// instance issues opens the other, and a setting changed on one reaches the other without a
+// restart.
 TEST(SharedStateApiTest, InstancesShareSecretPasswordAndSettings) {
     SKIP_WITHOUT_POSTGRESQL();
     support::PgTestSchema schema(support::PgTestUrl());
@@ -100,11 +109,12 @@ TEST(SharedStateApiTest, InstancesShareSecretPasswordAndSettings) {
 
     auto login = first.Client().PostJson("/admin/login", {{"password", *password}});
     ASSERT_EQ(login.status, 200) << login.body;
-    const support::Fields bearer = {{"Authorization", "Bearer " + login.json["detail"]["token"].get<std::string>()},
-                                    {"Content-Type", "application/json"}};
-    auto changed = second.Client().Send("PATCH", "/admin/config/update",
-                                        utils::Json{{"admin_token", *password}, {"name", "shared site"}}.dump(),
-                                        bearer);
+    const support::Fields bearer = {
+        {"Authorization", "Bearer " + login.json["detail"]["token"].get<std::string>()},
+        {"Content-Type", "application/json"}};
+    auto changed = second.Client().Send(
+        "PATCH", "/admin/config/update",
+        utils::Json{{"admin_token", *password}, {"name", "shared site"}}.dump(), bearer);
     ASSERT_EQ(changed.status, 200) << changed.body;
 
     const auto start = std::chrono::steady_clock::now();
@@ -120,8 +130,8 @@ TEST(SharedStateApiTest, InstancesShareSecretPasswordAndSettings) {
         << "the change did not reach the other instance within " << kPatience.count() << " s";
 }
 
-// An instance whose listening connection is cut reconnects and reads the settings again, so a change made
-// while it could not hear is not lost.
+// An instance whose listening connection is cut reconnects and reads the settings again, so a
+// change made while it could not hear is not lost.
 TEST(SharedStateApiTest, AChangeMadeWhileAnInstanceCouldNotListenStillReachesIt) {
     SKIP_WITHOUT_POSTGRESQL();
     support::PgTestSchema schema(support::PgTestUrl());
@@ -154,8 +164,8 @@ TEST(SharedStateApiTest, AChangeMadeWhileAnInstanceCouldNotListenStillReachesIt)
     EXPECT_EQ(first.App().Settings().GetString("name"), "changed unheard");
 }
 
-// Failed retrievals on every instance count against one budget: a failure on the second instance waits once
-// the first has used the budget up.
+// Failed retrievals on every instance count against one budget: a failure on the second instance
+// waits once the first has used the budget up.
 TEST(SharedStateApiTest, FailedGuessesOnEveryInstanceShareOneBudget) {
     SKIP_WITHOUT_POSTGRESQL();
     support::PgTestSchema schema(support::PgTestUrl());
@@ -166,7 +176,9 @@ TEST(SharedStateApiTest, FailedGuessesOnEveryInstanceShareOneBudget) {
 
     auto timed = [](Instance& instance, const std::string& ip) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(instance.Client().PostJson("/share/select/", {{"code", "00000"}}, from(ip)).status, 404);
+        EXPECT_EQ(
+            instance.Client().PostJson("/share/select/", {{"code", "00000"}}, from(ip)).status,
+            404);
         return std::chrono::steady_clock::now() - start;
     };
     // Two failures a minute against a budget of one: the longest wait, 3 s, the only one a budget
@@ -176,8 +188,8 @@ TEST(SharedStateApiTest, FailedGuessesOnEveryInstanceShareOneBudget) {
     EXPECT_GE(timed(second, "guesser two"), std::chrono::seconds(2));
 }
 
-// An upload session's locks hold across instances: one index excludes the same index and the whole session
-// elsewhere, not another index.
+// An upload session's locks hold across instances: one index excludes the same index and the whole
+// session elsewhere, not another index.
 TEST(SharedStateApiTest, UploadSessionLocksHoldAcrossInstances) {
     SKIP_WITHOUT_POSTGRESQL();
     support::PgTestSchema schema(support::PgTestUrl());
@@ -212,8 +224,9 @@ TEST(SharedStateApiTest, UploadSessionLocksHoldAcrossInstances) {
     EXPECT_TRUE(sessionTaken);
 }
 
-// Each instance keeps its upload sessions' locks in memory of its own; a session held by one still excludes
-// the same session on another, through the records they share, and is free there once released.
+// Each instance keeps its upload sessions' locks in memory of its own; a session held by one still
+// excludes the same session on another, through the records they share, and is free there once
+// released.
 TEST(SharedStateApiTest, AnUploadSessionHeldByOneInstanceWaitsOnAnother) {
     SKIP_WITHOUT_POSTGRESQL();
     support::PgTestSchema schema(support::PgTestUrl());
@@ -221,7 +234,8 @@ TEST(SharedStateApiTest, AnUploadSessionHeldByOneInstanceWaitsOnAnother) {
     Instance second(schema.Url());
     ASSERT_NE(&first.App().Uploads(), &second.App().Uploads());
 
-    std::optional<services::SessionLockTable::Guard> held(first.App().Uploads().LockSession("session-b"));
+    std::optional<services::SessionLockTable::Guard> held(
+        first.App().Uploads().LockSession("session-b"));
     std::atomic<bool> chunkTaken = false;
     std::thread chunk([&] {
         auto guard = second.App().Uploads().LockChunk("session-b", 3);
@@ -230,7 +244,8 @@ TEST(SharedStateApiTest, AnUploadSessionHeldByOneInstanceWaitsOnAnother) {
     // Another session is not held up meanwhile.
     { auto other = second.App().Uploads().LockSession("session-c"); }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(chunkTaken) << "a chunk of the session was written on one instance while another held it";
+    EXPECT_FALSE(chunkTaken)
+        << "a chunk of the session was written on one instance while another held it";
     held.reset();
     chunk.join();
     EXPECT_TRUE(chunkTaken);

@@ -1,7 +1,4 @@
 // The HTTP foundation over real sockets: filters, routing outcomes, bodies and bad input.
-#include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -9,6 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
 
 #include "http/request.hpp"
 #include "models/key_value.hpp"
@@ -115,7 +115,9 @@ void addTestRoutes(app::App& app) {
         [](const http::Request&) -> utils::Awaitable<http::Admission> {
             http::Admission admission;
             admission.limit = 16;
-            admission.tooLarge = [] { return http::JsonError(http::kStatusForbidden, "too large"); };
+            admission.tooLarge = [] {
+                return http::JsonError(http::kStatusForbidden, "too large");
+            };
             co_return admission;
         },
         [](const http::Request& req) -> http::Task { co_return http::Text(200, req.Body()); });
@@ -123,10 +125,11 @@ void addTestRoutes(app::App& app) {
         const http::Form& form = req.ParseForm();
         utils::Json out{{"isForm", form.IsForm()}, {"name", form.Get("name", "<absent>")}};
         if (const http::FilePart* file = form.File("file")) {
-            out["file"] = {{"filename", file->filename},
-                           {"size", file->size},
-                           {"inMemory", file->InMemory()},
-                           {"spillExists", !file->InMemory() && std::filesystem::exists(file->path())}};
+            out["file"] = {
+                {"filename", file->filename},
+                {"size", file->size},
+                {"inMemory", file->InMemory()},
+                {"spillExists", !file->InMemory() && std::filesystem::exists(file->path())}};
         }
         co_return http::JsonOk(out);
     });
@@ -244,9 +247,11 @@ TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
     }
     {
         std::unique_lock lock(holds.mu);
-        ASSERT_TRUE(holds.changed.wait_for(lock, std::chrono::seconds(30), [] { return holds.entered == kWorkers; }));
+        ASSERT_TRUE(holds.changed.wait_for(lock, std::chrono::seconds(30),
+                                           [] { return holds.entered == kWorkers; }));
     }
-    // Frees the workers after a while, so a route that waits for one fails below instead of hanging.
+    // Frees the workers after a while, so a route that waits for one fails below instead of
+    // hanging.
     bool timedOut = false;
     auto watchdog = std::async(std::launch::async, [&] {
         std::unique_lock lock(holds.mu);
@@ -257,8 +262,10 @@ TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
             holds.changed.notify_all();
         }
     });
-    const std::vector<std::pair<std::string, std::string>> memoryOnly = {
-        {"GET", "/robots.txt"}, {"GET", "/healthz"}, {"GET", "/no/such/route"}, {"OPTIONS", "/test/hold"}};
+    const std::vector<std::pair<std::string, std::string>> memoryOnly = {{"GET", "/robots.txt"},
+                                                                         {"GET", "/healthz"},
+                                                                         {"GET", "/no/such/route"},
+                                                                         {"OPTIONS", "/test/hold"}};
     for (const auto& [method, target] : memoryOnly) {
         const auto reply = client_.Send(method, target);
         std::scoped_lock lock(holds.mu);
@@ -266,8 +273,10 @@ TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
         EXPECT_NE(reply.status, 0) << target;
     }
     if (!support::TestServer::RecordsInPostgres()) {
-        // Over SQLite, shares are created and selected on the connection's thread, their writes queued.
-        const auto shared = client_.PostForm("/share/text/", {{"text", "held"}, {"expire_style", "forever"}});
+        // Over SQLite, shares are created and selected on the connection's thread, their writes
+        // queued.
+        const auto shared =
+            client_.PostForm("/share/text/", {{"text", "held"}, {"expire_style", "forever"}});
         EXPECT_EQ(shared.status, 200) << shared.body;
         const std::string code = shared.json["detail"]["code"];
         const auto selected = client_.PostJson("/share/select/", {{"code", code}});
@@ -285,15 +294,18 @@ TEST_F(SpineApiTest, MemoryOnlyRoutesAnswerWhileEveryWorkerIsBusy) {
 
 TEST_F(SpineApiTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     if (support::TestServer::Clustered()) {
-        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close as leaving";
+        GTEST_SKIP() << "nginx owns the client's connection and takes the test client's half-close "
+                        "as leaving";
     }
     const std::string one = "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
     const std::string last =
-        "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+        "close\r\n\r\n"
         "2\r\nde\r\n1\r\nf\r\n0\r\n\r\n";
     const std::string out = client_.Raw(one + one + last);
     size_t oks = 0;
-    for (size_t pos = out.find("HTTP/1.1 200"); pos != std::string::npos; pos = out.find("HTTP/1.1 200", pos + 1)) {
+    for (size_t pos = out.find("HTTP/1.1 200"); pos != std::string::npos;
+         pos = out.find("HTTP/1.1 200", pos + 1)) {
         ++oks;
     }
     EXPECT_EQ(oks, 3u);
@@ -351,8 +363,8 @@ TEST_F(SpineApiTest, ExpectContinueIsAnsweredOnlyWhenTheHandlerReadsTheBody) {
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
     socket.connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
-    asio::write(socket, asio::buffer(std::string(
-                            "POST /test/echo/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
+    asio::write(socket, asio::buffer(std::string("POST /test/echo/ HTTP/1.1\r\nHost: x\r\nExpect: "
+                                                 "100-continue\r\nContent-Length: 2\r\n\r\n")));
     std::string got(64, '\0');
     got.resize(socket.read_some(asio::buffer(got)));
     EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -363,7 +375,8 @@ TEST_F(SpineApiTest, ExpectContinueIsAnsweredOnlyWhenTheHandlerReadsTheBody) {
 
     // A refusal comes straight away, without asking for the body.
     const std::string refused = client_.Raw(
-        "POST /test/refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 99999999\r\n\r\n");
+        "POST /test/refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+        "99999999\r\n\r\n");
     EXPECT_EQ(refused.rfind("HTTP/1.1 423", 0), 0u) << refused;
 }
 
@@ -372,7 +385,8 @@ TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithFilePartsOnDiskAndRemov
     EXPECT_EQ(encoded.json["detail"]["name"], "a b&c=d");
     EXPECT_EQ(encoded.json["detail"]["isForm"], true);
 
-    auto small = client_.PostMultipart("/test/form", {{"name", "x"}}, {{"file", "dir/报告.pdf", "hello"}});
+    auto small =
+        client_.PostMultipart("/test/form", {{"name", "x"}}, {{"file", "dir/报告.pdf", "hello"}});
     EXPECT_EQ(small.json["detail"]["file"]["filename"], "报告.pdf");
     EXPECT_EQ(small.json["detail"]["file"]["size"], 5);
     // Every file part goes to a temporary file as it arrives, whatever its size.
@@ -390,7 +404,8 @@ TEST_F(SpineApiTest, FormsFromUrlEncodingAndMultipartWithFilePartsOnDiskAndRemov
     EXPECT_EQ(notForm.json["detail"]["isForm"], false);
     EXPECT_EQ(notForm.json["detail"]["name"], "<absent>");
 
-    auto broken = client_.Send("POST", "/test/form", "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+    auto broken = client_.Send("POST", "/test/form",
+                               "--b\r\nContent-Disposition: form-data; name=\"file\"; "
                                "filename=\"x\"\r\n\r\nno end",
                                {{"Content-Type", "multipart/form-data; boundary=b"}});
     EXPECT_EQ(broken.json["detail"]["isForm"], false);
@@ -416,9 +431,11 @@ TEST(StartupTest, TakenPortEndsStartUpWithTheListenMessage) {
         app.Listen();
         FAIL() << "listening on a taken port succeeded";
     } catch (const app::StartupError& e) {
-        const std::string expected = "服务启动失败，端口:" + std::to_string(running.Port()) + "被占用：listen tcp";
+        const std::string expected =
+            "服务启动失败，端口:" + std::to_string(running.Port()) + "被占用：listen tcp";
         EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find("bind: Address already in use"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("bind: Address already in use"), std::string::npos)
+            << e.what();
     }
 }
 

@@ -1,12 +1,12 @@
 #include "config/app_settings.hpp"
-#include "models/db.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include "models/db.hpp"
 #include "models/key_value.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,9 +14,7 @@ namespace {
 
 class AppSettingsTest : public ::testing::Test {
 protected:
-    AppSettingsTest() {
-        db_.Migrate(models::KeyValue::Schema());
-    }
+    AppSettingsTest() { db_.Migrate(models::KeyValue::Schema()); }
     std::unique_ptr<config::AppSettings> load() {
         auto s = std::make_unique<config::AppSettings>(db_, "123456");
         s->LoadConfig();
@@ -135,7 +133,7 @@ TEST(InitialAdminPassword, IsSixDigitsStableAcrossStartsAndPrivate) {
     EXPECT_TRUE(created);
     ASSERT_EQ(first.size(), 6u);
     EXPECT_EQ(first.find_first_not_of("0123456789"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.Path() / "initial_admin_password").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(config::LoadInitialAdminPassword(dir.Path(), &created), first);

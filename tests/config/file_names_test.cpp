@@ -1,9 +1,9 @@
 #include "config/file_names.hpp"
 
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

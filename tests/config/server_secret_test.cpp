@@ -1,13 +1,12 @@
 #include "config/server_secret.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdlib.h>
 #include <string>
 
-#include <stdlib.h>
+#include <gtest/gtest.h>
 
 namespace {
 

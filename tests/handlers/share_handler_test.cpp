@@ -21,9 +21,9 @@ TEST(ShareHandler, UrlEncodeKeepsOnlyAttributeCharacters) {
         {"q\"u'o;t,e%", "q%22u%27o%3Bt%2Ce%25"},
         {"x/y\\z", "x%2Fy%5Cz"},
         {std::string("n\0l", 3), "n%00l"},
-        {"bad\xff", "bad%EF%BF%BD"},               // a byte outside UTF-8
-        {"\xe6\x8a", "%EF%BF%BD%EF%BF%BD"},        // a cut sequence: one replacement per byte
-        {"\xc0\xaf", "%EF%BF%BD%EF%BF%BD"},        // overlong form of "/"
+        {"bad\xff", "bad%EF%BF%BD"},         // a byte outside UTF-8
+        {"\xe6\x8a", "%EF%BF%BD%EF%BF%BD"},  // a cut sequence: one replacement per byte
+        {"\xc0\xaf", "%EF%BF%BD%EF%BF%BD"},  // overlong form of "/"
         {"\xed\xa0\x80", "%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate
         {"\xf0\x9f\x98\x80", "%F0%9F%98%80"},
     };

@@ -1,9 +1,9 @@
 #include "http/json_body.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace {
 

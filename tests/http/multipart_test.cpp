@@ -1,10 +1,10 @@
 #include "http/multipart.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "utils/sha256.hpp"
@@ -34,11 +34,13 @@ TEST(MultipartParser, GivesTheSameFormWhateverPiecesTheBodyArrivesIn) {
     support::TempDir tmp;
     // The content holds near-misses of the delimiter, which must stay content.
     const std::string content = "a\r\n--XyQ\r\n--Xy\rZ" + std::string(70000, 'q') + "\r\n-";
-    const std::string body = "preamble\r\n" + part(fileHeader("file", "dir/报告.pdf"), content) +
-                             part("Content-Disposition: form-data; name=\"expire_style\"", "day") +
-                             part("Content-Disposition: form-data; filename=\"x\"", "no name: dropped") +
-                             "--XyZ--\r\nepilogue";
-    for (const size_t step : {body.size(), size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{4096}}) {
+    const std::string body =
+        "preamble\r\n" + part(fileHeader("file", "dir/报告.pdf"), content) +
+        part("Content-Disposition: form-data; name=\"expire_style\"", "day") +
+        part("Content-Disposition: form-data; filename=\"x\"", "no name: dropped") +
+        "--XyZ--\r\nepilogue";
+    for (const size_t step :
+         {body.size(), size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{4096}}) {
         SCOPED_TRACE(step);
         http::MultipartParser parser("XyZ", tmp.Path(), true);
         for (size_t pos = 0; pos < body.size(); pos += step) {

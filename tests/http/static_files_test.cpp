@@ -1,8 +1,8 @@
 #include "http/static_files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace http {
 namespace {
@@ -55,7 +55,8 @@ TEST(StaticFilesTest, HttpDatesRoundTripAndAllThreeFormsAreRead) {
 TEST(StaticFilesTest, ListingEscapesNamesInTextAndLinks) {
     const std::string page = FolderListing({"a b.txt", "<x>&.css", "sub/", "c:d"});
     EXPECT_NE(page.find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos) << page;
-    EXPECT_NE(page.find("<a href=\"%3Cx%3E%26.css\">&lt;x&gt;&amp;.css</a>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href=\"%3Cx%3E%26.css\">&lt;x&gt;&amp;.css</a>"), std::string::npos)
+        << page;
     EXPECT_NE(page.find("<a href=\"sub/\">sub/</a>"), std::string::npos) << page;
     EXPECT_NE(page.find("<a href=\"c%3Ad\">"), std::string::npos) << page;
 }

@@ -10,8 +10,9 @@
 namespace {
 
 std::vector<std::string> schemaLines(models::Db& db) {
-    auto rows = db.Query("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name",
-                         {});
+    auto rows = db.Query(
+        "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name",
+        {});
     std::vector<std::string> out;
     for (const auto& row : *rows) {
         out.push_back(models::TextFrom(row[0]) + " " + models::TextFrom(row[1]) + ": " +
@@ -31,10 +32,14 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
     models::Db db(dir.Path() / "q.db");
     migrateAll(db);
     const std::vector<std::string> expected = {
-        "table filecodes: CREATE TABLE `filecodes` (`id` integer PRIMARY KEY AUTOINCREMENT,`code` text NOT "
-        "NULL,`prefix` text DEFAULT \"\",`suffix` text DEFAULT \"\",`uuid_file_name` text,`file_path` "
-        "text,`size` integer DEFAULT 0,`text` text,`expired_at` datetime,`expired_count` integer DEFAULT "
-        "0,`used_count` integer DEFAULT 0,`created_at` datetime,`file_hash` text,`is_chunked` numeric DEFAULT "
+        "table filecodes: CREATE TABLE `filecodes` (`id` integer PRIMARY KEY AUTOINCREMENT,`code` "
+        "text NOT "
+        "NULL,`prefix` text DEFAULT \"\",`suffix` text DEFAULT \"\",`uuid_file_name` "
+        "text,`file_path` "
+        "text,`size` integer DEFAULT 0,`text` text,`expired_at` datetime,`expired_count` integer "
+        "DEFAULT "
+        "0,`used_count` integer DEFAULT 0,`created_at` datetime,`file_hash` text,`is_chunked` "
+        "numeric DEFAULT "
         "false,`upload_id` text,`file_store` text DEFAULT 'local')",
         "index idx_filecodes_code: CREATE UNIQUE INDEX `idx_filecodes_code` ON `filecodes`(`code`)",
         "index idx_keyvalue_key: CREATE UNIQUE INDEX `idx_keyvalue_key` ON `keyvalue`(`key`)",
@@ -42,12 +47,16 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
         "`uploadchunk`(`chunk_hash`)",
         "index idx_uploadchunk_upload_id: CREATE INDEX `idx_uploadchunk_upload_id` ON "
         "`uploadchunk`(`upload_id`)",
-        "table keyvalue: CREATE TABLE `keyvalue` (`id` integer PRIMARY KEY AUTOINCREMENT,`key` text NOT "
+        "table keyvalue: CREATE TABLE `keyvalue` (`id` integer PRIMARY KEY AUTOINCREMENT,`key` "
+        "text NOT "
         "NULL,`value` text,`created_at` datetime)",
-        "table uploadchunk: CREATE TABLE `uploadchunk` (`id` integer PRIMARY KEY AUTOINCREMENT,`upload_id` "
-        "text NOT NULL,`chunk_index` integer NOT NULL,`chunk_hash` text NOT NULL,`total_chunks` integer NOT "
+        "table uploadchunk: CREATE TABLE `uploadchunk` (`id` integer PRIMARY KEY "
+        "AUTOINCREMENT,`upload_id` "
+        "text NOT NULL,`chunk_index` integer NOT NULL,`chunk_hash` text NOT NULL,`total_chunks` "
+        "integer NOT "
         "NULL,`file_size` integer NOT NULL,`chunk_size` integer NOT NULL,`file_name` text NOT "
-        "NULL,`created_at` datetime,`completed` numeric NOT NULL DEFAULT false,`store_upload_id` text DEFAULT '')",
+        "NULL,`created_at` datetime,`completed` numeric NOT NULL DEFAULT false,`store_upload_id` "
+        "text DEFAULT '')",
     };
     EXPECT_EQ(schemaLines(db), expected);
     migrateAll(db);
@@ -57,8 +66,10 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
 TEST(DbSchema, ExistingTableGainsMissingColumnsAndIndexesAndKeepsRows) {
     support::TempDir dir;
     models::Db db(dir.Path() / "q.db");
-    ASSERT_TRUE(db.Exec("CREATE TABLE `filecodes` (`id` integer PRIMARY KEY AUTOINCREMENT,`code` text NOT NULL,"
-                        "`extra` text)", {}));
+    ASSERT_TRUE(db.Exec(
+        "CREATE TABLE `filecodes` (`id` integer PRIMARY KEY AUTOINCREMENT,`code` text NOT NULL,"
+        "`extra` text)",
+        {}));
     ASSERT_TRUE(db.Exec("INSERT INTO filecodes (code, extra) VALUES ('12345', 'kept')", {}));
     db.Migrate(models::FileCodes::Schema());
     auto cols = db.Query("SELECT name FROM pragma_table_info('filecodes')", {});
@@ -67,9 +78,11 @@ TEST(DbSchema, ExistingTableGainsMissingColumnsAndIndexesAndKeepsRows) {
     auto row = db.First<models::FileCodes>("code = ?", {std::string("12345")});
     ASSERT_TRUE(row);
     EXPECT_EQ(row->size, 0);
-    EXPECT_EQ(row->file_store, "local");  // a share from before the choice of store is on the local disk
+    EXPECT_EQ(row->file_store,
+              "local");  // a share from before the choice of store is on the local disk
     EXPECT_EQ(*db.Count<models::FileCodes>("", {}), 1);
-    auto indexes = db.Query("SELECT name FROM sqlite_master WHERE type='index' AND name='idx_filecodes_code'", {});
+    auto indexes = db.Query(
+        "SELECT name FROM sqlite_master WHERE type='index' AND name='idx_filecodes_code'", {});
     EXPECT_EQ(indexes->size(), 1u);
 }
 
@@ -78,8 +91,13 @@ TEST(DbRecords, RoundTripUniqueCodesAndIdsNeverReused) {
     models::Db db(dir.Path() / "q.db");
     migrateAll(db);
     const auto expires = utils::ParseDbTime("2030-01-02 03:04:05.5+08:00");
-    models::FileCodes share{.code = "12345", .prefix = "a b", .suffix = ".txt", .size = 9,
-                            .expired_at = expires, .expired_count = -1, .is_chunked = true};
+    models::FileCodes share{.code = "12345",
+                            .prefix = "a b",
+                            .suffix = ".txt",
+                            .size = 9,
+                            .expired_at = expires,
+                            .expired_count = -1,
+                            .is_chunked = true};
     ASSERT_FALSE(db.Insert(share));
     EXPECT_EQ(share.id, 1u);
     auto loaded = db.First<models::FileCodes>("code = ?", {std::string("12345")});
@@ -94,8 +112,9 @@ TEST(DbRecords, RoundTripUniqueCodesAndIdsNeverReused) {
 
     models::FileCodes forever{.code = "ABCDE"};
     ASSERT_FALSE(db.Insert(forever));
-    auto expired = db.Count<models::FileCodes>("expired_at IS NOT NULL AND expired_at < ?",
-                                               {utils::FormatDbTime(utils::Now() + std::chrono::hours(24 * 365 * 10))});
+    auto expired = db.Count<models::FileCodes>(
+        "expired_at IS NOT NULL AND expired_at < ?",
+        {utils::FormatDbTime(utils::Now() + std::chrono::hours(24 * 365 * 10))});
     EXPECT_EQ(*expired, 1);  // the share without a time limit is never selected
 
     ASSERT_TRUE(db.Delete<models::FileCodes>("", {}));

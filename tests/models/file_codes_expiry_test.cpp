@@ -1,6 +1,6 @@
-#include "models/file_codes.hpp"
-
 #include <gtest/gtest.h>
+
+#include "models/file_codes.hpp"
 
 namespace {
 

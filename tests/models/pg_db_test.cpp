@@ -306,7 +306,8 @@ TEST_F(PgDbTest, TransactionCommitsOnlyWhenItsJobSucceeds) {
 
 // The use the transaction helper is for: an advisory lock held to the end of the transaction makes
 // a read-then-write safe between instances.
-// A held lock keeps a second instance waiting until its handle goes, and a lock on another key does not.
+// A held lock keeps a second instance waiting until its handle goes, and a lock on another key does
+// not.
 TEST_F(PgDbTest, AHeldLockKeepsOtherInstancesWaitingUntilItsHandleGoes) {
     auto other = Open();
     ASSERT_NE(other, nullptr);
@@ -328,7 +329,9 @@ TEST_F(PgDbTest, AHeldLockKeepsOtherInstancesWaitingUntilItsHandleGoes) {
     waiter.join();
     EXPECT_TRUE(taken);
     // Every connection went back: the transactions that held the locks ended.
-    EXPECT_EQ(rowsOf(*db_, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = 7 AND objsubid = 2")
+    EXPECT_EQ(rowsOf(*db_,
+                     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = 7 "
+                     "AND objsubid = 2")
                   .at(0)
                   .at(0),
               Value(int64_t{0}));

@@ -31,21 +31,23 @@ using namespace std::chrono_literals;
 
 // Tables whose columns were added over time in an order other than the records' own.
 void makeShuffledTables(models::Db& db) {
-    ASSERT_TRUE(db.Exec("CREATE TABLE `filecodes` (`id` integer PRIMARY KEY AUTOINCREMENT, `text` text, "
-                        "`upload_id` text, `code` text NOT NULL, `used_count` integer DEFAULT 0, `size` integer "
-                        "DEFAULT 0, `expired_at` datetime, `prefix` text DEFAULT \"\", `is_chunked` numeric "
-                        "DEFAULT false, `created_at` datetime, `suffix` text DEFAULT \"\")",
-                        {}));
-    ASSERT_TRUE(db.Exec("CREATE TABLE `keyvalue` (`value` text, `created_at` datetime, `key` text NOT NULL, "
-                        "`id` integer PRIMARY KEY AUTOINCREMENT)",
-                        {}));
+    ASSERT_TRUE(db.Exec(
+        "CREATE TABLE `filecodes` (`id` integer PRIMARY KEY AUTOINCREMENT, `text` text, "
+        "`upload_id` text, `code` text NOT NULL, `used_count` integer DEFAULT 0, `size` integer "
+        "DEFAULT 0, `expired_at` datetime, `prefix` text DEFAULT \"\", `is_chunked` numeric "
+        "DEFAULT false, `created_at` datetime, `suffix` text DEFAULT \"\")",
+        {}));
+    ASSERT_TRUE(db.Exec(
+        "CREATE TABLE `keyvalue` (`value` text, `created_at` datetime, `key` text NOT NULL, "
+        "`id` integer PRIMARY KEY AUTOINCREMENT)",
+        {}));
     db.Migrate(models::FileCodes::Schema());  // adds the missing columns at the end
     db.Migrate(models::KeyValue::Schema());
     db.Migrate(models::UploadChunk::Schema());
 }
 
-// The records of one test, in an SQLite file or in a PostgreSQL schema of their own (skipped when no server
-// is given), behind the same repositories.
+// The records of one test, in an SQLite file or in a PostgreSQL schema of their own (skipped when
+// no server is given), behind the same repositories.
 class RecordsTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -84,10 +86,19 @@ TEST(Repositories, ReadColumnsByNameWhateverTheirOrderInTheTable) {
     const models::FileCodesRepo& codes = db.Shares();
 
     const auto expires = utils::ParseDbTime("2020-01-02 03:04:05.5+08:00");
-    models::FileCodes share{.code = "12345", .prefix = "report", .suffix = ".pdf", .uuid_file_name = "report.pdf",
-                            .file_path = "share/data/2020/01/02/abc", .size = 42, .text = "",
-                            .expired_at = expires, .expired_count = 3, .used_count = 1,
-                            .file_hash = "ff", .is_chunked = true, .upload_id = "abc"};
+    models::FileCodes share{.code = "12345",
+                            .prefix = "report",
+                            .suffix = ".pdf",
+                            .uuid_file_name = "report.pdf",
+                            .file_path = "share/data/2020/01/02/abc",
+                            .size = 42,
+                            .text = "",
+                            .expired_at = expires,
+                            .expired_count = 3,
+                            .used_count = 1,
+                            .file_hash = "ff",
+                            .is_chunked = true,
+                            .upload_id = "abc"};
     ASSERT_FALSE(codes.Insert(share));
 
     const auto expectShare = [&](const models::FileCodes& got) {
@@ -136,7 +147,8 @@ TEST(Repositories, ReadColumnsByNameWhateverTheirOrderInTheTable) {
 TEST_P(RecordsTest, ListPageCountsPagesFromTheNewest) {
     const models::FileCodesRepo& codes = records().Shares();
     for (int i = 0; i < 5; ++i) {
-        models::FileCodes share{.code = std::to_string(10000 + i), .prefix = i % 2 ? "odd" : "even"};
+        models::FileCodes share{.code = std::to_string(10000 + i),
+                                .prefix = i % 2 ? "odd" : "even"};
         ASSERT_FALSE(codes.Insert(share));
     }
     struct Case {
@@ -153,8 +165,8 @@ TEST_P(RecordsTest, ListPageCountsPagesFromTheNewest) {
         {"EVEN", 1, -1, {"10002", "10000"}},
         {"d", -1, -1, {"10003", "10001"}},
         {"e_e", -1, -1, {"10004", "10002", "10000"}},  // "_" stands for one character
-        {"o%d", -1, -1, {"10003", "10001"}},  // "%" for any run of them
-        {"\\", -1, -1, {}},    // a backslash escapes nothing
+        {"o%d", -1, -1, {"10003", "10001"}},           // "%" for any run of them
+        {"\\", -1, -1, {}},                            // a backslash escapes nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyword + " " + std::to_string(c.offset) + " " + std::to_string(c.limit));
@@ -170,8 +182,8 @@ TEST_P(RecordsTest, ListPageCountsPagesFromTheNewest) {
     EXPECT_EQ(*codes.CountMatching("Odd"), 2);
 }
 
-// Inserts from many threads are committed in shared transactions; a code taken twice fails for one insert
-// only, and every other insert of that batch is stored and answered with its own id.
+// Inserts from many threads are committed in shared transactions; a code taken twice fails for one
+// insert only, and every other insert of that batch is stored and answered with its own id.
 TEST_P(RecordsTest, InsertsCommittedTogetherFailAndSucceedOneByOne) {
     const models::FileCodesRepo& codes = records().Shares();
     constexpr int kThreads = 8;
@@ -328,8 +340,8 @@ TEST(Repositories, ClosingTheDatabaseCompletesTheQueuedWrites) {
     EXPECT_EQ(*reopened.Shares().CountMatching(""), 100);
 }
 
-// The log is copied into the database file beside the writes; a steady stream of them, too fast for those
-// copies to catch up, still finds the log starting over before it passes about 32 MiB.
+// The log is copied into the database file beside the writes; a steady stream of them, too fast for
+// those copies to catch up, still finds the log starting over before it passes about 32 MiB.
 TEST(Repositories, TheWriteAheadLogStaysBoundedUnderASteadyStreamOfWrites) {
     support::TempDir dir;
     const auto file = dir.Path() / "q.db";
@@ -354,12 +366,14 @@ TEST(Repositories, TheWriteAheadLogStaysBoundedUnderASteadyStreamOfWrites) {
                 boost::asio::detached);
             if (i % 500 == 0) {
                 std::error_code ec;
-                largestLog = std::max(largestLog, std::filesystem::file_size(file.string() + "-wal", ec));
+                largestLog =
+                    std::max(largestLog, std::filesystem::file_size(file.string() + "-wal", ec));
             }
         }
         while (stored.load() < kShares) {
             std::error_code ec;
-            largestLog = std::max(largestLog, std::filesystem::file_size(file.string() + "-wal", ec));
+            largestLog =
+                std::max(largestLog, std::filesystem::file_size(file.string() + "-wal", ec));
             std::this_thread::sleep_for(5ms);
         }
         keepRunning.reset();
@@ -385,8 +399,8 @@ TEST_P(RecordsTest, ALookUpThatFindsNothingIsLoggedWithTheClientValueQuoted) {
 TEST_P(RecordsTest, SessionHeadsBeforeATimeAndTheirRemoval) {
     const models::UploadChunkRepo& chunks = records().Chunks();
     const auto now = utils::Now();
-    for (const auto& [id, index] : std::vector<std::pair<std::string, int64_t>>{
-             {"old", -1}, {"old", 0}, {"new", -1}}) {
+    for (const auto& [id, index] :
+         std::vector<std::pair<std::string, int64_t>>{{"old", -1}, {"old", 0}, {"new", -1}}) {
         models::UploadChunk row{.upload_id = id, .chunk_index = index, .chunk_hash = "h"};
         ASSERT_FALSE(chunks.Insert(row));
         if (id == "old") {
@@ -407,15 +421,24 @@ TEST_P(RecordsTest, SessionHeadsBeforeATimeAndTheirRemoval) {
 }
 
 // What every service relies on, the same in each database: a share's fields come back as written, a
-// limited share is handed out as often as it allows, a chunked session is found by its fingerprint with
-// its chunks in order, and a setting is stored once however often it is put.
+// limited share is handed out as often as it allows, a chunked session is found by its fingerprint
+// with its chunks in order, and a setting is stored once however often it is put.
 TEST_P(RecordsTest, RecordsRoundTripAndCountAsTheServicesExpect) {
     const models::FileCodesRepo& codes = records().Shares();
     const auto expires = utils::ParseDbTime("2020-01-02 03:04:05.5+08:00");
-    models::FileCodes share{.code = "AB12C", .prefix = "report", .suffix = ".pdf", .uuid_file_name = "u.pdf",
-                            .file_path = "share/data/2020/01/02/abc", .size = 5'000'000'000, .text = "",
-                            .expired_at = expires, .expired_count = 2, .file_hash = "ff", .is_chunked = true,
-                            .upload_id = "up1", .file_store = "s3"};
+    models::FileCodes share{.code = "AB12C",
+                            .prefix = "report",
+                            .suffix = ".pdf",
+                            .uuid_file_name = "u.pdf",
+                            .file_path = "share/data/2020/01/02/abc",
+                            .size = 5'000'000'000,
+                            .text = "",
+                            .expired_at = expires,
+                            .expired_count = 2,
+                            .file_hash = "ff",
+                            .is_chunked = true,
+                            .upload_id = "up1",
+                            .file_store = "s3"};
     ASSERT_FALSE(codes.Insert(share));
     auto stored = codes.FindById(share.id);
     ASSERT_TRUE(stored);
@@ -452,11 +475,18 @@ TEST_P(RecordsTest, RecordsRoundTripAndCountAsTheServicesExpect) {
     EXPECT_EQ(*codes.DeleteById(share.id), 0);
 
     const models::UploadChunkRepo& chunks = records().Chunks();
-    models::UploadChunk head{.upload_id = "s1", .chunk_index = -1, .chunk_hash = "fp", .total_chunks = 2,
-                             .file_size = 10, .chunk_size = 5, .file_name = "a.bin"};
+    models::UploadChunk head{.upload_id = "s1",
+                             .chunk_index = -1,
+                             .chunk_hash = "fp",
+                             .total_chunks = 2,
+                             .file_size = 10,
+                             .chunk_size = 5,
+                             .file_name = "a.bin"};
     ASSERT_FALSE(chunks.Insert(head));
     for (int64_t index : {1, 0}) {
-        models::UploadChunk chunk{.upload_id = "s1", .chunk_index = index, .chunk_hash = "c" + std::to_string(index),
+        models::UploadChunk chunk{.upload_id = "s1",
+                                  .chunk_index = index,
+                                  .chunk_hash = "c" + std::to_string(index),
                                   .completed = true};
         ASSERT_FALSE(chunks.Insert(chunk));
     }
@@ -499,13 +529,14 @@ TEST_P(RecordsTest, AMaintenancePassRunsOnOneInstanceAtATime) {
     }));
     EXPECT_EQ(runs, 1);
     if (other) {
-        EXPECT_TRUE(other->RunAlone("expired-shares", [&] { ++runs; })) << "the pass stayed locked after it ended";
+        EXPECT_TRUE(other->RunAlone("expired-shares", [&] { ++runs; }))
+            << "the pass stayed locked after it ended";
         EXPECT_EQ(runs, 2);
     }
 }
 
-// Names are kept as the bytes clients send, which a UTF8 database would refuse for a name cut inside a
-// character: such a database is refused at start, saying what it needs.
+// Names are kept as the bytes clients send, which a UTF8 database would refuse for a name cut
+// inside a character: such a database is refused at start, saying what it needs.
 TEST(PgRecordsTest, ADatabaseThatCannotKeepTextsAsSentIsRefused) {
     const std::string server = support::PgTestUrl();
     if (server.empty()) {
@@ -515,15 +546,18 @@ TEST(PgRecordsTest, ADatabaseThatCannotKeepTextsAsSentIsRefused) {
     ASSERT_TRUE(admin) << admin.error().message;
     const std::string name = "quillet_test_utf8";
     (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + name, {});
-    auto created = (*admin)->Exec("CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0", {});
+    auto created =
+        (*admin)->Exec("CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0", {});
     ASSERT_TRUE(created) << created.error().message;
     const size_t query = server.find('?');
     const size_t slash = server.rfind('/', query);
-    const std::string url = server.substr(0, slash + 1) + name + (query == std::string::npos ? "" : server.substr(query));
+    const std::string url = server.substr(0, slash + 1) + name +
+                            (query == std::string::npos ? "" : server.substr(query));
     {
         auto records = models::PgRecords::Open(url);
         ASSERT_FALSE(records);
-        EXPECT_NE(records.error().message.find("must be SQL_ASCII"), std::string::npos) << records.error().message;
+        EXPECT_NE(records.error().message.find("must be SQL_ASCII"), std::string::npos)
+            << records.error().message;
     }
     EXPECT_TRUE((*admin)->Exec("DROP DATABASE " + name, {}));
 }

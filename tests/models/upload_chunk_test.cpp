@@ -1,10 +1,10 @@
-#include "models/db.hpp"
 #include "models/upload_chunk.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "models/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,3 @@
-#include "models/db.hpp"
 #include "services/dashboard_stats.hpp"
 
 #include <chrono>
@@ -6,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/db.hpp"
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "support/temp_dir.hpp"
@@ -70,7 +70,7 @@ protected:
 };
 
 TEST_F(DashboardStatsTest, MorningInAZoneEastOfUtcBelongsToTheUtcDay) {
-    support::ZoneGuard zone("UTC-8");                          // eight hours east of UTC
+    support::ZoneGuard zone("UTC-8");                 // eight hours east of UTC
     const utils::TimePoint now = utc(2026, 3, 5, 4);  // 12:00 local
     AddShare(utc(2026, 3, 4, 23), 1);                 // 07:00 local today: yesterday by UTC
     AddShare(utc(2026, 3, 5, 1), 20);                 // 09:00 local
@@ -89,10 +89,10 @@ TEST_F(DashboardStatsTest, MorningInAZoneEastOfUtcBelongsToTheUtcDay) {
 TEST_F(DashboardStatsTest, DaysAreCountedByInstantAfterTheZoneChanges) {
     const utils::TimePoint now = utc(2026, 3, 5, 4);
     {
-        support::ZoneGuard written("UTC-8");         // stored as "…+08:00"
-        AddShare(utc(2026, 3, 4, 23), 1);   // "2026-03-05 07:00:00+08:00": yesterday by UTC
-        AddShare(utc(2026, 3, 5, 3), 20);   // "2026-03-05 11:00:00+08:00": today
-        AddShare(utc(2026, 3, 5, 5), 300);  // "2026-03-05 13:00:00+08:00": after now
+        support::ZoneGuard written("UTC-8");  // stored as "…+08:00"
+        AddShare(utc(2026, 3, 4, 23), 1);     // "2026-03-05 07:00:00+08:00": yesterday by UTC
+        AddShare(utc(2026, 3, 5, 3), 20);     // "2026-03-05 11:00:00+08:00": today
+        AddShare(utc(2026, 3, 5, 5), 300);    // "2026-03-05 13:00:00+08:00": after now
     }
     support::ZoneGuard read("UTC+5");  // the host moved west: the bounds are written "…-05:00"
     const services::DashboardStats stats = services::GetDashboardStats(db_, now);

@@ -167,7 +167,8 @@ TEST_F(FileServiceTest, CountedShareIsHandedOutItsCountOnly) {
     EXPECT_FALSE(support::Await(files.SelectFile(code)));
     EXPECT_TRUE(files.GetByCode(code));  // an expired share stays in place
 
-    // Overlapping selections of a share with three retrievals left: three pass, however they interleave.
+    // Overlapping selections of a share with three retrievals left: three pass, however they
+    // interleave.
     auto three = support::Await(files.ShareText("three", 3, "count"));
     ASSERT_TRUE(three);
     const std::string code3 = (*three)["code"];
@@ -218,8 +219,8 @@ TEST_F(FileServiceTest, FileShareChecksInOrderAndStoresNothingOnFailure) {
         files.ShareFile(storage::FileContent::InMemory(std::string(1500001, 'x')), "a", 1, "day"));
     ASSERT_FALSE(tooBig);
     EXPECT_EQ(tooBig.error().message, "大小超过限制,最大为1.43 MB");
-    EXPECT_TRUE(support::Await(files.ShareFile(
-        storage::FileContent::InMemory(std::string(1500000, 'x')), "a", 1, "day")));
+    EXPECT_TRUE(support::Await(
+        files.ShareFile(storage::FileContent::InMemory(std::string(1500000, 'x')), "a", 1, "day")));
 
     // Without forever among the file styles, a file cannot use it.
     Set("expireStyle", utils::Json::array({"day", "hour"}));

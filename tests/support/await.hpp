@@ -1,4 +1,5 @@
-// Runs a coroutine to its end on the calling thread's context, for tests that call one from plain code.
+// Runs a coroutine to its end on the calling thread's context, for tests that call one from plain
+// code.
 #pragma once
 
 #include <exception>
@@ -21,9 +22,10 @@ utils::Awaitable<void> keep(utils::Awaitable<T> task, std::optional<T>& out) {
     out.emplace(co_await std::move(task));
 }
 
-// This thread's context. Contexts live until the process ends, after every database and its writer: a
-// writer hands a finished write back by posting it and may still be inside that post's wake-up call when
-// the waiting thread has already run the coroutine to its end, so a context must not go right after use.
+// This thread's context. Contexts live until the process ends, after every database and its writer:
+// a writer hands a finished write back by posting it and may still be inside that post's wake-up
+// call when the waiting thread has already run the coroutine to its end, so a context must not go
+// right after use.
 inline boost::asio::io_context& threadContext() {
     static std::mutex mu;
     static std::vector<std::unique_ptr<boost::asio::io_context>> contexts;

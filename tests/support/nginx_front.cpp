@@ -1,22 +1,21 @@
 #include "support/nginx_front.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -39,8 +38,8 @@ sockaddr_in loopback(uint16_t port) {
     return address;
 }
 
-// A port the system just handed out and nobody holds now; another program may still take it before nginx
-// binds it, which the caller notices and retries.
+// A port the system just handed out and nobody holds now; another program may still take it before
+// nginx binds it, which the caller notices and retries.
 uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -63,7 +62,8 @@ bool accepts(uint16_t port) {
         return false;
     }
     sockaddr_in address = loopback(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
 }
@@ -73,7 +73,8 @@ std::string readAll(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string config(const fs::path& folder, uint16_t port, const std::vector<uint16_t>& upstreamPorts) {
+std::string config(const fs::path& folder, uint16_t port,
+                   const std::vector<uint16_t>& upstreamPorts) {
     std::string servers;
     for (uint16_t upstream : upstreamPorts) {
         servers += fmt::format("        server 127.0.0.1:{};\n", upstream);
@@ -131,7 +132,8 @@ std::string NginxProgram() {
     return ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "";
 }
 
-NginxFront::NginxFront(const fs::path& folder, const std::vector<uint16_t>& upstreamPorts) : folder_(folder) {
+NginxFront::NginxFront(const fs::path& folder, const std::vector<uint16_t>& upstreamPorts)
+    : folder_(folder) {
     fs::create_directories(folder_);
     for (int attempt = 0; attempt < kPortTries; ++attempt) {
         if (startOn(freePort(), upstreamPorts)) {
@@ -141,7 +143,9 @@ NginxFront::NginxFront(const fs::path& folder, const std::vector<uint16_t>& upst
     throw std::runtime_error("nginx found no free port: " + readAll(folder_ / "error.log"));
 }
 
-NginxFront::~NginxFront() { stop(); }
+NginxFront::~NginxFront() {
+    stop();
+}
 
 bool NginxFront::startOn(uint16_t port, const std::vector<uint16_t>& upstreamPorts) {
     std::ofstream(folder_ / "nginx.conf", std::ios::trunc) << config(folder_, port, upstreamPorts);
@@ -152,14 +156,14 @@ bool NginxFront::startOn(uint16_t port, const std::vector<uint16_t>& upstreamPor
     const std::string prefix = folder_.string() + "/";
     const std::string conf = (folder_ / "nginx.conf").string();
     const std::string log = (folder_ / "error.log").string();
-    const char* argv[] = {program.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(),
-                          "-e", log.c_str(), nullptr};
+    const char* argv[] = {program.c_str(), "-p", prefix.c_str(), "-c",
+                          conf.c_str(),    "-e", log.c_str(),    nullptr};
     // nginx keeps none of this process's descriptors (the instances' listeners among them).
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const int spawned =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr,
+                                      const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         pid_ = -1;

@@ -1,12 +1,12 @@
-// An nginx in front of several instances, configured as the README's proxy section says and balancing
-// round-robin over kept-alive connections. Its folder holds the configuration, logs and temporary files.
+// An nginx in front of several instances, configured as the README's proxy section says and
+// balancing round-robin over kept-alive connections. Its folder holds the configuration, logs and
+// temporary files.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace support {

@@ -13,8 +13,8 @@ std::string PgTestUrl() {
     return url != nullptr ? url : "";
 }
 
-// A connection is opened for each change and closed after it: a run keeps one schema per test until it
-// ends, and a connection held for each would use up the server's.
+// A connection is opened for each change and closed after it: a run keeps one schema per test until
+// it ends, and a connection held for each would use up the server's.
 PgTestSchema::PgTestSchema(const std::string& serverUrl) : serverUrl_(serverUrl) {
     auto admin = models::PgDb::Open(serverUrl, 1);
     if (!admin) {

@@ -1,5 +1,5 @@
-// A schema of its own on the PostgreSQL server QUILLET_TEST_DATABASE_URL names, dropped with everything in it
-// when the test ends.
+// A schema of its own on the PostgreSQL server QUILLET_TEST_DATABASE_URL names, dropped with
+// everything in it when the test ends.
 #pragma once
 
 #include <string>

@@ -23,8 +23,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-Reply TestClient::Send(const std::string& method, const std::string& target, const std::string& body,
-                       const Fields& headers) const {
+Reply TestClient::Send(const std::string& method, const std::string& target,
+                       const std::string& body, const Fields& headers) const {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
@@ -62,7 +62,8 @@ Reply TestClient::Send(const std::string& method, const std::string& target, con
     return reply;
 }
 
-Reply TestClient::PostJson(const std::string& target, const utils::Json& body, const Fields& headers) const {
+Reply TestClient::PostJson(const std::string& target, const utils::Json& body,
+                           const Fields& headers) const {
     Fields all = headers;
     all.emplace_back("Content-Type", "application/json");
     return Send("POST", target, body.dump(), all);
@@ -80,7 +81,8 @@ std::string TestClient::UrlEncode(std::string_view text) {
     return out;
 }
 
-Reply TestClient::PostForm(const std::string& target, const Fields& fields, const Fields& headers) const {
+Reply TestClient::PostForm(const std::string& target, const Fields& fields,
+                           const Fields& headers) const {
     std::string body;
     for (const auto& [name, value] : fields) {
         if (!body.empty()) {
@@ -98,8 +100,8 @@ Reply TestClient::PostMultipart(const std::string& target, const Fields& fields,
     const std::string boundary = "----quillet-test-boundary-7MA4YWxkTrZu0gW";
     std::string body;
     for (const auto& [name, value] : fields) {
-        body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name,
-                            value);
+        body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
+                            boundary, name, value);
     }
     for (const UploadFile& file : files) {
         body += fmt::format(
@@ -119,8 +121,8 @@ std::string TestClient::Raw(const std::string& bytes, size_t maxBytes) const {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    // A server that refuses a request early may close before all of it is sent; what it answered, if it
-    // answered, is still read below.
+    // A server that refuses a request early may close before all of it is sent; what it answered,
+    // if it answered, is still read below.
     beast::error_code writeError;
     asio::write(socket, asio::buffer(bytes), writeError);
     // Nothing more will come from us; a server waiting for more body sees the end instead.

@@ -41,13 +41,15 @@ public:
     Reply Get(const std::string& target, const Fields& headers = {}) const {
         return Send("GET", target, {}, headers);
     }
-    Reply PostJson(const std::string& target, const utils::Json& body, const Fields& headers = {}) const;
-    Reply PostForm(const std::string& target, const Fields& fields, const Fields& headers = {}) const;
-    Reply PostMultipart(const std::string& target, const Fields& fields, const std::vector<UploadFile>& files,
-                        const Fields& headers = {}) const;
+    Reply PostJson(const std::string& target, const utils::Json& body,
+                   const Fields& headers = {}) const;
+    Reply PostForm(const std::string& target, const Fields& fields,
+                   const Fields& headers = {}) const;
+    Reply PostMultipart(const std::string& target, const Fields& fields,
+                        const std::vector<UploadFile>& files, const Fields& headers = {}) const;
 
-    // Sends raw bytes, closes the sending side, and answers everything the server wrote until it closed
-    // (or `maxBytes` arrived).
+    // Sends raw bytes, closes the sending side, and answers everything the server wrote until it
+    // closed (or `maxBytes` arrived).
     std::string Raw(const std::string& bytes, size_t maxBytes = 1 << 20) const;
 
     static std::string UrlEncode(std::string_view text);

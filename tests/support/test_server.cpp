@@ -1,7 +1,5 @@
 #include "support/test_server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/nginx_front.hpp"
 #include "support/pg_test_schema.hpp"
@@ -29,8 +28,8 @@ constexpr int kInstances = 3;
 // machine (the wait ends as soon as they agree).
 constexpr auto kSettingsLimit = std::chrono::seconds(30);
 
-// One schema per working folder, dropped when the test run ends (before the process's own teardown, which
-// would already have taken parts of the database library).
+// One schema per working folder, dropped when the test run ends (before the process's own teardown,
+// which would already have taken parts of the database library).
 class Schemas : public ::testing::Environment {
 public:
     std::string UrlFor(const std::filesystem::path& root) {
@@ -53,7 +52,8 @@ private:
 
 std::string schemaUrlFor(const std::filesystem::path& root) {
     // gtest owns and tears down the environments it is given.
-    static Schemas* schemas = static_cast<Schemas*>(::testing::AddGlobalTestEnvironment(new Schemas));
+    static Schemas* schemas =
+        static_cast<Schemas*>(::testing::AddGlobalTestEnvironment(new Schemas));
     return schemas->UrlFor(root);
 }
 
@@ -62,8 +62,8 @@ std::string env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-// A storage path no other server of this or an earlier run over the same bucket uses, and the same for a
-// server started again over the same root, so it finds what it stored before.
+// A storage path no other server of this or an earlier run over the same bucket uses, and the same
+// for a server started again over the same root, so it finds what it stored before.
 std::string storagePathFor(const std::filesystem::path& root) {
     static const std::string run = [] {
         std::random_device random;
@@ -74,8 +74,9 @@ std::string storagePathFor(const std::filesystem::path& root) {
 
 }  // namespace
 
-TestServer::TestServer(const std::filesystem::path& root, const std::function<void(app::App&)>& configure,
-                       http::Timeouts timeouts, std::function<std::chrono::steady_clock::time_point()> limiterClock) {
+TestServer::TestServer(const std::filesystem::path& root,
+                       const std::function<void(app::App&)>& configure, http::Timeouts timeouts,
+                       std::function<std::chrono::steady_clock::time_point()> limiterClock) {
     std::signal(SIGPIPE, SIG_IGN);
     // Tests read the request log right after each reply.
     utils::SetStdoutWriteThrough(true);
@@ -120,7 +121,9 @@ TestServer::~TestServer() {
     }
 }
 
-uint16_t TestServer::Port() const { return front_ ? front_->Port() : apps_.front()->Port(); }
+uint16_t TestServer::Port() const {
+    return front_ ? front_->Port() : apps_.front()->Port();
+}
 
 std::vector<app::App*> TestServer::Instances() {
     std::vector<app::App*> all;

@@ -17,19 +17,22 @@ namespace support {
 
 class NginxFront;
 
-// With QUILLET_TEST_RECORDS=postgresql (and QUILLET_TEST_DATABASE_URL naming a server) the records are
-// kept in a PostgreSQL schema of the working folder's own instead of the SQLite file, so a server started
-// again over the same folder finds them.
+// With QUILLET_TEST_RECORDS=postgresql (and QUILLET_TEST_DATABASE_URL naming a server) the records
+// are kept in a PostgreSQL schema of the working folder's own instead of the SQLite file, so a
+// server started again over the same folder finds them.
 //
-// With QUILLET_TEST_CLUSTER=nginx as well, the server is three instances behind nginx, as a deployment
-// with several instances runs: each has a working folder of its own below the root (1, 2, 3), all share the
-// schema and keep content in the S3 store the S3_* variables name, under a storage path of this server's own.
+// With QUILLET_TEST_CLUSTER=nginx as well, the server is three instances behind nginx, as a
+// deployment with several instances runs: each has a working folder of its own below the root (1,
+// 2, 3), all share the schema and keep content in the S3 store the S3_* variables name, under a
+// storage path of this server's own.
 class TestServer {
 public:
-    // `configure` runs on every instance after start-up and before serving, e.g. to add a test-only route.
-    // `limiterClock`, when given, is the clock every instance's rate limiters read (a test moves it by hand).
+    // `configure` runs on every instance after start-up and before serving, e.g. to add a test-only
+    // route. `limiterClock`, when given, is the clock every instance's rate limiters read (a test
+    // moves it by hand).
     explicit TestServer(const std::filesystem::path& root,
-                        const std::function<void(app::App&)>& configure = {}, http::Timeouts timeouts = {},
+                        const std::function<void(app::App&)>& configure = {},
+                        http::Timeouts timeouts = {},
                         std::function<std::chrono::steady_clock::time_point()> limiterClock = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -51,12 +54,12 @@ public:
     static bool RecordsInPostgres();
     // True when the server is three instances behind nginx.
     static bool Clustered();
-    // The working folders of the instances a server over `root` starts, for files a test places before or
-    // while they run.
+    // The working folders of the instances a server over `root` starts, for files a test places
+    // before or while they run.
     static std::vector<std::filesystem::path> WorkingFolders(const std::filesystem::path& root);
-    // The header that makes a request come from the address ClientAddress(name) gives: X-Real-IP straight
-    // to the service; behind nginx, which writes X-Real-IP itself, an X-Forwarded-For entry such as a
-    // proxy in front of nginx adds.
+    // The header that makes a request come from the address ClientAddress(name) gives: X-Real-IP
+    // straight to the service; behind nginx, which writes X-Real-IP itself, an X-Forwarded-For
+    // entry such as a proxy in front of nginx adds.
     static std::pair<std::string, std::string> FromHeader(const std::string& name);
 
 private:

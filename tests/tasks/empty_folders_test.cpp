@@ -1,9 +1,9 @@
 #include "tasks/empty_folders.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 

@@ -1,12 +1,12 @@
 #include "tasks/periodic_timer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tasks {
 namespace {
@@ -39,7 +39,9 @@ TEST(PeriodicTimerTest, AJobLongerThanItsPeriodIsNeverOverlapped) {
 
 TEST(PeriodicTimerTest, DestroyingStopsATimerThatHasNotFired) {
     std::atomic<int> runs{0};
-    { PeriodicTimer timer(1h, [&] { ++runs; }); }
+    {
+        PeriodicTimer timer(1h, [&] { ++runs; });
+    }
     EXPECT_EQ(runs.load(), 0);
 }
 

@@ -1,9 +1,9 @@
 #include "themes/file_tree.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace themes {
 namespace {
@@ -56,12 +56,14 @@ TEST(FileTreeTest, EntriesAreDepthFirstInNameOrder) {
         if (slash != std::string::npos) {
             EXPECT_TRUE(seen.count(path.substr(0, slash))) << "parent not visited first";
         }
-        // Siblings come in ascending byte order: the next entry at the same parent sorts after this one.
+        // Siblings come in ascending byte order: the next entry at the same parent sorts after this
+        // one.
         for (size_t j = i + 1; j < entries.size(); ++j) {
             const std::string other(entries[j].path);
             const auto otherSlash = other.rfind('/');
             const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-            const std::string otherParent = otherSlash == std::string::npos ? "" : other.substr(0, otherSlash);
+            const std::string otherParent =
+                otherSlash == std::string::npos ? "" : other.substr(0, otherSlash);
             if (parent == otherParent) {
                 EXPECT_LT(path, other);
             }

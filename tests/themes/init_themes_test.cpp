@@ -1,12 +1,12 @@
 #include "themes/init_themes.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "themes/file_tree.hpp"

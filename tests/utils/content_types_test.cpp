@@ -33,8 +33,8 @@ TEST(ContentTypes, CarriedAssetsKeepTheirShortTypesAndTheirCase) {
         {"2024/assets/index.css", "text/css"},
         {"2024/index.html", "text/html"},
         {"2024/assets/logo.svg", "image/svg+xml"},
-        {"2024/assets/INDEX.JS", "application/octet-stream"},  // compared as written
-        {"2024/assets/data.json", "application/octet-stream"},  // not among the carried types
+        {"2024/assets/INDEX.JS", "application/octet-stream"},    // compared as written
+        {"2024/assets/data.json", "application/octet-stream"},   // not among the carried types
         {"2024/assets.v2\\README", "application/octet-stream"},  // the dot belongs to a folder
     };
     for (const auto& c : cases) {

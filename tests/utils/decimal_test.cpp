@@ -1,10 +1,10 @@
 #include "utils/decimal.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

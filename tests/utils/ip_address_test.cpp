@@ -1,10 +1,10 @@
 #include "utils/ip_address.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -45,8 +45,8 @@ TEST(IpAddress, ParsesStrictlyAndKeysIPv6ByItsSlash64) {
     EXPECT_EQ(utils::IpAddress::Parse("2001:db8::7")->ToString(), "2001:db8::7");
 }
 
-// The key of an IPv6 sender is its /64 written exactly as inet_ntop writes that network, whichever of its
-// first four groups are zero and however long they are.
+// The key of an IPv6 sender is its /64 written exactly as inet_ntop writes that network, whichever
+// of its first four groups are zero and however long they are.
 TEST(IpAddress, IPv6KeysAreTheStandardTextOfTheirNetwork) {
     std::mt19937 draw(7);
     const uint16_t values[] = {0x1, 0xa, 0xbc, 0xdef, 0x1000, 0xffff};

@@ -1,10 +1,10 @@
 #include "utils/ip_rate_limiter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "utils/json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -29,8 +29,10 @@ TEST(JsonWriter, WritesEveryKindAsOnTheWire) {
         {utils::Json("line\xe2\x80\xa8sep\xe2\x80\xa9"), R"("line\u2028sep\u2029")"},
         {utils::Json("报告"), "\"报告\""},
         {utils::Json(std::string("bad\xff\xc3")), R"("bad\ufffd\ufffd")"},
-        {utils::Json(std::string("\xed\xa0\x80")), R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
-        {utils::Json{{"b", 1}, {"a", utils::Json::array({1, "x"})}, {"B", 2}}, R"({"B":2,"a":[1,"x"],"b":1})"},
+        {utils::Json(std::string("\xed\xa0\x80")),
+         R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
+        {utils::Json{{"b", 1}, {"a", utils::Json::array({1, "x"})}, {"B", 2}},
+         R"({"B":2,"a":[1,"x"],"b":1})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wire);

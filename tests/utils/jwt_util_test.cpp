@@ -1,10 +1,10 @@
 #include "utils/jwt_util.hpp"
 
-#include "utils/sha256.hpp"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "utils/sha256.hpp"
 
 namespace {
 

@@ -1,17 +1,19 @@
 #include "utils/sha256.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
 TEST(Sha256, KnownDigestsAndPiecewiseInput) {
-    EXPECT_EQ(utils::SHA256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(utils::SHA256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(utils::SHA256(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(utils::SHA256("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-    // Fed in pieces, split at every position, the digest is the same as in one piece; the object can be
-    // reused after a digest.
+    // Fed in pieces, split at every position, the digest is the same as in one piece; the object
+    // can be reused after a digest.
     const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     const std::string whole = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
     utils::Sha256 sha;
@@ -27,9 +29,10 @@ TEST(Sha256, HmacMatchesRfc4231) {
     EXPECT_EQ(utils::HexEncode(utils::HmacSha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     // A key longer than the block size is hashed first.
-    EXPECT_EQ(utils::HexEncode(utils::HmacSha256(
-                  std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
-              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    EXPECT_EQ(
+        utils::HexEncode(utils::HmacSha256(
+            std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
     EXPECT_EQ(utils::HmacSha256("", "x").size(), 32u);
 }
 
@@ -61,7 +64,8 @@ TEST(Sha256, Base64UrlRejectsWhatItNeverWrites) {
         SCOPED_TRACE(text);
         auto decoded = utils::Base64UrlDecode(text);
         ASSERT_FALSE(decoded);
-        EXPECT_NE(decoded.error().message.find("illegal base64 data at input byte"), std::string::npos);
+        EXPECT_NE(decoded.error().message.find("illegal base64 data at input byte"),
+                  std::string::npos);
     }
 }
 

@@ -1,8 +1,8 @@
 #include "utils/time_format.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "support/time_zone.hpp"
 
@@ -11,7 +11,8 @@ namespace {
 using namespace std::chrono;
 
 utils::TimePoint at(sys_days day, nanoseconds sinceMidnight) {
-    return utils::TimePoint(duration_cast<utils::TimePoint::duration>(day.time_since_epoch() + sinceMidnight));
+    return utils::TimePoint(
+        duration_cast<utils::TimePoint::duration>(day.time_since_epoch() + sinceMidnight));
 }
 
 TEST(TimeFormat, DatabaseAndRfc3339TextsInTheLocalZone) {
@@ -23,13 +24,15 @@ TEST(TimeFormat, DatabaseAndRfc3339TextsInTheLocalZone) {
         const char* rfc3339;
     };
     const Case cases[] = {
-        {"UTC0", at(march7, hours(9) + minutes(5) + seconds(3)), "2026-03-07 09:05:03+00:00", "2026-03-07T09:05:03Z"},
+        {"UTC0", at(march7, hours(9) + minutes(5) + seconds(3)), "2026-03-07 09:05:03+00:00",
+         "2026-03-07T09:05:03Z"},
         {"UTC0", at(march7, seconds(1) + nanoseconds(120000000)), "2026-03-07 00:00:01.12+00:00",
          "2026-03-07T00:00:01.12Z"},
         {"UTC0", at(march7, nanoseconds(999999999)), "2026-03-07 00:00:00.999999999+00:00",
          "2026-03-07T00:00:00.999999999Z"},
         // the local date moves with the zone
-        {"IST-5:30", at(march7, hours(20)), "2026-03-08 01:30:00+05:30", "2026-03-08T01:30:00+05:30"},
+        {"IST-5:30", at(march7, hours(20)), "2026-03-08 01:30:00+05:30",
+         "2026-03-08T01:30:00+05:30"},
         {"PST8", at(march7, hours(3) + nanoseconds(1000)), "2026-03-06 19:00:00.000001-08:00",
          "2026-03-06T19:00:00.000001-08:00"},
     };
