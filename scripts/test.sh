@@ -46,6 +46,9 @@ took "the PostgreSQL server's start"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$(nproc)"
 took "the build"
+# The format and the lint, over the build above.
+scripts/check.sh build/test
+took "the format and lint check"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 took "the C++ tests"
 scripts/chunk_crash_test.sh build/test/quillet
@@ -59,6 +62,15 @@ cmake --build build/asan -j "$(nproc)" --target unit_tests api_tests
 took "the sanitizer build"
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
 took "the C++ tests under the sanitizers"
+# The tests that run threads against each other, under ThreadSanitizer: the database's writer, the rate
+# limiters and address locks, the worker pool, the upload sessions' locks across instances, S3 downloads,
+# slow clients and shutdown. A report fails the run (the sanitizer's exit status).
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$(nproc)" --target unit_tests api_tests quillet
+took "the ThreadSanitizer build"
+build/tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='Repositories*:Databases/RecordsTest*:IpRateLimiter*:GuessBudget*:ThreadPool*:ChunkServiceTest*:PeriodicTimerTest*:StorageServiceTest*:LocalStoreTest*'
+build/tsan/tests/api_tests --gtest_brief=1 --gtest_filter='OpsShutdownTest*:SharedStateApiTest*:Stores/*:SpineApiTest*:ChunkApiTest*:ShareApiTest.Parallel*:HostileApiTest*'
+took "the C++ tests under ThreadSanitizer"
 # The readers of raw client bytes under libFuzzer, for a bounded time each.
 scripts/fuzz.sh
 took "the fuzz targets"
