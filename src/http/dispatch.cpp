@@ -82,22 +82,21 @@ void logPanic(const char* what) {
 }
 
 // The recovery filter: a handler or admission step that throws answers 500 and the server carries
-// on.
-template <typename T, typename Step>
-utils::Awaitable<std::optional<T>> recovered(Step step) {
+// on. Called from the catch block of the step's caller (written out there: every request passes
+// through both, and a coroutine of its own for the filter would cost each of them a frame).
+void logCaught() {
     try {
-        co_return co_await step();
+        throw;
     } catch (const std::exception& e) {
         logPanic(e.what());
     } catch (...) {
         logPanic(nullptr);
     }
-    co_return std::nullopt;
 }
 
 }  // namespace
 
-Exchange Route(const Router& router, const Request& req) {
+Exchange Route(const Router& router, Request& req) {
     Exchange ex;
     ex.start = std::chrono::steady_clock::now();
     ex.match =
@@ -107,16 +106,22 @@ Exchange Route(const Router& router, const Request& req) {
         ops::Metrics().unrouted.Record(ex.match.status, {});
         ex.reply = Redirect(ex.match.status, ex.match.location);
     }
+    req.params = std::move(ex.match.params);
     return ex;
 }
 
+bool NeedsAdmission(const Exchange& ex, const Request& req) {
+    return !ex.reply && ex.match.kind == Router::Match::Kind::kRoute && ex.match.admit != nullptr &&
+           req.method != "OPTIONS";
+}
+
 utils::Awaitable<void> RunAdmission(Exchange& ex, Request& req) {
-    if (ex.reply || ex.match.kind != Router::Match::Kind::kRoute || ex.match.admit == nullptr ||
-        req.method == "OPTIONS") {
-        co_return;
+    std::optional<Admission> admission;
+    try {
+        admission = co_await (*ex.match.admit)(req);
+    } catch (...) {
+        logCaught();
     }
-    req.params = ex.match.params;
-    auto admission = co_await recovered<Admission>([&] { return (*ex.match.admit)(req); });
     if (!admission) {
         ex.reply = Conclude(ex, req, Empty(kStatusInternalError));
     } else if (admission->refusal) {
@@ -126,19 +131,28 @@ utils::Awaitable<void> RunAdmission(Exchange& ex, Request& req) {
     }
 }
 
-Task Handle(const Exchange& ex, Request& req) {
-    Response r;
+namespace {
+
+Task ready(Response reply) {
+    co_return reply;
+}
+
+}  // namespace
+
+Task Answer(const Exchange& ex, const Request& req) {
     if (req.method == "OPTIONS") {
         // OPTIONS is answered here, whatever the path.
-        r = Empty(kStatusNoContent);
-    } else if (ex.match.kind == Router::Match::Kind::kRoute) {
-        req.params = ex.match.params;
-        auto answered = co_await recovered<Response>([&] { return (*ex.match.handler)(req); });
-        r = answered ? std::move(*answered) : Empty(kStatusInternalError);
-    } else {
-        r = Text(kStatusNotFound, utils::msg::kNotFoundPage, "text/plain");
+        return ready(Empty(kStatusNoContent));
     }
-    co_return Conclude(ex, req, std::move(r));
+    if (ex.match.kind == Router::Match::Kind::kRoute) {
+        return (*ex.match.handler)(req);
+    }
+    return ready(Text(kStatusNotFound, utils::msg::kNotFoundPage, "text/plain"));
+}
+
+Response Recovered() {
+    logCaught();
+    return Empty(kStatusInternalError);
 }
 
 Response Conclude(const Exchange& ex, const Request& req, Response reply) {

@@ -531,10 +531,11 @@ private:
         co_return !ec;
     }
 
-    // The next request's head; none when the connection ends, after a 400 when the head is
-    // malformed.
-    awaitable<std::optional<Request>> readRequest(Stream& stream, beast::flat_buffer& buffer,
-                                                  Parser& parser, const std::string& peer) {
+    // The next request's head into `req`; false when the connection ends, after a 400 when the head
+    // is malformed. The request is the caller's: every request passes here, so it is filled in
+    // place rather than carried out of this frame.
+    awaitable<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                const std::string& peer, Request& req) {
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
         parser.on_chunk_header(extensionLimit_);
@@ -548,10 +549,9 @@ private:
                 // unknown.
                 co_await writeSimple(stream, 400, false);
             }
-            co_return std::nullopt;
+            co_return false;
         }
         auto& message = parser.get();
-        Request req;
         req.method = std::string(message.method_string());
         req.target = std::string(message.target());
         req.peer = peer;
@@ -561,21 +561,17 @@ private:
         }
         if (!FramingIsSafe(req.headers) || !ParseTarget(req)) {
             co_await writeSimple(stream, 400, false);
-            co_return std::nullopt;
+            co_return false;
         }
         requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);
-        co_return req;
+        co_return true;
     }
 
     // Receives the body of an admitted request into `receiver` and hands it to the request. A body
-    // that ends early sets the exchange's reply (unless the client is gone). None when the route
-    // takes no body.
-    awaitable<std::optional<BodyEnd>> receiveBody(Stream& stream, beast::flat_buffer& buffer,
-                                                  Parser& parser, Exchange& ex, Request& req,
-                                                  std::optional<BodyReceiver>& receiver) {
-        if (ex.reply || !ex.admission) {
-            co_return std::nullopt;
-        }
+    // that ends early sets the exchange's reply (unless the client is gone).
+    awaitable<BodyEnd> receiveBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                   Exchange& ex, Request& req,
+                                   std::optional<BodyReceiver>& receiver) {
         receiver.emplace(*ex.admission, req, options_.tmpDir, budget_);
         BodyEnd end = BodyEnd::kComplete;
         if (!parser.is_done()) {
@@ -613,18 +609,22 @@ private:
         co_return co_await readBody(stream, buffer, parser, skip) == BodyEnd::kComplete;
     }
 
-    // Sends the reply, after its delay; false when the client is gone.
+    // Sends the reply, after its delay; false when the client is gone. A reply without a delay, as
+    // nearly all are, goes straight to the write, with no coroutine frame of its own.
     awaitable<bool> writeReply(Stream& stream, beast::flat_buffer& buffer, Response& res,
                                bool keepAlive, bool headOnly) {
         // An idle keep-alive connection should not hold on to a body-sized buffer.
         if (buffer.capacity() > kFirstHeadRead && buffer.size() == 0) {
             buffer.shrink_to_fit();
         }
-        if (res.delay.count() > 0) {
-            beast::error_code ec;
-            asio::steady_timer wait(stream.get_executor(), res.delay);
-            co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
-        }
+        return res.delay.count() > 0 ? writeDelayed(stream, res, keepAlive, headOnly)
+                                     : writeResponse(stream, res, keepAlive, headOnly);
+    }
+
+    awaitable<bool> writeDelayed(Stream& stream, Response& res, bool keepAlive, bool headOnly) {
+        beast::error_code ec;
+        asio::steady_timer wait(stream.get_executor(), res.delay);
+        co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
         co_return co_await writeResponse(stream, res, keepAlive, headOnly);
     }
 
@@ -634,29 +634,39 @@ private:
         const auto remote = stream.socket().remote_endpoint(ec);
         const std::string peer = ec ? std::string() : remote.address().to_string();
         beast::flat_buffer buffer(kConnectionBufferLimit);
+        // Each step below is awaited only when the request needs it: a coroutine frame costs every
+        // request that passes through it, and most requests need no admission, body or delay.
         for (;;) {
             Parser parser;
-            std::optional<Request> req = co_await readRequest(stream, buffer, parser, peer);
-            if (!req) {
+            Request req;
+            if (!co_await readRequest(stream, buffer, parser, peer, req)) {
                 break;
             }
             const Counted inFlight(inFlight_);
-            Exchange ex = Route(router_, *req);
-            {
+            Exchange ex = Route(router_, req);
+            if (NeedsAdmission(ex, req)) {
                 const Counted step(steps_);
-                co_await RunAdmission(ex, *req);
+                co_await RunAdmission(ex, req);
             }
             std::optional<BodyReceiver> receiver;
-            const auto end = co_await receiveBody(stream, buffer, parser, ex, *req, receiver);
-            if (end == BodyEnd::kGone) {
-                break;
+            std::optional<BodyEnd> end;
+            if (ex.admission && !ex.reply) {
+                end = co_await receiveBody(stream, buffer, parser, ex, req, receiver);
+                if (end == BodyEnd::kGone) {
+                    break;
+                }
             }
             Response res;
             if (ex.reply) {
                 res = std::move(*ex.reply);
             } else {
                 const Counted step(steps_);
-                res = co_await Handle(ex, *req);
+                try {
+                    res = co_await Answer(ex, req);
+                } catch (...) {
+                    res = Recovered();
+                }
+                res = Conclude(ex, req, std::move(res));
             }
             // A body cut short ends the connection with the reply; one too large or past the memory
             // is let finish arriving first, so the reply is not lost to a reset.
@@ -671,7 +681,7 @@ private:
                 keepAlive = false;
                 linger = true;
             }
-            if (!co_await writeReply(stream, buffer, res, keepAlive, req->method == "HEAD")) {
+            if (!co_await writeReply(stream, buffer, res, keepAlive, req.method == "HEAD")) {
                 break;
             }
             receiver.reset();

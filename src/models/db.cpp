@@ -673,8 +673,9 @@ std::optional<utils::Error> Db::Write(
 utils::Awaitable<std::optional<utils::Error>> Db::AsyncWrite(
     std::function<std::optional<utils::Error>(Connection&)> job) {
     namespace asio = boost::asio;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(std::optional<utils::Error>)>(
+    // Answered straight from the initiation, without a coroutine frame of its own: every write of a
+    // share or a retrieval passes here.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<utils::Error>)>(
         [this](auto handler, Writer::Job&& job) {
             // The waiting coroutine travels with the job and is handed back to its own executor
             // once the batch is committed: the writer's thread only posts it.
