@@ -19,6 +19,21 @@
 namespace handlers {
 namespace {
 
+// {"code","name","size","text"}, members in name order as every reply writes them; written straight
+// to text, as a selection is the most frequent reply there is.
+http::Response selectionReply(const services::Selection& selected) {
+    std::string detail = "{\"code\":";
+    utils::AppendJsonString(detail, selected.code);
+    detail += ",\"name\":";
+    utils::AppendJsonString(detail, selected.name);
+    detail += ",\"size\":";
+    detail += std::to_string(selected.size);
+    detail += ",\"text\":";
+    utils::AppendJsonString(detail, selected.text);
+    detail += '}';
+    return http::JsonOkWritten(detail);
+}
+
 namespace msg = utils::msg;
 
 bool isAttrChar(unsigned char c) {
@@ -175,10 +190,7 @@ utils::Awaitable<http::Admission> ShareHandler::AdmitSelect(const http::Request&
 // writes queue for the writer, holding no thread. A database shared by instances is waited on, on a
 // worker.
 http::Task ShareHandler::everyday(http::Task step) {
-    if (sharedRecords_) {
-        co_return co_await workers_.Await(std::move(step));
-    }
-    co_return co_await std::move(step);
+    return sharedRecords_ ? workers_.Await(std::move(step)) : std::move(step);
 }
 
 http::Task ShareHandler::ShareText(const http::Request& req) {
@@ -295,7 +307,7 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
         errorLimiter_.AddIp(ip);
     }
     addressLock.reset();
-    co_return details ? http::JsonOk(*details) : failedGuess(FileNotFound());
+    co_return details ? selectionReply(*details) : failedGuess(FileNotFound());
 }
 
 http::Task ShareHandler::DownloadFile(const http::Request& req) {

@@ -104,6 +104,10 @@ Response JsonOk(const utils::OrderedJson& detail) {
     return withBody(kStatusOk, envelope(kStatusOk, "ok", &d), kJsonContentType);
 }
 
+Response JsonOkWritten(const std::string& detail) {
+    return withBody(kStatusOk, envelope(kStatusOk, "ok", &detail), kJsonContentType);
+}
+
 Response JsonError(int status, std::string_view message) {
     return withBody(status, envelope(status, message, nullptr), kJsonContentType);
 }

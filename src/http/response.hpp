@@ -77,6 +77,9 @@ inline constexpr char kTextContentType[] = "text/plain; charset=utf-8";
 // {"code":200,"detail":…,"message":"ok"}
 Response JsonOk(const utils::Json& detail);
 Response JsonOk(const utils::OrderedJson& detail);
+// The same with the detail already written as JSON text (by utils::AppendJsonString and the like),
+// for a reply on the hot path that need not be built as a tree first.
+Response JsonOkWritten(const std::string& detail);
 // {"code":status,"message":…}
 Response JsonError(int status, std::string_view message);
 Response Text(int status, std::string body, std::string_view contentType = kTextContentType);

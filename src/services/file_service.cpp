@@ -331,18 +331,15 @@ bool FileService::CountRetrieval(const models::FileCodes& share) const {
     return true;
 }
 
-utils::Awaitable<std::optional<utils::Json>> FileService::SelectFile(std::string code) const {
+utils::Awaitable<std::optional<Selection>> FileService::SelectFile(std::string code) const {
     auto share = co_await codes_.RetrieveByCode(std::move(code), utils::Now());
     if (!share) {
         co_return std::nullopt;
     }
     ops::Metrics().retrievals.Add();
-    co_return utils::Json{
-        {"code", share->code},
-        {"name", share->prefix + share->suffix},
-        {"size", share->size},
-        {"text", share->text.empty() ? storage_.GetFileUrl(*share) : share->text},
-    };
+    std::string text = share->text.empty() ? storage_.GetFileUrl(*share) : std::move(share->text);
+    co_return Selection{std::move(share->code), share->prefix + share->suffix, share->size,
+                        std::move(text)};
 }
 
 void FileService::DeleteFile(uint64_t id) const {

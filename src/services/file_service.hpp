@@ -44,6 +44,14 @@ struct FileList {
     int64_t total = 0;
 };
 
+// A retrieved share as its receiver sees it: the text itself, or for a file a signed download link.
+struct Selection {
+    std::string code;
+    std::string name;  // the name as sent
+    int64_t size = 0;
+    std::string text;
+};
+
 class FileService {
 public:
     FileService(models::Records& db, config::AppSettings& settings, const StorageService& storage)
@@ -68,9 +76,9 @@ public:
                                                                 int64_t expireValue,
                                                                 std::string expireStyle) const;
 
-    // Counts one retrieval and answers {"code", "name", "size", "text"}; none when there is no such
+    // Counts one retrieval and answers what the receiver is shown; none when there is no such
     // share, it has run out, or another retrieval took its last count first.
-    utils::Awaitable<std::optional<utils::Json>> SelectFile(std::string code) const;
+    utils::Awaitable<std::optional<Selection>> SelectFile(std::string code) const;
     // Counts one retrieval of a share found not expired. False when the share ran out (or vanished)
     // in the meantime: a share limited to N retrievals is handed out at most N times, however many
     // overlap.

@@ -90,6 +90,8 @@ TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
             {"detail",
              {{"code", code}, {"name", "Text"}, {"size", 18}, {"text", "hello <b> & 你好"}}}}));
     EXPECT_NE(picked.body.find(R"(\u003cb\u003e \u0026)"), std::string::npos) << picked.body;
+    // Byte for byte as every reply is written: members in name order, the same escapes.
+    EXPECT_EQ(picked.body, utils::WriteJson(picked.json));
 
     // The direct retrieval answers the text itself.
     auto direct = Client().Get("/share/select/?code=" + code, From("receiver"));

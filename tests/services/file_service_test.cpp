@@ -138,8 +138,10 @@ TEST_F(FileServiceTest, TextShareLimitsAndSelection) {
 
     auto selected = support::Await(files.SelectFile(code));
     ASSERT_TRUE(selected);
-    EXPECT_EQ(*selected,
-              (utils::Json{{"code", code}, {"name", "Text"}, {"size", 10}, {"text", "你好 <b>"}}));
+    EXPECT_EQ(selected->code, code);
+    EXPECT_EQ(selected->name, "Text");
+    EXPECT_EQ(selected->size, 10);
+    EXPECT_EQ(selected->text, "你好 <b>");
     const auto share = ByCode(code);
     EXPECT_EQ(share.prefix, "Text");
     EXPECT_FALSE(share.expired_at);
@@ -251,8 +253,8 @@ TEST_F(FileServiceTest, FileShareStoresUnderDatedFolderAndLinks) {
 
     auto selected = support::Await(files.SelectFile(code));
     ASSERT_TRUE(selected);
-    EXPECT_EQ((*selected)["name"], "报告_final.pdf");
-    EXPECT_EQ((*selected)["text"].get<std::string>().rfind("/share/download?key=", 0), 0u);
+    EXPECT_EQ(selected->name, "报告_final.pdf");
+    EXPECT_EQ(selected->text.rfind("/share/download?key=", 0), 0u);
 
     // A storage path that climbs out is ignored.
     Set("storage_path", "../outside");
