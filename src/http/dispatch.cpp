@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "ops/metrics.hpp"
@@ -48,7 +49,8 @@ const char* methodColour(std::string_view method) {
 
 void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     static const bool colour = ::isatty(STDOUT_FILENO) == 1;
-    // Every request writes a line, so each thread puts its lines together in a buffer it keeps.
+    // Every request writes a line, so each thread puts its lines together in a buffer it keeps, and
+    // the line's format is compiled once, not read again for each request.
     thread_local fmt::memory_buffer line;
     line.clear();
     const std::string_view stamp = utils::RequestLogStamp();
@@ -57,13 +59,14 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
         utils::QuoteForLog(req.rawQuery.empty() ? req.path : req.path + "?" + req.rawQuery);
     const auto out = std::back_inserter(line);
     if (colour) {
-        fmt::format_to(out,
-                       "[quillet] {} |{} {} \033[0m| {:>10.3f}ms | {:>15} |{} {:<7} \033[0m {}\n",
-                       stamp, statusColour(status), status, ms, req.peer, methodColour(req.method),
-                       req.method, target);
+        fmt::format_to(
+            out,
+            FMT_COMPILE("[quillet] {} |{} {} \033[0m| {:>10.3f}ms | {:>15} |{} {:<7} \033[0m {}\n"),
+            stamp, statusColour(status), status, ms, req.peer, methodColour(req.method), req.method,
+            target);
     } else {
-        fmt::format_to(out, "[quillet] {} | {} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp, status,
-                       ms, req.peer, req.method, target);
+        fmt::format_to(out, FMT_COMPILE("[quillet] {} | {} | {:>10.3f}ms | {:>15} | {:<7} {}\n"),
+                       stamp, status, ms, req.peer, req.method, target);
     }
     for (const std::string& error : req.Errors()) {
         fmt::format_to(out, "Error: {}\n", utils::QuoteForLog(error));
