@@ -174,7 +174,10 @@ bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings
                     isTrusted(trustedProxies(settings), *peer));
 }
 
-std::string resolveIP(const http::Request& req, const config::AppSettings& settings) {
+namespace {
+
+// The work behind resolveIP, done once a request.
+std::string clientKeyOf(const http::Request& req, const config::AppSettings& settings) {
     const auto peer = utils::IpAddress::Parse(req.peer);
     if (!peer) {
         return req.peer;  // the server could not tell: "" counts as one address
@@ -193,6 +196,15 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
         client = utils::IpAddress::Parse(req.Header("X-Real-IP"));
     }
     return (client ? *client : *peer).LimiterKey();
+}
+
+}  // namespace
+
+std::string resolveIP(const http::Request& req, const config::AppSettings& settings) {
+    if (!req.clientKey) {
+        req.clientKey = clientKeyOf(req, settings);
+    }
+    return *req.clientKey;
 }
 
 http::Response BadRequest() {

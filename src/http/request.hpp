@@ -102,7 +102,10 @@ public:
     std::string rawQuery;  // after "?", not decoded
     Headers headers;
     std::string peer;  // the connection's remote address, no port
-    Params params;     // path parameters of the matched route
+    // The client's address as the rate limiters count it, kept once worked out (by the handlers'
+    // resolveIP): the admission step and the handler of one request both ask for it.
+    mutable std::optional<std::string> clientKey;
+    Params params;  // path parameters of the matched route
     std::filesystem::path tmpDir;
 
     std::string_view Header(std::string_view name) const { return headers.Get(name); }
