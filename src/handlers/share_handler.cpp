@@ -22,7 +22,9 @@ namespace {
 // {"code","name","size","text"}, members in name order as every reply writes them; written straight
 // to text, as a selection is the most frequent reply there is.
 http::Response selectionReply(const services::Selection& selected) {
-    std::string detail = "{\"code\":";
+    std::string detail;
+    detail.reserve(48 + selected.code.size() + selected.name.size() + selected.text.size());
+    detail += "{\"code\":";
     utils::AppendJsonString(detail, selected.code);
     detail += ",\"name\":";
     utils::AppendJsonString(detail, selected.name);

@@ -21,8 +21,12 @@ Response withBody(int status, std::string body, std::string_view contentType) {
     return r;
 }
 
+// Put together by hand, not by a format read at run time: every JSON reply is one of these.
 std::string envelope(int code, std::string_view message, const std::string* detail) {
-    std::string out = fmt::format("{{\"code\":{}", code);
+    std::string out;
+    out.reserve(40 + message.size() + (detail != nullptr ? detail->size() : 0));
+    out += "{\"code\":";
+    out += std::to_string(code);
     if (detail != nullptr) {
         out += ",\"detail\":";
         out += *detail;
