@@ -111,6 +111,15 @@ std::string responseHead(const Response& r, uint64_t length, bool keepAlive) {
     return head;
 }
 
+// What the requests of one I/O context count, read by the threads that stop the server and trim
+// memory. Each context keeps its own on cache lines of their own: one count for all would have
+// every request on every thread take the same line from the others.
+struct alignas(64) ContextCounts {
+    ops::Gauge inFlight;  // from a request's headers to the end of its reply
+    ops::Gauge steps;     // admission steps and handlers running or waiting
+    std::atomic<uint64_t> requestsSinceTrim{0};
+};
+
 }  // namespace
 
 class Server::Impl {
@@ -118,6 +127,7 @@ public:
     Impl(const Router& router, ServerOptions options)
         : router_(router),
           options_(std::move(options)),
+          counts_(std::make_unique<ContextCounts[]>(std::max(options_.ioThreads, 1))),
           contexts_(makeContexts(options_.ioThreads)),
           ioc_(*contexts_.front()),
           acceptor_(ioc_),
@@ -181,10 +191,10 @@ public:
             acceptor_.close(ec);
         });
         const auto deadline = std::chrono::steady_clock::now() + grace;
-        while (inFlight_.Value() > 0 && std::chrono::steady_clock::now() < deadline) {
+        while (total(&ContextCounts::inFlight) > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const bool drained = inFlight_.Value() == 0;
+        const bool drained = total(&ContextCounts::inFlight) == 0;
         // Idle keep-alive connections go with the I/O threads.
         stopContexts();
         return drained;
@@ -196,15 +206,15 @@ public:
         // A step waiting on a database write or a worker is handed back to its connection's context
         // when that is done: let those steps finish there before the contexts go.
         const auto deadline = std::chrono::steady_clock::now() + kStepGrace;
-        while (steps_.Value() > 0 && std::chrono::steady_clock::now() < deadline) {
+        while (total(&ContextCounts::steps) > 0 && std::chrono::steady_clock::now() < deadline) {
             for (auto& context : contexts_) {
                 context->restart();
                 context->poll();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (steps_.Value() > 0) {
-            utils::Logf("http: {} replies still pending at shutdown", steps_.Value());
+        if (total(&ContextCounts::steps) > 0) {
+            utils::Logf("http: {} replies still pending at shutdown", total(&ContextCounts::steps));
         }
     }
 
@@ -232,7 +242,13 @@ private:
         }
     }
 
-    asio::io_context& nextContext() { return *contexts_[nextContext_++ % contexts_.size()]; }
+    int64_t total(ops::Gauge ContextCounts::*gauge) const {
+        int64_t sum = 0;
+        for (size_t i = 0; i < contexts_.size(); ++i) {
+            sum += (counts_[i].*gauge).Value();
+        }
+        return sum;
+    }
 
     void joinThreads() {
         for (auto& t : threads_) {
@@ -246,8 +262,9 @@ private:
     awaitable<void> acceptLoop() {
         for (;;) {
             beast::error_code ec;
+            const size_t next = nextContext_++ % contexts_.size();
             tcp::socket socket = co_await acceptor_.async_accept(
-                nextContext(), asio::redirect_error(use_awaitable, ec));
+                *contexts_[next], asio::redirect_error(use_awaitable, ec));
             if (ec == asio::error::operation_aborted) {
                 co_return;
             }
@@ -260,7 +277,8 @@ private:
                 continue;
             }
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, session(Stream(std::move(socket))), asio::detached);
+            asio::co_spawn(executor, session(Stream(std::move(socket)), counts_[next]),
+                           asio::detached);
         }
     }
 
@@ -276,7 +294,11 @@ private:
             if (ec) {
                 co_return;
             }
-            if (requestsSinceTrim_.exchange(0, std::memory_order_relaxed) > 0) {
+            uint64_t requests = 0;
+            for (size_t i = 0; i < contexts_.size(); ++i) {
+                requests += counts_[i].requestsSinceTrim.exchange(0, std::memory_order_relaxed);
+            }
+            if (requests > 0) {
                 ::malloc_trim(0);
             }
         }
@@ -563,7 +585,6 @@ private:
             co_await writeSimple(stream, 400, false);
             co_return false;
         }
-        requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);
         co_return true;
     }
 
@@ -628,7 +649,8 @@ private:
         co_return co_await writeResponse(stream, res, keepAlive, headOnly);
     }
 
-    awaitable<void> session(Stream stream) {
+    // One connection, on the context `counts` belongs to.
+    awaitable<void> session(Stream stream, ContextCounts& counts) {
         const Counted open(ops::Metrics().openConnections);
         beast::error_code ec;
         const auto remote = stream.socket().remote_endpoint(ec);
@@ -642,10 +664,11 @@ private:
             if (!co_await readRequest(stream, buffer, parser, peer, req)) {
                 break;
             }
-            const Counted inFlight(inFlight_);
+            counts.requestsSinceTrim.fetch_add(1, std::memory_order_relaxed);
+            const Counted inFlight(counts.inFlight);
             Exchange ex = Route(router_, req);
             if (NeedsAdmission(ex, req)) {
-                const Counted step(steps_);
+                const Counted step(counts.steps);
                 co_await RunAdmission(ex, req);
             }
             std::optional<BodyReceiver> receiver;
@@ -660,7 +683,7 @@ private:
             if (ex.reply) {
                 res = std::move(*ex.reply);
             } else {
-                const Counted step(steps_);
+                const Counted step(counts.steps);
                 try {
                     res = co_await Answer(ex, req);
                 } catch (...) {
@@ -687,7 +710,7 @@ private:
             receiver.reset();
             if (linger) {
                 co_await lingeringClose(stream);
-                requestsSinceTrim_.fetch_add(1, std::memory_order_relaxed);
+                counts.requestsSinceTrim.fetch_add(1, std::memory_order_relaxed);
                 co_return;
             }
             if (!keepAlive) {
@@ -696,12 +719,15 @@ private:
             }
         }
         stream.close();
-        requestsSinceTrim_.fetch_add(
-            1, std::memory_order_relaxed);  // what the connection held is free now
+        // What the connection held is free now.
+        counts.requestsSinceTrim.fetch_add(1, std::memory_order_relaxed);
     }
 
     const Router& router_;
     ServerOptions options_;
+    // One for each context, and declared before them: a connection's frame, which the contexts
+    // destroy, counts in them to its end.
+    std::unique_ptr<ContextCounts[]> counts_;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     asio::io_context& ioc_;  // the first context: the listener's and the timers'
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
@@ -709,11 +735,8 @@ private:
     tcp::acceptor acceptor_;
     ExtensionLimit extensionLimit_;  // the parsers keep a reference to it
     MemoryBudget budget_;
-    std::atomic<uint64_t> requestsSinceTrim_{0};
     std::vector<std::thread> threads_;
     std::atomic<bool> stopping_{false};
-    ops::Gauge inFlight_;  // from a request's headers to the end of its reply
-    ops::Gauge steps_;     // admission steps and handlers running or waiting
 };
 
 Server::Server(const Router& router, ServerOptions options)
