@@ -1,6 +1,7 @@
 #include "ops/metrics.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -46,29 +47,81 @@ void family(std::string& out, std::string_view name, std::string_view help, std:
     });
 }
 
+// Each status's slot among the named ones (kNoSlot for the others), from kFirstStatus on.
+constexpr uint8_t kNoSlot = 0xff;
+constexpr auto kStatusSlots = [] {
+    constexpr int kNamed[] = {100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 207, 208,
+                              226, 300, 301, 302, 303, 304, 305, 306, 307, 308, 400, 401, 402,
+                              403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415,
+                              416, 417, 418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451,
+                              500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511};
+    static_assert(std::size(kNamed) == RouteMetrics::kNamedStatuses);
+    std::array<uint8_t, RouteMetrics::kLastStatus - RouteMetrics::kFirstStatus + 1> slots{};
+    slots.fill(kNoSlot);
+    for (size_t i = 0; i < std::size(kNamed); ++i) {
+        slots[static_cast<size_t>(kNamed[i] - RouteMetrics::kFirstStatus)] =
+            static_cast<uint8_t>(i);
+    }
+    return slots;
+}();
+
 }  // namespace
+
+size_t NextStripe() {
+    static std::atomic<size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+}
+
+uint64_t StripedCounter::Value() const {
+    uint64_t sum = 0;
+    for (const Stripe& s : stripes_) {
+        sum += s.value.load(std::memory_order_relaxed);
+    }
+    return sum;
+}
 
 void Histogram::Observe(std::chrono::nanoseconds took) {
     const double seconds = std::chrono::duration<double>(took).count();
     const size_t bucket = static_cast<size_t>(
         std::lower_bound(kBounds.begin(), kBounds.end(), seconds) - kBounds.begin());
-    buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-    sumNanos_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)),
-                        std::memory_order_relaxed);
-    count_.fetch_add(1, std::memory_order_relaxed);
+    Stripe& stripe = stripes_[ThreadStripe()];
+    stripe.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    stripe.sumNanos.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)),
+                              std::memory_order_relaxed);
+}
+
+uint64_t Histogram::Count() const {
+    uint64_t count = 0;
+    for (const Stripe& s : stripes_) {
+        for (const auto& bucket : s.buckets) {
+            count += bucket.load(std::memory_order_relaxed);
+        }
+    }
+    return count;
 }
 
 void Histogram::Write(std::string& out, std::string_view name, std::string_view labels) const {
     // Read without a lock while requests go on, so the total is the buckets' sum, never a separate
     // count that could disagree with them.
+    const auto bucket = [&](size_t i) {
+        uint64_t n = 0;
+        for (const Stripe& s : stripes_) {
+            n += s.buckets[i].load(std::memory_order_relaxed);
+        }
+        return n;
+    };
     uint64_t cumulative = 0;
     for (size_t i = 0; i < kBounds.size(); ++i) {
-        cumulative += buckets_[i].load(std::memory_order_relaxed);
+        cumulative += bucket(i);
         out += fmt::format("{}_bucket{{{}le=\"{}\"}} {}\n", name, labels, kBounds[i], cumulative);
     }
-    cumulative += buckets_.back().load(std::memory_order_relaxed);
+    cumulative += bucket(kBounds.size());
     out += fmt::format("{}_bucket{{{}le=\"+Inf\"}} {}\n", name, labels, cumulative);
-    const double sum = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
+    uint64_t sumNanos = 0;
+    for (const Stripe& s : stripes_) {
+        sumNanos += s.sumNanos.load(std::memory_order_relaxed);
+    }
+    const double sum = static_cast<double>(sumNanos) / 1e9;
     const std::string_view bare = labels.empty() ? labels : labels.substr(0, labels.size() - 1);
     const std::string braces = bare.empty() ? std::string() : fmt::format("{{{}}}", bare);
     out += fmt::format("{}_sum{} {}\n", name, braces, sum);
@@ -77,7 +130,12 @@ void Histogram::Write(std::string& out, std::string_view name, std::string_view 
 
 void RouteMetrics::Record(int status, std::chrono::nanoseconds took) {
     if (status >= kFirstStatus && status <= kLastStatus) {
-        byStatus_[static_cast<size_t>(status - kFirstStatus)].Add();
+        const auto index = static_cast<size_t>(status - kFirstStatus);
+        if (const uint8_t slot = kStatusSlots[index]; slot != kNoSlot) {
+            stripes_[ThreadStripe()].byStatus[slot].fetch_add(1, std::memory_order_relaxed);
+        } else {
+            otherStatuses_[index].Add();
+        }
     }
     duration_.Observe(took);
 }
@@ -86,7 +144,16 @@ uint64_t RouteMetrics::Requests(int status) const {
     if (status < kFirstStatus || status > kLastStatus) {
         return 0;
     }
-    return byStatus_[static_cast<size_t>(status - kFirstStatus)].Value();
+    const auto index = static_cast<size_t>(status - kFirstStatus);
+    const uint8_t slot = kStatusSlots[index];
+    if (slot == kNoSlot) {
+        return otherStatuses_[index].Value();
+    }
+    uint64_t n = 0;
+    for (const Stripe& s : stripes_) {
+        n += s.byStatus[slot].load(std::memory_order_relaxed);
+    }
+    return n;
 }
 
 Counter& CounterFamily::With(std::string_view labelValue) {

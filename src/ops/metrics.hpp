@@ -1,6 +1,7 @@
 // The process's figures for the monitoring system: counters, gauges and histograms that request
 // threads update with relaxed atomics (no lock on the hot path), written out in the Prometheus text
-// format.
+// format. What every request adds to is striped: each thread adds to a cache line of its own
+// stripe, and a reader sums the stripes, so threads on different cores never fight over one line.
 #pragma once
 
 #include <array>
@@ -16,6 +17,15 @@
 #include <vector>
 
 namespace ops {
+
+inline constexpr size_t kStripes = 16;
+
+// The stripe this thread adds to: threads are dealt stripes in turn the first time they count.
+size_t NextStripe();
+inline size_t ThreadStripe() {
+    thread_local const size_t stripe = NextStripe();
+    return stripe;
+}
 
 class Counter {
 public:
@@ -35,6 +45,21 @@ private:
     std::atomic<int64_t> value_{0};
 };
 
+// A counter that threads on every core add to at once, as the bytes read and written are.
+class StripedCounter {
+public:
+    void Add(uint64_t n = 1) {
+        stripes_[ThreadStripe()].value.fetch_add(n, std::memory_order_relaxed);
+    }
+    uint64_t Value() const;
+
+private:
+    struct alignas(64) Stripe {
+        std::atomic<uint64_t> value{0};
+    };
+    std::array<Stripe, kStripes> stripes_{};
+};
+
 // Durations in seconds; the bounds reach from a quick statement to a long upload.
 class Histogram {
 public:
@@ -42,15 +67,17 @@ public:
         0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
         0.1,    0.25,    0.5,    1,     2.5,    10,    30,   120};
     void Observe(std::chrono::nanoseconds took);
-    uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+    uint64_t Count() const;
     // Appends the _bucket, _sum and _count lines; `labels` is either empty or `name="value",`.
     void Write(std::string& out, std::string_view name, std::string_view labels) const;
 
 private:
-    std::array<std::atomic<uint64_t>, kBounds.size() + 1>
-        buckets_{};  // the last one: above every bound
-    std::atomic<uint64_t> count_{0};
-    std::atomic<uint64_t> sumNanos_{0};
+    struct alignas(64) Stripe {
+        std::array<std::atomic<uint64_t>, kBounds.size() + 1>
+            buckets{};  // the last one: above every bound
+        std::atomic<uint64_t> sumNanos{0};
+    };
+    std::array<Stripe, kStripes> stripes_{};
 };
 
 // One route template's requests: counts by status and the duration of all of them.
@@ -64,12 +91,20 @@ public:
     const std::string& Route() const { return route_; }
     const Histogram& Duration() const { return duration_; }
 
-private:
     static constexpr int kFirstStatus = 100;
     static constexpr int kLastStatus = 599;
+    static constexpr size_t kNamedStatuses = 63;  // the statuses HTTP gives a name
+
+private:
+    // The named statuses have a slot in every stripe; any other status in range (nothing here
+    // answers with one) counts in an unstriped slot of its own.
+    struct alignas(64) Stripe {
+        std::array<std::atomic<uint64_t>, kNamedStatuses> byStatus{};
+    };
     const std::string method_;
     const std::string route_;
-    std::array<Counter, kLastStatus - kFirstStatus + 1> byStatus_{};
+    std::array<Stripe, kStripes> stripes_{};
+    std::array<Counter, kLastStatus - kFirstStatus + 1> otherStatuses_{};
     Histogram duration_;
 };
 
@@ -97,8 +132,8 @@ struct Registry {
     RouteMetrics& Route(std::string_view method, std::string_view route);
     RouteMetrics unrouted{"", "none"};
 
-    Counter bytesReceived;
-    Counter bytesSent;
+    StripedCounter bytesReceived;
+    StripedCounter bytesSent;
     Gauge openConnections;
 
     Counter sharesText;

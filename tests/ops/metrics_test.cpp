@@ -1,7 +1,10 @@
 #include "ops/metrics.hpp"
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,12 +40,41 @@ TEST(RouteMetricsTest, CountsByStatusAndIgnoresStatusesOutOfRange) {
     r.Record(200, {});
     r.Record(200, {});
     r.Record(503, {});
+    r.Record(299, {});  // in range, though HTTP names no such status
     r.Record(99, {});
     r.Record(600, {});
     EXPECT_EQ(r.Requests(200), 2u);
     EXPECT_EQ(r.Requests(503), 1u);
+    EXPECT_EQ(r.Requests(299), 1u);
+    EXPECT_EQ(r.Requests(204), 0u);
     EXPECT_EQ(r.Requests(99), 0u);
-    EXPECT_EQ(r.Duration().Count(), 5u);  // every request has a duration
+    EXPECT_EQ(r.Duration().Count(), 6u);  // every request has a duration
+}
+
+TEST(StripedCountsTest, CountsFromMoreThreadsThanStripesAllAddUp) {
+    ops::RouteMetrics r("POST", "/y");
+    ops::StripedCounter bytes;
+    constexpr int kThreads = static_cast<int>(ops::kStripes) + 4;
+    constexpr int kEach = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                r.Record(i % 2 == 0 ? 200 : 404, microseconds(10));
+                bytes.Add(3);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(r.Requests(200), uint64_t{kThreads} * kEach / 2);
+    EXPECT_EQ(r.Requests(404), uint64_t{kThreads} * kEach / 2);
+    EXPECT_EQ(r.Duration().Count(), uint64_t{kThreads} * kEach);
+    EXPECT_EQ(bytes.Value(), uint64_t{kThreads} * kEach * 3);
+    std::string out;
+    r.Duration().Write(out, "d", "");
+    EXPECT_NE(out.find(fmt::format("d_count {}\n", kThreads * kEach)), std::string::npos) << out;
 }
 
 TEST(ExpositionTest, RoutesAndLabelValuesAreEscaped) {
