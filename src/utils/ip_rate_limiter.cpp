@@ -118,19 +118,19 @@ void IpRateLimiter::erase(IpRecord* record) {
 }
 
 IpRateLimiter::AddressLock IpRateLimiter::LockAddress(const std::string& ip) {
-    AddressLock::Slot* slot = nullptr;
+    AddressLock::Slots::iterator entry;
     {
         std::unique_lock lock(slotsMu_);
-        auto& entry = slots_[ip];
-        if (!entry) {
-            entry = std::make_unique<AddressLock::Slot>();
+        entry = slots_.try_emplace(ip).first;
+        if (!entry->second) {
+            entry->second = std::make_unique<AddressLock::Slot>();
         }
-        slot = entry.get();
+        AddressLock::Slot* slot = entry->second.get();
         slot->users += 1;
         slot->freed.wait(lock, [&] { return !slot->held; });
         slot->held = true;
     }
-    AddressLock held(this, ip, slot);
+    AddressLock held(this, entry);
     // Within this process the slot already serialises the address, so only one request of it at a
     // time waits for the other instances.
     if (shared_ != nullptr) {
@@ -144,15 +144,16 @@ std::optional<IpRateLimiter::AddressLock> IpRateLimiter::TryLockAddress(const st
         return std::nullopt;  // the other instances' side can only be waited for
     }
     std::scoped_lock lock(slotsMu_);
-    auto& entry = slots_[ip];
-    if (!entry) {
-        entry = std::make_unique<AddressLock::Slot>();
-    } else if (entry->held) {
+    const auto entry = slots_.try_emplace(ip).first;
+    auto& slot = entry->second;
+    if (!slot) {
+        slot = std::make_unique<AddressLock::Slot>();
+    } else if (slot->held) {
         return std::nullopt;
     }
-    entry->users += 1;
-    entry->held = true;
-    return AddressLock(this, ip, entry.get());
+    slot->users += 1;
+    slot->held = true;
+    return AddressLock(this, entry);
 }
 
 void IpRateLimiter::WaitUntilFree(const std::string& ip) {
@@ -165,34 +166,32 @@ void IpRateLimiter::WaitUntilFree(const std::string& ip) {
     slot->users += 1;  // keeps the slot while this waits
     slot->freed.wait(lock, [&] { return !slot->held; });
     if (--slot->users == 0) {
-        slots_.erase(ip);
+        slots_.erase(found);
     }
 }
 
-IpRateLimiter::AddressLock::AddressLock(IpRateLimiter* owner, std::string ip, Slot* slot)
-    : owner_(owner), ip_(std::move(ip)), slot_(slot) {}
+IpRateLimiter::AddressLock::AddressLock(IpRateLimiter* owner, Slots::iterator entry)
+    : owner_(owner), entry_(entry) {}
 
 IpRateLimiter::AddressLock::AddressLock(AddressLock&& other) noexcept
-    : owner_(other.owner_),
-      ip_(std::move(other.ip_)),
-      slot_(other.slot_),
-      shared_(std::move(other.shared_)) {
-    other.slot_ = nullptr;
+    : owner_(other.owner_), entry_(other.entry_), shared_(std::move(other.shared_)) {
+    other.owner_ = nullptr;
 }
 
 IpRateLimiter::AddressLock::~AddressLock() {
-    if (slot_ == nullptr) {
+    if (owner_ == nullptr) {
         return;
     }
     shared_.reset();  // the other instances' side first, then this process's
     std::scoped_lock lock(owner_->slotsMu_);
-    slot_->held = false;
-    if (--slot_->users == 0) {
-        owner_->slots_.erase(ip_);
+    Slot& slot = *entry_->second;
+    slot.held = false;
+    if (--slot.users == 0) {
+        owner_->slots_.erase(entry_);
     } else {
         // Every waiter looks: one that only waits for the address to be free takes nothing, so
         // waking one alone could leave a waiter that would take it asleep.
-        slot_->freed.notify_all();
+        slot.freed.notify_all();
     }
 }
 

@@ -85,10 +85,11 @@ public:
     private:
         friend class IpRateLimiter;
         struct Slot;
-        AddressLock(IpRateLimiter* owner, std::string ip, Slot* slot);
-        IpRateLimiter* owner_;
-        std::string ip_;
-        Slot* slot_;
+        using Slots = std::map<std::string, std::unique_ptr<Slot>>;
+        AddressLock(IpRateLimiter* owner, Slots::iterator entry);
+        IpRateLimiter* owner_;  // none once moved from
+        // The address's entry: letting go removes it by its place, with no search of the table.
+        Slots::iterator entry_;
         std::shared_ptr<void>
             shared_;  // the other instances' side of the lock, when hits are shared
     };
@@ -139,7 +140,7 @@ private:
 
     std::mutex slotsMu_;  // guards slots_
     // One lock per address while someone holds or waits for it; removed when the last one lets go.
-    std::map<std::string, std::unique_ptr<AddressLock::Slot>> slots_;
+    AddressLock::Slots slots_;
 
     SharedHits* shared_ = nullptr;
 };
