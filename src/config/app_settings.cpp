@@ -72,6 +72,23 @@ std::shared_ptr<const AppSettings::Snapshot> AppSettings::snapshot() const {
     return current_;
 }
 
+const AppSettings::Snapshot& AppSettings::reading() const {
+    struct Held {
+        uint64_t generation = 0;
+        std::shared_ptr<const Snapshot> snapshot;
+    };
+    thread_local Held held;
+    // Generation numbers are unique across instances, so one slot serves them all; 0 (before the
+    // first swap) is not, and is always read under the lock.
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (generation == 0 || held.generation != generation) {
+        std::shared_lock lock(mu_);
+        held.snapshot = current_;
+        held.generation = generation_.load(std::memory_order_relaxed);
+    }
+    return *held.snapshot;
+}
+
 uint64_t AppSettings::Generation() const {
     return generation_.load(std::memory_order_acquire);
 }
@@ -239,14 +256,12 @@ int64_t AppSettings::ToInt(const utils::Json& v) {
 }
 
 std::string AppSettings::GetString(std::string_view key) const {
-    const auto snap = snapshot();
-    const utils::Json* v = snap->Effective(key);
+    const utils::Json* v = reading().Effective(key);
     return v ? ToString(*v) : std::string();
 }
 
 int64_t AppSettings::GetInt(std::string_view key) const {
-    const auto snap = snapshot();
-    const utils::Json* v = snap->Effective(key);
+    const utils::Json* v = reading().Effective(key);
     return v ? ToInt(*v) : 0;
 }
 
@@ -255,8 +270,7 @@ int64_t AppSettings::GetInt64(std::string_view key) const {
 }
 
 std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const {
-    const auto snap = snapshot();
-    const utils::Json* v = snap->Effective(key);
+    const utils::Json* v = reading().Effective(key);
     std::vector<std::string> out;
     if (v && v->is_array()) {
         for (const auto& element : *v) {
@@ -267,8 +281,7 @@ std::vector<std::string> AppSettings::GetStringSlice(std::string_view key) const
 }
 
 bool AppSettings::GetBool(std::string_view key) const {
-    const auto snap = snapshot();
-    const utils::Json* v = snap->Effective(key);
+    const utils::Json* v = reading().Effective(key);
     if (!v) {
         return false;
     }

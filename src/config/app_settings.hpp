@@ -3,7 +3,10 @@
 //
 // Defaults and overrides are held as one immutable snapshot. A read takes the current snapshot
 // under the lock and converts outside it; an update builds a new snapshot, swaps it in under the
-// lock and stores it afterwards, so no reader ever waits on the database. Updates are serialised
+// lock and stores it afterwards, so no reader ever waits on the database. Each thread keeps the
+// snapshot it read last and takes the lock again only once the settings have changed: every request
+// reads settings, and a lock (or a count of a snapshot's readers) that all threads shared would
+// have them take one cache line from each other. Updates are serialised
 // among themselves, so rows are stored in the order the snapshots were made.
 #pragma once
 
@@ -66,6 +69,9 @@ private:
     };
 
     std::shared_ptr<const Snapshot> snapshot() const;
+    // The current snapshot as this thread keeps it: good until this thread's next read of any
+    // AppSettings.
+    const Snapshot& reading() const;
     void swapIn(std::shared_ptr<const Snapshot> next);
     utils::Json defaults() const;
     void storeOverrides(const utils::Json& overrides);
