@@ -16,6 +16,7 @@
 #include "ops/metrics.hpp"
 #include "services/dashboard_stats.hpp"
 #include "storage/local_files.hpp"
+#include "storage/s3_client.hpp"
 #include "utils/decimal.hpp"
 #include "utils/messages.hpp"
 #include "utils/sha256.hpp"
@@ -67,6 +68,19 @@ bool passwordMatches(std::string_view given, std::string_view actual) {
 
 utils::Json totalsSize(const services::ShareTotals& totals) {
     return std::to_string(totals.size);
+}
+
+// An S3 endpoint may be left empty (the store's own host) or be http(s)://host[:port].
+bool endpointAcceptable(const utils::Json& changes) {
+    const auto endpoint = changes.find("s3_endpoint_url");
+    if (endpoint == changes.end() || endpoint->is_null()) {
+        return true;
+    }
+    if (!endpoint->is_string()) {
+        return false;
+    }
+    const std::string& value = endpoint->get_ref<const std::string&>();
+    return value.empty() || storage::S3Client::EndpointIsValid(value);
 }
 
 }  // namespace
@@ -208,6 +222,9 @@ http::Task AdminHandler::UpdateConfig(const http::Request& req) {
         utils::Json changes = body->FreeMap();
         if (!NormaliseConfigChanges(changes)) {
             return http::JsonError(http::kStatusBadRequest, msg::kAdminPasswordEmpty);
+        }
+        if (!endpointAcceptable(changes)) {
+            return http::JsonError(http::kStatusBadRequest, msg::kS3EndpointInvalid);
         }
         settings_.UpdateConfig(
             changes);  // a failed save is not reported: the new values hold until restart

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "utils/files.hpp"
@@ -372,6 +373,26 @@ std::string S3Client::ObjectUrl(const S3Config& config, std::string_view key) {
     return fmt::format("{}/{}/{}", endpoint, s3::EncodeKey(config.bucket), s3::EncodeKey(key));
 }
 
+bool S3Client::EndpointIsValid(std::string_view endpoint) {
+    const auto url = boost::urls::parse_absolute_uri(endpoint);
+    if (!url) {
+        return false;
+    }
+    const auto scheme = url->scheme_id();
+    // The port's own digits: the parser's number wraps above 65535.
+    const auto portValid = [](std::string_view digits) {
+        uint32_t port = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        return ec == std::errc() && end == digits.data() + digits.size() && port >= 1 &&
+               port <= 65535;
+    };
+    return (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) &&
+           url->has_authority() && !url->has_userinfo() && !url->encoded_host().empty() &&
+           (!url->has_port() || portValid(url->port())) &&
+           (url->encoded_path().empty() || url->encoded_path() == "/") && !url->has_query() &&
+           !url->has_fragment();
+}
+
 S3Client::Reply S3Client::perform(const char* method, std::string_view key, std::string_view query,
                                   const S3Payload* payload, std::string_view xmlBody,
                                   const std::function<bool(const S3ReadHead&)>* onHead,
@@ -384,6 +405,12 @@ S3Client::Reply S3Client::perform(const char* method, std::string_view key, std:
     if (config.bucket.empty() || config.accessKey.empty() || config.secretKey.empty()) {
         reply.rc = CURLE_LOGIN_DENIED;
         reply.curlError = "settings incomplete (bucket, access key and secret key are needed)";
+        return reply;
+    }
+    if (!config.endpoint.empty() && !EndpointIsValid(config.endpoint)) {
+        // Stored before addresses were checked, or written to the database by hand.
+        reply.rc = CURLE_URL_MALFORMAT;
+        reply.curlError = "the endpoint must be http(s)://host[:port]";
         return reply;
     }
     const std::string url = query.empty()
@@ -407,6 +434,10 @@ S3Client::Reply S3Client::perform(const char* method, std::string_view key, std:
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // Only the protocols of an object store, redirects included: libcurl speaks file://,
+    // gopher:// and more.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy from the environment
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);

@@ -98,6 +98,10 @@ public:
     // The URL of an object (no query), as requests address it: path style for a configured
     // endpoint, the bucket's own host on AWS.
     static std::string ObjectUrl(const S3Config& config, std::string_view key);
+    // Whether `endpoint` may be used: http or https with a host and an optional port, and nothing
+    // else (no user info, path, query or fragment; a trailing "/" is allowed). Anything more would
+    // let the settings steer requests to other protocols or paths.
+    static bool EndpointIsValid(std::string_view endpoint);
 
 private:
     struct Handle;

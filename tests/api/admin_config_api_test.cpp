@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,58 @@ TEST_F(AdminConfigApiTest, UpdateConvertsValuesTheFormSendsAsText) {
         EXPECT_EQ(stored, c.stored);
         EXPECT_EQ(kind(stored), kind(c.stored));
     }
+}
+
+TEST_F(AdminConfigApiTest, AnS3EndpointMustBeAnHttpAddressWithHostAndPortOnly) {
+    const struct {
+        const char* endpoint;
+        bool accepted;
+    } cases[] = {
+        {"http://127.0.0.1:27780", true},
+        {"https://s3.example.org/", true},
+        {"", true},
+        {"file:///tmp/x?", false},
+        {"gopher://127.0.0.1:6379/_x", false},
+        {"http://user:pw@s3.example.org", false},
+        {"http://s3.example.org/other/path", false},
+        {"http://s3.example.org?x=1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        const std::string before = Settings()["s3_endpoint_url"];
+        utils::Json body = Settings();
+        body["s3_endpoint_url"] = c.endpoint;
+        auto reply = Update(body);
+        if (c.accepted) {
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(Settings()["s3_endpoint_url"], c.endpoint);
+        } else {
+            ASSERT_EQ(reply.status, 400) << reply.body;
+            EXPECT_EQ(reply.json["message"], "S3 地址无效，只能是 http(s)://主机[:端口]");
+            EXPECT_EQ(Settings()["s3_endpoint_url"], before);  // nothing of the update is kept
+        }
+    }
+    utils::Json body = Settings();
+    body["s3_endpoint_url"] = 9000;
+    EXPECT_EQ(Update(body).status, 400);
+}
+
+// An endpoint stored before addresses were checked (or written into the database by hand) reaches
+// no other protocol: an upload fails and writes nothing where a file:// address points.
+TEST_F(AdminConfigApiTest, AStoredFileEndpointWritesNothing) {
+    const std::filesystem::path target = DataDir() / "written-through-the-endpoint";
+    server_->UpdateSettings({{"file_storage", "s3"},
+                             {"s3_endpoint_url", "file://" + target.string() + "?"},
+                             {"s3_bucket_name", "b"},
+                             {"s3_access_key_id", "k"},
+                             {"s3_secret_access_key", "s"}});
+    auto upload =
+        client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
+                               {{"file", "x.txt", "bytes for another path"}});
+    EXPECT_NE(upload.status, 200) << upload.body;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target.string() + "?"));
+    EXPECT_FALSE(std::filesystem::exists(target.parent_path() / "b"));
 }
 
 TEST_F(AdminConfigApiTest, OpacityWithoutFiniteValueIsLeftAsItWas) {

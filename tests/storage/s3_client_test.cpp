@@ -45,6 +45,39 @@ TEST(S3Protocol, AddressesArePathStyleForAnEndpointAndTheBucketsHostOnAws) {
     EXPECT_EQ(s3::SigningRegion("default"), "default");
 }
 
+TEST(S3Protocol, AnEndpointIsAnHttpAddressWithAHostAndPortOnly) {
+    const struct {
+        const char* endpoint;
+        bool valid;
+    } cases[] = {
+        {"http://127.0.0.1:27780", true},
+        {"https://s3.example.org", true},
+        {"http://127.0.0.1:27780/", true},
+        {"http://[::1]:7480", true},
+        {"HTTPS://S3.Example.org:443", true},
+        {"file:///etc/cron.d/x", false},
+        {"file://localhost/tmp/x?", false},
+        {"gopher://127.0.0.1:6379/_SET", false},
+        {"dict://127.0.0.1:11211", false},
+        {"ftp://files.example.org", false},
+        {"http://user:secret@s3.example.org", false},
+        {"http://@s3.example.org", false},
+        {"http://s3.example.org/bucket", false},
+        {"http://s3.example.org?x=1", false},
+        {"http://s3.example.org#top", false},
+        {"http://s3.example.org:0", false},
+        {"http://s3.example.org:99999", false},
+        {"http://s3.example.org:", false},
+        {"http://", false},
+        {"s3.example.org:9000", false},
+        {"//s3.example.org", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(S3Client::EndpointIsValid(c.endpoint), c.valid) << c.endpoint;
+    }
+}
+
 TEST(S3Protocol, AnswersAreReadByTagWithEntitiesDecoded) {
     const std::string listing =
         "<?xml version=\"1.0\"?><ListPartsResult><IsTruncated>true</IsTruncated>"

@@ -193,6 +193,7 @@ const SERVER_EN = {
   '更新成功': 'Saved',
   '密码错误': 'Wrong password',
   '管理员密码不能为空': "The admin password can't be empty",
+  'S3 地址无效，只能是 http(s)://主机[:端口]': 'The S3 address is invalid: it can only be http(s)://host[:port]',
   '删除成功': 'Deleted',
   '文件获取成功': 'Share opened',
   '无效的取件码': "That code didn't match a share",
