@@ -1,11 +1,13 @@
 #include "config/app_settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,11 +152,10 @@ utils::Json AppSettings::defaults() const {
     d["errorCount"] = 1;
     d["showAdminAddr"] = 0;
     d["robotsText"] = "User-agent: *\nDisallow: /";
-    // Peers whose forwarding headers are believed: this host and the private ranges, where a proxy
-    // in a neighbouring container lives. A LAN deployment without a proxy should narrow this to
-    // loopback.
-    d["trusted_proxies"] = Json::array(
-        {"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"});
+    // Peers whose forwarding headers are believed: this host alone until the operator lists a
+    // proxy. Behind a NAT, a LAN or a VPN every client comes from a private address, and trusting
+    // those ranges let each client name its own address.
+    d["trusted_proxies"] = Json::array({"127.0.0.0/8", "::1"});
     d["client_ip_header"] = "auto";  // or "X-Forwarded-For", "X-Real-IP", "none"
     d["guess_budget"] = 60;  // failed retrievals a minute, all addresses together, before waits
     d["login_budget"] = 20;  // the same for wrong administrator passwords
@@ -162,6 +163,45 @@ utils::Json AppSettings::defaults() const {
         {Json{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Vesk"}, {"version", "1.0"}}});
     return d;
 }
+
+namespace {
+
+// The entries of a trusted_proxies value, a list or one text, sorted.
+std::vector<std::string> proxyEntries(const utils::Json& value) {
+    std::vector<std::string> entries;
+    if (value.is_array()) {
+        for (const auto& element : value) {
+            entries.push_back(AppSettings::ToString(element));
+        }
+    } else {
+        std::string text = AppSettings::ToString(value);
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == ',' || c == '\n' || c == '\t'; },
+            ' ');
+        std::istringstream words(text);
+        for (std::string word; words >> word;) {
+            entries.push_back(word);
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Databases made before trusted_proxies meant loopback alone hold the earlier default (the first
+// start stores every default, and the settings page sends every value back): that list gives way
+// to today's default. A list the administrator chose stays. True when the overrides changed.
+bool dropEarlierProxyDefault(utils::Json& overrides) {
+    static const std::vector<std::string> earlier = proxyEntries(utils::Json::array(
+        {"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"}));
+    const auto it = overrides.find("trusted_proxies");
+    if (it == overrides.end() || proxyEntries(*it) != earlier) {
+        return false;
+    }
+    overrides.erase(it);
+    return true;
+}
+
+}  // namespace
 
 void AppSettings::LoadConfig() {
     std::scoped_lock updating(updateMu_);
@@ -177,6 +217,13 @@ void AppSettings::LoadConfig() {
         utils::Json decoded = utils::ParseJson(stored->value);
         if (decoded.is_object()) {
             utils::NumbersToDouble(decoded);
+            if (dropEarlierProxyDefault(decoded)) {
+                utils::Logf(
+                    "settings: trusted_proxies held the earlier default (loopback and the "
+                    "private ranges); it is now loopback alone. List your proxies in "
+                    "trusted_proxies if clients reach this service through one.");
+                storeOverrides(decoded);
+            }
             next->userConfig = std::move(decoded);
         }
     }
@@ -200,6 +247,7 @@ void AppSettings::Reload() {
         return;
     }
     utils::NumbersToDouble(decoded);
+    dropEarlierProxyDefault(decoded);  // another instance, still older, may have stored it again
     auto next = std::make_shared<Snapshot>(*snapshot());
     next->userConfig = std::move(decoded);
     swapIn(std::move(next));

@@ -1,12 +1,14 @@
 #include "handlers/checks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "http/response.hpp"
 #include "utils/ip_address.hpp"
+#include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/text.hpp"
 
@@ -176,6 +178,19 @@ bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings
 
 namespace {
 
+// A trusted proxy that forwards no client address makes all its clients one: that is worth one
+// line in the log, not one a request.
+void warnOfSilentProxy(const std::string& peer) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true, std::memory_order_relaxed)) {
+        utils::Logf(
+            "client address: the trusted peer {} sent no X-Forwarded-For or X-Real-IP, so "
+            "its requests count as its own address; if it is not a proxy, take it out of "
+            "trusted_proxies or set client_ip_header to none",
+            utils::QuoteForLog(peer));
+    }
+}
+
 // The work behind resolveIP, done once a request.
 std::string clientKeyOf(const http::Request& req, const config::AppSettings& settings) {
     const auto peer = utils::IpAddress::Parse(req.peer);
@@ -194,6 +209,9 @@ std::string clientKeyOf(const http::Request& req, const config::AppSettings& set
         client = forwardedClient(forwarded, proxies);
     } else if (header == ClientIpHeader::kAuto || header == ClientIpHeader::kRealIp) {
         client = utils::IpAddress::Parse(req.Header("X-Real-IP"));
+    }
+    if (!client && forwarded.empty() && !req.headers.Has("X-Real-IP")) {
+        warnOfSilentProxy(req.peer);
     }
     return (client ? *client : *peer).LimiterKey();
 }

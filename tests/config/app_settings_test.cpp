@@ -44,8 +44,7 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     EXPECT_EQ(first->GetString("opacity"), "0.9");
     EXPECT_EQ(first->GetString("admin_token"), "123456");
     EXPECT_EQ(first->GetStringSlice("trusted_proxies"),
-              (std::vector<std::string>{"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12",
-                                        "192.168.0.0/16", "fc00::/7"}));
+              (std::vector<std::string>{"127.0.0.0/8", "::1"}));
     EXPECT_EQ(first->GetString("client_ip_header"), "auto");
     EXPECT_EQ(first->GetInt("guess_budget"), 60);
     EXPECT_EQ(first->GetInt("login_budget"), 20);
@@ -116,6 +115,48 @@ TEST_F(AppSettingsTest, NonFiniteValueStaysInMemoryButNotInTheStoredRow) {
     auto restarted = load();
     EXPECT_EQ(restarted->GetString("name"), "kept");
     EXPECT_EQ(restarted->GetString("opacity"), "0.9");
+}
+
+// Databases from before loopback alone was the default hold the earlier list as an override; it
+// gives way to the new default, and a list the administrator chose stays.
+TEST_F(AppSettingsTest, TheEarlierTrustedProxiesDefaultGivesWayAndAChosenListStays) {
+    const utils::Json earlier = {"127.0.0.0/8",    "::1",     "10.0.0.0/8", "172.16.0.0/12",
+                                 "192.168.0.0/16", "fc00::/7"};
+    const struct {
+        const char* name;
+        utils::Json stored;
+        std::vector<std::string> after;
+        bool chosen;  // kept in the stored row
+    } cases[] = {
+        {"the earlier default", earlier, {"127.0.0.0/8", "::1"}, false},
+        {"the same in another order",
+         {"fc00::/7", "::1", "192.168.0.0/16", "172.16.0.0/12", "10.0.0.0/8", "127.0.0.0/8"},
+         {"127.0.0.0/8", "::1"},
+         false},
+        {"the same written as one text",
+         "127.0.0.0/8, ::1, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7",
+         {"127.0.0.0/8", "::1"},
+         false},
+        {"a chosen list", {"127.0.0.1", "10.0.0.0/8"}, {"127.0.0.1", "10.0.0.0/8"}, true},
+        {"the earlier default and one more",
+         {"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",
+          "203.0.113.5"},
+         {"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",
+          "203.0.113.5"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)db_.KeyValues().Put(
+            "settings",
+            utils::WriteJson(utils::Json{{"trusted_proxies", c.stored}, {"name", "kept"}}));
+        auto settings = load();
+        EXPECT_EQ(settings->GetStringSlice("trusted_proxies"), c.after);
+        EXPECT_EQ(settings->GetString("name"), "kept");
+        // The stored row changes only where the earlier default gave way.
+        const utils::Json row = utils::ParseJson(storedSettings());
+        EXPECT_EQ(row.contains("trusted_proxies"), c.chosen) << row.dump();
+    }
 }
 
 TEST_F(AppSettingsTest, EmptyStoredRowKeepsDefaultsInEffect) {
