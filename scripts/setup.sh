@@ -12,9 +12,10 @@ mapfile -t packages < <(grep -v '^\s*#' scripts/packages.txt | sed '/^\s*$/d')
 # drives the real binary with curl and sqlite3 in a network namespace of its own (ip); the PostgreSQL data
 # layer's tests run against a server scripts/pg.sh starts; the cluster tests and
 # the HTTP suite's third run put nginx in front of three instances; scripts/check.sh formats and lints with
-# clang-format and clang-tidy.
+# clang-format and clang-tidy; the zip tests read their archives back with unzip, bsdtar, 7-Zip (7zz) and
+# Python's zipfile.
 [[ $want_tests == 1 ]] && packages+=(chromium clang libclang-rt-14-dev curl sqlite3 iproute2 postgresql-15 nginx-light
-    clang-format-14 clang-tidy-14)
+    clang-format-14 clang-tidy-14 unzip libarchive-tools 7zip python3)
 # The front-end is built with node and npm; a machine that already has them (from any source) keeps them.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
