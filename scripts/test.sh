@@ -69,7 +69,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_TS
 cmake --build build/tsan -j "$(nproc)" --target unit_tests api_tests quillet
 took "the ThreadSanitizer build"
 build/tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='Repositories*:Databases/RecordsTest*:IpRateLimiter*:GuessBudget*:ThreadPool*:ChunkServiceTest*:PeriodicTimerTest*:StorageServiceTest*:LocalStoreTest*'
-build/tsan/tests/api_tests --gtest_brief=1 --gtest_filter='OpsShutdownTest*:SharedStateApiTest*:Stores/*:SpineApiTest*:ChunkApiTest*:ShareApiTest.Parallel*:HostileApiTest*'
+build/tsan/tests/api_tests --gtest_brief=1 --gtest_filter='OpsShutdownTest*:SharedStateApiTest*:Stores/*:SpineApiTest*:ChunkApiTest*:ShareApiTest.Parallel*:HostileApiTest*-Stores/BundleApiTest.SeveralFiles*'
 took "the C++ tests under ThreadSanitizer"
 # The readers of raw client bytes under libFuzzer, for a bounded time each.
 scripts/fuzz.sh

@@ -147,6 +147,9 @@ utils::Json AppSettings::defaults() const {
     d["opacity"] = 0.9;
     d["background"] = "";
     d["uploadCount"] = 10;
+    // A share of several files: each within uploadSize, together within these.
+    d["bundleFiles"] = 1000;
+    d["bundleSize"] = 1073741824;
     d["themesSelect"] = "themes/2024";
     d["errorMinute"] = 1;
     d["errorCount"] = 1;

@@ -31,8 +31,8 @@ constexpr char kTokenType[] = "Bearer";
 
 // Settings whose values are whole numbers, even when the front-end's form sends them as text.
 constexpr std::string_view kIntegerKeys[] = {
-    "errorCount", "errorMinute", "max_save_seconds", "onedrive_proxy", "openUpload",
-    "port",       "s3_proxy",    "uploadCount",      "uploadMinute",   "uploadSize"};
+    "bundleFiles", "bundleSize", "errorCount", "errorMinute", "max_save_seconds", "onedrive_proxy",
+    "openUpload",  "port",       "s3_proxy",   "uploadCount", "uploadMinute",     "uploadSize"};
 
 // A floating-point number filling the whole text ("inf" and "nan" included).
 std::optional<double> parseFloatText(std::string_view text) {

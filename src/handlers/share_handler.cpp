@@ -1,5 +1,6 @@
 #include "handlers/share_handler.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/bundle_paths.hpp"
 #include "handlers/checks.hpp"
 #include "http/json_body.hpp"
 #include "http/response.hpp"
@@ -15,17 +17,33 @@
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/utf8.hpp"
+#include "zip/crc.hpp"
 
 namespace handlers {
 namespace {
 
-// {"code","name","size","text"}, members in name order as every reply writes them; written straight
-// to text, as a selection is the most frequent reply there is.
+// {"code","name","size","text"} (and a bundle's "files" after "code"), members in name order as
+// every reply writes them; written straight to text, as a selection is the most frequent reply
+// there is.
 http::Response selectionReply(const services::Selection& selected) {
     std::string detail;
     detail.reserve(48 + selected.code.size() + selected.name.size() + selected.text.size());
     detail += "{\"code\":";
     utils::AppendJsonString(detail, selected.code);
+    if (!selected.files.empty()) {
+        detail += ",\"files\":[";
+        for (size_t i = 0; i < selected.files.size(); ++i) {
+            const services::SelectedFile& file = selected.files[i];
+            detail += i == 0 ? "{\"path\":" : ",{\"path\":";
+            utils::AppendJsonString(detail, file.path);
+            detail += ",\"size\":";
+            detail += std::to_string(file.size);
+            detail += ",\"text\":";
+            utils::AppendJsonString(detail, file.text);
+            detail += '}';
+        }
+        detail += ']';
+    }
     detail += ",\"name\":";
     utils::AppendJsonString(detail, selected.name);
     detail += ",\"size\":";
@@ -87,11 +105,11 @@ std::string urlEncode(std::string_view name) {
     return out;
 }
 
-http::Response serveFile(const http::Request& req, const services::StorageService& storage,
-                         const models::FileCodes& share) {
-    if (share.file_path.empty() && share.uuid_file_name.empty()) {
-        return FileNotFound();
-    }
+namespace {
+
+// A download of `name`, whole or in the range the request asks for.
+http::Response serveDownload(const http::Request& req, const models::FileCodes& share,
+                             utils::Result<storage::Download> download, std::string_view name) {
     const auto failed = [&share](const utils::Error& err) {
         if (storage::IsMissingFile(err)) {
             return FileNotFound();
@@ -101,7 +119,6 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
         utils::Logf("download of share {} failed: {}", share.code, err.message);
         return http::JsonError(http::kStatusBadGateway, err.message);
     };
-    auto download = storage.Stores().Open(share);
     if (!download) {
         return failed(download.error());
     }
@@ -121,9 +138,30 @@ http::Response serveFile(const http::Request& req, const services::StorageServic
         }
         reply.file = http::FileBody{.length = part.length, .feed = std::move(*feed)};
     }
-    reply.SetHeader("Content-Disposition",
-                    "attachment; filename*=UTF-8''" + urlEncode(share.prefix + share.suffix));
+    reply.SetHeader("Content-Disposition", "attachment; filename*=UTF-8''" + urlEncode(name));
     return reply;
+}
+
+}  // namespace
+
+http::Response serveFile(const http::Request& req, const services::StorageService& storage,
+                         const models::FileCodes& share) {
+    if (share.file_path.empty() && share.uuid_file_name.empty()) {
+        return FileNotFound();
+    }
+    return serveDownload(req, share, storage.Stores().Open(share), share.prefix + share.suffix);
+}
+
+http::Response serveBundleFile(const http::Request& req, const services::StorageService& storage,
+                               const models::FileCodes& share, size_t index) {
+    const std::vector<models::BundleFile> files = models::BundleFilesOf(share);
+    if (index >= files.size()) {
+        return FileNotFound();
+    }
+    const std::string& path = files[index].path;
+    const size_t slash = path.rfind('/');
+    return serveDownload(req, share, storage.Stores().OpenBundleFile(share, index),
+                         slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 ShareHandler::ShareHandler(const Deps& deps)
@@ -164,18 +202,25 @@ utils::Awaitable<http::Admission> ShareHandler::AdmitFile(const http::Request& r
         co_return http::Admission::Refuse(std::move(*refusal));
     }
     const int64_t uploadSize = settings_.GetInt64("uploadSize");
+    const int64_t bundleSize = settings_.GetInt64("bundleSize");
     http::Admission admission;
     admission.kind = http::BodyKind::kForm;
-    // The file may be as large as allowed; the rest of the form and its framing fit in the extra
-    // MiB.
-    admission.limit = uploadSize > INT64_MAX - http::kJsonBodyLimit
-                          ? INT64_MAX
-                          : uploadSize + http::kJsonBodyLimit;
-    admission.tooLarge = [uploadSize] {
+    // Each file may be as large as allowed, and several files of a bundle as large as a bundle may
+    // be; the rest of the form and its framing fit in the extra MiB.
+    const int64_t largest = std::max(uploadSize, bundleSize);
+    admission.limit =
+        largest > INT64_MAX - http::kJsonBodyLimit ? INT64_MAX : largest + http::kJsonBodyLimit;
+    admission.partLimit = uploadSize;
+    admission.partTooLarge = [uploadSize] {
         return http::JsonError(
             http::kStatusForbidden,
             fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) / 1048576.0));
     };
+    admission.tooLarge = bundleSize >= uploadSize ? [bundleSize] {
+        return http::JsonError(
+            http::kStatusForbidden,
+            fmt::format(msg::kBundleTooLarge, static_cast<double>(bundleSize) / 1048576.0));
+    } : admission.partTooLarge;
     co_return admission;
 }
 
@@ -227,6 +272,15 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
     }
 
     const http::Form& form = req.ParseForm();
+    const std::vector<const http::FilePart*> parts = form.Files("file");
+    if (parts.size() > 1) {
+        auto details = co_await shareBundle(form, parts);
+        if (!details) {
+            co_return http::JsonError(http::kStatusForbidden, details.error().message);
+        }
+        uploadLimiter_.AddIp(ip);  // a bundle counts as one share
+        co_return http::JsonOk(*details);
+    }
     const http::FilePart* part = form.File("file");
     if (part == nullptr || part->filename.empty()) {
         co_return http::JsonError(http::kStatusBadRequest, msg::kNoFilePart);
@@ -247,6 +301,30 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
     }
     uploadLimiter_.AddIp(ip);
     co_return http::JsonOk(*details);
+}
+
+utils::Awaitable<utils::Result<utils::Json>> ShareHandler::shareBundle(
+    const http::Form& form, const std::vector<const http::FilePart*>& parts) {
+    std::vector<std::string> names;
+    names.reserve(parts.size());
+    for (const http::FilePart* part : parts) {
+        names.push_back(part->sentName);
+    }
+    std::vector<std::string> paths = config::CleanBundlePaths(names);
+    std::vector<services::BundlePart> bundle;
+    bundle.reserve(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const http::FilePart& part = *parts[i];
+        // A part that spilled to disk is moved into place, its CRC taken as it arrived.
+        bundle.push_back({.content = part.InMemory() ? storage::FileContent::InMemory(part.data)
+                                                     : storage::FileContent::OnDisk(
+                                                           part.path(), part.size, true),
+                          .path = std::move(paths[i]),
+                          .crc32 = part.InMemory() ? zip::Crc32(part.data) : part.crc32});
+    }
+    co_return co_await fileSvc_.ShareBundle(bundle, form.Get("bundle_name", ""),
+                                            utils::ParseDecimalInt64(form.Get("expire_value", "1")),
+                                            form.Get("expire_style", "day"));
 }
 
 http::Task ShareHandler::GetCodeFile(const http::Request& req) {
@@ -316,6 +394,16 @@ http::Task ShareHandler::DownloadFile(const http::Request& req) {
     co_return co_await workers_.Run([&]() -> http::Response {
         const std::string ip = resolveIP(req, settings_);
         std::optional<models::FileCodes> share;
+        // The file of a bundle, when the link names one; a number that is not one fits no key.
+        std::optional<size_t> file;
+        bool keyFits = false;
+        if (req.HasQuery("file")) {
+            if (auto index = utils::ParseWholeNumber(req.Query("file")); index && *index >= 0) {
+                file = static_cast<size_t>(*index);
+            } else {
+                file = SIZE_MAX;
+            }
+        }
         {
             auto addressLock = errorLimiter_.LockAddress(ip);
             if (!errorLimiter_.CheckIp(ip)) {
@@ -324,7 +412,13 @@ http::Task ShareHandler::DownloadFile(const http::Request& req) {
             // A key names one share, so without the share there is nothing it could be right for;
             // answering anything else would tell a guesser which codes exist.
             share = fileSvc_.GetByCode(req.Query("code"));
-            if (!share || !storage_.VerifySelectToken(req.Query("key"), *share)) {
+            // One file of a bundle has a key of its own, which opens only that file.
+            if (file && share && share->IsBundle()) {
+                keyFits = storage_.VerifyBundleFileToken(req.Query("key"), *share, *file);
+            } else if (!file && share) {
+                keyFits = storage_.VerifySelectToken(req.Query("key"), *share);
+            }
+            if (!keyFits) {
                 errorLimiter_.AddIp(ip);
                 return failedGuess(
                     http::JsonError(http::kStatusForbidden, msg::kDownloadAuthFailed));
@@ -333,7 +427,8 @@ http::Task ShareHandler::DownloadFile(const http::Request& req) {
         if (!share->text.empty()) {
             return http::JsonOk(utils::Json(share->text));
         }
-        return serveFile(req, storage_, *share);
+        return file ? serveBundleFile(req, storage_, *share, *file)
+                    : serveFile(req, storage_, *share);
     });
 }
 

@@ -51,6 +51,8 @@ private:
     http::Task everyday(http::Task step);
     http::Task shareText(const http::Request& req);
     http::Task shareFile(const http::Request& req);
+    utils::Awaitable<utils::Result<utils::Json>> shareBundle(
+        const http::Form& form, const std::vector<const http::FilePart*>& parts);
     // The selection's look-up and count under the address's lock, which goes once the count is
     // committed.
     http::Task selectFile(const http::Request& req);
@@ -66,10 +68,13 @@ private:
     const bool sharedRecords_;
 };
 
-// Sends a share's stored file as an attachment named prefix + suffix; 404 "文件不存在" when there
-// is none.
+// Sends a share's stored file (a bundle's zip) as an attachment named prefix + suffix; 404
+// "文件不存在" when there is none.
 http::Response serveFile(const http::Request& req, const services::StorageService& storage,
                          const models::FileCodes& share);
+// The same for file `index` of a bundle, named as its path ends.
+http::Response serveBundleFile(const http::Request& req, const services::StorageService& storage,
+                               const models::FileCodes& share, size_t index);
 
 // The file name for `filename*=UTF-8''`: every byte outside the attribute characters as %XX,
 // invalid UTF-8 taken as U+FFFD, so no name can end the header or change the name a browser saves.

@@ -17,7 +17,10 @@ constexpr int64_t kBudgetStep = 64 * 1024;
 
 BodyReceiver::BodyReceiver(const Admission& admission, const Request& req,
                            std::filesystem::path tmpDir, MemoryBudget& budget)
-    : limit_(admission.limit), tmpDir_(std::move(tmpDir)), budget_(budget) {
+    : limit_(admission.limit),
+      partLimit_(admission.partLimit),
+      tmpDir_(std::move(tmpDir)),
+      budget_(budget) {
     if (admission.kind == BodyKind::kForm) {
         const std::string boundary = MultipartBoundary(req.Header("Content-Type"));
         if (!boundary.empty()) {
@@ -45,6 +48,10 @@ BodyReceiver::Status BodyReceiver::Feed(std::string_view data) {
             failed_ = true;
             multipart_.reset();
             return Status::kOk;
+        }
+        if (multipart_->CurrentPartSize() > partLimit_) {
+            partTooLarge_ = true;
+            return Status::kTooLarge;
         }
         // Each part costs bookkeeping besides its bytes.
         const int64_t held = static_cast<int64_t>(multipart_->MemoryHeld());

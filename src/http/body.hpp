@@ -35,6 +35,10 @@ struct Admission {
     // Builds the reply when the body passes `limit`; built only then, as few bodies do. Unset: 413,
     // empty.
     std::function<Response()> tooLarge;
+    // A form's ceiling for each file part, and the reply when one passes it (else tooLarge): a
+    // share of several files takes more than one file may.
+    int64_t partLimit = INT64_MAX;
+    std::function<Response()> partTooLarge;
     bool hashFiles = false;  // compute each file part's SHA-256 while it streams
 
     static Admission Refuse(Response reply) {
@@ -80,12 +84,16 @@ public:
     Status Feed(std::string_view data);
     // Moves what was received into the request.
     void Finish(Request& req);
+    // True when kTooLarge came from one file part passing the admission's partLimit.
+    bool PartTooLarge() const { return partTooLarge_; }
 
 private:
     bool keep(std::string_view data);
     bool spill();
 
     int64_t limit_;
+    int64_t partLimit_;
+    bool partTooLarge_ = false;
     int64_t received_ = 0;
     std::filesystem::path tmpDir_;
     MemoryBudget& budget_;

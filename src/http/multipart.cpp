@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "zip/crc.hpp"
+
 namespace http {
 namespace {
 
@@ -156,7 +158,8 @@ bool MultipartParser::startPart(std::string_view headerText) {
         return true;
     }
     part_.filename = baseName(*fileName);
-    held_ += part_.filename.size();
+    part_.sentName = *fileName;
+    held_ += part_.filename.size() + part_.sentName.size();
     std::error_code ec;
     std::filesystem::create_directories(tmpDir_, ec);
     const auto path = NewTempPath(tmpDir_, "upload");
@@ -184,6 +187,7 @@ bool MultipartParser::writeContent(std::string_view data) {
     if (digest_) {
         digest_->Update(data);
     }
+    part_.crc32 = zip::Crc32(data, part_.crc32);
     return WriteAll(fd_, data);
 }
 

@@ -15,8 +15,9 @@
 namespace http {
 
 // Beyond this many parts a body is refused as malformed: each part costs bookkeeping, and a file
-// part a file.
-inline constexpr size_t kMaxMultipartParts = 100;
+// part a file. A bundle sent in one request has a part for each of its files (1,000 by default)
+// and a few fields.
+inline constexpr size_t kMaxMultipartParts = 1100;
 inline constexpr size_t kMaxPartHeader = 16 * 1024;
 
 // The boundary parameter of a multipart/form-data content type, or empty when it is not one.
@@ -40,6 +41,8 @@ public:
     // Bytes held in memory for fields and the unparsed tail, for the memory budget.
     size_t MemoryHeld() const { return held_ + pending_.capacity(); }
     size_t Parts() const { return parts_; }
+    // Bytes of the part being read so far.
+    int64_t CurrentPartSize() const { return part_.size; }
 
 private:
     enum class State { kPreamble, kAfterBoundary, kHeaders, kContent, kDone, kFailed };

@@ -38,12 +38,14 @@ using utils::WriteAll;
 struct FilePart {
     std::string field = {};
     std::string filename = {};  // last path element of the name the client sent
+    std::string sentName = {};  // the name as sent, folders included (a dropped folder's files)
     std::string contentType = {};
     int64_t size = 0;
     std::string data = {};  // the content, when held in memory
     std::shared_ptr<TempFile> spill =
         {};                   // the content, when it was received into a temporary file
     std::string sha256 = {};  // lower-case hex digest, when computed while it streamed
+    uint32_t crc32 = 0;       // of the content, computed while it streamed (a zip needs it)
 
     bool InMemory() const { return spill == nullptr; }
     std::filesystem::path path() const { return spill ? spill->Path() : std::filesystem::path(); }
@@ -65,6 +67,16 @@ public:
             }
         }
         return nullptr;
+    }
+    // Every file part of the field, in the order they came.
+    std::vector<const FilePart*> Files(std::string_view name) const {
+        std::vector<const FilePart*> parts;
+        for (const FilePart& part : files_) {
+            if (part.field == name) {
+                parts.push_back(&part);
+            }
+        }
+        return parts;
     }
 
     void MarkForm() { isForm_ = true; }

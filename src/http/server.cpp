@@ -612,8 +612,10 @@ private:
             const Admission& admission = *ex.admission;
             Response refusal = end == BodyEnd::kMalformed  ? Empty(kStatusBadRequest)
                                : end == BodyEnd::kNoMemory ? Empty(kStatusServiceUnavailable)
-                               : admission.tooLarge        ? admission.tooLarge()
-                                                           : Empty(kStatusPayloadTooLarge);
+                               : receiver->PartTooLarge() && admission.partTooLarge
+                                   ? admission.partTooLarge()
+                               : admission.tooLarge ? admission.tooLarge()
+                                                    : Empty(kStatusPayloadTooLarge);
             ex.reply = Conclude(ex, req, std::move(refusal));
         }
         co_return end;

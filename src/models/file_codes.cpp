@@ -26,7 +26,9 @@ const TableSchema& FileCodes::Schema() {
          {"is_chunked", "numeric DEFAULT false"},
          {"upload_id", "text"},
          // The store holding the file; rows from before there was a choice are on the local disk.
-         {"file_store", "text DEFAULT 'local'"}},
+         {"file_store", "text DEFAULT 'local'"},
+         // A bundle's files as JSON; empty for a text or a single file.
+         {"files", "text DEFAULT ''"}},
         {{"idx_filecodes_code", "code", true}},
     };
     return schema;
@@ -47,7 +49,8 @@ Row FileCodes::Values() const {
             file_hash,
             int64_t{is_chunked ? 1 : 0},
             upload_id,
-            file_store};
+            file_store,
+            files};
 }
 
 FileCodes FileCodes::FromRow(const Row& r) {
@@ -71,6 +74,7 @@ FileCodes FileCodes::FromRow(const Row& r) {
     if (f.file_store.empty()) {
         f.file_store = "local";
     }
+    f.files = r.size() > 16 ? TextFrom(r[16]) : std::string();
     return f;
 }
 
@@ -83,6 +87,34 @@ utils::Awaitable<std::optional<FileCodes>> FileCodesRepo::RetrieveByCode(
         co_return share;
     }
     co_return std::nullopt;
+}
+
+std::vector<BundleFile> BundleFilesOf(const FileCodes& share) {
+    std::vector<BundleFile> files;
+    const utils::Json list = utils::ParseJson(share.files);
+    if (!list.is_array()) {
+        return files;
+    }
+    files.reserve(list.size());
+    for (const utils::Json& f : list) {
+        if (!f.is_array() || f.size() != 3 || !f[0].is_string() || !f[1].is_number_integer() ||
+            !f[2].is_number_integer()) {
+            return {};
+        }
+        files.push_back({.path = f[0].get<std::string>(),
+                         .size = f[1].get<int64_t>(),
+                         .crc32 = f[2].get<uint32_t>()});
+    }
+    return files;
+}
+
+std::string BundleFilesText(const std::vector<BundleFile>& files) {
+    // [path, size, crc] triples: a thousand files stay a few dozen KiB in the record.
+    utils::Json list = utils::Json::array();
+    for (const BundleFile& f : files) {
+        list.push_back(utils::Json::array({f.path, f.size, f.crc32}));
+    }
+    return utils::WriteJson(list);
 }
 
 utils::OrderedJson ToJson(const FileCodes& f) {
@@ -103,6 +135,9 @@ utils::OrderedJson ToJson(const FileCodes& f) {
     j["file_hash"] = f.file_hash;
     j["is_chunked"] = f.is_chunked;
     j["upload_id"] = f.upload_id;
+    // A bundle's file count, not its list: a page of shares stays small however many files each
+    // holds.
+    j["files"] = f.IsBundle() ? BundleFilesOf(f).size() : 0;
     return j;
 }
 

@@ -33,6 +33,7 @@ struct FileCodes {
     bool is_chunked = false;
     std::string upload_id = {};
     std::string file_store = "local";  // "local" or "s3": where the file is kept
+    std::string files = {};            // a bundle's files (BundleFilesOf); empty otherwise
 
     static constexpr char kTableName[] = "filecodes";
     static const TableSchema& Schema();
@@ -42,10 +43,25 @@ struct FileCodes {
     // The stored file's path relative to the data root.
     std::string FullFilePath() const { return file_path + "/" + uuid_file_name; }
     bool IsTextShare() const { return !text.empty(); }
+    // A share of several files, downloaded one by one or together as a zip.
+    bool IsBundle() const { return !files.empty(); }
     bool IsExpired(utils::TimePoint now) const;
 };
 
-// The record as clients see it: one member per column, in column order.
+// One file of a bundle: the path its receiver sees, and what the zip needs to know in advance.
+struct BundleFile {
+    std::string path = {};  // cleaned, relative, "/" between folders
+    int64_t size = 0;
+    uint32_t crc32 = 0;
+};
+// The files of a bundle, in the order they were sent; empty when the record holds none (or
+// unreadable ones).
+std::vector<BundleFile> BundleFilesOf(const FileCodes& share);
+// The text the files column keeps for `files`.
+std::string BundleFilesText(const std::vector<BundleFile>& files);
+
+// The record as clients see it: one member per column, in column order (a bundle's files as their
+// number).
 utils::OrderedJson ToJson(const FileCodes& record);
 
 struct CountAndSize {

@@ -24,7 +24,8 @@ const PgTableSchema& PgFileCodesSchema() {
          {"file_hash", "text"},
          {"is_chunked", "bigint DEFAULT 0"},
          {"upload_id", "text"},
-         {"file_store", "text DEFAULT 'local'"}},
+         {"file_store", "text DEFAULT 'local'"},
+         {"files", "text DEFAULT ''"}},
         {{"idx_filecodes_code", "code", true}},
     };
     return schema;

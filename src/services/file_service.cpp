@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <future>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
+#include "utils/text.hpp"
+#include "zip/layout.hpp"
 
 namespace services {
 namespace {
@@ -300,6 +303,101 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     co_return utils::Json{{"code", share.code}, {"name", std::move(name)}};
 }
 
+namespace {
+
+// The name a bundle's zip goes by: the sender's label, else the first file's top folder, else its
+// name without the extension.
+std::string bundleLabel(std::string_view label, const std::vector<BundlePart>& parts) {
+    std::string name(label);
+    if (name.empty()) {
+        const std::string& first = parts.front().path;
+        const size_t slash = first.find('/');
+        name = slash != std::string::npos ? first.substr(0, slash) : config::GetFilePrefix(first);
+    }
+    if (name.size() > 4 && utils::EqualsIgnoreCase(name.substr(name.size() - 4), ".zip")) {
+        name.resize(name.size() - 4);
+    }
+    return config::GetFilePrefix(config::SanitizeFilename(name + ".zip"));
+}
+
+}  // namespace
+
+utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
+    const std::vector<BundlePart>& parts, std::string label, int64_t expireValue,
+    std::string expireStyle) const {
+    // The same order of checks as for one file, then the bundle's own ceilings.
+    const int64_t uploadSize = settings_.GetInt64("uploadSize");
+    int64_t total = 0;
+    for (const BundlePart& part : parts) {
+        if (uploadSize < part.content.size) {
+            co_return utils::Error{
+                fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) * kBytesToMb)};
+        }
+        total += part.content.size;
+    }
+    const int64_t maxFiles = settings_.GetInt64("bundleFiles");
+    if (parts.empty() || static_cast<int64_t>(parts.size()) > maxFiles) {
+        co_return utils::Error{fmt::format(msg::kBundleTooManyFiles, maxFiles)};
+    }
+    const int64_t maxSize = settings_.GetInt64("bundleSize");
+    if (total > maxSize) {
+        co_return utils::Error{
+            fmt::format(msg::kBundleTooLarge, static_cast<double>(maxSize) * kBytesToMb)};
+    }
+    const auto styles = settings_.GetStringSlice("expireStyle");
+    if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
+        co_return utils::Error{msg::kExpireStyleInvalid};
+    }
+    auto expiry = getExpireInfo(expireValue, expireStyle);
+    if (!expiry) {
+        co_return expiry.error();
+    }
+    const std::string name = bundleLabel(label, parts);
+    auto pathInfo = getFilePathName(name + ".zip");
+    if (!pathInfo) {
+        co_return pathInfo.error();
+    }
+    std::vector<models::BundleFile> files;
+    std::vector<storage::FileContent> contents;
+    std::vector<zip::Entry> entries;
+    for (const BundlePart& part : parts) {
+        files.push_back({.path = part.path, .size = part.content.size, .crc32 = part.crc32});
+        contents.push_back(part.content);
+        entries.push_back({.path = part.path,
+                           .size = static_cast<uint64_t>(part.content.size),
+                           .crc32 = part.crc32});
+    }
+    uint64_t zipSize = 0;
+    try {
+        zipSize = zip::Layout(std::move(entries)).Size();
+    } catch (const std::invalid_argument&) {
+        co_return utils::Error{msg::kBadRequest};
+    }
+    auto store = storage_.Stores().StoreBundle(contents, pathInfo->Path);
+    if (!store) {
+        utils::Logf("storing the bundle {} failed: {}", pathInfo->Path, store.error().message);
+        co_return store.error();
+    }
+    models::FileCodes share;
+    share.file_store = *store;
+    share.code = expiry->code;
+    share.prefix = pathInfo->Prefix;
+    share.suffix = pathInfo->Suffix;
+    share.uuid_file_name = pathInfo->UUIDFileName;
+    share.file_path = pathInfo->Path;
+    share.size = static_cast<int64_t>(zipSize);
+    share.files = models::BundleFilesText(files);
+    share.expired_at = expiry->expiredAt;
+    share.expired_count = expiry->expiredCount;
+    share.used_count = expiry->usedCount;
+    if (auto err = co_await insertShare(share)) {
+        storage_.Stores().Discard(share);
+        co_return *err;
+    }
+    ops::Metrics().sharesFile.Add();
+    co_return utils::Json{{"code", share.code}, {"name", share.prefix + share.suffix}};
+}
+
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareLocalFile(
     std::string name, int64_t expireValue, std::string expireStyle) const {
     const auto local = storage::LocalFilePath(storage_.GetLocalDir(), name);
@@ -337,9 +435,19 @@ utils::Awaitable<std::optional<Selection>> FileService::SelectFile(std::string c
         co_return std::nullopt;
     }
     ops::Metrics().retrievals.Add();
+    std::vector<SelectedFile> files;
+    if (share->IsBundle()) {
+        const std::vector<models::BundleFile> bundled = models::BundleFilesOf(*share);
+        files.reserve(bundled.size());
+        for (size_t i = 0; i < bundled.size(); ++i) {
+            files.push_back(SelectedFile{.path = bundled[i].path,
+                                         .size = bundled[i].size,
+                                         .text = storage_.GetBundleFileUrl(*share, i)});
+        }
+    }
     std::string text = share->text.empty() ? storage_.GetFileUrl(*share) : std::move(share->text);
     co_return Selection{std::move(share->code), share->prefix + share->suffix, share->size,
-                        std::move(text)};
+                        std::move(text), std::move(files)};
 }
 
 void FileService::DeleteFile(uint64_t id) const {

@@ -44,12 +44,29 @@ struct FileList {
     int64_t total = 0;
 };
 
+// One file of a retrieved bundle, with its own signed download link.
+struct SelectedFile {
+    std::string path;
+    int64_t size = 0;
+    std::string text;
+};
+
 // A retrieved share as its receiver sees it: the text itself, or for a file a signed download link.
+// For a bundle, name, size and link are those of the zip of all its files, and `files` lists them.
 struct Selection {
     std::string code;
     std::string name;  // the name as sent
     int64_t size = 0;
     std::string text;
+    std::vector<SelectedFile> files = {};
+};
+
+// One file of a new bundle: its content, the path its receiver sees (already cleaned) and its
+// CRC-32, taken as its bytes arrived.
+struct BundlePart {
+    storage::FileContent content;
+    std::string path;
+    uint32_t crc32 = 0;
 };
 
 class FileService {
@@ -72,6 +89,11 @@ public:
     utils::Awaitable<utils::Result<utils::Json>> ShareFile(const storage::FileContent& content,
                                                            std::string name, int64_t expireValue,
                                                            std::string expireStyle) const;
+    // One share of several files. Details {"code", "name"} with the bundle's name (its label, or
+    // the first file's folder or name, ending in ".zip"). `parts` must outlive the wait.
+    utils::Awaitable<utils::Result<utils::Json>> ShareBundle(const std::vector<BundlePart>& parts,
+                                                             std::string label, int64_t expireValue,
+                                                             std::string expireStyle) const;
     utils::Awaitable<utils::Result<utils::Json>> ShareLocalFile(std::string name,
                                                                 int64_t expireValue,
                                                                 std::string expireStyle) const;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,15 @@ public:
     // "/share/download?key=…&code=…" for the record's code.
     std::string GetFileUrl(const models::FileCodes& share) const;
 
+    // The same for file `index` of a bundle: its key names the file too, so a link to one file
+    // opens no other, nor the zip.
+    std::string GetBundleFileUrl(const models::FileCodes& share, size_t index) const;
+    bool VerifyBundleFileToken(std::string_view key, const models::FileCodes& share,
+                               size_t index) const;
+
 private:
-    std::string keyForPeriod(const models::FileCodes& share, int64_t period) const;
+    std::string keyForPeriod(const models::FileCodes& share, int64_t period,
+                             std::optional<size_t> file = std::nullopt) const;
 
     config::AppSettings& settings_;
     config::Paths paths_;

@@ -53,4 +53,10 @@ std::optional<fs::path> LocalFilePath(const fs::path& localDir, std::string_view
     return localDir / std::string(name);
 }
 
+std::string BundleFileKey(std::string_view folder, size_t index) {
+    // Numbers, not the senders' names: the names live in the record, and a key never needs
+    // cleaning.
+    return fmt::format("{}/files/{}", folder, index);
+}
+
 }  // namespace storage

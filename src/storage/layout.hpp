@@ -31,6 +31,8 @@ std::string ContentFolder(std::string_view storagePath, utils::TimePoint day, st
 // Where a chunked session's final file goes, and so where its chunks lie: dated by the session's
 // head row, so every call about one session agrees, before and after local midnight alike.
 std::string SessionSavePath(config::AppSettings& settings, const models::UploadChunk& head);
+// The key of file `index` of a bundle whose files lie in `folder` (its record's file_path).
+std::string BundleFileKey(std::string_view folder, size_t index);
 // The key of chunk `index` of a session kept as objects, beside its final object.
 std::string ChunkObjectKey(std::string_view savePath, std::string_view uploadId, int64_t index);
 // The folder below the data root that holds every share's file on local disk.

@@ -132,6 +132,16 @@ public:
         return opened;
     }
 
+    std::optional<utils::Error> Check(const StoredFile& file) override {
+        const auto full = ResolveStoredPath(dataRoot_, file.key);
+        struct stat st {};
+        if (!full || ::stat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size != file.size) {
+            return utils::Error{"the stored file is missing", utils::ErrorKind::kNotFound};
+        }
+        return std::nullopt;
+    }
+
     std::optional<utils::Error> Remove(std::string_view key) override {
         if (const auto full = ResolveStoredPath(dataRoot_, key)) {
             if (::unlink(full->c_str()) != 0 && errno != ENOENT) {

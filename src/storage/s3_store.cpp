@@ -82,6 +82,19 @@ public:
             }};
     }
 
+    std::optional<utils::Error> Check(const StoredFile& file) override {
+        auto size = client_->HeadObject(file.key);
+        if (!size) {
+            return size.error();
+        }
+        if (*size != file.size) {
+            return utils::Error{
+                fmt::format("S3 object holds {} bytes where {} were expected", *size, file.size),
+                utils::ErrorKind::kNotFound};
+        }
+        return std::nullopt;
+    }
+
     std::optional<utils::Error> Remove(std::string_view key) override {
         return client_->DeleteObject(key);
     }

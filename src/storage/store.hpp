@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
@@ -21,6 +22,7 @@
 #include "utils/files.hpp"
 #include "utils/result.hpp"
 #include "utils/sha256.hpp"
+#include "utils/thread_pool.hpp"
 #include "utils/time_format.hpp"
 
 namespace storage {
@@ -136,6 +138,9 @@ public:
     virtual std::optional<utils::Error> Save(const FileContent& content, std::string_view key) = 0;
     // The file for a download; an error of kind kNotFound when it is not there.
     virtual utils::Result<Download> Open(const StoredFile& file) = 0;
+    // None when the file is there with its recorded size; an error of kind kNotFound when it is
+    // not (or holds another size), so a bundle's zip can be refused before a byte goes out.
+    virtual std::optional<utils::Error> Check(const StoredFile& file) = 0;
     // A file already gone is no failure.
     virtual std::optional<utils::Error> Remove(std::string_view key) = 0;
     // Feeds every byte of the stored file to `sha`, in one streaming read.
@@ -192,8 +197,15 @@ public:
     // Stores a new share's file at `savePath` in the store new files go to; answers that store's
     // kind, which the record keeps.
     utils::Result<std::string> StoreNew(const FileContent& content, std::string_view savePath);
-    // The file a share names, for a download.
+    // Stores a new bundle's files, in order, in the store new files go to, below `folder` (the
+    // record's file_path); answers that store's kind. Nothing stays behind when one fails.
+    utils::Result<std::string> StoreBundle(const std::vector<FileContent>& contents,
+                                           std::string_view folder);
+    // The file a share names, for a download; for a bundle, the zip of all its files (every file
+    // checked to be there before this answers).
     utils::Result<Download> Open(const models::FileCodes& share);
+    // File `index` of a bundle.
+    utils::Result<Download> OpenBundleFile(const models::FileCodes& share, size_t index);
     // Removes the share's file from its store, if it names one; failures are logged, not reported.
     void DeleteFile(const models::FileCodes& share);
     // The same for a share that was never recorded: its identifier folder on local disk goes too.
@@ -210,8 +222,15 @@ private:
     config::AppSettings& settings_;
     std::filesystem::path dataRoot_;
     FolderGuard folders_;  // before the local store, which uses it
+    // Removes every file of the share (a bundle's too); the first error, after trying them all.
+    std::optional<utils::Error> removeFiles(const models::FileCodes& share);
+    utils::Result<Download> openZip(const models::FileCodes& share);
+
     std::unique_ptr<ContentStore> local_;
     std::unique_ptr<ContentStore> s3_;
+    // Each zip download runs on one of these threads, reading its files in turn: the number of
+    // archives sent at once is bounded, and a download of any size holds one piece in memory.
+    std::unique_ptr<utils::ThreadPool> zipFeeds_;
 };
 
 // The local disk below the data root, laid out as it always was.

@@ -1,20 +1,140 @@
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <system_error>
+#include <unistd.h>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "storage/layout.hpp"
 #include "storage/store.hpp"
 #include "utils/log.hpp"
+#include "zip/layout.hpp"
 
 namespace storage {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Zip archives sent at once; more wait their turn.
+constexpr size_t kZipThreads = 8;
+// How long a zip download waits for a client that takes nothing before it gives up.
+constexpr std::chrono::seconds kZipClientStall{120};
+// A local file's bytes go out in pieces of this size.
+constexpr size_t kZipReadBlock = 256 * 1024;
+
+std::time_t unixSeconds(utils::TimePoint t) {
+    return std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+}
+
+// Sends `length` bytes of the file from `offset` to the client's socket: read here from a local
+// file, or handed to the store's own feeder (which writes to a copy of the socket and says when it
+// is done).
+bool sendFileSlice(ContentStore& store, const StoredFile& file, int64_t offset, int64_t length,
+                   int socketFd, std::vector<char>& block) {
+    auto download = store.Open(file);
+    if (!download) {
+        utils::Logf("zip: opening {} failed: {}", file.key, download.error().message);
+        return false;
+    }
+    if (download->file.Valid()) {
+        while (length > 0) {
+            const size_t want = std::min(static_cast<size_t>(length), block.size());
+            const ssize_t r = ::pread(download->file.Get(), block.data(), want, offset);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0 || !utils::WriteAllWaiting(socketFd, block.data(), static_cast<size_t>(r),
+                                                  kZipClientStall)) {
+                return false;
+            }
+            offset += r;
+            length -= r;
+        }
+        return true;
+    }
+    auto feed = download->feeder(offset, length);
+    if (!feed) {
+        utils::Logf("zip: reading {} failed: {}", file.key, feed.error().message);
+        return false;
+    }
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const int socketCopy = ::fcntl(socketFd, F_DUPFD_CLOEXEC, 0);
+    if (socketCopy < 0) {
+        ::close(done[0]);
+        ::close(done[1]);
+        return false;
+    }
+    (*feed)(socketCopy, done[1]);  // both are the feed's to close
+    char all = 0;
+    ssize_t r = 0;
+    do {
+        r = ::read(done[0], &all, 1);
+    } while (r < 0 && errno == EINTR);
+    ::close(done[0]);
+    return r == 1 && all == 1;
+}
+
+// Sends bytes [start, start + length) of the archive: headers as the layout makes them, file bytes
+// from the store. False when the client went away or a file could not be read.
+bool sendZipRange(ContentStore& store, const zip::Layout& layout,
+                  const std::vector<StoredFile>& files, int64_t start, int64_t length,
+                  int socketFd) {
+    // A client gone makes a write fail with EPIPE; its signal is held on this thread instead of
+    // ending the process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    // Headers and small files are many small writes: corked, they leave in full segments instead
+    // of each waiting for the client to acknowledge the one before.
+    const int on = 1;
+    const int off = 0;
+    (void)::setsockopt(socketFd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    std::vector<char> block(kZipReadBlock);
+    auto cursor = layout.Read(static_cast<uint64_t>(start), static_cast<uint64_t>(length));
+    while (auto piece = cursor.Next()) {
+        if (const auto* bytes = std::get_if<std::string>(&*piece)) {
+            if (!utils::WriteAllWaiting(socketFd, bytes->data(), bytes->size(), kZipClientStall)) {
+                return false;
+            }
+            continue;
+        }
+        const auto& slice = std::get<zip::FileSlice>(*piece);
+        if (!sendFileSlice(store, files[slice.entry], static_cast<int64_t>(slice.offset),
+                           static_cast<int64_t>(slice.length), socketFd, block)) {
+            return false;
+        }
+    }
+    (void)::setsockopt(socketFd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);  // the rest goes now
+    return true;
+}
+
+}  // namespace
+
 ContentStores::ContentStores(config::AppSettings& settings, const config::Paths& paths)
     : settings_(settings),
       dataRoot_(paths.data),
       local_(NewLocalStore(paths, folders_)),
-      s3_(NewS3Store(settings, paths)) {}
+      s3_(NewS3Store(settings, paths)),
+      zipFeeds_(std::make_unique<utils::ThreadPool>(kZipThreads)) {}
 
-ContentStores::~ContentStores() = default;
+// The zip threads go first: their jobs read through the stores.
+ContentStores::~ContentStores() {
+    zipFeeds_.reset();
+}
 
 ContentStore& ContentStores::ForNew() {
     return settings_.GetString("file_storage") == kS3Store ? *s3_ : *local_;
@@ -44,16 +164,126 @@ utils::Result<std::string> ContentStores::StoreNew(const FileContent& content,
     return std::string(store.Kind());
 }
 
+utils::Result<std::string> ContentStores::StoreBundle(const std::vector<FileContent>& contents,
+                                                      std::string_view folder) {
+    ContentStore& store = ForNew();
+    for (size_t i = 0; i < contents.size(); ++i) {
+        if (auto err = store.Save(contents[i], BundleFileKey(folder, i))) {
+            for (size_t stored = 0; stored < i; ++stored) {
+                (void)store.Remove(BundleFileKey(folder, stored));
+            }
+            return *err;
+        }
+    }
+    return std::string(store.Kind());
+}
+
 utils::Result<Download> ContentStores::Open(const models::FileCodes& share) {
+    if (share.IsBundle()) {
+        return openZip(share);
+    }
     return Of(share).Open(
         StoredFile{.key = share.FullFilePath(), .size = share.size, .stored = share.created_at});
+}
+
+utils::Result<Download> ContentStores::OpenBundleFile(const models::FileCodes& share,
+                                                      size_t index) {
+    const std::vector<models::BundleFile> files = models::BundleFilesOf(share);
+    if (index >= files.size()) {
+        return utils::Error{"no such file in the bundle", utils::ErrorKind::kNotFound};
+    }
+    return Of(share).Open(StoredFile{.key = BundleFileKey(share.file_path, index),
+                                     .size = files[index].size,
+                                     .stored = share.created_at});
+}
+
+utils::Result<Download> ContentStores::openZip(const models::FileCodes& share) {
+    const std::vector<models::BundleFile> files = models::BundleFilesOf(share);
+    if (files.empty()) {
+        return utils::Error{"the bundle's list of files is unreadable",
+                            utils::ErrorKind::kNotFound};
+    }
+    ContentStore& store = Of(share);
+    // The creation time stands for every file, so a resumed download gets the same bytes.
+    const auto modified =
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(share.created_at);
+    std::vector<zip::Entry> entries;
+    std::vector<StoredFile> stored;
+    entries.reserve(files.size());
+    stored.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        StoredFile file{.key = BundleFileKey(share.file_path, i),
+                        .size = files[i].size,
+                        .stored = share.created_at};
+        // Every file is looked for before the reply goes out: a missing one is a 404, never an
+        // archive cut short after a 200.
+        if (auto err = store.Check(file)) {
+            return *err;
+        }
+        entries.push_back({.path = files[i].path,
+                           .size = static_cast<uint64_t>(files[i].size),
+                           .crc32 = files[i].crc32,
+                           .modified = modified});
+        stored.push_back(std::move(file));
+    }
+    std::shared_ptr<const zip::Layout> layout;
+    try {
+        layout = std::make_shared<const zip::Layout>(std::move(entries));
+    } catch (const std::invalid_argument& e) {
+        return utils::Error{fmt::format("the bundle cannot be a zip: {}", e.what())};
+    }
+    auto shared = std::make_shared<const std::vector<StoredFile>>(std::move(stored));
+    utils::ThreadPool& pool = *zipFeeds_;
+    return Download{
+        .size = static_cast<int64_t>(layout->Size()),
+        .modified = unixSeconds(share.created_at),
+        .feeder = [&pool, &store, layout, shared](int64_t start,
+                                                  int64_t length) -> utils::Result<Feed> {
+            return Feed([&pool, &store, layout, shared, start, length](int socketFd, int doneFd) {
+                const auto finish = [socketFd, doneFd](bool all) {
+                    const char done = all ? 1 : 0;
+                    (void)::write(doneFd, &done, 1);
+                    ::close(socketFd);
+                    ::close(doneFd);
+                };
+                const bool queued =
+                    pool.Submit([&store, layout, shared, start, length, socketFd, finish] {
+                        finish(sendZipRange(store, *layout, *shared, start, length, socketFd));
+                    });
+                if (!queued) {
+                    finish(false);
+                }
+            });
+        }};
+}
+
+std::optional<utils::Error> ContentStores::removeFiles(const models::FileCodes& share) {
+    ContentStore& store = Of(share);
+    if (!share.IsBundle()) {
+        return store.Remove(share.FullFilePath());
+    }
+    std::optional<utils::Error> first;
+    const size_t count = models::BundleFilesOf(share).size();
+    for (size_t i = 0; i < count; ++i) {
+        if (auto err = store.Remove(BundleFileKey(share.file_path, i)); err && !first) {
+            first = std::move(err);
+        }
+    }
+    if (&store == local_.get()) {
+        // The files' folder, once empty; the share's folder goes with the empty-folder sweep.
+        if (auto folder = ResolveStoredPath(dataRoot_, share.file_path + "/files")) {
+            std::error_code ignored;
+            fs::remove(*folder, ignored);
+        }
+    }
+    return first;
 }
 
 void ContentStores::DeleteFile(const models::FileCodes& share) {
     if (share.file_path.empty() && share.uuid_file_name.empty()) {
         return;
     }
-    if (auto err = Of(share).Remove(share.FullFilePath())) {
+    if (auto err = removeFiles(share)) {
         utils::Logf("removing the file of share {} failed: {}", share.code, err->message);
     }
 }
@@ -74,7 +304,7 @@ std::optional<utils::Error> ContentStores::RemoveExpired(const models::FileCodes
         return std::nullopt;  // a text share names no file
     }
     ContentStore& store = Of(share);
-    auto err = store.Remove(share.FullFilePath());
+    auto err = removeFiles(share);
     if (err && &store == local_.get()) {
         return std::nullopt;
     }

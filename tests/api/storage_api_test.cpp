@@ -1,11 +1,13 @@
 // The same storage cases against each store: the local disk, and an S3-compatible object store when
 // one is given in S3_ENDPOINT, S3_ACCESS_KEY_ID, S3_SECRET_ACCESS_KEY, S3_BUCKET and S3_REGION
 // (scripts/rgw.sh starts one and writes them).
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -417,6 +419,216 @@ TEST_P(StorageApiTest, AFileGoneFromTheStoreIsNotFound) {
     ASSERT_FALSE(App().Stores().Of(share).Remove(share.FullFilePath()));
     auto reply = Client().Get(Link(code));
     EXPECT_EQ(reply.status, 404) << reply.body;
+}
+
+// A bundle as its receiver sees it: the zip's link and size, and each file's path, size and link.
+struct BundleView {
+    std::string code;
+    Json detail;
+};
+
+class BundleApiTest : public StorageApiTest {
+protected:
+    BundleView ShareBundle(const std::vector<support::UploadFile>& files, Fields fields = {}) {
+        fields.emplace_back("expire_style", "day");
+        fields.emplace_back("expire_value", "1");
+        auto r = Client().PostMultipart("/share/file/", fields, files);
+        EXPECT_EQ(r.status, 200) << r.body;
+        const std::string code = r.json["detail"].value("code", "");
+        auto selected = Client().PostJson("/share/select/", {{"code", code}});
+        EXPECT_EQ(selected.status, 200) << selected.body;
+        return {code, selected.json["detail"]};
+    }
+
+    // What Python's zipfile reads in the archive: every CRC checked, then each member's bytes.
+    std::map<std::string, std::string> Unzipped(const std::string& archive) {
+        const fs::path file = root_.Path() / "bundle.zip";
+        std::ofstream(file, std::ios::binary) << archive;
+        const fs::path out = root_.Path() / "unzipped.json";
+        const std::string script = fmt::format(
+            "import json, zipfile\n"
+            "z = zipfile.ZipFile('{}')\n"
+            "assert z.testzip() is None\n"
+            "json.dump({{n: z.read(n).hex() for n in z.namelist()}}, "
+            "open('{}', 'w'))\n",
+            file.string(), out.string());
+        const fs::path py = root_.Path() / "unzip.py";
+        std::ofstream(py) << script;
+        EXPECT_EQ(std::system(("python3 " + py.string()).c_str()), 0);
+        std::ifstream in(out);
+        const Json members = Json::parse(in, nullptr, false);
+        std::map<std::string, std::string> files;
+        for (auto it = members.begin(); members.is_object() && it != members.end(); ++it) {
+            auto bytes = utils::HexDecode(it.value().get<std::string>());
+            files[it.key()] = bytes ? *bytes : "?";
+        }
+        return files;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, BundleApiTest, ::testing::Values("local", "s3"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(BundleApiTest, SeveralFilesAreOneShareEachDownloadableAndAllAsOneZip) {
+    std::vector<support::UploadFile> thousand;
+    for (int i = 0; i < 1000; ++i) {
+        thousand.push_back({"file", fmt::format("many/{:04}.txt", i), fmt::format("file {}", i)});
+    }
+    const struct {
+        const char* name;
+        std::vector<support::UploadFile> sent;
+        std::vector<std::string> paths;  // as the receiver sees them
+        std::string zipName;
+    } cases[] = {
+        {"two files",
+         {{"file", "a.txt", "alpha"}, {"file", "b.bin", patterned(70000)}},
+         {"a.txt", "b.bin"},
+         "a.zip"},
+        {"a folder with an empty file",
+         {{"file", "photos/2026/一.jpg", patterned(1000, 1)}, {"file", "photos/empty.txt", ""}},
+         {"photos/2026/一.jpg", "photos/empty.txt"},
+         "photos.zip"},
+        {"paths cleaned and clashes renamed",
+         {{"file", "../../etc/passwd", "p"},
+          {"file", "/abs/x.txt", "x"},
+          {"file", "dup.txt", "1"},
+          {"file", "dup.txt", "2"}},
+         {"etc/passwd", "abs/x.txt", "dup.txt", "dup (2).txt"},
+         "etc.zip"},
+        {"a thousand files", thousand, {}, "many.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BundleView bundle = ShareBundle(c.sent);
+        const Json& detail = bundle.detail;
+        EXPECT_EQ(detail["name"], c.zipName);
+        ASSERT_EQ(detail["files"].size(), c.sent.size());
+        for (size_t i = 0; i < c.paths.size(); ++i) {
+            EXPECT_EQ(detail["files"][i]["path"], c.paths[i]);
+        }
+        // Each file's own link, for a few of them.
+        for (size_t i = 0; i<c.sent.size(); i += c.sent.size()> 10 ? 333 : 1) {
+            const Json& file = detail["files"][i];
+            EXPECT_EQ(file["size"], c.sent[i].content.size());
+            auto got = Client().Get(file["text"]);
+            ASSERT_EQ(got.status, 200) << got.body;
+            EXPECT_EQ(got.body, c.sent[i].content);
+        }
+        // The zip: the size announced, and every file in it as sent.
+        auto zip = Client().Get(detail["text"]);
+        ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+        EXPECT_EQ(zip.body.size(), detail["size"].get<size_t>());
+        EXPECT_EQ(zip.Header("Content-Disposition"),
+                  "attachment; filename*=UTF-8''" + std::string(detail["name"]));
+        const auto unzipped = Unzipped(zip.body);
+        ASSERT_EQ(unzipped.size(), c.sent.size());
+        for (size_t i = 0; i < c.sent.size(); ++i) {
+            const std::string path = detail["files"][i]["path"];
+            EXPECT_EQ(unzipped.count(path) ? unzipped.at(path) : "<missing>", c.sent[i].content)
+                << path;
+        }
+        // The pickup code's own download is the zip too (a small one: each stored file costs the
+        // object store a request).
+        if (c.sent.size() < 10) {
+            EXPECT_EQ(Client().Get("/share/select/?code=" + bundle.code).body, zip.body);
+        }
+    }
+}
+
+TEST_P(BundleApiTest, RangesOfTheZipAreThoseSlicesOfTheWholeZip) {
+    const BundleView bundle = ShareBundle({{"file", "one.bin", patterned(200000, 3)},
+                                           {"file", "two/empty", ""},
+                                           {"file", "two/three.txt", "three"}});
+    const std::string link = bundle.detail["text"];
+    const std::string whole = Client().Get(link).body;
+    ASSERT_FALSE(whole.empty());
+    const size_t size = whole.size();
+    const std::string lastModified = Client().Get(link).Header("Last-Modified");
+    for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{
+             {0, 0}, {0, 99}, {20, 199999}, {150000, size - 1}, {size - 1, size - 1}}) {
+        auto part = Client().Get(
+            link, {{"Range", fmt::format("bytes={}-{}", from, to)}, {"If-Range", lastModified}});
+        EXPECT_EQ(part.status, 206) << from;
+        EXPECT_EQ(part.body, whole.substr(from, to - from + 1)) << from;
+    }
+    EXPECT_EQ(Client().Get(link, {{"Range", fmt::format("bytes={}-", size)}}).status, 416);
+}
+
+TEST_P(BundleApiTest, KeysOpenOnlyTheirOwnFileAndACountOneBundleGoesOnce) {
+    const BundleView bundle = ShareBundle({{"file", "a.txt", "a"}, {"file", "b.txt", "b"}});
+    const std::string first = bundle.detail["files"][0]["text"];
+    const std::string zip = bundle.detail["text"];
+    const std::string firstKey = first.substr(0, first.find("&file="));
+    // Each wrong try from an address of its own (a header both the direct and the proxied runs
+    // read), so none is held back.
+    int guesser = 0;
+    for (const std::string& wrong : {firstKey + "&file=1", zip + "&file=0", zip + "&file=x",
+                                     zip + "&file=-1", first.substr(0, first.size() - 1) + "9"}) {
+        const Fields from = {
+            {"X-Forwarded-For", support::ClientAddress(fmt::format("g{}", ++guesser))}};
+        EXPECT_EQ(Client().Get(wrong, from).status, 403) << wrong;
+    }
+    EXPECT_EQ(Client().Get(first).body, "a");
+
+    auto once =
+        Client().PostMultipart("/share/file/", {{"expire_style", "count"}, {"expire_value", "1"}},
+                               {{"file", "x.txt", "x"}, {"file", "y.txt", "y"}});
+    ASSERT_EQ(once.status, 200) << once.body;
+    const std::string code = once.json["detail"]["code"];
+    std::atomic<int> handedOut{0};
+    std::vector<std::thread> receivers;
+    for (int i = 0; i < 20; ++i) {
+        receivers.emplace_back([&, i] {
+            auto r =
+                support::TestClient(server_.Port())
+                    .PostJson("/share/select/", {{"code", code}},
+                              {{"X-Forwarded-For", support::ClientAddress(fmt::format("r{}", i))}});
+            if (r.status == 200) {
+                ++handedOut;
+            }
+        });
+    }
+    for (auto& t : receivers) {
+        t.join();
+    }
+    EXPECT_EQ(handedOut, 1);
+}
+
+TEST_P(BundleApiTest, DeleteAndExpiryRemoveEveryFileAndAMissingOneIsA404) {
+    const BundleView deleted = ShareBundle({{"file", "a.txt", "a"}, {"file", "b.txt", "b"}});
+    const BundleView expired = ShareBundle({{"file", "c.txt", "c"}, {"file", "d.txt", "d"}});
+    const BundleView broken = ShareBundle({{"file", "e.txt", "e"}, {"file", "f.txt", "f"}});
+    const auto keys = [&](const std::string& code) {
+        const models::FileCodes share = Share(code);
+        return std::vector<std::string>{storage::BundleFileKey(share.file_path, 0),
+                                        storage::BundleFileKey(share.file_path, 1)};
+    };
+    for (const std::string& key : keys(deleted.code)) {
+        ASSERT_TRUE(Stored(key)) << key;
+    }
+    const auto deletedKeys = keys(deleted.code);
+    const auto expiredKeys = keys(expired.code);
+
+    auto reply = Client().Send(
+        "DELETE", "/admin/file/delete", Json{{"id", Share(deleted.code).id}}.dump(),
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + AdminToken()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    for (const std::string& key : deletedKeys) {
+        EXPECT_FALSE(Stored(key)) << key;
+    }
+
+    // One file gone from the store: the zip is refused before a byte of it goes out.
+    const models::FileCodes share = Share(broken.code);
+    ASSERT_FALSE(App().Stores().Of(share).Remove(storage::BundleFileKey(share.file_path, 1)));
+    EXPECT_EQ(Client().Get(broken.detail["text"]).status, 404);
+    EXPECT_EQ(Client().Get(broken.detail["files"][0]["text"]).body, "e");
+
+    tasks::cleanExpiredFiles(App().Records(), App().Stores(),
+                             utils::Now() + std::chrono::hours(48));
+    for (const std::string& key : expiredKeys) {
+        EXPECT_FALSE(Stored(key)) << key;
+    }
+    EXPECT_EQ(App().Records().Shares().Totals().count, 0);
 }
 
 // Failures only an object store has.

@@ -436,6 +436,7 @@ TEST_F(PgDbTest, MigrationMakesTheTablesAndASecondRunChangesNothing) {
         "is_chunked bigint YES 0",
         "upload_id text YES ",
         "file_store text YES 'local'::text",
+        "files text YES ''::text",
         "filecodes_pkey: CREATE UNIQUE INDEX filecodes_pkey",
         "idx_filecodes_code: CREATE UNIQUE INDEX idx_filecodes_code",
     };
