@@ -18,6 +18,7 @@
 #include "utils/decimal.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
+#include "utils/text.hpp"
 
 namespace config {
 namespace {
@@ -177,14 +178,7 @@ std::vector<std::string> proxyEntries(const utils::Json& value) {
             entries.push_back(AppSettings::ToString(element));
         }
     } else {
-        std::string text = AppSettings::ToString(value);
-        std::replace_if(
-            text.begin(), text.end(), [](char c) { return c == ',' || c == '\n' || c == '\t'; },
-            ' ');
-        std::istringstream words(text);
-        for (std::string word; words >> word;) {
-            entries.push_back(word);
-        }
+        entries = utils::SplitList(AppSettings::ToString(value));
     }
     std::sort(entries.begin(), entries.end());
     return entries;

@@ -59,14 +59,7 @@ ClientIpHeader clientIpHeader(const config::AppSettings& settings) {
 std::vector<utils::IpNetwork> parseTrustedProxies(const config::AppSettings& settings) {
     std::vector<std::string> entries = settings.GetStringSlice("trusted_proxies");
     if (entries.empty()) {
-        std::string text = settings.GetString("trusted_proxies");
-        std::replace_if(
-            text.begin(), text.end(), [](char c) { return c == ',' || c == '\n' || c == '\t'; },
-            ' ');
-        std::istringstream words(text);
-        for (std::string word; words >> word;) {
-            entries.push_back(word);
-        }
+        entries = utils::SplitList(settings.GetString("trusted_proxies"));
     }
     std::vector<utils::IpNetwork> networks;
     for (const std::string& entry : entries) {

@@ -267,6 +267,27 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(
                                        std::move(expireStyle));
 }
 
+namespace {
+
+// The record of content just stored in `store` where `path` says.
+models::FileCodes storedShare(const ExpireInfo& expiry, const FilePathInfo& path, std::string store,
+                              int64_t size) {
+    models::FileCodes share;
+    share.file_store = std::move(store);
+    share.code = expiry.code;
+    share.prefix = path.Prefix;
+    share.suffix = path.Suffix;
+    share.uuid_file_name = path.UUIDFileName;
+    share.file_path = path.Path;
+    share.size = size;
+    share.expired_at = expiry.expiredAt;
+    share.expired_count = expiry.expiredCount;
+    share.used_count = expiry.usedCount;
+    return share;
+}
+
+}  // namespace
+
 utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     const storage::FileContent& content, std::string name, int64_t expireValue,
     std::string expireStyle) const {
@@ -283,17 +304,7 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
         utils::Logf("storing {} failed: {}", pathInfo->SavePath, store.error().message);
         co_return store.error();
     }
-    models::FileCodes share;
-    share.file_store = *store;
-    share.code = expiry->code;
-    share.prefix = pathInfo->Prefix;
-    share.suffix = pathInfo->Suffix;
-    share.uuid_file_name = pathInfo->UUIDFileName;
-    share.file_path = pathInfo->Path;
-    share.size = content.size;
-    share.expired_at = expiry->expiredAt;
-    share.expired_count = expiry->expiredCount;
-    share.used_count = expiry->usedCount;
+    models::FileCodes share = storedShare(*expiry, *pathInfo, *store, content.size);
     if (auto err = co_await insertShare(share)) {
         // No record will ever name the file: take it and its identifier folder away again.
         storage_.Stores().Discard(share);
@@ -378,18 +389,9 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
         utils::Logf("storing the bundle {} failed: {}", pathInfo->Path, store.error().message);
         co_return store.error();
     }
-    models::FileCodes share;
-    share.file_store = *store;
-    share.code = expiry->code;
-    share.prefix = pathInfo->Prefix;
-    share.suffix = pathInfo->Suffix;
-    share.uuid_file_name = pathInfo->UUIDFileName;
-    share.file_path = pathInfo->Path;
-    share.size = static_cast<int64_t>(zipSize);
+    models::FileCodes share =
+        storedShare(*expiry, *pathInfo, *store, static_cast<int64_t>(zipSize));
     share.files = models::BundleFilesText(files);
-    share.expired_at = expiry->expiredAt;
-    share.expired_count = expiry->expiredCount;
-    share.used_count = expiry->usedCount;
     if (auto err = co_await insertShare(share)) {
         storage_.Stores().Discard(share);
         co_return *err;

@@ -1,11 +1,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
+#include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -28,44 +32,69 @@ namespace {
 constexpr size_t kZipThreads = 8;
 // How long a zip download waits for a client that takes nothing before it gives up.
 constexpr std::chrono::seconds kZipClientStall{120};
-// A local file's bytes go out in pieces of this size.
-constexpr size_t kZipReadBlock = 256 * 1024;
 
 std::time_t unixSeconds(utils::TimePoint t) {
     return std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
 }
 
-// Sends `length` bytes of the file from `offset` to the client's socket: read here from a local
-// file, or handed to the store's own feeder (which writes to a copy of the socket and says when it
-// is done).
-bool sendFileSlice(ContentStore& store, const StoredFile& file, int64_t offset, int64_t length,
-                   int socketFd, std::vector<char>& block) {
+// A file's slice made ready to send: an open local file, or a store's feed that has already
+// asked for the bytes (and heard whether they are there).
+struct OpenedSlice {
+    utils::UniqueFd file = utils::UniqueFd();
+    Feed feed = {};
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+
+utils::Result<OpenedSlice> openSlice(ContentStore& store, const StoredFile& file,
+                                     const zip::FileSlice& slice) {
+    OpenedSlice opened{.offset = static_cast<int64_t>(slice.offset),
+                       .length = static_cast<int64_t>(slice.length)};
     auto download = store.Open(file);
     if (!download) {
-        utils::Logf("zip: opening {} failed: {}", file.key, download.error().message);
-        return false;
+        return download.error();
     }
     if (download->file.Valid()) {
-        while (length > 0) {
-            const size_t want = std::min(static_cast<size_t>(length), block.size());
-            const ssize_t r = ::pread(download->file.Get(), block.data(), want, offset);
-            if (r < 0 && errno == EINTR) {
+        opened.file = std::move(download->file);
+        return opened;
+    }
+    auto feed = download->feeder(opened.offset, opened.length);
+    if (!feed) {
+        return feed.error();
+    }
+    opened.feed = std::move(*feed);
+    return opened;
+}
+
+// Sends the slice to the client's socket: straight from a local file by the kernel, or handed to
+// the store's feed (which writes to a copy of the socket and says when it is done).
+bool sendSlice(OpenedSlice& slice, int socketFd) {
+    if (slice.file.Valid()) {
+        off_t offset = slice.offset;
+        int64_t left = slice.length;
+        while (left > 0) {
+            const ssize_t sent = ::sendfile(socketFd, slice.file.Get(), &offset,
+                                            static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+            if (sent > 0) {
+                left -= sent;
                 continue;
             }
-            if (r <= 0 || !utils::WriteAllWaiting(socketFd, block.data(), static_cast<size_t>(r),
-                                                  kZipClientStall)) {
-                return false;
+            if (sent < 0 && errno == EINTR) {
+                continue;
             }
-            offset += r;
-            length -= r;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd ready{socketFd, POLLOUT, 0};
+                const int polled =
+                    ::poll(&ready, 1,
+                           static_cast<int>(std::chrono::milliseconds(kZipClientStall).count()));
+                if (polled > 0 || (polled < 0 && errno == EINTR)) {
+                    continue;
+                }
+            }
+            return false;  // the client is gone or stalled, or the file ended early
         }
         return true;
-    }
-    auto feed = download->feeder(offset, length);
-    if (!feed) {
-        utils::Logf("zip: reading {} failed: {}", file.key, feed.error().message);
-        return false;
     }
     int done[2];
     if (::pipe2(done, O_CLOEXEC) != 0) {
@@ -77,7 +106,8 @@ bool sendFileSlice(ContentStore& store, const StoredFile& file, int64_t offset, 
         ::close(done[1]);
         return false;
     }
-    (*feed)(socketCopy, done[1]);  // both are the feed's to close
+    slice.feed(socketCopy, done[1]);  // both are the feed's to close
+    slice.feed = {};
     char all = 0;
     ssize_t r = 0;
     do {
@@ -88,7 +118,9 @@ bool sendFileSlice(ContentStore& store, const StoredFile& file, int64_t offset, 
 }
 
 // Sends bytes [start, start + length) of the archive: headers as the layout makes them, file bytes
-// from the store. False when the client went away or a file could not be read.
+// from the store. False when the client went away or a file could not be read. The next file is
+// opened while the one before it goes out: an object store takes a round trip or more before its
+// first byte, and a bundle of many files would otherwise wait that long for each.
 bool sendZipRange(ContentStore& store, const zip::Layout& layout,
                   const std::vector<StoredFile>& files, int64_t start, int64_t length,
                   int socketFd) {
@@ -103,23 +135,54 @@ bool sendZipRange(ContentStore& store, const zip::Layout& layout,
     const int on = 1;
     const int off = 0;
     (void)::setsockopt(socketFd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    std::vector<char> block(kZipReadBlock);
     auto cursor = layout.Read(static_cast<uint64_t>(start), static_cast<uint64_t>(length));
-    while (auto piece = cursor.Next()) {
-        if (const auto* bytes = std::get_if<std::string>(&*piece)) {
-            if (!utils::WriteAllWaiting(socketFd, bytes->data(), bytes->size(), kZipClientStall)) {
-                return false;
+    // Pieces read ahead of the one being sent, up to and including the next file's slice.
+    std::deque<zip::Piece> ahead;
+    std::future<utils::Result<OpenedSlice>> next;
+    const auto openNext = [&] {
+        while (true) {
+            if (!ahead.empty() && std::holds_alternative<zip::FileSlice>(ahead.back())) {
+                break;
+            }
+            auto piece = cursor.Next();
+            if (!piece) {
+                return;
+            }
+            ahead.push_back(std::move(*piece));
+        }
+        const auto slice = std::get<zip::FileSlice>(ahead.back());
+        next = std::async(std::launch::async, [&store, &files, slice] {
+            return openSlice(store, files[slice.entry], slice);
+        });
+    };
+    bool ok = true;
+    openNext();
+    while (ok && !ahead.empty()) {
+        zip::Piece piece = std::move(ahead.front());
+        ahead.pop_front();
+        if (const auto* bytes = std::get_if<std::string>(&piece)) {
+            ok = utils::WriteAllWaiting(socketFd, bytes->data(), bytes->size(), kZipClientStall);
+            if (ahead.empty()) {
+                openNext();  // nothing opened ahead yet: read on
             }
             continue;
         }
-        const auto& slice = std::get<zip::FileSlice>(*piece);
-        if (!sendFileSlice(store, files[slice.entry], static_cast<int64_t>(slice.offset),
-                           static_cast<int64_t>(slice.length), socketFd, block)) {
-            return false;
+        auto opened = next.get();
+        if (!opened) {
+            utils::Logf("zip: reading {} failed: {}",
+                        files[std::get<zip::FileSlice>(piece).entry].key, opened.error().message);
+            ok = false;
+            break;
         }
+        openNext();
+        ok = sendSlice(*opened, socketFd);
+    }
+    if (next.valid()) {
+        // A feed opened but never sent drops its request with it.
+        (void)next.get();
     }
     (void)::setsockopt(socketFd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);  // the rest goes now
-    return true;
+    return ok;
 }
 
 }  // namespace

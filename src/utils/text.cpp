@@ -50,4 +50,18 @@ std::string EscapeHtml(std::string_view text) {
     return out;
 }
 
+std::vector<std::string> SplitList(std::string_view text) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t end = text.find_first_of(", \t\r\n", i);
+        const size_t stop = end == std::string_view::npos ? text.size() : end;
+        if (stop > i) {
+            words.emplace_back(text.substr(i, stop - i));
+        }
+        i = stop + 1;
+    }
+    return words;
+}
+
 }  // namespace utils

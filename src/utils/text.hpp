@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utils {
 
@@ -13,5 +14,7 @@ std::string_view TrimSpaces(std::string_view s);
 // The text with &, <, >, " and ' written as character references, for HTML text and attribute
 // values.
 std::string EscapeHtml(std::string_view text);
+// The words of a list written as one text: separated by commas, spaces, tabs or line breaks.
+std::vector<std::string> SplitList(std::string_view text);
 
 }  // namespace utils
