@@ -91,6 +91,9 @@ test('settings are saved whole, with the size limit and longest life converted',
   await life.locator('select').selectOption('days');
   await page.getByRole('button', { name: 'Save settings' }).click();
   await page.getByText('Settings saved').waitFor();
+  // Focus moves to the line in the next frame, which a loaded machine may draw a moment later.
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Settings saved', null, { timeout: 5000 })
+    .catch(() => {});
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Settings saved');
 
   const pub = (await api('POST', '/')).data.detail;
