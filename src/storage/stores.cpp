@@ -118,12 +118,13 @@ bool sendSlice(OpenedSlice& slice, int socketFd) {
 }
 
 // Sends bytes [start, start + length) of the archive: headers as the layout makes them, file bytes
-// from the store. False when the client went away or a file could not be read. The next file is
+// from the store. False when the client went away, a file could not be read or `pool` began to
+// close (checked between pieces, so a closing service waits for no archive). The next file is
 // opened while the one before it goes out: an object store takes a round trip or more before its
 // first byte, and a bundle of many files would otherwise wait that long for each.
 bool sendZipRange(ContentStore& store, const zip::Layout& layout,
-                  const std::vector<StoredFile>& files, int64_t start, int64_t length,
-                  int socketFd) {
+                  const std::vector<StoredFile>& files, int64_t start, int64_t length, int socketFd,
+                  utils::ThreadPool& pool) {
     // A client gone makes a write fail with EPIPE; its signal is held on this thread instead of
     // ending the process.
     sigset_t pipeSignal;
@@ -157,7 +158,7 @@ bool sendZipRange(ContentStore& store, const zip::Layout& layout,
     };
     bool ok = true;
     openNext();
-    while (ok && !ahead.empty()) {
+    while (ok && !ahead.empty() && !pool.Closing()) {
         zip::Piece piece = std::move(ahead.front());
         ahead.pop_front();
         if (const auto* bytes = std::get_if<std::string>(&piece)) {
@@ -182,7 +183,7 @@ bool sendZipRange(ContentStore& store, const zip::Layout& layout,
         (void)next.get();
     }
     (void)::setsockopt(socketFd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);  // the rest goes now
-    return ok;
+    return ok && ahead.empty();
 }
 
 }  // namespace
@@ -309,10 +310,10 @@ utils::Result<Download> ContentStores::openZip(const models::FileCodes& share) {
                     ::close(socketFd);
                     ::close(doneFd);
                 };
-                const bool queued =
-                    pool.Submit([&store, layout, shared, start, length, socketFd, finish] {
-                        finish(sendZipRange(store, *layout, *shared, start, length, socketFd));
-                    });
+                const bool queued = pool.Submit([&pool, &store, layout, shared, start, length,
+                                                 socketFd, finish] {
+                    finish(sendZipRange(store, *layout, *shared, start, length, socketFd, pool));
+                });
                 if (!queued) {
                     finish(false);
                 }
