@@ -250,18 +250,32 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(std::string 
     co_return utils::Json{{"code", share.code}};
 }
 
+std::optional<utils::Error> FileService::checkFileSize(int64_t size) const {
+    const int64_t uploadSize = settings_.GetInt64("uploadSize");
+    if (uploadSize < size) {
+        return utils::Error{
+            fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) * kBytesToMb)};
+    }
+    return std::nullopt;
+}
+
+std::optional<utils::Error> FileService::checkExpireStyle(std::string_view style) const {
+    const auto styles = settings_.GetStringSlice("expireStyle");
+    if (std::find(styles.begin(), styles.end(), style) == styles.end()) {
+        return utils::Error{msg::kExpireStyleInvalid};
+    }
+    return std::nullopt;
+}
+
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(
     const storage::FileContent& content, std::string name, int64_t expireValue,
     std::string expireStyle) const {
     // Checked in this order, so content that is too large reports its size whatever else is wrong.
-    const int64_t uploadSize = settings_.GetInt64("uploadSize");
-    if (uploadSize < content.size) {
-        co_return utils::Error{
-            fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) * kBytesToMb)};
+    if (auto err = checkFileSize(content.size)) {
+        co_return *err;
     }
-    const auto styles = settings_.GetStringSlice("expireStyle");
-    if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
-        co_return utils::Error{msg::kExpireStyleInvalid};
+    if (auto err = checkExpireStyle(expireStyle)) {
+        co_return *err;
     }
     co_return co_await insertFileShare(content, std::move(name), expireValue,
                                        std::move(expireStyle));
@@ -337,12 +351,10 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
     const std::vector<BundlePart>& parts, std::string label, int64_t expireValue,
     std::string expireStyle) const {
     // The same order of checks as for one file, then the bundle's own ceilings.
-    const int64_t uploadSize = settings_.GetInt64("uploadSize");
     int64_t total = 0;
     for (const BundlePart& part : parts) {
-        if (uploadSize < part.content.size) {
-            co_return utils::Error{
-                fmt::format(msg::kFileTooLarge, static_cast<double>(uploadSize) * kBytesToMb)};
+        if (auto err = checkFileSize(part.content.size)) {
+            co_return *err;
         }
         total += part.content.size;
     }
@@ -355,9 +367,8 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
         co_return utils::Error{
             fmt::format(msg::kBundleTooLarge, static_cast<double>(maxSize) * kBytesToMb)};
     }
-    const auto styles = settings_.GetStringSlice("expireStyle");
-    if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
-        co_return utils::Error{msg::kExpireStyleInvalid};
+    if (auto err = checkExpireStyle(expireStyle)) {
+        co_return *err;
     }
     auto expiry = getExpireInfo(expireValue, expireStyle);
     if (!expiry) {
@@ -439,12 +450,13 @@ utils::Awaitable<std::optional<Selection>> FileService::SelectFile(std::string c
     ops::Metrics().retrievals.Add();
     std::vector<SelectedFile> files;
     if (share->IsBundle()) {
-        const std::vector<models::BundleFile> bundled = models::BundleFilesOf(*share);
+        std::vector<models::BundleFile> bundled = models::BundleFilesOf(*share);
+        std::vector<std::string> links = storage_.GetBundleFileUrls(*share, bundled.size());
         files.reserve(bundled.size());
         for (size_t i = 0; i < bundled.size(); ++i) {
-            files.push_back(SelectedFile{.path = bundled[i].path,
+            files.push_back(SelectedFile{.path = std::move(bundled[i].path),
                                          .size = bundled[i].size,
-                                         .text = storage_.GetBundleFileUrl(*share, i)});
+                                         .text = std::move(links[i])});
         }
     }
     std::string text = share->text.empty() ? storage_.GetFileUrl(*share) : std::move(share->text);

@@ -133,6 +133,9 @@ public:
     const StorageService& Storage() const { return storage_; }
 
 private:
+    // The guest limit on one file's size, and the sender's expiry style among those offered.
+    std::optional<utils::Error> checkFileSize(int64_t size) const;
+    std::optional<utils::Error> checkExpireStyle(std::string_view style) const;
     // Stores the share under its code, drawing another should a share have taken that code since it
     // was drawn.
     utils::Awaitable<std::optional<utils::Error>> insertShare(models::FileCodes& share) const;

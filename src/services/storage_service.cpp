@@ -20,14 +20,18 @@ int64_t periodOf(utils::TimePoint now) {
 
 }  // namespace
 
+std::string StorageService::passwordDigest() const {
+    return utils::SHA256(settings_.GetString("admin_token"));
+}
+
 std::string StorageService::keyForPeriod(const models::FileCodes& share, int64_t period,
-                                         std::optional<size_t> file) const {
+                                         std::optional<size_t> file,
+                                         std::string_view password) const {
     // The password enters only as its digest, under a key the server keeps to itself: a link tells
     // nothing about the password to anyone without the server secret. Line breaks keep the fields
     // apart; a bundle's file adds its number on a line of its own.
-    std::string message =
-        fmt::format("{}\n{}\n{}\n{}{}{}", share.code, share.id, share.uuid_file_name, period,
-                    kLinkKeyText, utils::SHA256(settings_.GetString("admin_token")));
+    std::string message = fmt::format("{}\n{}\n{}\n{}{}{}", share.code, share.id,
+                                      share.uuid_file_name, period, kLinkKeyText, password);
     if (file) {
         message += fmt::format("\nfile {}", *file);
     }
@@ -40,7 +44,7 @@ std::string StorageService::GetSelectToken(const models::FileCodes& share) const
 
 std::string StorageService::GetSelectToken(const models::FileCodes& share,
                                            utils::TimePoint now) const {
-    return keyForPeriod(share, periodOf(now));
+    return keyForPeriod(share, periodOf(now), std::nullopt, passwordDigest());
 }
 
 bool StorageService::VerifySelectToken(std::string_view key, const models::FileCodes& share) const {
@@ -49,10 +53,17 @@ bool StorageService::VerifySelectToken(std::string_view key, const models::FileC
 
 bool StorageService::VerifySelectToken(std::string_view key, const models::FileCodes& share,
                                        utils::TimePoint now) const {
+    return verify(key, share, now, std::nullopt);
+}
+
+bool StorageService::verify(std::string_view key, const models::FileCodes& share,
+                            utils::TimePoint now, std::optional<size_t> file) const {
     // The previous period counts too, so a link issued just before a boundary keeps working.
     const int64_t period = periodOf(now);
-    const bool current = utils::ConstantTimeEqual(key, keyForPeriod(share, period));
-    const bool previous = utils::ConstantTimeEqual(key, keyForPeriod(share, period - 1));
+    const std::string password = passwordDigest();
+    const bool current = utils::ConstantTimeEqual(key, keyForPeriod(share, period, file, password));
+    const bool previous =
+        utils::ConstantTimeEqual(key, keyForPeriod(share, period - 1, file, password));
     return current || previous;
 }
 
@@ -60,17 +71,24 @@ std::string StorageService::GetFileUrl(const models::FileCodes& share) const {
     return fmt::format("/share/download?key={}&code={}", GetSelectToken(share), share.code);
 }
 
-std::string StorageService::GetBundleFileUrl(const models::FileCodes& share, size_t index) const {
-    return fmt::format("/share/download?key={}&code={}&file={}",
-                       keyForPeriod(share, periodOf(utils::Now()), index), share.code, index);
+std::vector<std::string> StorageService::GetBundleFileUrls(const models::FileCodes& share,
+                                                           size_t count) const {
+    // One period and one password digest for all: a bundle may hold a thousand files.
+    const int64_t period = periodOf(utils::Now());
+    const std::string password = passwordDigest();
+    std::vector<std::string> urls;
+    urls.reserve(count);
+    for (size_t index = 0; index < count; ++index) {
+        urls.push_back(fmt::format("/share/download?key={}&code={}&file={}",
+                                   keyForPeriod(share, period, index, password), share.code,
+                                   index));
+    }
+    return urls;
 }
 
 bool StorageService::VerifyBundleFileToken(std::string_view key, const models::FileCodes& share,
                                            size_t index) const {
-    const int64_t period = periodOf(utils::Now());
-    const bool current = utils::ConstantTimeEqual(key, keyForPeriod(share, period, index));
-    const bool previous = utils::ConstantTimeEqual(key, keyForPeriod(share, period - 1, index));
-    return current || previous;
+    return verify(key, share, utils::Now(), index);
 }
 
 }  // namespace services

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
@@ -45,15 +46,18 @@ public:
     // "/share/download?key=…&code=…" for the record's code.
     std::string GetFileUrl(const models::FileCodes& share) const;
 
-    // The same for file `index` of a bundle: its key names the file too, so a link to one file
-    // opens no other, nor the zip.
-    std::string GetBundleFileUrl(const models::FileCodes& share, size_t index) const;
+    // The links of a bundle's first `count` files: each key names its file too, so a link to one
+    // file opens no other, nor the zip.
+    std::vector<std::string> GetBundleFileUrls(const models::FileCodes& share, size_t count) const;
     bool VerifyBundleFileToken(std::string_view key, const models::FileCodes& share,
                                size_t index) const;
 
 private:
+    std::string passwordDigest() const;
     std::string keyForPeriod(const models::FileCodes& share, int64_t period,
-                             std::optional<size_t> file = std::nullopt) const;
+                             std::optional<size_t> file, std::string_view password) const;
+    bool verify(std::string_view key, const models::FileCodes& share, utils::TimePoint now,
+                std::optional<size_t> file) const;
 
     config::AppSettings& settings_;
     config::Paths paths_;
