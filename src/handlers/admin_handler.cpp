@@ -15,6 +15,7 @@
 #include "models/file_codes.hpp"
 #include "ops/metrics.hpp"
 #include "services/dashboard_stats.hpp"
+#include "services/share_events.hpp"
 #include "storage/local_files.hpp"
 #include "storage/s3_client.hpp"
 #include "utils/decimal.hpp"
@@ -70,9 +71,11 @@ utils::Json totalsSize(const services::ShareTotals& totals) {
     return std::to_string(totals.size);
 }
 
-// An S3 endpoint may be left empty (the store's own host) or be http(s)://host[:port].
-bool endpointAcceptable(const utils::Json& changes) {
-    const auto endpoint = changes.find("s3_endpoint_url");
+// An address setting left out, empty (an S3 endpoint then is the store's own host, a webhook none),
+// or one `valid` accepts.
+bool addressAcceptable(const utils::Json& changes, const char* key,
+                       bool (*valid)(std::string_view)) {
+    const auto endpoint = changes.find(key);
     if (endpoint == changes.end() || endpoint->is_null()) {
         return true;
     }
@@ -80,7 +83,7 @@ bool endpointAcceptable(const utils::Json& changes) {
         return false;
     }
     const std::string& value = endpoint->get_ref<const std::string&>();
-    return value.empty() || storage::S3Client::EndpointIsValid(value);
+    return value.empty() || valid(value);
 }
 
 }  // namespace
@@ -223,8 +226,11 @@ http::Task AdminHandler::UpdateConfig(const http::Request& req) {
         if (!NormaliseConfigChanges(changes)) {
             return http::JsonError(http::kStatusBadRequest, msg::kAdminPasswordEmpty);
         }
-        if (!endpointAcceptable(changes)) {
+        if (!addressAcceptable(changes, "s3_endpoint_url", &storage::S3Client::EndpointIsValid)) {
             return http::JsonError(http::kStatusBadRequest, msg::kS3EndpointInvalid);
+        }
+        if (!addressAcceptable(changes, "webhook_url", &services::ShareEvents::UrlIsValid)) {
+            return http::JsonError(http::kStatusBadRequest, msg::kWebhookUrlInvalid);
         }
         settings_.UpdateConfig(
             changes);  // a failed save is not reported: the new values hold until restart

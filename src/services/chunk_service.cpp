@@ -378,13 +378,18 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
                             .is_chunked = true,
                             .upload_id = head->upload_id,
                             .file_store = merged->store};
+    auto token = fileSvc_.IssueManageToken(share);
+    if (!token) {
+        return token.error();
+    }
     if (auto err = db_.Shares().Insert(share)) {
         stores().DeleteFile(share);  // no record will ever name it
         return *err;
     }
     (void)sessions_.End(stores(), *head, FinalFile::kKeep);
     ops::Metrics().sharesChunked.Add();
-    return CompletedUpload{.code = share.code, .name = head->file_name};
+    fileSvc_.Events().Post(ShareEvent::kCreated, share, 0);
+    return CompletedUpload{.code = share.code, .name = head->file_name, .manage_token = *token};
 }
 
 std::vector<models::UploadChunk> ChunkService::keptChunks(const models::UploadChunk& head,
@@ -511,6 +516,10 @@ utils::Result<CompletedUpload> ChunkService::CompleteBundle(
     }
     share->is_chunked = true;
     share->upload_id = models::BundleUploadIdsText(ids);
+    auto token = fileSvc_.IssueManageToken(*share);
+    if (!token) {
+        return token.error();
+    }
     if (auto err = db_.Shares().Insert(*share)) {
         return *err;  // the sessions keep their files, and a retry joins them again
     }
@@ -519,7 +528,9 @@ utils::Result<CompletedUpload> ChunkService::CompleteBundle(
         (void)sessions_.End(stores(), head, FinalFile::kKeep);
     }
     ops::Metrics().sharesChunked.Add();
-    return CompletedUpload{.code = share->code, .name = share->prefix + share->suffix};
+    fileSvc_.Events().Post(ShareEvent::kCreated, *share, 0);
+    return CompletedUpload{
+        .code = share->code, .name = share->prefix + share->suffix, .manage_token = *token};
 }
 
 std::optional<int64_t> ChunkService::SessionChunkSize(std::string_view uploadId) {

@@ -19,7 +19,8 @@ namespace tasks {
 namespace fs = std::filesystem;
 namespace msg = utils::msg;
 
-void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, utils::TimePoint now) {
+void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, utils::TimePoint now,
+                       services::ShareEvents* events) {
     utils::LogLine(msg::kCleanExpiredStart);
     ops::Metrics().cleanupPasses.With("expired_shares").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("shares");
@@ -41,6 +42,9 @@ void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, util
                 }
                 if (auto n = codes.DeleteById(share.id)) {
                     removed.Add(static_cast<uint64_t>(*n));
+                    if (*n == 1 && events != nullptr) {
+                        events->Post(services::ShareEvent::kExpired, share, share.used_count);
+                    }
                 }
             } catch (const std::exception& e) {
                 utils::Logf(msg::kCleanExpiredFailed, share.code, e.what());

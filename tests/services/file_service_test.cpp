@@ -134,7 +134,8 @@ TEST_F(FileServiceTest, TextShareLimitsAndSelection) {
     auto shared = support::Await(files.ShareText("你好 <b>", 1, "forever"));
     ASSERT_TRUE(shared) << shared.error().message;
     const std::string code = (*shared)["code"];
-    EXPECT_EQ(shared->size(), 1u);
+    EXPECT_EQ(shared->size(), 2u);  // the code and the sender's management token
+    EXPECT_EQ((*shared)["manage_token"].get<std::string>().size(), 32u);
 
     auto selected = support::Await(files.SelectFile(code));
     ASSERT_TRUE(selected);
