@@ -116,7 +116,7 @@ http::Response serveDownload(const http::Request& req, const models::FileCodes& 
         }
         // The store failed (unreachable, refusing our keys): the client learns which way, the log
         // why.
-        utils::Logf("download of share {} failed: {}", share.code, err.message);
+        utils::Logf("download of share {} failed: {}", share.code, utils::QuoteForLog(err.message));
         return http::JsonError(http::kStatusBadGateway, err.message);
     };
     if (!download) {
