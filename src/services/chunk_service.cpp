@@ -157,8 +157,8 @@ utils::Result<OpenedSession> ChunkService::InitChunkUpload(std::string_view file
     auto storeId =
         stores().ForNew().OpenSession(stores().SessionOf(head).savePath, chunkSize, totalChunks);
     if (!storeId) {
-        utils::Logf("opening upload session {} in the store failed: {}",
-                    head.upload_id, utils::QuoteForLog(storeId.error().message));
+        utils::Logf("opening upload session {} in the store failed: {}", head.upload_id,
+                    utils::QuoteForLog(storeId.error().message));
         (void)sessions_.End(stores(), head, FinalFile::kKeep);
         return storeId.error().Wrap(msg::kChunkSaveFailed);
     }

@@ -70,7 +70,8 @@ int64_t GuessBudget::RetryAfterSeconds() {
     if (waitsEnd_.empty()) {
         return 1;  // every seat is a guess being looked up, a matter of milliseconds
     }
-    return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(waitsEnd_.top() - now).count());
+    return std::max<int64_t>(
+        1, std::chrono::ceil<std::chrono::seconds>(waitsEnd_.top() - now).count());
 }
 
 void GuessBudget::endWaits(std::chrono::steady_clock::time_point now) {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace utils {
 

@@ -25,10 +25,10 @@ std::string_view trimSpaces(std::string_view s) {
 
 constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// The text of the IPv6 network of the first `kept` groups (four for a /64, three for a /48; the rest
-// zero) exactly as inet_ntop writes it: groups in lower-case hex without leading zeros, the longest
-// run of two or more zero groups (the first of runs as long) as "::". Every request from an IPv6
-// sender needs it, and inet_ntop goes through sprintf per group.
+// The text of the IPv6 network of the first `kept` groups (four for a /64, three for a /48; the
+// rest zero) exactly as inet_ntop writes it: groups in lower-case hex without leading zeros, the
+// longest run of two or more zero groups (the first of runs as long) as "::". Every request from an
+// IPv6 sender needs it, and inet_ntop goes through sprintf per group.
 std::string v6NetworkText(const std::array<unsigned char, 16>& bytes, int kept) {
     uint16_t groups[8] = {};
     for (int i = 0; i < kept; ++i) {
@@ -123,7 +123,8 @@ std::string IpAddress::NetworkKey() const {
 }
 
 std::string NetworkKeyOf(const std::string& limiterKey) {
-    const auto address = IpAddress::Parse(std::string_view(limiterKey).substr(0, limiterKey.find('/')));
+    const auto address =
+        IpAddress::Parse(std::string_view(limiterKey).substr(0, limiterKey.find('/')));
     return address ? address->NetworkKey() : limiterKey;
 }
 

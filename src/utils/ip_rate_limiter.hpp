@@ -108,8 +108,8 @@ public:
 private:
     struct ipInfo;
     // Hashed: a busy service holds a record for every sender of the last minutes, and each request
-    // looks its sender up. Records stay where they are when the table grows, so open_ and blocked_ can
-    // point at them.
+    // looks its sender up. Records stay where they are when the table grows, so open_ and blocked_
+    // can point at them.
     using IpMap = std::unordered_map<std::string, ipInfo>;
     using IpRecord = IpMap::value_type;
     struct ipInfo {
@@ -122,8 +122,8 @@ private:
     void purge(std::chrono::steady_clock::time_point now);
     void erase(IpRecord* record);
     // How much longer the address is refused here; none when it may go on. Needs mu_.
-    std::optional<std::chrono::milliseconds> localRefusal(const std::string& ip,
-                                                          std::chrono::steady_clock::time_point now);
+    std::optional<std::chrono::milliseconds> localRefusal(
+        const std::string& ip, std::chrono::steady_clock::time_point now);
     // How far the limiter's clock runs ahead of the steady clock (zero but in tests).
     std::chrono::milliseconds shift() const;
     void countRefusal() const;

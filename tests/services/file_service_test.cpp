@@ -287,9 +287,9 @@ TEST_F(FileServiceTest, AFailedStoreLogsTheUploadedNameQuoted) {
     std::ofstream(paths_.data / "blocked") << "not a folder";
     Set("storage_path", "blocked");
     ::testing::internal::CaptureStderr();
-    auto shared = support::Await(Files().ShareFile(storage::FileContent::InMemory("data"),
-                                                   "\x1b]0;owned\x07\x1b[2Jreport\r\nfake.txt", 1,
-                                                   "day"));
+    auto shared =
+        support::Await(Files().ShareFile(storage::FileContent::InMemory("data"),
+                                         "\x1b]0;owned\x07\x1b[2Jreport\r\nfake.txt", 1, "day"));
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(shared);
     EXPECT_NE(log.find("storing \""), std::string::npos) << log;
