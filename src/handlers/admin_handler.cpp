@@ -136,7 +136,7 @@ AdminHandler::AdminHandler(const Deps& deps)
       storage_(deps.storage),
       jwt_(deps.adminTokens),
       loginLimiter_(deps.limiters.login),
-      loginFailures_(deps.limiters.loginFailures),
+      loginLimits_{deps.limiters.login, deps.limiters.loginNetwork, deps.limiters.loginFailures},
       workers_(deps.workers) {}
 
 utils::Awaitable<http::Admission> AdminHandler::AdmitLogin(const http::Request& req) {
@@ -167,17 +167,15 @@ http::Task AdminHandler::Login(const http::Request& req) {
             // Check, compare and count as one step per address, so parallel guesses cannot all slip
             // in under the limit; the body was read before, so a slow client holds nobody up.
             auto addressLock = loginLimiter_.LockAddress(ip);
-            if (!loginLimiter_.CheckIp(ip)) {
-                return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
+            Guess guess(loginLimits_, ip);
+            if (!guess.Admitted()) {
+                return guess.Refusal();
             }
             if (!passwordMatches(password, settings_.GetString("admin_token"))) {
-                loginLimiter_.AddIp(ip);
                 // Failures from every address together past login_budget a minute make each answer
                 // wait.
-                http::Response wrong =
-                    http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
-                wrong.delay = loginFailures_.Fail(settings_.GetInt("login_budget"));
-                return wrong;
+                return guess.Fail(http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong),
+                                  settings_.GetInt("login_budget"));
             }
         }
         const std::string token =

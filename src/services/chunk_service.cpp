@@ -162,7 +162,7 @@ utils::Result<OpenedSession> ChunkService::InitChunkUpload(std::string_view file
         stores().ForNew().OpenSession(stores().SessionOf(head).savePath, chunkSize, totalChunks);
     if (!storeId) {
         utils::Logf("opening upload session {} in the store failed: {}", head.upload_id,
-                    storeId.error().message);
+                    utils::QuoteForLog(storeId.error().message));
         (void)sessions_.End(stores(), head, FinalFile::kKeep);
         return storeId.error().Wrap(msg::kChunkSaveFailed);
     }
@@ -245,7 +245,7 @@ utils::Result<StoredChunk> ChunkService::UploadChunk(std::string_view uploadId, 
     }
     if (stored) {
         utils::Logf("storing chunk {} of {} failed: {}", chunkIndex, head->upload_id,
-                    stored->message);
+                    utils::QuoteForLog(stored->message));
         if (hashWhileStoring) {
             (void)sessions_.Digests().Take(
                 head->upload_id);  // those bytes are not stored after all
@@ -362,7 +362,8 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
     auto merged =
         store.Complete(session, *head, sessions_.Digests().Take(uploadId), stores().ForNew());
     if (!merged) {
-        utils::Logf("completing upload {} failed: {}", head->upload_id, merged.error().message);
+        utils::Logf("completing upload {} failed: {}", head->upload_id,
+                    utils::QuoteForLog(merged.error().message));
         return merged.error().Wrap(msg::kMergeFailed);
     }
     models::FileCodes share{.code = expiry->code,

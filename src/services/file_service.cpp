@@ -354,7 +354,8 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     }
     auto store = storage_.Stores().StoreNew(content, pathInfo->SavePath);
     if (!store) {
-        utils::Logf("storing {} failed: {}", pathInfo->SavePath, store.error().message);
+        utils::Logf("storing {} failed: {}", utils::QuoteForLog(pathInfo->SavePath),
+                    utils::QuoteForLog(store.error().message));
         co_return store.error();
     }
     models::FileCodes share = storedShare(*expiry, *pathInfo, *store, content.size);
@@ -473,7 +474,8 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
     }
     auto store = storage_.Stores().StoreBundle(contents, pathInfo->Path);
     if (!store) {
-        utils::Logf("storing the bundle {} failed: {}", pathInfo->Path, store.error().message);
+        utils::Logf("storing the bundle {} failed: {}", utils::QuoteForLog(pathInfo->Path),
+                    utils::QuoteForLog(store.error().message));
         co_return store.error();
     }
     models::FileCodes share = std::move(*checked);

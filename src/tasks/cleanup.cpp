@@ -37,7 +37,8 @@ void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, util
                 // A file the store could not remove keeps its record, so the next pass tries again
                 // rather than leaving a file nothing names.
                 if (auto err = stores.RemoveExpired(share)) {
-                    utils::Logf(msg::kCleanExpiredFailed, share.code, err->message);
+                    utils::Logf(msg::kCleanExpiredFailed, share.code,
+                                utils::QuoteForLog(err->message));
                     continue;
                 }
                 if (auto n = codes.DeleteById(share.id)) {
@@ -47,7 +48,7 @@ void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, util
                     }
                 }
             } catch (const std::exception& e) {
-                utils::Logf(msg::kCleanExpiredFailed, share.code, e.what());
+                utils::Logf(msg::kCleanExpiredFailed, share.code, utils::QuoteForLog(e.what()));
             }
         }
     }
@@ -84,7 +85,7 @@ void cleanIncompleteUploads(models::Records& db, storage::ContentStores& stores,
                 }
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);
             } catch (const std::exception& e) {
-                utils::Logf(msg::kCleanUploadFailed, head.upload_id, e.what());
+                utils::Logf(msg::kCleanUploadFailed, head.upload_id, utils::QuoteForLog(e.what()));
             }
         }
     }
