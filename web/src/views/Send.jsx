@@ -285,8 +285,9 @@ export function Send() {
       depth = 0;
       setDragging(false);
       if (progress) return;
-      const dropped = droppedEntries(e.dataTransfer);
-      dropped.then((list) => chooseFiles(list, { folder: true })).catch(() => chooseFiles(fromList(e.dataTransfer.files)));
+      // A folder that cannot be read leaves the plain files of the drop.
+      const plain = fromList(e.dataTransfer.files);
+      droppedEntries(e.dataTransfer).then((list) => chooseFiles(list, { folder: true }), () => chooseFiles(plain));
     };
     addEventListener('dragenter', enter);
     addEventListener('dragleave', leave);

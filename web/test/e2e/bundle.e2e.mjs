@@ -5,7 +5,7 @@ import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { crc32 } from 'node:zlib';
-import { startServer, launchBrowser, newContext, openView, setSettings } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, setSettings, api } from './support.mjs';
 
 const MiB = 1024 * 1024;
 let server;
@@ -138,6 +138,29 @@ test('a folder of small files goes in one request, and one file and the zip down
   assert.deepEqual(Object.keys(entries).sort(), Object.keys(want).sort());
   for (const [name, bytes] of Object.entries(want)) assert.ok(entries[name].equals(bytes), `${name} in the zip differs`);
   await receiver.close();
+});
+
+test('several files dropped on the page make one share', async () => {
+  await setSettings(server.password, { enableChunk: 0, uploadSize: 64 * MiB });
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await openView(page, '#/send');
+  // A drop made by a script carries files but no folder entries, so this walks the plain-file path.
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(['one'], 'one.txt'));
+    data.items.add(new File(['second'], 'two.txt'));
+    for (const type of ['dragenter', 'dragover', 'drop']) {
+      window.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));
+    }
+  });
+  await page.locator('.send-files-head', { hasText: '2 files' }).waitFor();
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await page.locator('.sent-card').waitFor();
+  const code = (await page.locator('.code-cells .sr-only').textContent()).trim();
+  const picked = await api('POST', '/share/select/', { json: { code } });
+  assert.deepEqual(picked.data.detail.files.map((f) => [f.path, f.size]), [['one.txt', 3], ['two.txt', 6]]);
+  await context.close();
 });
 
 test('the admin list shows a bundle with its file count, and Open saves its zip', async () => {
