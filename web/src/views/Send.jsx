@@ -331,7 +331,8 @@ export function Send() {
     const size = sendingFile ? totalSize(files) : new Blob([text]).size;
     const ctl = sendControl();
     control.current = ctl;
-    setProgress({ stage: 'start', percent: 0, sent: 0, total: size });
+    const perFile = several ? { files: files.length, file: 0, fileSent: files.map(() => 0) } : {};
+    setProgress({ stage: 'start', percent: 0, sent: 0, total: size, ...perFile });
     let res;
     try {
       if (!sendingFile) res = await sendText(text, style, value);
