@@ -188,3 +188,115 @@ test('the admin list shows a bundle with its file count, and Open saves its zip'
   assert.equal(entries['report/b/c.txt'].toString(), 'second file');
   await context.close();
 });
+
+// Records the chunk traffic of a page: each session's init body with the upload_id it got, each piece
+// sent as "path:index", and every DELETE.
+function chunkTraffic(page) {
+  const seen = { sessions: [], pieces: [], deletes: [] };
+  page.on('response', async (r) => {
+    if (!r.url().endsWith('/chunk/upload/init/')) return;
+    const reply = await r.json();
+    seen.sessions.push({ ...JSON.parse(r.request().postData()), upload_id: reply.detail?.upload_id });
+  });
+  page.on('request', (r) => {
+    const m = r.url().match(/\/chunk\/upload\/chunk\/([^/]+)\/(\d+)$/);
+    if (m) seen.pieces.push({ id: decodeURIComponent(m[1]), index: Number(m[2]) });
+    if (r.method() === 'DELETE') seen.deletes.push(decodeURIComponent(new URL(r.url()).pathname.split('/').pop()));
+  });
+  seen.pathOf = (id) => seen.sessions.find((s) => s.upload_id === id)?.file_name;
+  seen.piecesAs = () => seen.pieces.map((p) => `${seen.pathOf(p.id)}:${p.index}`).sort();
+  return seen;
+}
+
+const album = () => ({
+  'big.bin': randomBytes(11 * MiB + 3),
+  'small/a.txt': Buffer.from('alpha'),
+  'small/empty.txt': Buffer.alloc(0),
+});
+
+test('with a file larger than one piece every file goes through its own session, then one request makes the share', async () => {
+  await setSettings(server.password, { enableChunk: 1, uploadSize: 64 * MiB });
+  const files = album();
+  const folder = await makeFolder('album', files);
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  const seen = shareRequests(page);
+  const traffic = chunkTraffic(page);
+  await openView(page, '#/send');
+  const code = await sendFolder(page, folder, 3);
+
+  assert.deepEqual(traffic.sessions.map((s) => s.file_name).sort(), ['album/big.bin', 'album/small/a.txt', 'album/small/empty.txt']);
+  assert.deepEqual(traffic.piecesAs(), ['album/big.bin:0', 'album/big.bin:1', 'album/big.bin:2', 'album/small/a.txt:0']);
+  assert.ok(!seen.paths.some((p) => p.startsWith('/chunk/upload/complete/') || p === '/share/file/'), seen.paths.join(' '));
+  assert.equal(seen.bundle.length, 1);
+  const { files: named, ...expiry } = seen.bundle[0];
+  assert.deepEqual(expiry, { expire_value: 1, expire_style: 'day' });
+  assert.deepEqual(named.map((f) => `${f.path}=${traffic.pathOf(f.upload_id)}`).sort(),
+    ['album/big.bin=album/big.bin', 'album/small/a.txt=album/small/a.txt', 'album/small/empty.txt=album/small/empty.txt']);
+  await context.close();
+
+  const receiver = await newContext(browser);
+  const pick = await receiver.newPage();
+  await pickUp(pick, code);
+  const entries = unzipStored((await downloadBy(receiver, pick, 'Download all (.zip)')).bytes);
+  assert.deepEqual(Object.keys(entries).sort(), Object.keys(files).map((rel) => `album/${rel}`).sort());
+  for (const [rel, bytes] of Object.entries(files)) assert.ok(entries[`album/${rel}`].equals(bytes), `${rel} in the zip differs`);
+  await receiver.close();
+});
+
+test('an interrupted bundle resumes with only the missing pieces', async () => {
+  await setSettings(server.password, { enableChunk: 1, uploadSize: 64 * MiB });
+  const files = album();
+  const folder = await makeFolder('resumed', files);
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  const traffic = chunkTraffic(page);
+  const seen = shareRequests(page);
+  // The connection drops while the big file's second piece is on its way.
+  const second = /\/chunk\/upload\/chunk\/[^/]+\/1$/;
+  await page.route(second, (route) => route.abort('connectionreset'));
+  await openView(page, '#/send');
+  await page.locator('#folder-input').setInputFiles(folder);
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await assert.doesNotReject(page.getByText('Press Send to continue').waitFor());
+  assert.equal(seen.bundle.length, 0);
+  const before = traffic.piecesAs();
+
+  await page.unroute(second);
+  traffic.pieces.length = 0;
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await page.locator('.sent-card').waitFor({ timeout: 120000 });
+  // Whatever went before the drop is not sent again; the rest is, once.
+  const after = traffic.piecesAs();
+  const all = ['resumed/big.bin:0', 'resumed/big.bin:1', 'resumed/big.bin:2', 'resumed/small/a.txt:0'];
+  assert.deepEqual([...after, ...before.filter((p) => p !== 'resumed/big.bin:1')].sort(), all);
+  assert.ok(after.includes('resumed/big.bin:1'));
+  assert.equal(seen.bundle.length, 1);
+  await context.close();
+});
+
+test('cancelling a bundle ends every session it opened', async () => {
+  await setSettings(server.password, { enableChunk: 1, uploadSize: 64 * MiB });
+  const folder = await makeFolder('cancelled', album());
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  const traffic = chunkTraffic(page);
+  const seen = shareRequests(page);
+  let arrived;
+  const held = new Promise((resolve) => { arrived = resolve; });
+  await page.route(/\/chunk\/upload\/chunk\/[^/]+\/1$/, (route) => { arrived(); });
+  await openView(page, '#/send');
+  await page.locator('#folder-input').setInputFiles(folder);
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await held;
+  await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await assert.doesNotReject(page.locator('.toast', { hasText: 'Send cancelled' }).waitFor());
+  const opened = traffic.sessions.map((s) => s.upload_id);
+  assert.ok(opened.length >= 1);
+  assert.deepEqual([...traffic.deletes].sort(), [...opened].sort());
+  for (const id of opened) assert.equal((await api('GET', `/chunk/upload/status/${id}`)).status, 404, id);
+  assert.equal(seen.bundle.length, 0);
+  // The selection stays, ready to send again.
+  assert.equal(await page.locator('.send-file').count(), 3);
+  await context.close();
+});
