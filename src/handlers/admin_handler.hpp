@@ -56,6 +56,7 @@ private:
     utils::IpRateLimiter& loginLimiter_;
     utils::GuessBudget& loginFailures_;
     http::Workers& workers_;
+    services::SharePasswords& passwords_;
 };
 
 // The settings update's conversions of a body already read as a free map (numbers as doubles): the

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "handlers/checks.hpp"
+#include "handlers/share_password.hpp"
 #include "http/json_body.hpp"
 #include "ops/metrics.hpp"
 #include "services/file_service.hpp"
@@ -39,7 +40,8 @@ ChunkHandler::ChunkHandler(const Deps& deps)
       jwt_(deps.adminTokens),
       limiter_(deps.limiters.chunkComplete),
       openLimiter_(deps.limiters.chunkOpen),
-      workers_(deps.workers) {}
+      workers_(deps.workers),
+      passwords_(deps.passwords) {}
 
 utils::Awaitable<http::Admission> ChunkHandler::AdmitInit(const http::Request& req) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
@@ -200,6 +202,19 @@ http::Task ChunkHandler::GetUploadStatus(const http::Request& req) {
 }
 
 http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
+    // A password is hashed first, on its own pool; the completion then runs on a worker.
+    const auto body = http::JsonBody::Read(req);
+    std::optional<std::string> password;
+    if (body && body->IsObject()) {
+        if (const utils::Json* given = body->Field("password"); given && given->is_string()) {
+            password = given->get<std::string>();
+        }
+    }
+    NewPassword hashed;
+    if (!checkUploadPermission(req, settings_, jwt_)) {
+        hashed = co_await HashNewPassword(std::move(password), !checkAdminPermission(req, jwt_),
+                                          settings_, passwords_);
+    }
     co_return co_await workers_.Run([&]() -> http::Response {
         if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
             return *refusal;
@@ -209,14 +224,18 @@ http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
             return TooManyRequests(limiter_.RetryAfterSeconds(ip));
         }
 
-        const auto body = http::JsonBody::Read(req);
         int64_t expireValue = 0;
         std::string expireStyle;
+        std::string ignored;
         if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
-            !body->String("expire_style", expireStyle)) {
+            !body->String("expire_style", expireStyle) || !body->String("password", ignored)) {
             return BadRequest();
         }
-        auto share = chunkSvc_.CompleteUpload(req.Param("uploadId"), expireValue, expireStyle);
+        if (hashed.refusal) {
+            return std::move(*hashed.refusal);
+        }
+        auto share = chunkSvc_.CompleteUpload(req.Param("uploadId"), expireValue, expireStyle,
+                                              std::move(hashed.hash));
         if (!share) {
             return http::JsonError(http::kStatusBadRequest, share.error().message);
         }

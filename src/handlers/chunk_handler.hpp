@@ -41,6 +41,7 @@ private:
     utils::IpRateLimiter& limiter_;      // completions
     utils::IpRateLimiter& openLimiter_;  // sessions opened by guests
     http::Workers& workers_;
+    services::SharePasswords& passwords_;
 };
 
 }  // namespace handlers

@@ -10,6 +10,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "handlers/deps.hpp"
+#include "handlers/share_password.hpp"
 #include "http/body.hpp"
 #include "http/handler.hpp"
 #include "http/json_body.hpp"
@@ -52,10 +53,20 @@ private:
     http::Task shareText(const http::Request& req);
     http::Task shareFile(const http::Request& req);
     utils::Awaitable<utils::Result<utils::Json>> shareBundle(
-        const http::Form& form, const std::vector<const http::FilePart*>& parts);
+        const http::Form& form, const std::vector<const http::FilePart*>& parts,
+        std::string passwordHash);
+    http::Task getCodeFile(const http::Request& req);
     // The selection's look-up and count under the address's lock, which goes once the count is
     // committed.
     http::Task selectFile(const http::Request& req);
+    // The password a sender gave in the form: refused, or hashed (empty: none given).
+    utils::Awaitable<NewPassword> newPassword(const http::Request& req, const http::Form& form);
+    // With the address held: none when protected `share` may go to this receiver, else the
+    // refusal: 401 without a password, 423 while its lock lasts, 403 for a wrong one, counted on
+    // the address and on the share. `waiting`: the step is on a worker and checks there.
+    utils::Awaitable<std::optional<http::Response>> checkPassword(
+        const models::FileCodes& share, std::optional<std::string> password, const std::string& ip,
+        bool waiting);
 
     config::AppSettings& settings_;
     const services::FileService& fileSvc_;
@@ -65,6 +76,7 @@ private:
     utils::IpRateLimiter& uploadLimiter_;
     utils::GuessBudget& guesses_;
     http::Workers& workers_;
+    services::SharePasswords& passwords_;
     const bool sharedRecords_;
 };
 

@@ -34,6 +34,16 @@ struct FileCodes {
     std::string upload_id = {};
     std::string file_store = "local";  // "local" or "s3": where the file is kept
     std::string files = {};            // a bundle's files (BundleFilesOf); empty otherwise
+    std::string password_hash = {};    // the Argon2id hash of its password; empty when it has none
+    // Wrong passwords since `password_window` (seconds since the epoch). The share refuses every
+    // password while PasswordLockedUntil says so.
+    int64_t password_failures = 0;
+    int64_t password_window = 0;
+
+    // Ten wrong passwords within an hour, from any mix of addresses, lock a share for an hour: a
+    // botnet gets ten guesses an hour at one share, and the owner still gets in after a typo.
+    static constexpr int64_t kPasswordFailureLimit = 10;
+    static constexpr int64_t kPasswordWindowSeconds = 3600;
 
     static constexpr char kTableName[] = "filecodes";
     static const TableSchema& Schema();
@@ -46,6 +56,10 @@ struct FileCodes {
     // A share of several files, downloaded one by one or together as a zip.
     bool IsBundle() const { return !files.empty(); }
     bool IsExpired(utils::TimePoint now) const;
+    bool IsProtected() const { return !password_hash.empty(); }
+    // When the lock on its passwords ends (seconds since the epoch); none when it is not locked
+    // at `nowSeconds`.
+    std::optional<int64_t> PasswordLockedUntil(int64_t nowSeconds) const;
 };
 
 // One file of a bundle: the path its receiver sees, and what the zip needs to know in advance.
@@ -59,6 +73,12 @@ struct BundleFile {
 std::vector<BundleFile> BundleFilesOf(const FileCodes& share);
 // The text the files column keeps for `files`.
 std::string BundleFilesText(const std::vector<BundleFile>& files);
+
+// The statement of FileCodesRepo::CountPasswordFailure, its placeholders and identifier quote as
+// each database spells them, and its parameters in placeholder order.
+std::string PasswordFailureSql(std::string_view now, std::string_view staleBefore,
+                               std::string_view limit, std::string_view id, std::string_view quote);
+Params PasswordFailureParams(uint64_t id, int64_t nowSeconds);
 
 // The record as clients see it: one member per column, in column order (a bundle's files as their
 // number).
@@ -101,9 +121,15 @@ public:
     virtual bool CountRetrieval(uint64_t id) const = 0;
     // Looks up the share holding `code` and, unless it has run out at `now`, counts one retrieval:
     // the share as found, or none when there is none, it has run out, or another retrieval took its
-    // last count first. Awaited as InsertIfCodeFree is.
+    // last count first. A protected share is answered uncounted: its retrieval counts once its
+    // password is found right (CountRetrieval). Awaited as InsertIfCodeFree is.
     virtual utils::Awaitable<std::optional<FileCodes>> RetrieveByCode(std::string code,
                                                                       utils::TimePoint now) const;
+    // Counts one wrong password at `nowSeconds` in one statement, so failures from instances and
+    // requests at the same time all count: a window older than kPasswordWindowSeconds starts again
+    // at one, and the failure that reaches the limit starts the lock's hour.
+    virtual std::optional<utils::Error> CountPasswordFailure(uint64_t id,
+                                                             int64_t nowSeconds) const = 0;
     // The number of rows removed (0 or 1).
     virtual utils::Result<int64_t> DeleteById(uint64_t id) const = 0;
     // The share a chunked upload session made; none (logged) when there is none.

@@ -25,7 +25,10 @@ const PgTableSchema& PgFileCodesSchema() {
          {"is_chunked", "bigint DEFAULT 0"},
          {"upload_id", "text"},
          {"file_store", "text DEFAULT 'local'"},
-         {"files", "text DEFAULT ''"}},
+         {"files", "text DEFAULT ''"},
+         {"password_hash", "text DEFAULT ''"},
+         {"password_failures", "bigint DEFAULT 0"},
+         {"password_window", "bigint DEFAULT 0"}},
         {{"idx_filecodes_code", "code", true}},
     };
     return schema;

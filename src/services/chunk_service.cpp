@@ -316,7 +316,8 @@ utils::Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploa
 
 utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view uploadId,
                                                             int64_t expireValue,
-                                                            std::string_view expireStyle) {
+                                                            std::string_view expireStyle,
+                                                            std::string passwordHash) {
     // One completion of a session at a time: a second one waits here and then finds the session
     // ended.
     auto guard = sessions_.LockSession(uploadId);
@@ -381,7 +382,8 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
                             .file_hash = merged->digest,
                             .is_chunked = true,
                             .upload_id = head->upload_id,
-                            .file_store = merged->store};
+                            .file_store = merged->store,
+                            .password_hash = std::move(passwordHash)};
     if (auto err = db_.Shares().Insert(share)) {
         stores().DeleteFile(share);  // no record will ever name it
         return *err;
