@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "handlers/checks.hpp"
-#include "handlers/share_password.hpp"
 #include "handlers/share_handler.hpp"
+#include "handlers/share_password.hpp"
 #include "http/json_body.hpp"
 #include "models/file_codes.hpp"
 #include "ops/metrics.hpp"
@@ -320,8 +320,8 @@ http::Task AdminHandler::UpdateFile(const http::Request& req) {
         if (password->get_ref<const std::string&>().empty()) {
             change.hash = std::string();
         } else {
-            NewPassword hashed = co_await HashNewPassword(password->get<std::string>(), true,
-                                                          settings_, passwords_);
+            NewPassword hashed =
+                co_await HashNewPassword(password->get<std::string>(), true, settings_, passwords_);
             if (hashed.refusal) {
                 co_return std::move(*hashed.refusal);
             }

@@ -348,29 +348,33 @@ utils::Awaitable<NewPassword> ShareHandler::newPassword(const http::Request& req
     co_return co_await HashNewPassword(std::move(given), byAdmin, settings_, passwords_);
 }
 
-utils::Awaitable<std::optional<http::Response>> ShareHandler::checkPassword(
+utils::Awaitable<ShareHandler::PasswordVerdict> ShareHandler::checkPassword(
     const models::FileCodes& share, std::optional<std::string> password, const std::string& ip,
     bool waiting) {
     if (!password) {
-        co_return PasswordRequired();
+        co_return PasswordVerdict{.refusal = PasswordRequired()};
     }
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
     if (auto until = share.PasswordLockedUntil(now)) {
-        co_return PasswordLocked(*until - now);
+        co_return PasswordVerdict{.refusal = PasswordLocked(*until - now)};
     }
     // A password longer than any a share takes cannot be right, and is not worth a hash.
     bool right = false;
     if (password->size() <= services::kMaxSharePasswordBytes) {
-        right = waiting ? passwords_.VerifyWaiting(share.password_hash, *password)
-                        : co_await passwords_.Verify(share.password_hash, std::move(*password));
+        if (waiting) {
+            right = passwords_.VerifyWaiting(share.password_hash, *password);
+        } else {
+            right = co_await passwords_.Verify(share.password_hash, std::move(*password));
+        }
     }
     if (right) {
-        co_return std::nullopt;
+        co_return PasswordVerdict{};
     }
     errorLimiter_.AddIp(ip);
-    fileSvc_.CountPasswordFailure(share);
-    co_return failedGuess(http::JsonError(http::kStatusForbidden, msg::kSharePasswordWrong));
+    co_return PasswordVerdict{
+        .refusal = failedGuess(http::JsonError(http::kStatusForbidden, msg::kSharePasswordWrong)),
+        .wrong = true};
 }
 
 http::Task ShareHandler::GetCodeFile(const http::Request& req) {
@@ -391,8 +395,12 @@ http::Task ShareHandler::getCodeFile(const http::Request& req) {
         }
         share = fileSvc_.GetByCode(req.Query("code"));
         if (share && !share->IsExpired(utils::Now()) && share->IsProtected()) {
-            if (auto refusal = co_await checkPassword(*share, HeaderPassword(req), ip, true)) {
-                co_return std::move(*refusal);
+            PasswordVerdict verdict = co_await checkPassword(*share, HeaderPassword(req), ip, true);
+            if (verdict.wrong) {
+                fileSvc_.CountPasswordFailure(*share);
+            }
+            if (verdict.refusal) {
+                co_return std::move(*verdict.refusal);
             }
         }
         if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
@@ -447,13 +455,32 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
         if (!password.empty()) {
             given = std::move(password);
         }
-        auto refusal = co_await checkPassword(*share, std::move(given), ip, sharedRecords_);
-        if (refusal) {
-            co_return std::move(*refusal);
+        PasswordVerdict verdict =
+            co_await checkPassword(*share, std::move(given), ip, sharedRecords_);
+        // The address's hit is in: the share's own count need not hold the address, and over
+        // SQLite it is written on a worker, as the connection's thread never waits on a write.
+        addressLock.reset();
+        const auto count = [&] {
+            if (verdict.wrong) {
+                fileSvc_.CountPasswordFailure(*share);
+                return false;
+            }
+            return !verdict.refusal && fileSvc_.CountRetrieval(*share);
+        };
+        bool counted = false;
+        if (sharedRecords_) {
+            counted = count();
+        } else {
+            counted = co_await workers_.Run(count);
         }
-        if (!fileSvc_.CountRetrieval(*share)) {
-            share.reset();
+        if (verdict.refusal) {
+            co_return std::move(*verdict.refusal);
         }
+        if (!counted) {
+            errorLimiter_.AddIp(ip);
+            co_return failedGuess(FileNotFound());
+        }
+        co_return selectionReply(fileSvc_.SelectionOf(std::move(*share)));
     }
     if (!share) {
         errorLimiter_.AddIp(ip);

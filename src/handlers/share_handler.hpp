@@ -61,12 +61,17 @@ private:
     http::Task selectFile(const http::Request& req);
     // The password a sender gave in the form: refused, or hashed (empty: none given).
     utils::Awaitable<NewPassword> newPassword(const http::Request& req, const http::Form& form);
-    // With the address held: none when protected `share` may go to this receiver, else the
-    // refusal: 401 without a password, 423 while its lock lasts, 403 for a wrong one, counted on
-    // the address and on the share. `waiting`: the step is on a worker and checks there.
-    utils::Awaitable<std::optional<http::Response>> checkPassword(
-        const models::FileCodes& share, std::optional<std::string> password, const std::string& ip,
-        bool waiting);
+    // With the address held, whether protected `share` may go to this receiver: no refusal when
+    // it may; else 401 without a password, 423 while its lock lasts, or 403 for a wrong one, which
+    // is counted on the address here and is `wrong` for the caller to count on the share.
+    // `waiting`: the step is on a worker and checks there.
+    struct PasswordVerdict {
+        std::optional<http::Response> refusal = {};
+        bool wrong = false;
+    };
+    utils::Awaitable<PasswordVerdict> checkPassword(const models::FileCodes& share,
+                                                    std::optional<std::string> password,
+                                                    const std::string& ip, bool waiting);
 
     config::AppSettings& settings_;
     const services::FileService& fileSvc_;

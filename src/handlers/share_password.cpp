@@ -47,8 +47,8 @@ utils::Awaitable<NewPassword> HashNewPassword(std::optional<std::string> given, 
     }
     auto hash = co_await passwords.Hash(std::move(*given));
     if (!hash) {
-        co_return NewPassword{.refusal = http::JsonError(http::kStatusInternalError,
-                                                         msg::kSharePasswordHashFailed)};
+        co_return NewPassword{
+            .refusal = http::JsonError(http::kStatusInternalError, msg::kSharePasswordHashFailed)};
     }
     co_return NewPassword{.hash = std::move(*hash)};
 }

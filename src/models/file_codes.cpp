@@ -112,7 +112,8 @@ utils::Awaitable<std::optional<FileCodes>> FileCodesRepo::RetrieveByCode(
 }
 
 std::string PasswordFailureSql(std::string_view now, std::string_view staleBefore,
-                               std::string_view limit, std::string_view id, std::string_view quote) {
+                               std::string_view limit, std::string_view id,
+                               std::string_view quote) {
     // Every expression reads the row as it was before the statement, in SQLite and PostgreSQL
     // alike.
     const auto q = [quote](std::string_view name) {
@@ -187,10 +188,10 @@ utils::OrderedJson ToJson(const FileCodes& f) {
     j["password"] = f.IsProtected();
     const auto lockedUntil = f.PasswordLockedUntil(
         std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count());
-    j["password_locked_until"] =
-        lockedUntil ? utils::OrderedJson(utils::FormatRfc3339(utils::TimePoint(
-                          std::chrono::seconds(*lockedUntil))))
-                    : nullptr;
+    j["password_locked_until"] = lockedUntil
+                                     ? utils::OrderedJson(utils::FormatRfc3339(
+                                           utils::TimePoint(std::chrono::seconds(*lockedUntil))))
+                                     : nullptr;
     return j;
 }
 
@@ -332,7 +333,7 @@ utils::Awaitable<std::optional<FileCodes>> SqliteFileCodesRepo::RetrieveByCode(
 }
 
 std::optional<utils::Error> SqliteFileCodesRepo::CountPasswordFailure(uint64_t id,
-                                                                     int64_t nowSeconds) const {
+                                                                      int64_t nowSeconds) const {
     static const std::string sql = PasswordFailureSql("?1", "?2", "?3", "?4", "`");
     auto changed = db_.Exec(sql, PasswordFailureParams(id, nowSeconds));
     return changed ? std::nullopt : std::optional<utils::Error>(changed.error());

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <sodium.h>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sodium.h>
 
 #include "utils/messages.hpp"
 
@@ -40,7 +40,8 @@ utils::Awaitable<std::invoke_result_t<Step&>> onPool(boost::asio::thread_pool& p
 
 }  // namespace
 
-SharePasswords::SharePasswords(int concurrent) : pool_(static_cast<size_t>(std::max(concurrent, 1))) {
+SharePasswords::SharePasswords(int concurrent)
+    : pool_(static_cast<size_t>(std::max(concurrent, 1))) {
     initLibrary();
 }
 
@@ -57,8 +58,7 @@ int SharePasswords::DefaultConcurrency() {
 utils::Result<std::string> SharePasswords::HashNow(const std::string& password) {
     initLibrary();
     char out[crypto_pwhash_STRBYTES] = {};
-    if (crypto_pwhash_str(out, password.data(), password.size(),
-                          crypto_pwhash_OPSLIMIT_INTERACTIVE,
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
         return utils::Error{utils::msg::kSharePasswordHashFailed};  // out of memory
     }

@@ -192,10 +192,12 @@ TEST_F(SharePasswordApiTest, AnUnknownCodeIsNotFoundWithOrWithoutAPassword) {
 }
 
 TEST_F(SharePasswordApiTest, AShareOfOneRetrievalGoesToOneOfTwentyRightClients) {
-    auto made = Client().PostForm(
-        "/share/text/",
-        {{"text", "once"}, {"expire_style", "count"}, {"expire_value", "1"}, {"password", kPassword}},
-        From("sender"));
+    auto made = Client().PostForm("/share/text/",
+                                  {{"text", "once"},
+                                   {"expire_style", "count"},
+                                   {"expire_value", "1"},
+                                   {"password", kPassword}},
+                                  From("sender"));
     ASSERT_EQ(made.status, 200) << made.body;
     const std::string code = made.json["detail"]["code"];
 
@@ -248,8 +250,10 @@ TEST_F(SharePasswordApiTest, TenWrongPasswordsFromTenAddressesLockTheShareUntilT
                         Json{{"id", Record(code).id}, {"unlock", true}}.dump(), Admin())
                   .status,
               200);
-    EXPECT_TRUE(Client().Get("/admin/file/list", Admin()).json["detail"]["data"][0]
-                    ["password_locked_until"].is_null());
+    EXPECT_TRUE(Client()
+                    .Get("/admin/file/list", Admin())
+                    .json["detail"]["data"][0]["password_locked_until"]
+                    .is_null());
     EXPECT_EQ(Select(code, "owner", kPassword).status, 200);
     EXPECT_EQ(Record(code).password_failures, 0);
 }
@@ -302,8 +306,8 @@ TEST_F(SharePasswordApiTest, PasswordsThatCannotProtectAShareAreRefusedAndNothin
 TEST_F(SharePasswordApiTest, ANewPasswordEndsTheLinksHandedOutAndRemovingItOpensTheShare) {
     for (Kind kind : {Kind::kFile, Kind::kBundle}) {
         const std::string code = MakeCode(kind, kPassword);
-        const auto first = Select(code, fmt::format("receiver-{}", static_cast<int>(kind)),
-                                  kPassword);
+        const auto first =
+            Select(code, fmt::format("receiver-{}", static_cast<int>(kind)), kPassword);
         ASSERT_EQ(first.status, 200) << first.body;
         std::vector<std::string> links = {first.json["detail"]["text"]};
         for (const Json& file : first.json["detail"].value("files", Json::array())) {
@@ -318,8 +322,8 @@ TEST_F(SharePasswordApiTest, ANewPasswordEndsTheLinksHandedOutAndRemovingItOpens
             Json{{"id", Record(code).id}, {"password", "another-one"}}.dump(), Admin());
         ASSERT_EQ(changed.status, 200) << changed.body;
         for (const std::string& link : links) {
-            ExpectError(Client().Get(link, From("downloader-" + link.substr(link.size() - 6))),
-                        403, "下载鉴权失败");
+            ExpectError(Client().Get(link, From("downloader-" + link.substr(link.size() - 6))), 403,
+                        "下载鉴权失败");
         }
         const auto again =
             Select(code, fmt::format("second-{}", static_cast<int>(kind)), "another-one");

@@ -42,8 +42,8 @@ protected:
     handlers::Limiters limiters_{[this] { return now_; }, nullptr};
     http::Workers workers_{2};
     services::SharePasswords passwords_{1};
-    handlers::ShareHandler handler_{handlers::Deps{*settings_, paths_, *db_, adminTokens_, Storage(),
-                                                   Files(), chunks_, limiters_, workers_,
+    handlers::ShareHandler handler_{handlers::Deps{*settings_, paths_, *db_, adminTokens_,
+                                                   Storage(), Files(), chunks_, limiters_, workers_,
                                                    passwords_}};
 
     // A retrieval from its own address, so only the budget across all addresses can slow it.

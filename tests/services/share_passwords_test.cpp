@@ -1,7 +1,8 @@
 #include "services/share_passwords.hpp"
 
-#include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <gtest/gtest.h>
 
 #include "support/await.hpp"
 
@@ -20,10 +21,10 @@ TEST(SharePasswords, HashesAndChecksAreTheLibrarysArgon2idAtInteractiveLimits) {
               0);
 
     char theirs[crypto_pwhash_STRBYTES] = {};
-    ASSERT_EQ(crypto_pwhash_str(theirs, password.data(), password.size(),
-                                crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                crypto_pwhash_MEMLIMIT_INTERACTIVE),
-              0);
+    ASSERT_EQ(
+        crypto_pwhash_str(theirs, password.data(), password.size(),
+                          crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE),
+        0);
     struct Case {
         std::string hash, password;
         bool right;
