@@ -87,6 +87,9 @@ export const messages = {
     ipHeader_auto: '自动', ipHeader_none: '不使用',
     sizeB: '{n} B',
     requestFailed: '请求失败',
+    // Share passwords
+    sharePassword: '提取密码', sharePasswordOptional: '提取密码（可选）', sharePasswordRequired: '本站要求为分享设置提取密码',
+    sharePasswordMin: '至少{n}个字符', sharePasswordAsk: '分享{code}需要提取密码', sharePasswordOpen: '取件',
   },
   'en-US': {
     skip: 'Skip to content',
@@ -164,6 +167,9 @@ export const messages = {
     ipHeader_auto: 'Automatic', ipHeader_none: 'None',
     sizeB: '{n} B',
     requestFailed: 'Request failed',
+    // Share passwords
+    sharePassword: 'Password', sharePasswordOptional: 'Password (optional)', sharePasswordRequired: 'This site needs a password on every share',
+    sharePasswordMin: 'At least {n} characters', sharePasswordAsk: 'Share {code} needs a password', sharePasswordOpen: 'Pick up',
   },
 };
 
@@ -197,6 +203,12 @@ const SERVER_EN = {
   '删除成功': 'Deleted',
   '文件获取成功': 'Share opened',
   '无效的取件码': "That code didn't match a share",
+  // Share passwords
+  '需要提取密码': 'This share needs a password',
+  '提取密码错误': 'Wrong password for this share',
+  '提取密码错误次数过多，请稍后再试': 'Too many wrong passwords for this share — try again later',
+  '本站要求为分享设置提取密码': 'This site needs a password on every share',
+  '提取密码处理失败': "The password couldn't be processed",
 };
 
 const SERVER_EN_PATTERNS = [
@@ -210,6 +222,7 @@ const SERVER_EN_PATTERNS = [
   [/^上传会话不存在: (.*)$/s, () => 'The upload was not found — send the file again'],
   [/^文件合并失败: ?(.*)$/s, (m) => `The server couldn't join the pieces${m[1] ? `: ${m[1]}` : ''}`],
   [/^分片保存失败: (.*)$/s, (m) => `The server couldn't store a piece: ${m[1]}`],
+  [/^提取密码至少 (\d+) 个字符$/, (m) => `The password needs at least ${m[1]} characters`],
 ];
 
 // A server text in the page's language: Chinese pages show it as sent.

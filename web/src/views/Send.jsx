@@ -9,6 +9,7 @@ import { sentRecord, addSent, forgetSent } from '../lib/sent.js';
 import { pickupLink } from '../lib/pickup.js';
 import { copyText } from '../lib/clipboard.js';
 import { sendText, sendFile, sendChunked, sendControl } from '../lib/send.js';
+import { SharePasswordField } from '../components/SharePassword.jsx';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
@@ -185,6 +186,7 @@ export function Send() {
   const [text, setText] = useState('');
   const [style, setStyle] = useState(styles[0]);
   const [value, setValue] = useState('1');
+  const [password, setPassword] = useState('');
   const [progress, setProgress] = useState(null);
   const [paused, setPaused] = useState(false);
   const [failure, setFailure] = useState(null);
@@ -310,9 +312,9 @@ export function Send() {
     setProgress({ stage: 'start', percent: 0, sent: 0, total: size });
     let res;
     try {
-      if (!sendingFile) res = await sendText(text, style, value);
-      else if (chunked) res = await sendChunked(file, style, value, onProgress, ctl);
-      else res = await sendFile(file, style, value, onProgress, ctl);
+      if (!sendingFile) res = await sendText(text, style, value, password);
+      else if (chunked) res = await sendChunked(file, style, value, onProgress, ctl, password);
+      else res = await sendFile(file, style, value, onProgress, ctl, password);
     } catch (err) {
       res = { status: 0, data: null, error: String(err?.message || err) };
     }
@@ -336,6 +338,7 @@ export function Send() {
       setAnnounce(t('announceDone'));
       setFile(null);
       setText('');
+      setPassword('');
       if (picker.current) picker.current.value = '';
       const copied = await copyText(record.link);
       setResult({ code, record, copied });
@@ -445,6 +448,8 @@ export function Send() {
             </span>
           </div>
         </fieldset>
+
+        <SharePasswordField value={password} onInput={setPassword} disabled={busy} />
 
         {progress ? (
           <Progress progress={progress} paused={paused} chunked={mode === 'file' && Number(config.enableChunk) !== 0}
