@@ -90,6 +90,8 @@ export const messages = {
     // Share passwords
     sharePassword: '提取密码', sharePasswordOptional: '提取密码（可选）', sharePasswordRequired: '本站要求为分享设置提取密码',
     sharePasswordMin: '至少{n}个字符', sharePasswordAsk: '分享{code}需要提取密码', sharePasswordOpen: '取件',
+    passwordBadge: '有密码', lockedBadge: '已锁定', fieldNewPassword: '新提取密码', newPasswordHint: '留空则不变',
+    removePassword: '移除提取密码', liftLock: '解除锁定',
   },
   'en-US': {
     skip: 'Skip to content',
@@ -170,6 +172,8 @@ export const messages = {
     // Share passwords
     sharePassword: 'Password', sharePasswordOptional: 'Password (optional)', sharePasswordRequired: 'This site needs a password on every share',
     sharePasswordMin: 'At least {n} characters', sharePasswordAsk: 'Share {code} needs a password', sharePasswordOpen: 'Pick up',
+    passwordBadge: 'Password', lockedBadge: 'Locked', fieldNewPassword: 'New password', newPasswordHint: 'Leave empty to keep it',
+    removePassword: 'Remove the password', liftLock: 'Lift the lock',
   },
 };
 

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, openView } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, api } from './support.mjs';
 
 let server;
 let browser;
@@ -79,3 +79,35 @@ for (const locale of ['en-US', 'zh-CN']) {
     await sender.close();
   });
 }
+
+test('the administrator sees a locked protected share, lifts the lock and removes the password', async () => {
+  const sender = await newContext(browser);
+  const code = await send(await sender.newPage(), 'en-US', { text: 'admin sees this' });
+  await sender.close();
+  for (let i = 0; i < 10; i++) {
+    const r = await api('POST', '/share/select/', { json: { code, password: `guess-${i}` } });
+    assert.equal(r.status, 403);
+  }
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await openView(page, '#/login');
+  await page.getByLabel('Password', { exact: true }).fill(server.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(/#\/admin\/dashboard$/);
+  await page.getByRole('link', { name: 'Shares' }).first().click();
+  const row = page.locator('tr', { hasText: code });
+  await row.locator('.badge', { hasText: 'Password' }).waitFor();
+  await row.locator('.badge', { hasText: 'Locked' }).waitFor();
+
+  await page.getByRole('button', { name: `Edit share ${code}` }).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.getByLabel('Lift the lock').check();
+  await dialog.getByLabel('Remove the password').check();
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await page.locator('dialog[open]').waitFor({ state: 'detached' });
+  await row.locator('.badge', { hasText: 'Locked' }).waitFor({ state: 'detached' });
+  assert.equal(await row.locator('.badge', { hasText: 'Password' }).count(), 0);
+  const open = await api('POST', '/share/select/', { json: { code } });
+  assert.equal(open.data.detail.text, 'admin sees this');
+  await context.close();
+});
