@@ -457,6 +457,9 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
         }
         PasswordVerdict verdict =
             co_await checkPassword(*share, std::move(given), ip, sharedRecords_);
+        if (verdict.refusal && !verdict.wrong) {
+            co_return std::move(*verdict.refusal);  // asked for a password, or locked: no count
+        }
         // The address's hit is in: the share's own count need not hold the address, and over
         // SQLite it is written on a worker, as the connection's thread never waits on a write.
         addressLock.reset();
@@ -465,7 +468,7 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
                 fileSvc_.CountPasswordFailure(*share);
                 return false;
             }
-            return !verdict.refusal && fileSvc_.CountRetrieval(*share);
+            return fileSvc_.CountRetrieval(*share);
         };
         bool counted = false;
         if (sharedRecords_) {

@@ -437,6 +437,9 @@ TEST_F(PgDbTest, MigrationMakesTheTablesAndASecondRunChangesNothing) {
         "upload_id text YES ",
         "file_store text YES 'local'::text",
         "files text YES ''::text",
+        "password_hash text YES ''::text",
+        "password_failures bigint YES 0",
+        "password_window bigint YES 0",
         "filecodes_pkey: CREATE UNIQUE INDEX filecodes_pkey",
         "idx_filecodes_code: CREATE UNIQUE INDEX idx_filecodes_code",
     };
