@@ -34,7 +34,8 @@ namespace msg = utils::msg;
 // reverse order, so each goes before what it refers to.
 struct App::Services {
     Services(App& app, const utils::IpRateLimiter::MonotonicClock& clock)
-        : adminTokens(app.secret_->AdminJwt(app.settings_->GetString("admin_token"))),
+        : adminTokens(app.secret_->AdminJwt(
+              [&settings = *app.settings_] { return settings.GetInt64("token_generation"); })),
           storage(*app.settings_, app.paths_, *app.secret_, *app.stores_),
           files(*app.records_, *app.settings_, storage),
           chunks(*app.records_, *app.settings_, files, *app.uploads_),
@@ -47,7 +48,7 @@ struct App::Services {
           admin(deps),
           ops(deps) {}
 
-    // The administrator password is read now for the token key.
+    // Good while the settings' token generation is the one they were made under.
     const utils::JWTUtil adminTokens;
     const services::StorageService storage;
     const services::FileService files;
@@ -86,10 +87,13 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     sqlite_ = dynamic_cast<models::Db*>(records_.get());
 
     // With records shared by several instances, the secret and the first password live in them, so
-    // every instance signs and checks the same links and tokens.
+    // every instance signs and checks the same links and tokens. A secret file the operator gives
+    // keeps the secret out of the records, so that nothing in them is enough to sign a token.
     const bool shared = records_->SharedByInstances();
-    auto secret = shared ? config::ServerSecret::LoadOrCreateIn(records_->KeyValues())
-                         : config::ServerSecret::LoadOrCreate(paths_.data);
+    auto secret = !options_.secretFile.empty()
+                      ? config::ServerSecret::LoadFrom(options_.secretFile)
+                  : shared ? config::ServerSecret::LoadOrCreateIn(records_->KeyValues())
+                           : config::ServerSecret::LoadOrCreate(paths_.data);
     if (!secret) {
         throw StartupError(secret.error().message);
     }
@@ -262,6 +266,10 @@ void App::Listen() {
     }
 }
 
+const utils::JWTUtil& App::AdminTokens() const {
+    return services_->adminTokens;
+}
+
 uint16_t App::Port() const {
     return server_->Port();
 }
@@ -340,8 +348,9 @@ int Main() {
         mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     }
     Options options;
-    // Where to listen and where the records are: the only settings read from the environment, for
-    // several instances on one machine and over one database (whose address cannot live inside it).
+    // Where to listen, where the records are and where the secret is: the only settings read from
+    // the environment, for several instances on one machine and over one database (whose address,
+    // and a secret kept from it, cannot live inside it).
     if (const char* listen = std::getenv("QUILLET_LISTEN"); listen != nullptr && *listen != '\0') {
         const auto parsed = ParseListenAddress(listen);
         if (!parsed) {
@@ -353,6 +362,9 @@ int Main() {
     }
     if (const char* url = std::getenv("QUILLET_DATABASE_URL"); url != nullptr) {
         options.databaseUrl = url;
+    }
+    if (const char* file = std::getenv("QUILLET_SECRET_FILE"); file != nullptr) {
+        options.secretFile = file;
     }
     try {
         App app(options);

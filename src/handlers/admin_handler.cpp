@@ -19,7 +19,7 @@
 #include "storage/s3_client.hpp"
 #include "utils/decimal.hpp"
 #include "utils/messages.hpp"
-#include "utils/sha256.hpp"
+#include "utils/password_hash.hpp"
 
 namespace handlers {
 namespace {
@@ -61,11 +61,6 @@ int64_t truncateToInt64(double d) {
     return static_cast<int64_t>(d);
 }
 
-// SHA-256 first, so the comparison takes the same time whatever the guess's length.
-bool passwordMatches(std::string_view given, std::string_view actual) {
-    return utils::ConstantTimeEqual(utils::SHA256(given), utils::SHA256(actual));
-}
-
 utils::Json totalsSize(const services::ShareTotals& totals) {
     return std::to_string(totals.size);
 }
@@ -83,7 +78,30 @@ bool endpointAcceptable(const utils::Json& changes) {
     return value.empty() || storage::S3Client::EndpointIsValid(value);
 }
 
+// The settings whose values the settings read answers masked.
+constexpr std::string_view kSecretKeys[] = {"admin_token", "aws_session_token", "onedrive_password",
+                                            "s3_secret_access_key", "webdav_password"};
+
+// A theme may only be one of the folders the theme list names.
+bool themeAcceptable(const utils::Json& changes, const config::AppSettings& settings) {
+    const auto theme = changes.find("themesSelect");
+    if (theme == changes.end()) {
+        return true;
+    }
+    return theme->is_string() && IsThemeChoice(settings, theme->get_ref<const std::string&>());
+}
+
 }  // namespace
+
+void MaskSecrets(utils::Json& config) {
+    for (const std::string_view key : kSecretKeys) {
+        const auto it = config.find(std::string(key));
+        // An empty secret says only that none is set; the password is never empty.
+        if (it != config.end() && (key == "admin_token" || !config::AppSettings::ToString(*it).empty())) {
+            *it = kMaskedSecret;
+        }
+    }
+}
 
 bool NormaliseConfigChanges(utils::Json& changes) {
     if (changes.is_null()) {
@@ -91,10 +109,18 @@ bool NormaliseConfigChanges(utils::Json& changes) {
     }
     // The theme list comes with the program, never from the settings page.
     changes.erase("themesChoices");
+    // A secret sent back as it was read (masked) stays as it is.
+    for (const std::string_view key : kSecretKeys) {
+        const auto it = changes.find(std::string(key));
+        if (it != changes.end() && it->is_string() && *it == kMaskedSecret) {
+            changes.erase(it);
+        }
+    }
 
     const auto token = changes.find("admin_token");
-    if (token == changes.end() || token->is_null() ||
-        (token->is_string() && token->get_ref<const std::string&>().empty())) {
+    if (token != changes.end() &&
+        (token->is_null() ||
+         (token->is_string() && token->get_ref<const std::string&>().empty()))) {
         return false;
     }
 
@@ -167,14 +193,8 @@ http::Task AdminHandler::Login(const http::Request& req) {
             if (!loginLimiter_.CheckIp(ip)) {
                 return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
             }
-            if (!passwordMatches(password, settings_.GetString("admin_token"))) {
-                loginLimiter_.AddIp(ip);
-                // Failures from every address together past login_budget a minute make each answer
-                // wait.
-                http::Response wrong =
-                    http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
-                wrong.delay = loginFailures_.Fail(settings_.GetInt("login_budget"));
-                return wrong;
+            if (!utils::VerifyPassword(password, settings_.GetString("admin_token"))) {
+                return wrongPassword(ip, http::kStatusUnauthorized, msg::kPasswordWrong);
             }
         }
         const std::string token =
@@ -206,8 +226,55 @@ http::Task AdminHandler::GetConfig(const http::Request& req) {
         if (auto refusal = checkAdminPermission(req, jwt_)) {
             return *refusal;
         }
-        return http::JsonOk(settings_.GetAllConfig());
+        utils::Json config = settings_.GetAllConfig();
+        MaskSecrets(config);
+        return http::JsonOk(config);
     });
+}
+
+http::Response AdminHandler::wrongPassword(const std::string& ip, int status,
+                                           const char* message) {
+    loginLimiter_.AddIp(ip);
+    // Failures from every address together past login_budget a minute make each answer wait.
+    http::Response wrong = http::JsonError(status, message);
+    wrong.delay = loginFailures_.Fail(settings_.GetInt("login_budget"));
+    return wrong;
+}
+
+std::optional<http::Response> AdminHandler::hashNewPassword(const http::Request& req,
+                                                            const http::JsonBody& body,
+                                                            utils::Json& changes) {
+    const auto token = changes.find("admin_token");
+    if (token == changes.end()) {
+        return std::nullopt;
+    }
+    // A token alone must not be enough to take the account over: the current password is asked
+    // for, and a wrong one counts as a wrong login.
+    const std::string ip = resolveIP(req, settings_);
+    if (!loginLimiter_.CheckIp(ip)) {
+        return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
+    }
+    {
+        auto addressLock = loginLimiter_.LockAddress(ip);
+        const std::string stored = settings_.GetString("admin_token");
+        // Scripts written for earlier releases send the password they signed in with along with
+        // every change: that one changes nothing.
+        if (utils::VerifyPassword(config::AppSettings::ToString(*token), stored)) {
+            changes.erase(token);
+            return std::nullopt;
+        }
+        std::string current;
+        if (!body.String("current_password", current) ||
+            !utils::VerifyPassword(current, stored)) {
+            return wrongPassword(ip, http::kStatusForbidden, msg::kCurrentPasswordWrong);
+        }
+    }
+    auto hash = utils::HashPassword(config::AppSettings::ToString(*token));
+    if (!hash) {
+        return http::JsonError(http::kStatusInternalError, hash.error().message);
+    }
+    *token = *hash;
+    return std::nullopt;
 }
 
 http::Task AdminHandler::UpdateConfig(const http::Request& req) {
@@ -225,6 +292,12 @@ http::Task AdminHandler::UpdateConfig(const http::Request& req) {
         }
         if (!endpointAcceptable(changes)) {
             return http::JsonError(http::kStatusBadRequest, msg::kS3EndpointInvalid);
+        }
+        if (!themeAcceptable(changes, settings_)) {
+            return http::JsonError(http::kStatusBadRequest, msg::kThemeUnknown);
+        }
+        if (auto refusal = hashNewPassword(req, *body, changes)) {
+            return std::move(*refusal);
         }
         settings_.UpdateConfig(
             changes);  // a failed save is not reported: the new values hold until restart

@@ -161,6 +161,26 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req,
     return std::nullopt;
 }
 
+bool IsThemeChoice(const config::AppSettings& settings, std::string_view folder) {
+    constexpr std::string_view kThemes = "themes/";
+    if (!folder.starts_with(kThemes)) {
+        return false;
+    }
+    const std::string_view name = folder.substr(kThemes.size());
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+        return false;
+    }
+    const utils::Json choices = settings.GetJson("themesChoices");
+    if (!choices.is_array()) {
+        return false;
+    }
+    return std::any_of(choices.begin(), choices.end(), [&](const utils::Json& choice) {
+        return choice.is_object() && choice.contains("key") && choice["key"].is_string() &&
+               choice["key"].get_ref<const std::string&>() == folder;
+    });
+}
+
 bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings) {
     static const auto loopbackV4 = utils::IpNetwork::Parse("127.0.0.0/8");
     static const auto loopbackV6 = utils::IpNetwork::Parse("::1");

@@ -35,6 +35,11 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
 // True when the connection itself comes from loopback or from a peer listed in trusted_proxies.
 bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings);
 
+// True when `folder` is the key of an entry of the theme list (themesChoices) and names one folder
+// right below themes/, so no setting can make the front page come from anywhere else (an uploaded
+// share's folder, say).
+bool IsThemeChoice(const config::AppSettings& settings, std::string_view folder);
+
 // The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1
 // MiB, one past that answered like any malformed body (400 "参数错误").
 http::Admission JsonAdmission(std::optional<http::Response> refusal = std::nullopt);

@@ -37,7 +37,8 @@ private:
 // data:, a URL holding control characters).
 std::string SafeBackgroundUrl(std::string_view url);
 // The page's Content-Security-Policy: only our own files, plus the SHA-256 of each inline script
-// and style element of this very page; images from anywhere; no framing, no <base>.
-std::string PageContentSecurityPolicy(std::string_view page);
+// and style element of the theme's page as loaded; images from this site, data: and blob: (and the
+// background's site); no framing, no <base>.
+std::string PageContentSecurityPolicy(std::string_view page, std::string_view background = {});
 
 }  // namespace handlers

@@ -104,16 +104,16 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
         "<SCRIPT type=\"module\">run('it&#39;s &amp; &lt;that&gt;')</SCRIPT><scripts></scripts>";
     EXPECT_EQ(page.body, want);
 
-    // The hashes are those of this page's inline elements (computed here with openssl's digest of
-    // the same text), and the file-loading script needs none.
-    EXPECT_EQ(
-        page.Header("Content-Security-Policy"),
-        "default-src 'self'; script-src 'self' 'sha256-" +
-            Sha256Base64("run('it&#39;s &amp; &lt;that&gt;')") + "'; style-src 'self' 'sha256-" +
-            Sha256Base64("a{opacity:0.9}") +
-            "'; img-src 'self' data: blob: http: https:; media-src 'self' blob:; frame-src blob:; "
-            "object-src 'none'; base-uri 'none'; "
-            "form-action 'self'; frame-ancestors 'none'");
+    // The hashes are those of the theme's inline elements as the file holds them (computed here
+    // with openssl's digest of the same text), so a value filled into one is not covered; the
+    // file-loading script needs none. Images come from this site alone.
+    EXPECT_EQ(page.Header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self' 'sha256-" +
+                  Sha256Base64("run('{{keywords}}')") + "'; style-src 'self' 'sha256-" +
+                  Sha256Base64("a{opacity:{{opacity}}}") +
+                  "'; img-src 'self' data: blob:; media-src 'self' blob:; frame-src 'self' blob:; "
+                  "object-src 'none'; base-uri 'none'; "
+                  "form-action 'self'; frame-ancestors 'none'");
     EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
     EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
@@ -150,6 +150,9 @@ TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
     place(fs::path("evil") / "index.html", "EVIL");
     set({{"name", "Site"}, {"background", "/assets/bg.png"}});
 
+    // A list stored by an older release may name a theme that is gone.
+    set({{"themesChoices", utils::Json::array({{{"key", "themes/2024"}, {"name", "2024"}},
+                                               {{"key", "themes/2023"}, {"name", "2023"}}})}});
     const struct {
         const char* themesSelect;
         int status;
@@ -158,8 +161,10 @@ TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
         // Disk shell: opacity defaults to 0.9; the background's "/assets/" stays as it is.
         {"themes/2024", 200, "<p>Site|0.9|/assets/bg.png|<a href=\"assets/x.css\"></p>"},
         {"themes/2023", 500, "页面加载失败"},  // neither disk nor carried tree has a shell
-        {"2024", 200, "<title>Site</title>"},  // no folder 2024 on disk: the carried shell
-        // A value that would leave the theme folders falls back to the default theme.
+        // A value the list does not name, or that would leave the theme folders, falls back to
+        // the default theme.
+        {"2024", 200, "<p>Site|0.9|"},
+        {"evil", 200, "<p>Site|0.9|"},
         {"themes/../evil", 200, "<p>Site|0.9|"},
         {"..", 200, "<p>Site|0.9|"},
         {"themes\\..\\evil", 200, "<p>Site|0.9|"},

@@ -60,9 +60,7 @@ protected:
     int64_t Count() { return app_.Records().Shares().Totals().count; }
 
     std::string AdminToken() {
-        return app_.Secret()
-            .AdminJwt(app_.Settings().GetString("admin_token"))
-            .CreateToken({{"is_admin", true}}, 60);
+        return app_.AdminTokens().CreateToken({{"is_admin", true}}, 60);
     }
 
     support::TempDir root_;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -437,6 +438,32 @@ TEST(StartupTest, TakenPortEndsStartUpWithTheListenMessage) {
         EXPECT_NE(std::string(e.what()).find("bind: Address already in use"), std::string::npos)
             << e.what();
     }
+}
+
+// A secret file the operator gives is read, never drawn: without it the start-up ends, and with it
+// data/ holds no secret of its own.
+TEST(StartupTest, AGivenSecretFileIsTheServerSecret) {
+    support::TempDir root;
+    app::Options options;
+    options.root = root.Path();
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.startScheduler = false;
+    options.secretFile = root.Path() / "outside" / "secret";
+    try {
+        app::App app(options);
+        FAIL() << "started without the secret file";
+    } catch (const app::StartupError& e) {
+        EXPECT_NE(std::string(e.what()).find(options.secretFile.string()), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(options.secretFile));
+
+    std::filesystem::create_directories(options.secretFile.parent_path());
+    std::ofstream(options.secretFile) << std::string(64, 'a') << "\n";
+    app::App app(options);
+    EXPECT_EQ(app.Secret().Raw(), std::string(32, '\xaa'));
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "data" / "server_secret"));
 }
 
 TEST(StartupTest, SecondStartOverTheSameFolderKeepsRowsAndSettings) {

@@ -170,10 +170,7 @@ protected:
     }
 
     std::string AdminToken() {
-        return App()
-            .Secret()
-            .AdminJwt(App().Settings().GetString("admin_token"))
-            .CreateToken({{"is_admin", true}}, 60);
+        return App().AdminTokens().CreateToken({{"is_admin", true}}, 60);
     }
 
     support::TempDir root_;

@@ -193,6 +193,8 @@ const SERVER_EN = {
   '更新成功': 'Saved',
   '密码错误': 'Wrong password',
   '管理员密码不能为空': "The admin password can't be empty",
+  '当前密码错误': 'The current password is wrong',
+  '主题不存在，只能从 themes 目录中选择': 'That theme does not exist: choose one from the themes folder',
   'S3 地址无效，只能是 http(s)://主机[:端口]': 'The S3 address is invalid: it can only be http(s)://host[:port]',
   '删除成功': 'Deleted',
   '文件获取成功': 'Share opened',
