@@ -11,6 +11,7 @@
 
 #include "config/file_modes.hpp"
 #include "handlers/admin_handler.hpp"
+#include "handlers/checks.hpp"
 #include "handlers/chunk_handler.hpp"
 #include "handlers/deps.hpp"
 #include "handlers/index_handler.hpp"
@@ -179,6 +180,9 @@ void App::registerRoutes() {
     using handlers::AdminHandler, handlers::ChunkHandler, handlers::IndexHandler,
         handlers::ShareHandler;
     http::Router& r = router_;
+    r.AllowOrigins([&settings = *settings_](std::string_view origin) {
+        return handlers::AllowedOrigin(settings, origin);
+    });
     IndexHandler& index = services_->index;
     r.Add("GET", "/", bind(index, &IndexHandler::Index));
     r.Add("POST", "/", bind(index, &IndexHandler::GetConfig));

@@ -161,6 +161,32 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req,
     return std::nullopt;
 }
 
+std::string AllowedOrigin(const config::AppSettings& settings, std::string_view origin) {
+    const utils::Json value = settings.GetJson("cors_origins");
+    std::vector<std::string> allowed;
+    if (value.is_array()) {
+        for (const utils::Json& entry : value) {
+            allowed.push_back(config::AppSettings::ToString(entry));
+        }
+    } else {
+        allowed = utils::SplitList(config::AppSettings::ToString(value));
+    }
+    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) {
+        return "*";
+    }
+    // Origins compare as browsers send them: scheme, host and port, lower case, no path.
+    const auto same = [&](std::string_view entry) {
+        while (entry.ends_with('/')) {
+            entry.remove_suffix(1);
+        }
+        return utils::EqualsIgnoreCase(entry, origin);
+    };
+    if (origin.empty() || std::none_of(allowed.begin(), allowed.end(), same)) {
+        return {};
+    }
+    return std::string(origin);
+}
+
 bool IsThemeChoice(const config::AppSettings& settings, std::string_view folder) {
     constexpr std::string_view kThemes = "themes/";
     if (!folder.starts_with(kThemes)) {

@@ -40,6 +40,12 @@ bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings
 // share's folder, say).
 bool IsThemeChoice(const config::AppSettings& settings, std::string_view folder);
 
+// What Access-Control-Allow-Origin answers a request from `origin` (its Origin field, empty when
+// none), as the setting cors_origins says: "*" lets every site's pages read the replies; a list of
+// origins ("https://a.example, https://b.example") lets those alone, each answered with its own
+// origin; an empty list, none.
+std::string AllowedOrigin(const config::AppSettings& settings, std::string_view origin);
+
 // The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1
 // MiB, one past that answered like any malformed body (400 "参数错误").
 http::Admission JsonAdmission(std::optional<http::Response> refusal = std::nullopt);

@@ -175,6 +175,42 @@ TEST_F(SpineApiTest, UnknownPathOrMethodGets404TextWithCors) {
     }
 }
 
+// cors_origins narrows which sites' pages may read the replies: a listed origin is answered with
+// itself (and Vary: Origin), any other gets no cross-origin fields; "*" is every site, as by default.
+TEST_F(SpineApiTest, CorsOriginsNameTheSitesWhosePagesMayReadReplies) {
+    const struct {
+        utils::Json setting;
+        const char* origin;
+        const char* allowed;
+    } cases[] = {
+        {"*", "https://any.example", "*"},
+        {"*", "", "*"},
+        {"https://a.example, https://b.example:8443/", "https://b.example:8443", "https://b.example:8443"},
+        {"https://a.example, https://b.example:8443/", "HTTPS://A.example", "HTTPS://A.example"},
+        {"https://a.example", "https://a.example.evil", ""},
+        {"https://a.example", "http://a.example", ""},
+        {"https://a.example", "", ""},
+        {utils::Json::array({"https://a.example"}), "https://a.example", "https://a.example"},
+        {"", "https://a.example", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.dump() + " " + c.origin);
+        server_.UpdateSettings({{"cors_origins", c.setting}});
+        support::Fields from;
+        if (*c.origin != '\0') {
+            from.emplace_back("Origin", c.origin);
+        }
+        for (const char* method : {"OPTIONS", "POST"}) {
+            auto reply = client_.Send(method, "/", "", from);
+            EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), c.allowed) << method;
+            const bool any = *c.allowed != '\0';
+            EXPECT_EQ(reply.Header("Access-Control-Allow-Methods").empty(), !any) << method;
+            EXPECT_EQ(reply.Header("Vary"), any && std::string(c.allowed) != "*" ? "Origin" : "")
+                << method;
+        }
+    }
+}
+
 TEST_F(SpineApiTest, TrailingSlashRedirectsCarryNoCorsHeaders) {
     auto post = client_.Send("POST", "/test/echo?x=1", "body");
     EXPECT_EQ(post.status, 307);
