@@ -91,8 +91,7 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     // every instance signs and checks the same links and tokens. A secret file the operator gives
     // keeps the secret out of the records, so that nothing in them is enough to sign a token.
     const bool shared = records_->SharedByInstances();
-    auto secret = !options_.secretFile.empty()
-                      ? config::ServerSecret::LoadFrom(options_.secretFile)
+    auto secret = !options_.secretFile.empty() ? config::ServerSecret::LoadFrom(options_.secretFile)
                   : shared ? config::ServerSecret::LoadOrCreateIn(records_->KeyValues())
                            : config::ServerSecret::LoadOrCreate(paths_.data);
     if (!secret) {
@@ -188,6 +187,7 @@ void App::registerRoutes() {
     r.Add("POST", "/", bind(index, &IndexHandler::GetConfig));
     r.Add("GET", "/robots.txt", bind(index, &IndexHandler::Robots));
     r.Add("GET", "/assets/*filepath", bind(index, &IndexHandler::GetAsset));
+    r.Add("GET", "/text-frame", bind(index, &IndexHandler::TextFrame));
 
     ShareHandler& share = services_->share;
     r.Add("POST", "/share/text/", bind(share, &ShareHandler::AdmitText),

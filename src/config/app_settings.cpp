@@ -249,8 +249,13 @@ void AppSettings::LoadConfig() {
         utils::Json row = next->defaultConfig;
         row.update(next->userConfig);
         models::KeyValue first{.key = kSettingsKey, .value = utils::WriteJson(row)};
-        (void)db_.KeyValues().Insert(first);
-    } else {
+        if (db_.KeyValues().Insert(first)) {
+            // Another instance stored its row first: its hash of the same password is the one every
+            // instance must use, as download keys are made with it.
+            stored = db_.KeyValues().FindByKey(kSettingsKey);
+        }
+    }
+    if (stored && !stored->value.empty()) {
         utils::Json decoded = utils::ParseJson(stored->value);
         if (decoded.is_object()) {
             utils::NumbersToDouble(decoded);
@@ -499,7 +504,7 @@ std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values,
         return stored->value;
     }
     // The records keep only the hash: whoever reads them learns nothing to sign in with.
-    const std::string password = drawAdminPassword();
+    std::string password = drawAdminPassword();
     auto hash = utils::HashPassword(password);
     if (!hash) {
         throw std::runtime_error(hash.error().message);

@@ -97,7 +97,8 @@ void MaskSecrets(utils::Json& config) {
     for (const std::string_view key : kSecretKeys) {
         const auto it = config.find(std::string(key));
         // An empty secret says only that none is set; the password is never empty.
-        if (it != config.end() && (key == "admin_token" || !config::AppSettings::ToString(*it).empty())) {
+        if (it != config.end() &&
+            (key == "admin_token" || !config::AppSettings::ToString(*it).empty())) {
             *it = kMaskedSecret;
         }
     }
@@ -232,8 +233,7 @@ http::Task AdminHandler::GetConfig(const http::Request& req) {
     });
 }
 
-http::Response AdminHandler::wrongPassword(const std::string& ip, int status,
-                                           const char* message) {
+http::Response AdminHandler::wrongPassword(const std::string& ip, int status, const char* message) {
     loginLimiter_.AddIp(ip);
     // Failures from every address together past login_budget a minute make each answer wait.
     http::Response wrong = http::JsonError(status, message);
@@ -264,8 +264,7 @@ std::optional<http::Response> AdminHandler::hashNewPassword(const http::Request&
             return std::nullopt;
         }
         std::string current;
-        if (!body.String("current_password", current) ||
-            !utils::VerifyPassword(current, stored)) {
+        if (!body.String("current_password", current) || !utils::VerifyPassword(current, stored)) {
             return wrongPassword(ip, http::kStatusForbidden, msg::kCurrentPasswordWrong);
         }
     }

@@ -53,8 +53,7 @@ private:
     // With a new admin_token among `changes`: checks the current password the body carries and
     // puts the new one's hash in its place. A refusal to answer otherwise.
     std::optional<http::Response> hashNewPassword(const http::Request& req,
-                                                  const http::JsonBody& body,
-                                                  utils::Json& changes);
+                                                  const http::JsonBody& body, utils::Json& changes);
     // Copies the file in on a worker, then awaits the share's record.
     http::Task shareLocalFile(const http::Request& req);
 

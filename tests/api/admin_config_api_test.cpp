@@ -169,9 +169,9 @@ TEST_F(AdminConfigApiTest, UpdateWithAnEmptyAdminPasswordChangesNothing) {
     ExpectRefusals("PATCH", "/admin/config/update", refusals, token_,
                    [&] { EXPECT_EQ(Settings(), before); });
     // A body of null names no setting, the password included: nothing to change.
-    auto nothing = client().Send("PATCH", "/admin/config/update", "null",
-                                 {{"Content-Type", "application/json"},
-                                  {"Authorization", "Bearer " + token_}});
+    auto nothing = client().Send(
+        "PATCH", "/admin/config/update", "null",
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
     EXPECT_EQ(nothing.status, 200) << nothing.body;
     server_->AwaitSameSettings();
     EXPECT_EQ(Settings(), before);
@@ -239,8 +239,9 @@ TEST_F(AdminConfigApiTest, AThemeOutsideTheThemeListIsRefused) {
     std::ofstream(share / "index.html") << "<script>steal()</script>";
     for (const utils::Json& theme :
          {utils::Json("data/share/evil"), utils::Json("./data/share/evil"),
-          utils::Json("themes/../data/share/evil"), utils::Json("themes/2024/../../data/share/evil"),
-          utils::Json("themes/unlisted"), utils::Json("themes/"), utils::Json(""), utils::Json(7)}) {
+          utils::Json("themes/../data/share/evil"),
+          utils::Json("themes/2024/../../data/share/evil"), utils::Json("themes/unlisted"),
+          utils::Json("themes/"), utils::Json(""), utils::Json(7)}) {
         SCOPED_TRACE(theme.dump());
         utils::Json body = Settings();
         body["themesSelect"] = theme;

@@ -105,12 +105,13 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
     EXPECT_EQ(page.body, want);
 
     // The hashes are those of the theme's inline elements as the file holds them (computed here
-    // with openssl's digest of the same text), so a value filled into one is not covered; the
-    // file-loading script needs none. Images come from this site alone.
+    // with openssl's digest of the same text), so a value filled into one is not covered; only
+    // the opacity, number characters alone, is filled in first. The file-loading script needs
+    // none. Images come from this site alone.
     EXPECT_EQ(page.Header("Content-Security-Policy"),
               "default-src 'self'; script-src 'self' 'sha256-" +
                   Sha256Base64("run('{{keywords}}')") + "'; style-src 'self' 'sha256-" +
-                  Sha256Base64("a{opacity:{{opacity}}}") +
+                  Sha256Base64("a{opacity:0.9}") +
                   "'; img-src 'self' data: blob:; media-src 'self' blob:; frame-src 'self' blob:; "
                   "object-src 'none'; base-uri 'none'; "
                   "form-action 'self'; frame-ancestors 'none'");
@@ -140,6 +141,62 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
     for (const char* target : {"/robots.txt", "/assets/app.js", "/no/such/route"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(client_->Get(target).Header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
+// The page lets images in from the background's site alone, beyond its own.
+TEST_F(IndexApiTest, ThePagePolicyLetsInTheBackgroundsSiteAndNoOther) {
+    start();
+    const struct {
+        const char* background;
+        const char* images;
+    } cases[] = {
+        {"", "'self' data: blob:"},
+        {"/assets/bg.png", "'self' data: blob:"},
+        {"https://Img.Example:8443/a/b.png?x=1", "'self' data: blob: https://img.example:8443"},
+        {"http://img.example", "'self' data: blob: http://img.example"},
+        {"https://img.example;script-src *", "'self' data: blob:"},
+        {"https://img.example x", "'self' data: blob:"},
+        {"javascript:alert(1)", "'self' data: blob:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.background);
+        set({{"background", c.background}});
+        const std::string policy = client_->Get("/").Header("Content-Security-Policy");
+        EXPECT_NE(policy.find(std::string("; img-src ") + c.images + "; media-src"),
+                  std::string::npos)
+            << policy;
+    }
+}
+
+// The frame a text with remote images moves to: an empty document, no script, and images from the
+// sites the reader allowed for that text, each an http(s) origin and nothing more.
+TEST_F(IndexApiTest, TheTextFrameLetsInTheImagesSitesItIsGiven) {
+    start();
+    const struct {
+        const char* origins;
+        const char* images;
+    } cases[] = {
+        {"", "'self' data: blob:"},
+        {"https%3A%2F%2Fa.example%20http%3A%2F%2F198.51.100.7%3A8080",
+         "'self' data: blob: https://a.example http://198.51.100.7:8080"},
+        {"https%3A%2F%2Fa.example%2Fpath", "'self' data: blob:"},
+        {"https%3A%2F%2Fa.example%3B%20script-src%20*", "'self' data: blob:"},
+        {"*%20'unsafe-inline'%20data%3A%20ftp%3A%2F%2Fx", "'self' data: blob:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origins);
+        auto frame = client_->Get(std::string("/text-frame?origins=") + c.origins);
+        ASSERT_EQ(frame.status, 200);
+        EXPECT_EQ(frame.body,
+                  "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>");
+        EXPECT_EQ(frame.Header("Content-Security-Policy"),
+                  std::string("default-src 'none'; img-src ") + c.images +
+                      "; style-src 'self'; base-uri 'none'; form-action 'none'; "
+                      "frame-ancestors 'self'; sandbox allow-same-origin allow-popups "
+                      "allow-popups-to-escape-sandbox");
+        EXPECT_EQ(frame.Header("X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(frame.Header("Referrer-Policy"), "no-referrer");
     }
 }
 

@@ -176,7 +176,8 @@ TEST_F(SpineApiTest, UnknownPathOrMethodGets404TextWithCors) {
 }
 
 // cors_origins narrows which sites' pages may read the replies: a listed origin is answered with
-// itself (and Vary: Origin), any other gets no cross-origin fields; "*" is every site, as by default.
+// itself (and Vary: Origin), any other gets no cross-origin fields; "*" is every site, as by
+// default.
 TEST_F(SpineApiTest, CorsOriginsNameTheSitesWhosePagesMayReadReplies) {
     const struct {
         utils::Json setting;
@@ -185,7 +186,8 @@ TEST_F(SpineApiTest, CorsOriginsNameTheSitesWhosePagesMayReadReplies) {
     } cases[] = {
         {"*", "https://any.example", "*"},
         {"*", "", "*"},
-        {"https://a.example, https://b.example:8443/", "https://b.example:8443", "https://b.example:8443"},
+        {"https://a.example, https://b.example:8443/", "https://b.example:8443",
+         "https://b.example:8443"},
         {"https://a.example, https://b.example:8443/", "HTTPS://A.example", "HTTPS://A.example"},
         {"https://a.example", "https://a.example.evil", ""},
         {"https://a.example", "http://a.example", ""},

@@ -197,7 +197,8 @@ TEST_F(AppSettingsTest, APasswordStoredAsItIsIsHashedAtStart) {
     for (const utils::Json& kept : {utils::Json("kept as it is"), utils::Json(654321.0)}) {
         SCOPED_TRACE(kept.dump());
         ASSERT_FALSE(db_.KeyValues().Put(
-            "settings", utils::WriteJson(utils::Json{{"admin_token", kept}, {"name", "old site"}})));
+            "settings",
+            utils::WriteJson(utils::Json{{"admin_token", kept}, {"name", "old site"}})));
         auto s = load();
         const std::string hash = s->GetString("admin_token");
         EXPECT_TRUE(utils::IsPasswordHash(hash)) << hash;

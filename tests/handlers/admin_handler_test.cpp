@@ -93,8 +93,10 @@ TEST(NormaliseConfigChanges, AnAdminPasswordSentMustNotBeEmpty) {
 
 // The read masks every secret that is set; the same value sent back leaves the secret as it is.
 TEST(NormaliseConfigChanges, SecretsReadMaskedComeBackAsNoChange) {
-    Json config = {{"admin_token", "$argon2id$v=19$x"}, {"s3_secret_access_key", "s3 secret"},
-                   {"webdav_password", ""},             {"name", "site"}};
+    Json config = {{"admin_token", "$argon2id$v=19$x"},
+                   {"s3_secret_access_key", "s3 secret"},
+                   {"webdav_password", ""},
+                   {"name", "site"}};
     handlers::MaskSecrets(config);
     EXPECT_EQ(config, (Json{{"admin_token", handlers::kMaskedSecret},
                             {"s3_secret_access_key", handlers::kMaskedSecret},
