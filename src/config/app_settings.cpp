@@ -204,10 +204,6 @@ bool dropEarlierProxyDefault(utils::Json& overrides) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Replaces an administrator password kept as it is (by an older release, or the first password
 // before the first start) with its hash among the overrides. True when the overrides changed.
 bool hashStoredPassword(utils::Json& overrides, const utils::Json& defaults) {
@@ -216,6 +212,9 @@ bool hashStoredPassword(utils::Json& overrides, const utils::Json& defaults) {
     std::string password = AppSettings::ToString(current);
     if (password.empty() && it != overrides.end()) {
         password = AppSettings::ToString(defaults["admin_token"]);
+    }
+    if (password.empty()) {
+        return false;  // nothing to hash, and an empty stored password lets nobody in
     }
     if (utils::IsPasswordHash(password)) {
         if (it != overrides.end() && *it == password) {

@@ -82,8 +82,8 @@ function TextBody({ text, raw }) {
   );
 }
 
-// The text with its remote images, in a frame of its own (a new one for each set of sites): the server's policy for the frame lets in
-// images from this text's sites alone and runs no script, so nothing in it can reach the page.
+// The text with its remote images, in a frame of its own (a new one for each set of sites): the
+// server's policy for the frame lets in images from this text's sites alone and runs no script.
 function TextFrame({ html, origins }) {
   const { t } = useApp();
   const ref = useRef(null);
