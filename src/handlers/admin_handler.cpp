@@ -82,13 +82,15 @@ bool endpointAcceptable(const utils::Json& changes) {
 constexpr std::string_view kSecretKeys[] = {"admin_token", "aws_session_token", "onedrive_password",
                                             "s3_secret_access_key", "webdav_password"};
 
-// A theme may only be one of the folders the theme list names.
-bool themeAcceptable(const utils::Json& changes, const config::AppSettings& settings) {
+// A theme may only be one of the folders right below themes/ that the choices offer.
+bool themeAcceptable(const utils::Json& changes, const config::AppSettings& settings,
+                     const config::Paths& paths) {
     const auto theme = changes.find("themesSelect");
     if (theme == changes.end()) {
         return true;
     }
-    return theme->is_string() && IsThemeChoice(settings, theme->get_ref<const std::string&>());
+    return theme->is_string() &&
+           IsThemeChoice(settings, paths, theme->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -156,6 +158,7 @@ bool NormaliseConfigChanges(utils::Json& changes) {
 AdminHandler::AdminHandler(const Deps& deps)
     : db_(deps.records),
       settings_(deps.settings),
+      paths_(deps.paths),
       fileSvc_(deps.files),
       storage_(deps.storage),
       jwt_(deps.adminTokens),
@@ -229,6 +232,7 @@ http::Task AdminHandler::GetConfig(const http::Request& req) {
         }
         utils::Json config = settings_.GetAllConfig();
         MaskSecrets(config);
+        config["themesChoices"] = ThemeChoices(settings_, paths_);
         return http::JsonOk(config);
     });
 }
@@ -292,7 +296,7 @@ http::Task AdminHandler::UpdateConfig(const http::Request& req) {
         if (!endpointAcceptable(changes)) {
             return http::JsonError(http::kStatusBadRequest, msg::kS3EndpointInvalid);
         }
-        if (!themeAcceptable(changes, settings_)) {
+        if (!themeAcceptable(changes, settings_, paths_)) {
             return http::JsonError(http::kStatusBadRequest, msg::kThemeUnknown);
         }
         if (auto refusal = hashNewPassword(req, *body, changes)) {

@@ -59,6 +59,7 @@ private:
 
     models::Records& db_;
     config::AppSettings& settings_;
+    const config::Paths& paths_;
     const services::FileService& fileSvc_;
     const services::StorageService& storage_;
     const utils::JWTUtil& jwt_;

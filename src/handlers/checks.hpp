@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/app_settings.hpp"
+#include "config/paths.hpp"
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -35,10 +36,14 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
 // True when the connection itself comes from loopback or from a peer listed in trusted_proxies.
 bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings);
 
-// True when `folder` is the key of an entry of the theme list (themesChoices) and names one folder
-// right below themes/, so no setting can make the front page come from anywhere else (an uploaded
-// share's folder, say).
-bool IsThemeChoice(const config::AppSettings& settings, std::string_view folder);
+// The themes there are to choose from: the theme list's entries (themesChoices), then each folder
+// right below themes/ that holds an index.html and that the list does not name, named after its
+// folder.
+utils::Json ThemeChoices(const config::AppSettings& settings, const config::Paths& paths);
+// True when `folder` names one folder right below themes/ that ThemeChoices offers, so no setting
+// can make the front page come from anywhere else (an uploaded share's folder, say).
+bool IsThemeChoice(const config::AppSettings& settings, const config::Paths& paths,
+                   std::string_view folder);
 
 // What Access-Control-Allow-Origin answers a request from `origin` (its Origin field, empty when
 // none), as the setting cors_origins says: "*" lets every site's pages read the replies; a list of

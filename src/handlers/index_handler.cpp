@@ -216,11 +216,11 @@ std::string TextFrameContentSecurityPolicy(std::string_view origins) {
            "sandbox allow-same-origin allow-popups allow-popups-to-escape-sandbox";
 }
 
-// The selected theme's folder relative to the working folder. Only a folder the theme list names
-// right below themes/ is served; any other value falls back to the default theme.
+// The selected theme's folder relative to the working folder. Only a theme folder right below
+// themes/ is served; any other value falls back to the default theme.
 std::string IndexHandler::themeFolder() const {
     std::string folder = settings_.GetString("themesSelect");
-    return IsThemeChoice(settings_, folder) ? folder : kDefaultTheme;
+    return IsThemeChoice(settings_, paths_, folder) ? folder : kDefaultTheme;
 }
 
 // GET /

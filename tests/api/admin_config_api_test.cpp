@@ -231,9 +231,26 @@ TEST_F(AdminConfigApiTest, MaskedSecretsRoundTripThroughAnUpdateUnchanged) {
     EXPECT_EQ(App().Settings().GetInt("token_generation"), 0);
 }
 
-// Only a folder the theme list names is a theme: a share's folder under data/, or any other path,
-// is refused, and one stored anyway serves the default theme.
-TEST_F(AdminConfigApiTest, AThemeOutsideTheThemeListIsRefused) {
+// A theme is a folder right below themes/: one the operator adds there is offered and taken; a
+// share's folder under data/, or any other path, is refused, and one stored anyway serves the
+// default theme.
+TEST_F(AdminConfigApiTest, OnlyAFolderBelowThemesIsATheme) {
+    for (const std::filesystem::path& folder : support::TestServer::WorkingFolders(root_.Path())) {
+        std::filesystem::create_directories(folder / "themes" / "mine");
+        std::ofstream(folder / "themes" / "mine" / "index.html") << "<p>my own theme</p>";
+        std::filesystem::create_directories(folder / "themes" / "no page");
+    }
+    const utils::Json choices = Settings()["themesChoices"];
+    ASSERT_EQ(choices.size(), 2u) << choices.dump();
+    EXPECT_EQ(choices[0]["key"], "themes/2024");
+    EXPECT_EQ(
+        choices[1],
+        (utils::Json{{"author", ""}, {"key", "themes/mine"}, {"name", "mine"}, {"version", ""}}));
+    utils::Json mine = Settings();
+    mine["themesSelect"] = "themes/mine";
+    ASSERT_EQ(Update(mine).status, 200);
+    EXPECT_EQ(client().Get("/").body, "<p>my own theme</p>");
+
     const std::filesystem::path share = DataDir() / "share" / "evil";
     std::filesystem::create_directories(share);
     std::ofstream(share / "index.html") << "<script>steal()</script>";
@@ -241,7 +258,8 @@ TEST_F(AdminConfigApiTest, AThemeOutsideTheThemeListIsRefused) {
          {utils::Json("data/share/evil"), utils::Json("./data/share/evil"),
           utils::Json("themes/../data/share/evil"),
           utils::Json("themes/2024/../../data/share/evil"), utils::Json("themes/unlisted"),
-          utils::Json("themes/"), utils::Json(""), utils::Json(7)}) {
+          utils::Json("themes/no page"), utils::Json("themes/mine/"), utils::Json("themes/"),
+          utils::Json(""), utils::Json(7)}) {
         SCOPED_TRACE(theme.dump());
         utils::Json body = Settings();
         body["themesSelect"] = theme;
@@ -249,7 +267,7 @@ TEST_F(AdminConfigApiTest, AThemeOutsideTheThemeListIsRefused) {
         auto reply = Update(body);
         EXPECT_EQ(reply.status, 400) << reply.body;
         EXPECT_EQ(reply.json["message"], "主题不存在，只能从 themes 目录中选择");
-        EXPECT_EQ(Settings()["themesSelect"], "themes/2024");
+        EXPECT_EQ(Settings()["themesSelect"], "themes/mine");
         EXPECT_NE(Settings()["name"], "not taken");
     }
     utils::Json body = Settings();
