@@ -151,7 +151,7 @@ fresh_database() {  # server-url
 json_field() { sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
 
 # Logs in through nginx and switches the site to the gateway with chunked uploads on. The update carries the
-# administrator password (admin_token), as the settings page sends it.
+# administrator password (admin_token), which as the current password changes nothing.
 configure() {  # password
     local password=$1 token body reply base=http://127.0.0.1:$PORT
     set -a

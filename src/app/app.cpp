@@ -11,6 +11,7 @@
 
 #include "config/file_modes.hpp"
 #include "handlers/admin_handler.hpp"
+#include "handlers/checks.hpp"
 #include "handlers/chunk_handler.hpp"
 #include "handlers/deps.hpp"
 #include "handlers/index_handler.hpp"
@@ -36,7 +37,8 @@ namespace msg = utils::msg;
 // reverse order, so each goes before what it refers to.
 struct App::Services {
     Services(App& app, const utils::IpRateLimiter::MonotonicClock& clock)
-        : adminTokens(app.secret_->AdminJwt(app.settings_->GetString("admin_token"))),
+        : adminTokens(app.secret_->AdminJwt(
+              [&settings = *app.settings_] { return settings.GetInt64("token_generation"); })),
           storage(*app.settings_, app.paths_, *app.secret_, *app.stores_),
           files(*app.records_, *app.settings_, storage, *app.events_),
           chunks(*app.records_, *app.settings_, files, *app.uploads_),
@@ -50,7 +52,7 @@ struct App::Services {
           ops(deps),
           manage(deps) {}
 
-    // The administrator password is read now for the token key.
+    // Good while the settings' token generation is the one they were made under.
     const utils::JWTUtil adminTokens;
     const services::StorageService storage;
     const services::FileService files;
@@ -91,10 +93,12 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     sqlite_ = dynamic_cast<models::Db*>(records_.get());
 
     // With records shared by several instances, the secret and the first password live in them, so
-    // every instance signs and checks the same links and tokens.
+    // every instance signs and checks the same links and tokens. A secret file the operator gives
+    // keeps the secret out of the records, so that nothing in them is enough to sign a token.
     const bool shared = records_->SharedByInstances();
-    auto secret = shared ? config::ServerSecret::LoadOrCreateIn(records_->KeyValues())
-                         : config::ServerSecret::LoadOrCreate(paths_.data);
+    auto secret = !options_.secretFile.empty() ? config::ServerSecret::LoadFrom(options_.secretFile)
+                  : shared ? config::ServerSecret::LoadOrCreateIn(records_->KeyValues())
+                           : config::ServerSecret::LoadOrCreate(paths_.data);
     if (!secret) {
         throw StartupError(secret.error().message);
     }
@@ -182,11 +186,15 @@ void App::registerRoutes() {
     using handlers::AdminHandler, handlers::ChunkHandler, handlers::IndexHandler,
         handlers::ManageHandler, handlers::ShareHandler;
     http::Router& r = router_;
+    r.AllowOrigins([&settings = *settings_](std::string_view origin) {
+        return handlers::AllowedOrigin(settings, origin);
+    });
     IndexHandler& index = services_->index;
     r.Add("GET", "/", bind(index, &IndexHandler::Index));
     r.Add("POST", "/", bind(index, &IndexHandler::GetConfig));
     r.Add("GET", "/robots.txt", bind(index, &IndexHandler::Robots));
     r.Add("GET", "/assets/*filepath", bind(index, &IndexHandler::GetAsset));
+    r.Add("GET", "/text-frame", bind(index, &IndexHandler::TextFrame));
 
     ShareHandler& share = services_->share;
     r.Add("POST", "/share/text/", bind(share, &ShareHandler::AdmitText),
@@ -278,6 +286,10 @@ void App::Listen() {
     }
 }
 
+const utils::JWTUtil& App::AdminTokens() const {
+    return services_->adminTokens;
+}
+
 uint16_t App::Port() const {
     return server_->Port();
 }
@@ -356,8 +368,9 @@ int Main() {
         mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     }
     Options options;
-    // Where to listen and where the records are: the only settings read from the environment, for
-    // several instances on one machine and over one database (whose address cannot live inside it).
+    // Where to listen, where the records are and where the secret is: the only settings read from
+    // the environment, for several instances on one machine and over one database (whose address,
+    // and a secret kept from it, cannot live inside it).
     if (const char* listen = std::getenv("QUILLET_LISTEN"); listen != nullptr && *listen != '\0') {
         const auto parsed = ParseListenAddress(listen);
         if (!parsed) {
@@ -369,6 +382,9 @@ int Main() {
     }
     if (const char* url = std::getenv("QUILLET_DATABASE_URL"); url != nullptr) {
         options.databaseUrl = url;
+    }
+    if (const char* file = std::getenv("QUILLET_SECRET_FILE"); file != nullptr) {
+        options.secretFile = file;
     }
     try {
         App app(options);

@@ -48,6 +48,9 @@ struct Options {
     // A PostgreSQL connection URI for records several instances share; empty: the SQLite file in
     // data/.
     std::string databaseUrl = {};
+    // A file holding the server secret, kept outside the data folder and the database; empty: the
+    // secret lives in data/ (SQLite) or in the shared records.
+    std::filesystem::path secretFile = {};
     bool startScheduler = true;
     http::Timeouts timeouts = {};
     // The monotonic clock of the rate limiters; empty: the steady clock (tests move their own).
@@ -97,6 +100,8 @@ public:
     config::AppSettings& Settings() { return *settings_; }
     // The key under which download links and administrator tokens are signed.
     const config::ServerSecret& Secret() const { return *secret_; }
+    // Signs and checks administrator tokens, as the login and the administration routes do.
+    const utils::JWTUtil& AdminTokens() const;
     storage::ContentStores& Stores() { return *stores_; }
     // This instance's upload-session locks and digests: its own, whatever other instances share its
     // records.

@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include "models/key_value.hpp"
 #include "utils/decimal.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
+#include "utils/password_hash.hpp"
+#include "utils/random.hpp"
 #include "utils/text.hpp"
 
 namespace config {
@@ -136,7 +136,10 @@ utils::Json AppSettings::defaults() const {
     d["onedrive_proxy"] = 0;
     d["webdav_root_path"] = "tavlo_storage";
     d["webdav_proxy"] = 0;
+    // Stored as an Argon2id hash (the start-up replaces a password kept as it is).
     d["admin_token"] = adminPassword_;
+    // Raised by each password change: a token made under an earlier number is refused.
+    d["token_generation"] = 0;
     d["openUpload"] = 1;
     d["uploadSize"] = 10485760;
     d["expireStyle"] = Json::array({"day", "hour", "minute", "forever", "count"});
@@ -170,6 +173,9 @@ utils::Json AppSettings::defaults() const {
     // Share passwords: whether guests must set one, and its least number of characters.
     d["require_password"] = 0;
     d["min_password_length"] = 4;
+    // Sites whose pages may call this service from their visitors' browsers: "*" (any site) or a
+    // list of origins. Any site can then make its visitors' browsers guess pickup codes.
+    d["cors_origins"] = "*";
     d["themesChoices"] = Json::array(
         {Json{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Vesk"}, {"version", "1.0"}}});
     return d;
@@ -205,6 +211,36 @@ bool dropEarlierProxyDefault(utils::Json& overrides) {
     return true;
 }
 
+// Replaces an administrator password kept as it is (by an older release, or the first password
+// before the first start) with its hash among the overrides. True when the overrides changed.
+bool hashStoredPassword(utils::Json& overrides, const utils::Json& defaults) {
+    const auto it = overrides.find("admin_token");
+    const utils::Json& current = it != overrides.end() ? *it : defaults["admin_token"];
+    std::string password = AppSettings::ToString(current);
+    if (password.empty() && it != overrides.end()) {
+        password = AppSettings::ToString(defaults["admin_token"]);
+    }
+    if (password.empty()) {
+        return false;  // nothing to hash, and an empty stored password lets nobody in
+    }
+    if (utils::IsPasswordHash(password)) {
+        if (it != overrides.end() && *it == password) {
+            return false;
+        }
+        overrides["admin_token"] = password;  // the shared first password comes hashed
+        return true;
+    }
+    auto hash = utils::HashPassword(password);
+    if (!hash) {
+        // The password as it is still signs in; the next start tries again.
+        utils::Logf("settings: the administrator password could not be hashed: {}",
+                    hash.error().message);
+        return false;
+    }
+    overrides["admin_token"] = *hash;
+    return true;
+}
+
 }  // namespace
 
 void AppSettings::LoadConfig() {
@@ -213,11 +249,19 @@ void AppSettings::LoadConfig() {
     next->defaultConfig = defaults();
     auto stored = db_.KeyValues().FindByKey(kSettingsKey);
     if (!stored || stored->value.empty()) {
-        // The first start stores the defaults; an existing empty row makes this insert fail on the
-        // unique key, and the defaults stay in effect.
-        models::KeyValue row{.key = kSettingsKey, .value = utils::WriteJson(next->defaultConfig)};
-        (void)db_.KeyValues().Insert(row);
-    } else {
+        // The first start stores the defaults, the password hashed; an existing empty row makes
+        // this insert fail on the unique key, and the defaults stay in effect.
+        (void)hashStoredPassword(next->userConfig, next->defaultConfig);
+        utils::Json row = next->defaultConfig;
+        row.update(next->userConfig);
+        models::KeyValue first{.key = kSettingsKey, .value = utils::WriteJson(row)};
+        if (db_.KeyValues().Insert(first)) {
+            // Another instance stored its row first: its hash of the same password is the one every
+            // instance must use, as download keys are made with it.
+            stored = db_.KeyValues().FindByKey(kSettingsKey);
+        }
+    }
+    if (stored && !stored->value.empty()) {
         utils::Json decoded = utils::ParseJson(stored->value);
         if (decoded.is_object()) {
             utils::NumbersToDouble(decoded);
@@ -226,6 +270,10 @@ void AppSettings::LoadConfig() {
                     "settings: trusted_proxies held the earlier default (loopback and the "
                     "private ranges); it is now loopback alone. List your proxies in "
                     "trusted_proxies if clients reach this service through one.");
+                storeOverrides(decoded);
+            }
+            if (hashStoredPassword(decoded, next->defaultConfig)) {
+                utils::Logf("settings: the administrator password is now kept as its hash");
                 storeOverrides(decoded);
             }
             next->userConfig = std::move(decoded);
@@ -350,6 +398,11 @@ bool AppSettings::GetBool(std::string_view key) const {
     return false;
 }
 
+utils::Json AppSettings::GetJson(std::string_view key) const {
+    const utils::Json* v = reading().Effective(key);
+    return v ? *v : utils::Json();
+}
+
 utils::Json AppSettings::GetAllConfig() const {
     const auto snap = snapshot();
     utils::Json all = snap->defaultConfig;
@@ -365,10 +418,18 @@ void AppSettings::UpdateConfig(const utils::Json& changes) {
     }
     std::scoped_lock updating(updateMu_);
     auto next = std::make_shared<Snapshot>(*snapshot());
+    const utils::Json* password = next->Effective("admin_token");
+    const bool passwordChanged =
+        changes.contains("admin_token") && (!password || changes["admin_token"] != *password);
     for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (next->defaultConfig.contains(it.key())) {
+        // The generation is this class's to raise: a page that sends back the number it read
+        // could otherwise bring back the tokens of before a password change.
+        if (next->defaultConfig.contains(it.key()) && it.key() != "token_generation") {
             next->userConfig[it.key()] = it.value();
         }
+    }
+    if (passwordChanged) {
+        next->userConfig["token_generation"] = ToInt(*next->Effective("token_generation")) + 1;
     }
     const std::shared_ptr<const Snapshot> made = std::move(next);
     swapIn(made);
@@ -388,20 +449,19 @@ namespace {
 
 constexpr char kInitialPasswordKey[] = "initial_admin_password";
 
+// Twenty characters from an alphabet without look-alikes (0 O o, 1 l I), about 116 bits: more
+// than any rate of guessing can reach.
 std::string drawAdminPassword() {
-    unsigned char bytes[6];
+    static constexpr std::string_view kAlphabet =
+        "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz";
+    constexpr size_t kLength = 20;
     std::string password;
-    while (password.size() < 6) {
-        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    while (password.size() < kLength) {
+        auto index = utils::RandomBelow(kAlphabet.size());
+        if (!index) {
             throw std::runtime_error("secure random source failed");
         }
-        for (unsigned char b : bytes) {
-            // 250 is the largest multiple of 10 below 256: rejecting the rest keeps every digit
-            // equally likely.
-            if (b < 250 && password.size() < 6) {
-                password.push_back(static_cast<char>('0' + b % 10));
-            }
-        }
+        password.push_back(kAlphabet[*index]);
     }
     return password;
 }
@@ -449,13 +509,19 @@ std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values,
     if (auto stored = values.FindByKey(kInitialPasswordKey); stored && !stored->value.empty()) {
         return stored->value;
     }
-    models::KeyValue row{.key = kInitialPasswordKey, .value = drawAdminPassword()};
+    // The records keep only the hash: whoever reads them learns nothing to sign in with.
+    std::string password = drawAdminPassword();
+    auto hash = utils::HashPassword(password);
+    if (!hash) {
+        throw std::runtime_error(hash.error().message);
+    }
+    models::KeyValue row{.key = kInitialPasswordKey, .value = *hash};
     if (!values.Insert(row)) {
-        writePasswordFile(dataDir / kInitialPasswordKey, row.value);
+        writePasswordFile(dataDir / kInitialPasswordKey, password);
         if (created) {
             *created = true;
         }
-        return row.value;
+        return password;
     }
     // Another instance stored one first.
     auto stored = values.FindByKey(kInitialPasswordKey);

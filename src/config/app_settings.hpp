@@ -27,8 +27,8 @@ namespace config {
 
 class AppSettings {
 public:
-    // `adminPassword` is this deployment's initial administrator password, the default of
-    // admin_token.
+    // `adminPassword` is this deployment's initial administrator password (or its hash), the
+    // default of admin_token.
     AppSettings(models::Records& db, std::string adminPassword);
 
     void InitDefaultConfig();
@@ -40,6 +40,8 @@ public:
     int64_t GetInt64(std::string_view key) const;
     std::vector<std::string> GetStringSlice(std::string_view key) const;
     bool GetBool(std::string_view key) const;
+    // The effective value as it is stored, or null when the key is unknown.
+    utils::Json GetJson(std::string_view key) const;
     // Every default key with its effective value, plus override keys that have no default.
     utils::Json GetAllConfig() const;
 
@@ -48,7 +50,8 @@ public:
     void Reload();
 
     // Takes the keys of `changes` (an object) that have a default as overrides and stores the
-    // overrides.
+    // overrides. A new admin_token (the caller hashes it) raises token_generation, which no change
+    // sets directly.
     void UpdateConfig(const utils::Json& changes);
 
     // A number that changes whenever the settings do, and that no other AppSettings ever has: a
@@ -84,13 +87,14 @@ private:
     std::atomic<uint64_t> generation_{0};  // of current_; 0 before the first swap
 };
 
-// Reads data/initial_admin_password, drawing six secure random digits into it (mode 0600) at the
-// first start. Throws when the file can be neither read nor written.
+// Reads data/initial_admin_password, drawing twenty secure random characters into it (mode 0600)
+// at the first start. Throws when the file can be neither read nor written.
 std::string LoadInitialAdminPassword(const std::filesystem::path& dataDir, bool* created = nullptr);
-// The same for records that several instances share: the password is drawn into them once, by
-// whichever instance gets there first (an insert that loses the race does nothing), and read by
-// all. The instance that drew it also writes data/initial_admin_password; `created` says whether
-// this one did. Throws when the records answer neither way, or the file cannot be written.
+// The same for records that several instances share: the password's hash is drawn into them once,
+// by whichever instance gets there first (an insert that loses the race does nothing), and read by
+// all. The instance that drew it writes the password itself to data/initial_admin_password and
+// answers the password; the others answer the hash. `created` says whether this one drew it.
+// Throws when the records answer neither way, or the file cannot be written.
 std::string LoadSharedInitialAdminPassword(models::KeyValueRepo& values,
                                            const std::filesystem::path& dataDir,
                                            bool* created = nullptr);

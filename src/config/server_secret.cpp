@@ -41,7 +41,7 @@ utils::Result<ServerSecret> fromHex(std::string_view hex, std::string_view where
 utils::Result<ServerSecret> readSecret(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        return failure(std::strerror(errno));
+        return failure(fmt::format("{}: {}", file.string(), std::strerror(errno)));
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -117,8 +117,12 @@ utils::Result<ServerSecret> ServerSecret::LoadOrCreateIn(models::KeyValueRepo& v
     return fromHex(stored->value, "the records' server_secret row");
 }
 
-std::string ServerSecret::TokenKey(std::string_view password) const {
-    return utils::HmacSha256(raw_, password);
+utils::Result<ServerSecret> ServerSecret::LoadFrom(const fs::path& file) {
+    return readSecret(file);
+}
+
+std::string ServerSecret::TokenKey() const {
+    return utils::HmacSha256(raw_, "administrator token key");
 }
 
 ServerSecret ServerSecret::LoadForStartup(const fs::path& dataDir) {

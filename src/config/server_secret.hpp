@@ -3,7 +3,9 @@
 // a client lets anyone test guesses of the administrator password offline.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,10 @@ public:
     // "server_secret" by whichever instance gets there first (an insert that loses the race does
     // nothing), read by all.
     static utils::Result<ServerSecret> LoadOrCreateIn(models::KeyValueRepo& values);
+    // A secret the operator keeps outside the data and the database (QUILLET_SECRET_FILE): 64 hex
+    // characters, the same file on every instance. Never drawn here, since instances that each drew
+    // their own would refuse each other's links and tokens.
+    static utils::Result<ServerSecret> LoadFrom(const std::filesystem::path& file);
     // The same for start-up, which cannot go on without it: throws std::runtime_error with the
     // reason.
     static ServerSecret LoadForStartup(const std::filesystem::path& dataDir);
@@ -36,11 +42,13 @@ public:
 
     // The 32 raw bytes.
     const std::string& Raw() const { return raw_; }
-    // The token key for a password: HMAC-SHA256 under the secret over the password, 32 raw bytes.
-    std::string TokenKey(std::string_view password) const;
-    // A token signer for the password read when an endpoint group is built.
-    utils::JWTUtil AdminJwt(std::string_view password) const {
-        return utils::JWTUtil(TokenKey(password));
+    // The administrator-token key: HMAC-SHA256 under the secret over a fixed label, 32 raw bytes.
+    // Nothing of the password enters it, so a token is no way to test guesses of the password.
+    std::string TokenKey() const;
+    // The administrator-token signer; `generation` reads the settings' token generation, which a
+    // password change raises.
+    utils::JWTUtil AdminJwt(std::function<int64_t()> generation = {}) const {
+        return utils::JWTUtil(TokenKey(), std::move(generation));
     }
 
 private:

@@ -21,7 +21,7 @@
 #include "storage/s3_client.hpp"
 #include "utils/decimal.hpp"
 #include "utils/messages.hpp"
-#include "utils/sha256.hpp"
+#include "utils/password_hash.hpp"
 
 namespace handlers {
 namespace {
@@ -63,11 +63,6 @@ int64_t truncateToInt64(double d) {
     return static_cast<int64_t>(d);
 }
 
-// SHA-256 first, so the comparison takes the same time whatever the guess's length.
-bool passwordMatches(std::string_view given, std::string_view actual) {
-    return utils::ConstantTimeEqual(utils::SHA256(given), utils::SHA256(actual));
-}
-
 utils::Json totalsSize(const services::ShareTotals& totals) {
     return std::to_string(totals.size);
 }
@@ -87,7 +82,33 @@ bool addressAcceptable(const utils::Json& changes, const char* key,
     return value.empty() || valid(value);
 }
 
+// The settings whose values the settings read answers masked.
+constexpr std::string_view kSecretKeys[] = {"admin_token", "aws_session_token", "onedrive_password",
+                                            "s3_secret_access_key", "webdav_password"};
+
+// A theme may only be one of the folders right below themes/ that the choices offer.
+bool themeAcceptable(const utils::Json& changes, const config::AppSettings& settings,
+                     const config::Paths& paths) {
+    const auto theme = changes.find("themesSelect");
+    if (theme == changes.end()) {
+        return true;
+    }
+    return theme->is_string() &&
+           IsThemeChoice(settings, paths, theme->get_ref<const std::string&>());
+}
+
 }  // namespace
+
+void MaskSecrets(utils::Json& config) {
+    for (const std::string_view key : kSecretKeys) {
+        const auto it = config.find(std::string(key));
+        // An empty secret says only that none is set; the password is never empty.
+        if (it != config.end() &&
+            (key == "admin_token" || !config::AppSettings::ToString(*it).empty())) {
+            *it = kMaskedSecret;
+        }
+    }
+}
 
 bool NormaliseConfigChanges(utils::Json& changes) {
     if (changes.is_null()) {
@@ -95,10 +116,18 @@ bool NormaliseConfigChanges(utils::Json& changes) {
     }
     // The theme list comes with the program, never from the settings page.
     changes.erase("themesChoices");
+    // A secret sent back as it was read (masked) stays as it is.
+    for (const std::string_view key : kSecretKeys) {
+        const auto it = changes.find(std::string(key));
+        if (it != changes.end() && it->is_string() && *it == kMaskedSecret) {
+            changes.erase(it);
+        }
+    }
 
     const auto token = changes.find("admin_token");
-    if (token == changes.end() || token->is_null() ||
-        (token->is_string() && token->get_ref<const std::string&>().empty())) {
+    if (token != changes.end() &&
+        (token->is_null() ||
+         (token->is_string() && token->get_ref<const std::string&>().empty()))) {
         return false;
     }
 
@@ -133,6 +162,7 @@ bool NormaliseConfigChanges(utils::Json& changes) {
 AdminHandler::AdminHandler(const Deps& deps)
     : db_(deps.records),
       settings_(deps.settings),
+      paths_(deps.paths),
       fileSvc_(deps.files),
       storage_(deps.storage),
       jwt_(deps.adminTokens),
@@ -173,7 +203,7 @@ http::Task AdminHandler::Login(const http::Request& req) {
             if (!guess.Admitted()) {
                 return guess.Refusal();
             }
-            if (!passwordMatches(password, settings_.GetString("admin_token"))) {
+            if (!utils::VerifyPassword(password, settings_.GetString("admin_token"))) {
                 // Failures from every address together past login_budget a minute make each answer
                 // wait.
                 return guess.Fail(http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong),
@@ -209,8 +239,51 @@ http::Task AdminHandler::GetConfig(const http::Request& req) {
         if (auto refusal = checkAdminPermission(req, jwt_)) {
             return *refusal;
         }
-        return http::JsonOk(settings_.GetAllConfig());
+        utils::Json config = settings_.GetAllConfig();
+        MaskSecrets(config);
+        config["themesChoices"] = ThemeChoices(settings_, paths_);
+        return http::JsonOk(config);
     });
+}
+
+std::optional<http::Response> AdminHandler::hashNewPassword(const http::Request& req,
+                                                            const http::JsonBody& body,
+                                                            utils::Json& changes) {
+    const auto token = changes.find("admin_token");
+    if (token == changes.end()) {
+        return std::nullopt;
+    }
+    // A token alone must not be enough to take the account over: the current password is asked
+    // for, and a wrong one counts as a wrong login.
+    const std::string ip = resolveIP(req, settings_);
+    if (!loginLimiter_.CheckIp(ip)) {
+        return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
+    }
+    {
+        auto addressLock = loginLimiter_.LockAddress(ip);
+        Guess guess(loginLimits_, ip);
+        if (!guess.Admitted()) {
+            return guess.Refusal();
+        }
+        const std::string stored = settings_.GetString("admin_token");
+        // Scripts written for earlier releases send the password they signed in with along with
+        // every change: that one changes nothing.
+        if (utils::VerifyPassword(config::AppSettings::ToString(*token), stored)) {
+            changes.erase(token);
+            return std::nullopt;
+        }
+        std::string current;
+        if (!body.String("current_password", current) || !utils::VerifyPassword(current, stored)) {
+            return guess.Fail(http::JsonError(http::kStatusForbidden, msg::kCurrentPasswordWrong),
+                              settings_.GetInt("login_budget"));
+        }
+    }
+    auto hash = utils::HashPassword(config::AppSettings::ToString(*token));
+    if (!hash) {
+        return http::JsonError(http::kStatusInternalError, hash.error().message);
+    }
+    *token = *hash;
+    return std::nullopt;
 }
 
 http::Task AdminHandler::UpdateConfig(const http::Request& req) {
@@ -231,6 +304,12 @@ http::Task AdminHandler::UpdateConfig(const http::Request& req) {
         }
         if (!addressAcceptable(changes, "webhook_url", &services::ShareEvents::UrlIsValid)) {
             return http::JsonError(http::kStatusBadRequest, msg::kWebhookUrlInvalid);
+        }
+        if (!themeAcceptable(changes, settings_, paths_)) {
+            return http::JsonError(http::kStatusBadRequest, msg::kThemeUnknown);
+        }
+        if (auto refusal = hashNewPassword(req, *body, changes)) {
+            return std::move(*refusal);
         }
         settings_.UpdateConfig(
             changes);  // a failed save is not reported: the new values hold until restart

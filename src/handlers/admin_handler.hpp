@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
@@ -12,6 +14,7 @@
 #include "handlers/deps.hpp"
 #include "http/body.hpp"
 #include "http/handler.hpp"
+#include "http/json_body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/records.hpp"
@@ -46,11 +49,16 @@ public:
     http::Task ShareLocalFile(const http::Request& req);   // POST /admin/local/share
 
 private:
+    // With a new admin_token among `changes`: checks the current password the body carries and
+    // puts the new one's hash in its place. A refusal to answer otherwise.
+    std::optional<http::Response> hashNewPassword(const http::Request& req,
+                                                  const http::JsonBody& body, utils::Json& changes);
     // Copies the file in on a worker, then awaits the share's record.
     http::Task shareLocalFile(const http::Request& req);
 
     models::Records& db_;
     config::AppSettings& settings_;
+    const config::Paths& paths_;
     const services::FileService& fileSvc_;
     const services::StorageService& storage_;
     const utils::JWTUtil& jwt_;
@@ -60,9 +68,16 @@ private:
     services::SharePasswords& passwords_;
 };
 
+// What the settings read answers in place of a secret that is set.
+inline constexpr char kMaskedSecret[] = "********";
+
+// Puts kMaskedSecret in place of the password and of every stored secret that is not empty.
+void MaskSecrets(utils::Json& config);
+
 // The settings update's conversions of a body already read as a free map (numbers as doubles): the
-// theme list removed, counters and sizes made whole numbers, `opacity` made a number. False when
-// `admin_token` is missing, null or empty, and the update must be refused.
+// theme list removed, secrets sent back masked removed (they stay as they are), counters and sizes
+// made whole numbers, `opacity` made a number. False when `admin_token` is null or empty, and the
+// update must be refused.
 bool NormaliseConfigChanges(utils::Json& changes);
 
 }  // namespace handlers

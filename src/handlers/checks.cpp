@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -159,6 +160,94 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req,
         return http::JsonError(http::kStatusUnauthorized, msg::kUnauthorized);
     }
     return std::nullopt;
+}
+
+std::string AllowedOrigin(const config::AppSettings& settings, std::string_view origin) {
+    const utils::Json value = settings.GetJson("cors_origins");
+    std::vector<std::string> allowed;
+    if (value.is_array()) {
+        for (const utils::Json& entry : value) {
+            allowed.push_back(config::AppSettings::ToString(entry));
+        }
+    } else {
+        allowed = utils::SplitList(config::AppSettings::ToString(value));
+    }
+    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) {
+        return "*";
+    }
+    // Origins compare as browsers send them: scheme, host and port, lower case, no path.
+    const auto same = [&](std::string_view entry) {
+        while (entry.ends_with('/')) {
+            entry.remove_suffix(1);
+        }
+        return utils::EqualsIgnoreCase(entry, origin);
+    };
+    if (origin.empty() || std::none_of(allowed.begin(), allowed.end(), same)) {
+        return {};
+    }
+    return std::string(origin);
+}
+
+namespace {
+
+constexpr std::string_view kThemesPrefix = "themes/";
+
+// The folder's name when `folder` is "themes/<one element>"; empty otherwise.
+std::string_view themeName(std::string_view folder) {
+    if (!folder.starts_with(kThemesPrefix)) {
+        return {};
+    }
+    const std::string_view name = folder.substr(kThemesPrefix.size());
+    if (name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+        return {};
+    }
+    return name;
+}
+
+bool listed(const utils::Json& choices, std::string_view folder) {
+    return std::any_of(choices.begin(), choices.end(), [&](const utils::Json& choice) {
+        return choice.is_object() && choice.contains("key") && choice["key"].is_string() &&
+               choice["key"].get_ref<const std::string&>() == folder;
+    });
+}
+
+bool hasPage(const config::Paths& paths, std::string_view name) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(paths.themes / std::string(name) / "index.html", ec);
+}
+
+}  // namespace
+
+utils::Json ThemeChoices(const config::AppSettings& settings, const config::Paths& paths) {
+    utils::Json choices = settings.GetJson("themesChoices");
+    if (!choices.is_array()) {
+        choices = utils::Json::array();
+    }
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(paths.themes, ec)) {
+        const std::string key = std::string(kThemesPrefix) + entry.path().filename().string();
+        if (!themeName(key).empty() && hasPage(paths, themeName(key)) && !listed(choices, key)) {
+            found.push_back(key);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::string& key : found) {
+        const std::string name(themeName(key));
+        choices.push_back({{"author", ""}, {"key", key}, {"name", name}, {"version", ""}});
+    }
+    return choices;
+}
+
+bool IsThemeChoice(const config::AppSettings& settings, const config::Paths& paths,
+                   std::string_view folder) {
+    const std::string_view name = themeName(folder);
+    if (name.empty()) {
+        return false;
+    }
+    const utils::Json choices = settings.GetJson("themesChoices");
+    return (choices.is_array() && listed(choices, folder)) || hasPage(paths, name);
 }
 
 bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/app_settings.hpp"
+#include "config/paths.hpp"
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -75,6 +76,21 @@ private:
 
 // True when the connection itself comes from loopback or from a peer listed in trusted_proxies.
 bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings);
+
+// The themes there are to choose from: the theme list's entries (themesChoices), then each folder
+// right below themes/ that holds an index.html and that the list does not name, named after its
+// folder.
+utils::Json ThemeChoices(const config::AppSettings& settings, const config::Paths& paths);
+// True when `folder` names one folder right below themes/ that ThemeChoices offers, so no setting
+// can make the front page come from anywhere else (an uploaded share's folder, say).
+bool IsThemeChoice(const config::AppSettings& settings, const config::Paths& paths,
+                   std::string_view folder);
+
+// What Access-Control-Allow-Origin answers a request from `origin` (its Origin field, empty when
+// none), as the setting cors_origins says: "*" lets every site's pages read the replies; a list of
+// origins ("https://a.example, https://b.example") lets those alone, each answered with its own
+// origin; an empty list, none.
+std::string AllowedOrigin(const config::AppSettings& settings, std::string_view origin);
 
 // The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1
 // MiB, one past that answered like any malformed body (400 "参数错误").

@@ -47,8 +47,8 @@ struct Deps {
     config::AppSettings& settings;
     const config::Paths& paths;
     models::Records& records;
-    // Signs and checks administrator tokens with the password read at start-up, so a password
-    // change leaves issued tokens valid until the next start.
+    // Signs and checks administrator tokens: good while the settings' token generation is the one
+    // they were made under, which a password change raises.
     const utils::JWTUtil& adminTokens;
     const services::StorageService& storage;
     const services::FileService& files;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "handlers/checks.hpp"
 #include "http/static_files.hpp"
 #include "themes/file_tree.hpp"
 #include "utils/content_types.hpp"
@@ -142,6 +143,23 @@ std::string inlineHashes(std::string_view page, std::string_view lowerPage, std:
     return hashes;
 }
 
+// The scheme, host and port of an absolute http(s) URL, as a policy source; "" otherwise.
+std::string originOf(std::string_view url) {
+    std::string lower;
+    const std::string_view lowerUrl = asciiLower(url, lower);
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (lowerUrl.starts_with(scheme)) {
+            const size_t end = lowerUrl.find_first_of("/?#", scheme.size());
+            const std::string origin(
+                lowerUrl.substr(0, end == std::string_view::npos ? lowerUrl.size() : end));
+            // A policy's sources are separated by spaces and end at ';' or ','; user info has no
+            // place in one.
+            return origin.find_first_of(" ;,'\"@") == std::string::npos ? origin : std::string();
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string SafeBackgroundUrl(std::string_view url) {
@@ -164,29 +182,45 @@ std::string SafeBackgroundUrl(std::string_view url) {
     return std::string(url);
 }
 
-std::string PageContentSecurityPolicy(std::string_view page) {
+std::string PageContentSecurityPolicy(std::string_view page, std::string_view background) {
     std::string lower;
     const std::string_view lowerPage = asciiLower(page, lower);
-    // Images may come from anywhere (a text share's Markdown, the configured background); the
-    // Referrer-Policy sent beside this keeps the page address, pickup code included, from going
-    // along.
+    // Images come from this site alone: a script that got in has no image address to send what it
+    // read to. The configured background's site is the one exception. A text's
+    // remote images, once its reader allows them, load in a frame of their own
+    // (TextFrameContentSecurityPolicy).
+    std::string images = "'self' data: blob:";
+    if (const std::string origin = originOf(background); !origin.empty()) {
+        images += " " + origin;
+    }
     return "default-src 'self'; script-src 'self'" + inlineHashes(page, lowerPage, "script") +
-           "; style-src 'self'" + inlineHashes(page, lowerPage, "style") +
-           "; img-src 'self' data: blob: http: https:; media-src 'self' blob:; frame-src blob:; "
+           "; style-src 'self'" + inlineHashes(page, lowerPage, "style") + "; img-src " + images +
+           "; media-src 'self' blob:; frame-src 'self' blob:; "
            "object-src 'none'; base-uri 'none'; "
            "form-action 'self'; frame-ancestors 'none'";
 }
 
-// The selected theme's folder relative to the working folder. A value that could lead out of it (a
-// ".." element, a backslash, a NUL) falls back to the default theme, so pages and assets are only
-// ever read from below the working folder or from the carried tree.
+std::string TextFrameContentSecurityPolicy(std::string_view origins) {
+    // Enough for any text a person writes; a longer list is cut, not refused.
+    constexpr size_t kMaxOrigins = 64;
+    std::string images = "'self' data: blob:";
+    size_t taken = 0;
+    for (const std::string& entry : utils::SplitList(origins)) {
+        const std::string origin = originOf(entry);
+        if (!origin.empty() && origin == utils::TrimSpaces(entry) && taken++ < kMaxOrigins) {
+            images += " " + origin;
+        }
+    }
+    return "default-src 'none'; img-src " + images +
+           "; style-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'; "
+           "sandbox allow-same-origin allow-popups allow-popups-to-escape-sandbox";
+}
+
+// The selected theme's folder relative to the working folder. Only a theme folder right below
+// themes/ is served; any other value falls back to the default theme.
 std::string IndexHandler::themeFolder() const {
     std::string folder = settings_.GetString("themesSelect");
-    if (folder.find('\\') != std::string::npos || folder.find('\0') != std::string::npos ||
-        hasDotDotElement(folder, false)) {
-        return kDefaultTheme;
-    }
-    return folder;
+    return IsThemeChoice(settings_, paths_, folder) ? folder : kDefaultTheme;
 }
 
 // GET /
@@ -204,21 +238,23 @@ http::Task IndexHandler::Index(const http::Request&) {
             page.emplace(*carried);
         }
 
+        // The policy's hashes are those of the theme's own inline elements as loaded, so text
+        // filled into one makes it refused rather than allowed. The opacity alone goes in first:
+        // it is number characters only, and the theme sets its veil with it in a style element.
+        replaceAll(*page, "{{opacity}}", cssNumber(settings_.GetString("opacity")));
+        const std::string background = SafeBackgroundUrl(settings_.GetString("background"));
+        const std::string policy = PageContentSecurityPolicy(*page, background);
         // Every value is escaped for the page, so none can end a tag or an attribute. The quoted
         // "/assets/" made relative is the theme's own: an escaped value holds no quote.
         replaceAll(*page, "{{title}}", utils::EscapeHtml(settings_.GetString("name")));
         replaceAll(*page, "{{description}}", utils::EscapeHtml(settings_.GetString("description")));
         replaceAll(*page, "{{keywords}}", utils::EscapeHtml(settings_.GetString("keywords")));
-        replaceAll(*page, "{{opacity}}", cssNumber(settings_.GetString("opacity")));
         replaceAll(*page, "\"/assets/", "\"assets/");
-        replaceAll(*page, "{{background}}",
-                   utils::EscapeHtml(SafeBackgroundUrl(settings_.GetString("background"))));
+        replaceAll(*page, "{{background}}", utils::EscapeHtml(background));
 
         http::Response res = http::Text(http::kStatusOk, std::move(*page), kHtml);
         res.SetHeader("Cache-Control", "no-cache");
-        // The policy is made from the page as sent, so a theme edited on disk keeps its inline
-        // scripts.
-        res.SetHeader("Content-Security-Policy", PageContentSecurityPolicy(res.body));
+        res.SetHeader("Content-Security-Policy", policy);
         res.SetHeader("Referrer-Policy", "no-referrer");
         res.SetHeader("X-Frame-Options", "DENY");  // frame-ancestors for browsers that predate it
         return res;
@@ -251,6 +287,19 @@ http::Task IndexHandler::GetConfig(const http::Request&) {
 // GET /robots.txt
 http::Task IndexHandler::Robots(const http::Request&) {
     co_return http::Text(http::kStatusOk, settings_.GetString("robotsText"));
+}
+
+// GET /text-frame
+http::Task IndexHandler::TextFrame(const http::Request& req) {
+    // The page that frames it fills it in; nothing of the request goes into the body.
+    http::Response res = http::Text(
+        http::kStatusOk,
+        "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>", kHtml);
+    res.SetHeader("Cache-Control", "no-cache");
+    res.SetHeader("Content-Security-Policy", TextFrameContentSecurityPolicy(req.Query("origins")));
+    res.SetHeader("Referrer-Policy", "no-referrer");
+    res.SetHeader("X-Frame-Options", "SAMEORIGIN");
+    co_return res;
 }
 
 // GET /assets/*filepath

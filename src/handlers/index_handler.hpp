@@ -24,6 +24,7 @@ public:
     http::Task GetConfig(const http::Request& req);  // POST /
     http::Task Robots(const http::Request& req);     // GET /robots.txt
     http::Task GetAsset(const http::Request& req);   // GET /assets/*filepath
+    http::Task TextFrame(const http::Request& req);  // GET /text-frame
 
 private:
     std::string themeFolder() const;
@@ -37,7 +38,13 @@ private:
 // data:, a URL holding control characters).
 std::string SafeBackgroundUrl(std::string_view url);
 // The page's Content-Security-Policy: only our own files, plus the SHA-256 of each inline script
-// and style element of this very page; images from anywhere; no framing, no <base>.
-std::string PageContentSecurityPolicy(std::string_view page);
+// and style element of the theme's page as loaded; images from this site, data: and blob: (and the
+// background's site); no framing, no <base>.
+std::string PageContentSecurityPolicy(std::string_view page, std::string_view background = {});
+// The policy of the empty frame a text is shown in once its reader allows its remote images: no
+// script at all, images from this site, data:, blob: and the sites `origins` names (separated by
+// spaces; what is not an http(s) origin is left out), only our own styles, framed by our pages
+// alone.
+std::string TextFrameContentSecurityPolicy(std::string_view origins);
 
 }  // namespace handlers

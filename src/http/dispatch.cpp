@@ -110,6 +110,7 @@ Exchange Route(const Router& router, Request& req) {
         ex.reply = Redirect(ex.match.status, ex.match.location);
     }
     req.params = std::move(ex.match.params);
+    ex.corsOrigin = router.AllowedOrigin(req.Header("Origin"));
     return ex;
 }
 
@@ -159,7 +160,7 @@ Response Recovered() {
 }
 
 Response Conclude(const Exchange& ex, const Request& req, Response reply) {
-    reply.cors = true;
+    reply.corsOrigin = ex.corsOrigin;
     const auto took = std::chrono::steady_clock::now() - ex.start;
     (ex.match.metrics ? *ex.match.metrics : ops::Metrics().unrouted).Record(reply.status, took);
     if (!reply.quiet) {

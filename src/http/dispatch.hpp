@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "http/handler.hpp"
 #include "http/request.hpp"
@@ -20,6 +21,7 @@ struct Exchange {
     std::optional<Admission> admission;  // set when the route takes the body
     std::optional<Response> reply;
     std::chrono::steady_clock::time_point start;
+    std::string corsOrigin;  // what the reply's Access-Control-Allow-Origin says, if anything
 };
 
 // Finds the request's route and hands it the route's parameters.

@@ -56,14 +56,15 @@ struct Response {
     // The connection waits this long before it sends the reply; no worker thread is held meanwhile.
     std::chrono::milliseconds delay{0};
     bool quiet = false;  // no request-log line (health probes every few seconds)
-    bool cors = false;   // the head carries kCorsFields after the reply's own fields
+    // The site the head's cross-origin fields allow, after the reply's own fields: "*", one
+    // origin, or empty for no such fields.
+    std::string corsOrigin = {};
 
     void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
 };
 
-// Any site may call the API from a browser.
+// The cross-origin fields that follow Access-Control-Allow-Origin.
 inline constexpr std::string_view kCorsFields =
-    "Access-Control-Allow-Origin: *\r\n"
     "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, PATCH, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Origin, Content-Type, Content-Length, Accept-Encoding, "
     "X-CSRF-Token, "

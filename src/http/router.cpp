@@ -21,6 +21,14 @@ std::vector<std::string_view> split(std::string_view path) {
 
 }  // namespace
 
+void Router::AllowOrigins(std::function<std::string(std::string_view origin)> policy) {
+    originPolicy_ = std::move(policy);
+}
+
+std::string Router::AllowedOrigin(std::string_view origin) const {
+    return originPolicy_ ? originPolicy_(origin) : std::string("*");
+}
+
 void Router::Add(std::string_view method, std::string_view path, Handler handler) {
     Add(method, path, Admit(), std::move(handler));
 }

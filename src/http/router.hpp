@@ -22,6 +22,12 @@ public:
     // arrived.
     void Add(std::string_view method, std::string_view path, Admit admit, Handler handler);
 
+    // Which sites' pages may read the replies: `policy` answers, for the request's Origin field,
+    // what Access-Control-Allow-Origin says ("*", that origin, or empty for nothing). Without one,
+    // every site may.
+    void AllowOrigins(std::function<std::string(std::string_view origin)> policy);
+    std::string AllowedOrigin(std::string_view origin) const;
+
     struct Match {
         enum class Kind { kRoute, kRedirect, kNotFound };
         Kind kind = Kind::kNotFound;
@@ -49,6 +55,7 @@ private:
     const Route* lookup(std::string_view method, std::string_view path, Params& params) const;
 
     std::vector<Route> routes_;
+    std::function<std::string(std::string_view)> originPolicy_;
 };
 
 }  // namespace http

@@ -98,8 +98,12 @@ std::string responseHead(const Response& r, uint64_t length, bool keepAlive) {
     for (const auto& [name, value] : r.headers.All()) {
         head.append(name).append(": ").append(value).append("\r\n");
     }
-    if (r.cors) {
+    if (!r.corsOrigin.empty()) {
+        head.append("Access-Control-Allow-Origin: ").append(r.corsOrigin).append("\r\n");
         head.append(kCorsFields);
+        if (r.corsOrigin != "*") {
+            head.append("Vary: Origin\r\n");  // another site's request gets another answer
+        }
     }
     // No reply may be sniffed into another type: a stored file sent as text must not run as a page.
     head.append("X-Content-Type-Options: nosniff\r\n");

@@ -59,6 +59,9 @@ std::string JWTUtil::CreateToken(const Json& claims, int64_t lifetimeSeconds,
                                  int64_t nowUnix) const {
     Json payload = claims.is_object() ? claims : Json::object();
     payload["exp"] = nowUnix + lifetimeSeconds;
+    if (generation_) {
+        payload["gen"] = generation_();
+    }
     const std::string signingInput =
         Base64UrlEncode(kHeader) + "." + Base64UrlEncode(WriteJson(payload));
     return signingInput + "." + hmacSHA256(signingInput);
@@ -89,6 +92,14 @@ Result<Json> JWTUtil::VerifyToken(std::string_view token, int64_t nowUnix) const
     }
     if (!claims.is_object()) {
         return Error{fmt::format(msg::kTokenPayloadParse, "payload is not a JSON object")};
+    }
+    if (generation_) {
+        // A token from before the last password change is as good as expired.
+        const auto gen = claims.find("gen");
+        if (gen == claims.end() || !gen->is_number_integer() ||
+            gen->get<int64_t>() != generation_()) {
+            return Error{msg::kTokenExpired};
+        }
     }
     const auto exp = claims.find("exp");
     if (exp != claims.end() && exp->is_number()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,18 +13,23 @@ namespace utils {
 
 class JWTUtil {
 public:
-    // `secret` is the raw HMAC key. The service derives it from the server secret and the
-    // administrator password (config::ServerSecret::AdminJwt), so a token cannot be used to test
-    // password guesses.
-    explicit JWTUtil(std::string secret) : Secret(std::move(secret)) {}
+    // `secret` is the raw HMAC key. The service derives it from the server secret alone
+    // (config::ServerSecret::AdminJwt), so a token tells nothing about the administrator password.
+    //
+    // With `generation`, every token carries the generation current when it was made ("gen"), and
+    // verifies only while that is still the current one: raising the number ends every token made
+    // before.
+    explicit JWTUtil(std::string secret, std::function<int64_t()> generation = {})
+        : Secret(std::move(secret)), generation_(std::move(generation)) {}
 
-    // Claims plus "exp" = now + lifetime (an "exp" among the claims is replaced); `claims` must be
-    // an object.
+    // Claims plus "exp" = now + lifetime (an "exp" or "gen" among the claims is replaced);
+    // `claims` must be an object.
     std::string CreateToken(const Json& claims, int64_t lifetimeSeconds) const;
     std::string CreateToken(const Json& claims, int64_t lifetimeSeconds, int64_t nowUnix) const;
 
-    // The claims of a token signed with this key and not expired at `nowUnix` (a token whose "exp"
-    // is the current second still verifies); otherwise one of the token error texts.
+    // The claims of a token signed with this key, of the current generation and not expired at
+    // `nowUnix` (a token whose "exp" is the current second still verifies); otherwise one of the
+    // token error texts.
     Result<Json> VerifyToken(std::string_view token) const;
     Result<Json> VerifyToken(std::string_view token, int64_t nowUnix) const;
 
@@ -32,6 +38,7 @@ public:
 
 private:
     std::string Secret;
+    std::function<int64_t()> generation_;
 };
 
 // Whole seconds since the Unix epoch, from the system clock.

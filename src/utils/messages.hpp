@@ -63,6 +63,8 @@ inline constexpr char kSharePasswordHashFailed[] = "提取密码处理失败";
 // Administration: login, settings, share and local-folder management.
 inline constexpr char kPasswordWrong[] = "密码错误";
 inline constexpr char kAdminPasswordEmpty[] = "管理员密码不能为空";
+inline constexpr char kCurrentPasswordWrong[] = "当前密码错误";
+inline constexpr char kThemeUnknown[] = "主题不存在，只能从 themes 目录中选择";
 inline constexpr char kS3EndpointInvalid[] = "S3 地址无效，只能是 http(s)://主机[:端口]";
 inline constexpr char kWebhookUrlInvalid[] = "Webhook 地址无效，只能是 http(s) 地址";
 inline constexpr char kUpdated[] = "更新成功";

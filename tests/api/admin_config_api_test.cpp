@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -37,7 +38,7 @@ TEST_F(AdminConfigApiTest, SettingsReadAnswersEveryEffectiveValue) {
     auto reply = Call("GET", "/admin/config/get", {}, token_);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const utils::Json& detail = reply.json["detail"];
-    EXPECT_EQ(detail["admin_token"], InitialPassword());
+    EXPECT_EQ(detail["admin_token"], "********");
     EXPECT_EQ(detail["uploadSize"], 10485760);
     EXPECT_EQ(detail["opacity"], 0.9);
     EXPECT_TRUE(detail["themesChoices"].is_array());
@@ -157,26 +158,129 @@ TEST_F(AdminConfigApiTest, ThemeListAndUnknownKeysAreNotTaken) {
     EXPECT_FALSE(after.contains("notASetting"));
 }
 
-TEST_F(AdminConfigApiTest, UpdateWithoutAdminPasswordChangesNothing) {
+TEST_F(AdminConfigApiTest, UpdateWithAnEmptyAdminPasswordChangesNothing) {
     const Refusal refusals[] = {
-        {"missing", R"({"name":"changed"})", 400, "管理员密码不能为空"},
         {"null", R"({"name":"changed","admin_token":null})", 400, "管理员密码不能为空"},
         {"empty", R"({"name":"changed","admin_token":""})", 400, "管理员密码不能为空"},
-        {"whole body null", "null", 400, "管理员密码不能为空"},
         {"not JSON", "name=changed", 400, "参数错误"},
         {"an array", R"([{"name":"changed"}])", 400, "参数错误"},
     };
     const utils::Json before = Settings();
     ExpectRefusals("PATCH", "/admin/config/update", refusals, token_,
                    [&] { EXPECT_EQ(Settings(), before); });
+    // A body of null names no setting, the password included: nothing to change.
+    auto nothing = client().Send(
+        "PATCH", "/admin/config/update", "null",
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+    EXPECT_EQ(nothing.status, 200) << nothing.body;
+    server_->AwaitSameSettings();
+    EXPECT_EQ(Settings(), before);
 }
 
-TEST_F(AdminConfigApiTest, NumericAdminPasswordIsStoredAsSent) {
+TEST_F(AdminConfigApiTest, NumericAdminPasswordIsTakenAsItsText) {
     utils::Json body = Settings();
     body["admin_token"] = 123456.0;
+    body["current_password"] = InitialPassword();
     ASSERT_EQ(Update(body).status, 200);
-    EXPECT_EQ(Settings()["admin_token"], 123456);
     EXPECT_EQ(LoginWith("123456").status, 200);
+    EXPECT_EQ(LoginWith(InitialPassword()).status, 401);
+}
+
+// The read hides the password and the S3 secret; the page sends back what it read, or leaves the
+// secrets out, and neither changes them.
+TEST_F(AdminConfigApiTest, MaskedSecretsRoundTripThroughAnUpdateUnchanged) {
+    server_->UpdateSettings({{"s3_secret_access_key", "the S3 secret"}});
+    const std::string password = App().Settings().GetString("admin_token");
+    const utils::Json read = Settings();
+    EXPECT_EQ(read["admin_token"], "********");
+    EXPECT_EQ(read["s3_secret_access_key"], "********");
+    EXPECT_EQ(read["webdav_password"], "");  // none set, nothing to hide
+    const std::string body = Call("GET", "/admin/config/get", {}, token_).body;
+    EXPECT_EQ(body.find("the S3 secret"), std::string::npos);
+    EXPECT_EQ(body.find(password), std::string::npos);
+
+    utils::Json sentBack = read;
+    sentBack["name"] = "renamed";
+    utils::Json leftOut = read;
+    leftOut.erase("admin_token");
+    leftOut.erase("s3_secret_access_key");
+    leftOut["name"] = "renamed again";
+    // Scripts written for earlier releases send the password itself with every change.
+    utils::Json asBefore = read;
+    asBefore["admin_token"] = InitialPassword();
+    asBefore["name"] = "renamed by a script";
+    for (const utils::Json& update : {sentBack, leftOut, asBefore}) {
+        SCOPED_TRACE(update["name"]);
+        ASSERT_EQ(Update(update).status, 200);
+        EXPECT_EQ(Settings()["name"], update["name"]);
+        for (app::App* instance : server_->Instances()) {
+            EXPECT_EQ(instance->Settings().GetString("s3_secret_access_key"), "the S3 secret");
+            EXPECT_EQ(instance->Settings().GetString("admin_token"), password);
+            EXPECT_EQ(instance->Settings().GetInt("token_generation"), 0);
+        }
+        EXPECT_EQ(Call("GET", "/admin/dashboard", {}, token_).status, 200);
+    }
+    EXPECT_EQ(LoginWith(InitialPassword()).status, 200);
+
+    // A new secret is taken as sent, and a generation sent along is not.
+    utils::Json changed = Settings();
+    changed["s3_secret_access_key"] = "a new S3 secret";
+    changed["token_generation"] = 7;
+    ASSERT_EQ(Update(changed).status, 200);
+    EXPECT_EQ(App().Settings().GetString("s3_secret_access_key"), "a new S3 secret");
+    EXPECT_EQ(App().Settings().GetInt("token_generation"), 0);
+}
+
+// A theme is a folder right below themes/: one the operator adds there is offered and taken; a
+// share's folder under data/, or any other path, is refused, and one stored anyway serves the
+// default theme.
+TEST_F(AdminConfigApiTest, OnlyAFolderBelowThemesIsATheme) {
+    for (const std::filesystem::path& folder : support::TestServer::WorkingFolders(root_.Path())) {
+        std::filesystem::create_directories(folder / "themes" / "mine");
+        std::ofstream(folder / "themes" / "mine" / "index.html") << "<p>my own theme</p>";
+        std::filesystem::create_directories(folder / "themes" / "no page");
+    }
+    const utils::Json choices = Settings()["themesChoices"];
+    ASSERT_EQ(choices.size(), 2u) << choices.dump();
+    EXPECT_EQ(choices[0]["key"], "themes/2024");
+    EXPECT_EQ(
+        choices[1],
+        (utils::Json{{"author", ""}, {"key", "themes/mine"}, {"name", "mine"}, {"version", ""}}));
+    utils::Json mine = Settings();
+    mine["themesSelect"] = "themes/mine";
+    ASSERT_EQ(Update(mine).status, 200);
+    EXPECT_EQ(client().Get("/").body, "<p>my own theme</p>");
+
+    const std::filesystem::path share = DataDir() / "share" / "evil";
+    std::filesystem::create_directories(share);
+    std::ofstream(share / "index.html") << "<script>steal()</script>";
+    for (const utils::Json& theme :
+         {utils::Json("data/share/evil"), utils::Json("./data/share/evil"),
+          utils::Json("themes/../data/share/evil"),
+          utils::Json("themes/2024/../../data/share/evil"), utils::Json("themes/unlisted"),
+          utils::Json("themes/no page"), utils::Json("themes/mine/"), utils::Json("themes/"),
+          utils::Json(""), utils::Json(7)}) {
+        SCOPED_TRACE(theme.dump());
+        utils::Json body = Settings();
+        body["themesSelect"] = theme;
+        body["name"] = "not taken";
+        auto reply = Update(body);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(reply.json["message"], "主题不存在，只能从 themes 目录中选择");
+        EXPECT_EQ(Settings()["themesSelect"], "themes/mine");
+        EXPECT_NE(Settings()["name"], "not taken");
+    }
+    utils::Json body = Settings();
+    body["themesSelect"] = "themes/2024";
+    EXPECT_EQ(Update(body).status, 200);
+    const auto standard = client().Get("/");
+
+    server_->UpdateSettings({{"themesSelect", "data/share/evil"}});
+    auto page = client().Get("/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("steal()"), std::string::npos);
+    EXPECT_EQ(page.body, standard.body);
+    EXPECT_EQ(page.Header("Content-Security-Policy"), standard.Header("Content-Security-Policy"));
 }
 
 class AdminDashboardApiTest : public AdminApiTest {

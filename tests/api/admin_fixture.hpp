@@ -89,10 +89,7 @@ protected:
 
     // Signs claims with the running server's own token key, to make tokens the login never issues.
     std::string SignedToken(const utils::Json& claims, int64_t lifetime, int64_t nowUnix) const {
-        return server_->App()
-            .Secret()
-            .AdminJwt(InitialPassword())
-            .CreateToken(claims, lifetime, nowUnix);
+        return server_->App().AdminTokens().CreateToken(claims, lifetime, nowUnix);
     }
 
     void Restart() {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -32,8 +33,9 @@ TEST_F(AdminApiTest, LoginIssuesAdminTokenForOneDay) {
     const std::string token = reply.json["detail"]["token"];
     const utils::Json payload = tokenPayload(token);
     ASSERT_TRUE(payload.is_object()) << token;
-    EXPECT_EQ(payload.size(), 2u) << payload.dump();
+    EXPECT_EQ(payload.size(), 3u) << payload.dump();
     EXPECT_EQ(payload["is_admin"], true);
+    EXPECT_EQ(payload["gen"], 0);  // the token generation, which a password change raises
     ASSERT_TRUE(payload["exp"].is_number_integer());
     EXPECT_GE(payload["exp"].get<int64_t>(), before + 86400);
     EXPECT_LE(payload["exp"].get<int64_t>(), after + 86400);
@@ -128,7 +130,8 @@ TEST(AdminLoginLimit, AddressIsAdmittedAgainAMinuteAfterItsLastFailure) {
     support::TestServer server(root.Path(), {}, {}, [now] { return *now; });
     app::App& app = server.App();
     support::TestClient client(server.Port());
-    const std::string password = app.Settings().GetString("admin_token");
+    std::string password;
+    std::getline(std::ifstream(app.Paths().data / "initial_admin_password"), password);
 
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(client.PostJson("/admin/login", {{"password", "wrong"}}).status, 401);
@@ -139,25 +142,57 @@ TEST(AdminLoginLimit, AddressIsAdmittedAgainAMinuteAfterItsLastFailure) {
     EXPECT_EQ(client.PostJson("/admin/login", {{"password", password}}).status, 200);
 }
 
-TEST_F(AdminApiTest, PasswordChangeAppliesToNextLoginWhileIssuedTokensLastUntilRestart) {
+// A token alone cannot change the password: the current one is asked for, and each wrong one counts
+// as a wrong login. The change ends every token issued before it, on every instance at once.
+TEST_F(AdminApiTest, PasswordChangeNeedsTheCurrentPasswordAndEndsEveryEarlierToken) {
     const std::string oldToken = Login();
     utils::Json settings = Call("GET", "/admin/config/get", {}, oldToken).json["detail"];
     settings["admin_token"] = "a new password";
-    ASSERT_EQ(Call("PATCH", "/admin/config/update", settings, oldToken).status, 200);
+    settings["name"] = "renamed";
+    const utils::Json wrongCurrents[] = {nullptr, "", "not the password", 123456};
+    for (const utils::Json& current : wrongCurrents) {
+        SCOPED_TRACE(current.dump());
+        utils::Json body = settings;
+        if (!current.is_null()) {
+            body["current_password"] = current;
+        }
+        auto refused = Call("PATCH", "/admin/config/update", body, oldToken);
+        EXPECT_EQ(refused.status, 403) << refused.body;
+        EXPECT_EQ(refused.json["message"], "当前密码错误");
+    }
+    // The fifth wrong password from the address: the login, too, is refused for a minute.
+    EXPECT_EQ(LoginWith("wrong").status, 401);
+    EXPECT_EQ(LoginWith(InitialPassword()).status, 423);
+    EXPECT_NE(Call("GET", "/admin/config/get", {}, oldToken).json["detail"]["name"], "renamed");
+}
+
+TEST_F(AdminApiTest, APasswordChangeEndsEveryEarlierTokenAndTheNewPasswordIsKeptHashed) {
+    const std::string oldToken = Login();
+    utils::Json settings = Call("GET", "/admin/config/get", {}, oldToken).json["detail"];
+    settings["admin_token"] = "a new password";
+    settings["current_password"] = InitialPassword();
+    auto changed = Call("PATCH", "/admin/config/update", settings, oldToken);
+    ASSERT_EQ(changed.status, 200) << changed.body;
     server_->AwaitSameSettings();
 
     EXPECT_EQ(LoginWith(InitialPassword()).status, 401);
     auto fresh = LoginWith("a new password");
     ASSERT_EQ(fresh.status, 200) << fresh.body;
-    EXPECT_EQ(Call("GET", "/admin/dashboard", {}, oldToken).status, 200);
-    EXPECT_EQ(Call("GET", "/admin/dashboard", {}, fresh.json["detail"]["token"]).status, 200);
+    const std::string freshToken = fresh.json["detail"]["token"];
+    for (app::App* instance : server_->Instances()) {
+        const std::string stored = instance->Settings().GetString("admin_token");
+        EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
+        EXPECT_FALSE(instance->AdminTokens().VerifyToken(oldToken));
+        EXPECT_TRUE(instance->AdminTokens().VerifyToken(freshToken));
+    }
+    EXPECT_EQ(Call("GET", "/admin/dashboard", {}, oldToken).status, 401);
+    EXPECT_EQ(Call("GET", "/admin/dashboard", {}, freshToken).status, 200);
 
     Restart();
     EXPECT_EQ(Call("GET", "/admin/dashboard", {}, oldToken).status, 401);
     auto afterRestart = LoginWith("a new password");
     ASSERT_EQ(afterRestart.status, 200) << afterRestart.body;
-    EXPECT_EQ(Call("GET", "/admin/dashboard", {}, afterRestart.json["detail"]["token"]).status,
-              200);
+    EXPECT_EQ(Call("GET", "/admin/dashboard", {}, freshToken).status, 200);
 }
 
 }  // namespace

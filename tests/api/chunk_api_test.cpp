@@ -89,12 +89,7 @@ protected:
     }
     int64_t Shares() { return app().Records().Shares().Totals().count; }
 
-    std::string AdminToken() {
-        return app()
-            .Secret()
-            .AdminJwt(app().Settings().GetString("admin_token"))
-            .CreateToken({{"is_admin", true}}, 60);
-    }
+    std::string AdminToken() { return app().AdminTokens().CreateToken({{"is_admin", true}}, 60); }
 
     static void ExpectError(const support::Reply& r, int status, const std::string& message) {
         EXPECT_EQ(r.status, status) << r.body;

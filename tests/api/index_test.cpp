@@ -104,16 +104,17 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
         "<SCRIPT type=\"module\">run('it&#39;s &amp; &lt;that&gt;')</SCRIPT><scripts></scripts>";
     EXPECT_EQ(page.body, want);
 
-    // The hashes are those of this page's inline elements (computed here with openssl's digest of
-    // the same text), and the file-loading script needs none.
-    EXPECT_EQ(
-        page.Header("Content-Security-Policy"),
-        "default-src 'self'; script-src 'self' 'sha256-" +
-            Sha256Base64("run('it&#39;s &amp; &lt;that&gt;')") + "'; style-src 'self' 'sha256-" +
-            Sha256Base64("a{opacity:0.9}") +
-            "'; img-src 'self' data: blob: http: https:; media-src 'self' blob:; frame-src blob:; "
-            "object-src 'none'; base-uri 'none'; "
-            "form-action 'self'; frame-ancestors 'none'");
+    // The hashes are those of the theme's inline elements as the file holds them (computed here
+    // with openssl's digest of the same text), so a value filled into one is not covered; only
+    // the opacity, number characters alone, is filled in first. The file-loading script needs
+    // none. Images come from this site alone.
+    EXPECT_EQ(page.Header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self' 'sha256-" +
+                  Sha256Base64("run('{{keywords}}')") + "'; style-src 'self' 'sha256-" +
+                  Sha256Base64("a{opacity:0.9}") +
+                  "'; img-src 'self' data: blob:; media-src 'self' blob:; frame-src 'self' blob:; "
+                  "object-src 'none'; base-uri 'none'; "
+                  "form-action 'self'; frame-ancestors 'none'");
     EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
     EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
@@ -143,6 +144,62 @@ TEST_F(IndexApiTest, HostileSettingsStayTextAndThePagePolicyCoversItsInlineScrip
     }
 }
 
+// The page lets images in from the background's site alone, beyond its own.
+TEST_F(IndexApiTest, ThePagePolicyLetsInTheBackgroundsSiteAndNoOther) {
+    start();
+    const struct {
+        const char* background;
+        const char* images;
+    } cases[] = {
+        {"", "'self' data: blob:"},
+        {"/assets/bg.png", "'self' data: blob:"},
+        {"https://Img.Example:8443/a/b.png?x=1", "'self' data: blob: https://img.example:8443"},
+        {"http://img.example", "'self' data: blob: http://img.example"},
+        {"https://img.example;script-src *", "'self' data: blob:"},
+        {"https://img.example x", "'self' data: blob:"},
+        {"javascript:alert(1)", "'self' data: blob:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.background);
+        set({{"background", c.background}});
+        const std::string policy = client_->Get("/").Header("Content-Security-Policy");
+        EXPECT_NE(policy.find(std::string("; img-src ") + c.images + "; media-src"),
+                  std::string::npos)
+            << policy;
+    }
+}
+
+// The frame a text with remote images moves to: an empty document, no script, and images from the
+// sites the reader allowed for that text, each an http(s) origin and nothing more.
+TEST_F(IndexApiTest, TheTextFrameLetsInTheImagesSitesItIsGiven) {
+    start();
+    const struct {
+        const char* origins;
+        const char* images;
+    } cases[] = {
+        {"", "'self' data: blob:"},
+        {"https%3A%2F%2Fa.example%20http%3A%2F%2F198.51.100.7%3A8080",
+         "'self' data: blob: https://a.example http://198.51.100.7:8080"},
+        {"https%3A%2F%2Fa.example%2Fpath", "'self' data: blob:"},
+        {"https%3A%2F%2Fa.example%3B%20script-src%20*", "'self' data: blob:"},
+        {"*%20'unsafe-inline'%20data%3A%20ftp%3A%2F%2Fx", "'self' data: blob:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origins);
+        auto frame = client_->Get(std::string("/text-frame?origins=") + c.origins);
+        ASSERT_EQ(frame.status, 200);
+        EXPECT_EQ(frame.body,
+                  "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>");
+        EXPECT_EQ(frame.Header("Content-Security-Policy"),
+                  std::string("default-src 'none'; img-src ") + c.images +
+                      "; style-src 'self'; base-uri 'none'; form-action 'none'; "
+                      "frame-ancestors 'self'; sandbox allow-same-origin allow-popups "
+                      "allow-popups-to-escape-sandbox");
+        EXPECT_EQ(frame.Header("X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(frame.Header("Referrer-Policy"), "no-referrer");
+    }
+}
+
 TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
     start();  // first start writes themes/2024 to disk
     place(fs::path("themes") / "2024" / "index.html",
@@ -150,6 +207,9 @@ TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
     place(fs::path("evil") / "index.html", "EVIL");
     set({{"name", "Site"}, {"background", "/assets/bg.png"}});
 
+    // A list stored by an older release may name a theme that is gone.
+    set({{"themesChoices", utils::Json::array({{{"key", "themes/2024"}, {"name", "2024"}},
+                                               {{"key", "themes/2023"}, {"name", "2023"}}})}});
     const struct {
         const char* themesSelect;
         int status;
@@ -158,8 +218,10 @@ TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
         // Disk shell: opacity defaults to 0.9; the background's "/assets/" stays as it is.
         {"themes/2024", 200, "<p>Site|0.9|/assets/bg.png|<a href=\"assets/x.css\"></p>"},
         {"themes/2023", 500, "页面加载失败"},  // neither disk nor carried tree has a shell
-        {"2024", 200, "<title>Site</title>"},  // no folder 2024 on disk: the carried shell
-        // A value that would leave the theme folders falls back to the default theme.
+        // A value the list does not name, or that would leave the theme folders, falls back to
+        // the default theme.
+        {"2024", 200, "<p>Site|0.9|"},
+        {"evil", 200, "<p>Site|0.9|"},
         {"themes/../evil", 200, "<p>Site|0.9|"},
         {"..", 200, "<p>Site|0.9|"},
         {"themes\\..\\evil", 200, "<p>Site|0.9|"},

@@ -343,15 +343,10 @@ TEST_F(ManageApiTest, TheWebhookHearsOfCreationPickupAndRevocation) {
 }
 
 TEST_F(ManageApiTest, AWebhookAddressOtherThanHttpIsRefused) {
-    const std::string admin = server_.App()
-                                  .Secret()
-                                  .AdminJwt(server_.App().Settings().GetString("admin_token"))
-                                  .CreateToken({{"is_admin", true}}, 60);
+    const std::string admin = server_.App().AdminTokens().CreateToken({{"is_admin", true}}, 60);
     for (const std::string url : {"file:///tmp/x", "gopher://127.0.0.1:70/", "http://u@h/"}) {
-        auto config = server_.App().Settings().GetAllConfig();
-        config["webhook_url"] = url;
         auto r = Client().Send(
-            "PATCH", "/admin/config/update", config.dump(),
+            "PATCH", "/admin/config/update", Json{{"webhook_url", url}}.dump(),
             {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin}});
         EXPECT_EQ(r.status, 400) << url;
         EXPECT_EQ(r.json["message"], "Webhook 地址无效，只能是 http(s) 地址") << url;

@@ -59,11 +59,7 @@ protected:
 
     int64_t Count() { return app_.Records().Shares().Totals().count; }
 
-    std::string AdminToken() {
-        return app_.Secret()
-            .AdminJwt(app_.Settings().GetString("admin_token"))
-            .CreateToken({{"is_admin", true}}, 60);
-    }
+    std::string AdminToken() { return app_.AdminTokens().CreateToken({{"is_admin", true}}, 60); }
 
     support::TempDir root_;
     std::atomic<int64_t> clockSeconds_{1'000'000};

@@ -31,10 +31,7 @@ protected:
         return extra;
     }
     Fields Admin() {
-        const std::string token = App()
-                                      .Secret()
-                                      .AdminJwt(App().Settings().GetString("admin_token"))
-                                      .CreateToken({{"is_admin", true}}, 60);
+        const std::string token = App().AdminTokens().CreateToken({{"is_admin", true}}, 60);
         return From("admin", {{"Authorization", "Bearer " + token}});
     }
 

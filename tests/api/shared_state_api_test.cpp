@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "models/key_value.hpp"
 #include "models/pg_db.hpp"
 #include "models/records.hpp"
 #include "services/upload_sessions.hpp"
@@ -27,8 +28,10 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 class Instance {
 public:
-    explicit Instance(const std::string& databaseUrl) {
+    explicit Instance(const std::string& databaseUrl,
+                      const std::filesystem::path& secretFile = {}) {
         app::Options options;
+        options.secretFile = secretFile;
         options.root = root_.Path();
         options.address = "127.0.0.1";
         options.port = 0;
@@ -105,7 +108,13 @@ TEST(SharedStateApiTest, InstancesShareSecretPasswordAndSettings) {
     const auto password = fileText(first.Root() / "data" / "initial_admin_password");
     ASSERT_TRUE(password) << "the first instance did not write the password file";
     EXPECT_FALSE(std::filesystem::exists(second.Root() / "data" / "initial_admin_password"));
-    EXPECT_EQ(second.App().Settings().GetString("admin_token"), *password);
+    // The records hold the password's hash, never the password.
+    const std::string stored = second.App().Settings().GetString("admin_token");
+    EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
+    auto row = second.App().Records().KeyValues().FindByKey("initial_admin_password");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->value.find(*password), std::string::npos);
+    EXPECT_EQ(second.Client().PostJson("/admin/login", {{"password", *password}}).status, 200);
 
     auto login = first.Client().PostJson("/admin/login", {{"password", *password}});
     ASSERT_EQ(login.status, 200) << login.body;
@@ -128,6 +137,67 @@ TEST(SharedStateApiTest, InstancesShareSecretPasswordAndSettings) {
     }
     EXPECT_EQ(seen, "shared site")
         << "the change did not reach the other instance within " << kPatience.count() << " s";
+}
+
+// A password changed through one instance ends, on the other as well, every token issued before.
+TEST(SharedStateApiTest, APasswordChangeOnOneInstanceEndsEarlierTokensOnEvery) {
+    SKIP_WITHOUT_POSTGRESQL();
+    support::PgTestSchema schema(support::PgTestUrl());
+    Instance first(schema.Url());
+    Instance second(schema.Url());
+    const auto password = fileText(first.Root() / "data" / "initial_admin_password");
+    ASSERT_TRUE(password);
+    auto login = second.Client().PostJson("/admin/login", {{"password", *password}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const support::Fields bearer = {
+        {"Authorization", "Bearer " + login.json["detail"]["token"].get<std::string>()},
+        {"Content-Type", "application/json"}};
+    ASSERT_EQ(second.Client().Send("GET", "/admin/dashboard", "", bearer).status, 200);
+    ASSERT_EQ(first.Client().Send("GET", "/admin/dashboard", "", bearer).status, 200);
+
+    auto changed = first.Client().Send(
+        "PATCH", "/admin/config/update",
+        utils::Json{{"admin_token", "another password"}, {"current_password", *password}}.dump(),
+        bearer);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(first.Client().Send("GET", "/admin/dashboard", "", bearer).status, 401);
+    const auto start = std::chrono::steady_clock::now();
+    int seen = 0;
+    while (std::chrono::steady_clock::now() - start < kPatience) {
+        seen = second.Client().Send("GET", "/admin/dashboard", "", bearer).status;
+        if (seen == 401) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(seen, 401) << "the old token still opened the other instance after "
+                         << kPatience.count() << " s";
+    EXPECT_EQ(second.Client().PostJson("/admin/login", {{"password", *password}}).status, 401);
+    EXPECT_EQ(second.Client().PostJson("/admin/login", {{"password", "another password"}}).status,
+              200);
+}
+
+// With the secret in a file beside every instance, the records hold no secret at all: nothing in
+// them signs a token or a download link.
+TEST(SharedStateApiTest, WithASecretFileTheRecordsHoldNoSecret) {
+    SKIP_WITHOUT_POSTGRESQL();
+    support::PgTestSchema schema(support::PgTestUrl());
+    support::TempDir outside;
+    const std::filesystem::path file = outside.Path() / "secret";
+    std::ofstream(file) << std::string(64, 'b') << "\n";
+    Instance first(schema.Url(), file);
+    Instance second(schema.Url(), file);
+    EXPECT_EQ(first.App().Secret().Raw(), std::string(32, '\xbb'));
+    EXPECT_EQ(second.App().Secret().Raw(), first.App().Secret().Raw());
+    EXPECT_FALSE(first.App().Records().KeyValues().FindByKey("server_secret"));
+
+    const auto password = fileText(first.Root() / "data" / "initial_admin_password");
+    ASSERT_TRUE(password);
+    auto login = first.Client().PostJson("/admin/login", {{"password", *password}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const support::Fields bearer = {
+        {"Authorization", "Bearer " + login.json["detail"]["token"].get<std::string>()}};
+    EXPECT_EQ(second.Client().Send("GET", "/admin/dashboard", "", bearer).status, 200);
 }
 
 // An instance whose listening connection is cut reconnects and reads the settings again, so a

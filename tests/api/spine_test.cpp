@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -171,6 +172,44 @@ TEST_F(SpineApiTest, UnknownPathOrMethodGets404TextWithCors) {
         EXPECT_EQ(reply.body, "404 page not found");
         EXPECT_EQ(reply.Header("Content-Type"), "text/plain");
         EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
+    }
+}
+
+// cors_origins narrows which sites' pages may read the replies: a listed origin is answered with
+// itself (and Vary: Origin), any other gets no cross-origin fields; "*" is every site, as by
+// default.
+TEST_F(SpineApiTest, CorsOriginsNameTheSitesWhosePagesMayReadReplies) {
+    const struct {
+        utils::Json setting;
+        const char* origin;
+        const char* allowed;
+    } cases[] = {
+        {"*", "https://any.example", "*"},
+        {"*", "", "*"},
+        {"https://a.example, https://b.example:8443/", "https://b.example:8443",
+         "https://b.example:8443"},
+        {"https://a.example, https://b.example:8443/", "HTTPS://A.example", "HTTPS://A.example"},
+        {"https://a.example", "https://a.example.evil", ""},
+        {"https://a.example", "http://a.example", ""},
+        {"https://a.example", "", ""},
+        {utils::Json::array({"https://a.example"}), "https://a.example", "https://a.example"},
+        {"", "https://a.example", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.dump() + " " + c.origin);
+        server_.UpdateSettings({{"cors_origins", c.setting}});
+        support::Fields from;
+        if (*c.origin != '\0') {
+            from.emplace_back("Origin", c.origin);
+        }
+        for (const char* method : {"OPTIONS", "POST"}) {
+            auto reply = client_.Send(method, "/", "", from);
+            EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), c.allowed) << method;
+            const bool any = *c.allowed != '\0';
+            EXPECT_EQ(reply.Header("Access-Control-Allow-Methods").empty(), !any) << method;
+            EXPECT_EQ(reply.Header("Vary"), any && std::string(c.allowed) != "*" ? "Origin" : "")
+                << method;
+        }
     }
 }
 
@@ -437,6 +476,32 @@ TEST(StartupTest, TakenPortEndsStartUpWithTheListenMessage) {
         EXPECT_NE(std::string(e.what()).find("bind: Address already in use"), std::string::npos)
             << e.what();
     }
+}
+
+// A secret file the operator gives is read, never drawn: without it the start-up ends, and with it
+// data/ holds no secret of its own.
+TEST(StartupTest, AGivenSecretFileIsTheServerSecret) {
+    support::TempDir root;
+    app::Options options;
+    options.root = root.Path();
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.startScheduler = false;
+    options.secretFile = root.Path() / "outside" / "secret";
+    try {
+        app::App app(options);
+        FAIL() << "started without the secret file";
+    } catch (const app::StartupError& e) {
+        EXPECT_NE(std::string(e.what()).find(options.secretFile.string()), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(options.secretFile));
+
+    std::filesystem::create_directories(options.secretFile.parent_path());
+    std::ofstream(options.secretFile) << std::string(64, 'a') << "\n";
+    app::App app(options);
+    EXPECT_EQ(app.Secret().Raw(), std::string(32, '\xaa'));
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "data" / "server_secret"));
 }
 
 TEST(StartupTest, SecondStartOverTheSameFolderKeepsRowsAndSettings) {

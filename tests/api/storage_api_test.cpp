@@ -169,12 +169,7 @@ protected:
         return static_cast<bool>(s3_.ListParts(key, head.store_upload_id));
     }
 
-    std::string AdminToken() {
-        return App()
-            .Secret()
-            .AdminJwt(App().Settings().GetString("admin_token"))
-            .CreateToken({{"is_admin", true}}, 60);
-    }
+    std::string AdminToken() { return App().AdminTokens().CreateToken({{"is_admin", true}}, 60); }
 
     support::TempDir root_;
     support::TestServer server_{root_.Path()};

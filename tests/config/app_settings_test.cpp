@@ -9,6 +9,7 @@
 #include "models/db.hpp"
 #include "models/key_value.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/password_hash.hpp"
 
 namespace {
 
@@ -35,14 +36,21 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].key, "settings");
-    EXPECT_EQ(utils::ParseJson((*rows)[0].value).size(), 54u);
+    const utils::Json stored = utils::ParseJson((*rows)[0].value);
+    EXPECT_EQ(stored.size(), 56u);
+    // The password reaches the records only as its hash.
+    EXPECT_TRUE(utils::IsPasswordHash(stored["admin_token"].get<std::string>()));
+    EXPECT_EQ((*rows)[0].value.find("123456"), std::string::npos);
     EXPECT_EQ((*rows)[1].key, "sys_start");
     const std::string start = (*rows)[1].value;
     EXPECT_FALSE(start.empty());
     EXPECT_EQ(start.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(first->GetInt("uploadSize"), 10485760);
     EXPECT_EQ(first->GetString("opacity"), "0.9");
-    EXPECT_EQ(first->GetString("admin_token"), "123456");
+    EXPECT_EQ(first->GetString("admin_token"), stored["admin_token"]);
+    EXPECT_TRUE(utils::VerifyPassword("123456", first->GetString("admin_token")));
+    EXPECT_EQ(first->GetInt("token_generation"), 0);
+    EXPECT_EQ(first->GetString("cors_origins"), "*");
     EXPECT_EQ(first->GetStringSlice("trusted_proxies"),
               (std::vector<std::string>{"127.0.0.0/8", "::1"}));
     EXPECT_EQ(first->GetString("client_ip_header"), "auto");
@@ -167,18 +175,52 @@ TEST_F(AppSettingsTest, EmptyStoredRowKeepsDefaultsInEffect) {
     EXPECT_EQ(storedSettings(), "");
 }
 
-TEST(InitialAdminPassword, IsSixDigitsStableAcrossStartsAndPrivate) {
+TEST(InitialAdminPassword, IsTwentyUnambiguousCharactersStableAcrossStartsAndPrivate) {
     support::TempDir dir;
     bool created = false;
     const std::string first = config::LoadInitialAdminPassword(dir.Path(), &created);
     EXPECT_TRUE(created);
-    ASSERT_EQ(first.size(), 6u);
-    EXPECT_EQ(first.find_first_not_of("0123456789"), std::string::npos);
+    ASSERT_EQ(first.size(), 20u);
+    EXPECT_EQ(first.find_first_not_of("23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz"),
+              std::string::npos)
+        << first;
     struct stat st {};
     ASSERT_EQ(::stat((dir.Path() / "initial_admin_password").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(config::LoadInitialAdminPassword(dir.Path(), &created), first);
     EXPECT_FALSE(created);
+    EXPECT_NE(config::LoadInitialAdminPassword(support::TempDir().Path()), first);
+}
+
+// A password an older release kept as it is becomes its hash at the next start, and still signs in.
+TEST_F(AppSettingsTest, APasswordStoredAsItIsIsHashedAtStart) {
+    for (const utils::Json& kept : {utils::Json("kept as it is"), utils::Json(654321.0)}) {
+        SCOPED_TRACE(kept.dump());
+        ASSERT_FALSE(db_.KeyValues().Put(
+            "settings",
+            utils::WriteJson(utils::Json{{"admin_token", kept}, {"name", "old site"}})));
+        auto s = load();
+        const std::string hash = s->GetString("admin_token");
+        EXPECT_TRUE(utils::IsPasswordHash(hash)) << hash;
+        EXPECT_TRUE(utils::VerifyPassword(config::AppSettings::ToString(kept), hash));
+        EXPECT_FALSE(utils::VerifyPassword("123456", hash));
+        const utils::Json stored = utils::ParseJson(storedSettings());
+        EXPECT_EQ(stored["admin_token"], hash);
+        EXPECT_EQ(stored["name"], "old site");
+        EXPECT_EQ(load()->GetString("admin_token"), hash);  // hashed once, not at every start
+    }
+}
+
+// Only a new password raises the token generation; a generation sent with a change is not taken.
+TEST_F(AppSettingsTest, ANewPasswordRaisesTheTokenGeneration) {
+    auto s = load();
+    s->UpdateConfig({{"name", "x"}, {"admin_token", s->GetString("admin_token")}});
+    EXPECT_EQ(s->GetInt("token_generation"), 0);
+    s->UpdateConfig({{"admin_token", "$argon2id$new"}, {"token_generation", 0}});
+    EXPECT_EQ(s->GetInt("token_generation"), 1);
+    s->UpdateConfig({{"token_generation", 0}, {"name", "y"}});
+    EXPECT_EQ(s->GetInt("token_generation"), 1);
+    EXPECT_EQ(load()->GetInt("token_generation"), 1);
 }
 
 }  // namespace

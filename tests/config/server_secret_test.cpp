@@ -59,18 +59,35 @@ TEST_F(ServerSecretTest, DamagedFileIsAnErrorNotReplaced) {
     EXPECT_EQ(fileText(), "not hex");
 }
 
-TEST_F(ServerSecretTest, TokenKeyDependsOnSecretAndPassword) {
+TEST_F(ServerSecretTest, TokenKeyDependsOnTheSecretAloneAndTokensEndWithTheirGeneration) {
     const config::ServerSecret a(std::string(32, 'a'));
     const config::ServerSecret b(std::string(32, 'b'));
-    EXPECT_EQ(a.TokenKey("907183").size(), 32u);
-    EXPECT_EQ(a.TokenKey("907183"), a.TokenKey("907183"));
-    EXPECT_NE(a.TokenKey("907183"), a.TokenKey("907184"));
-    EXPECT_NE(a.TokenKey("907183"), b.TokenKey("907183"));
+    EXPECT_EQ(a.TokenKey().size(), 32u);
+    EXPECT_EQ(a.TokenKey(), config::ServerSecret(std::string(32, 'a')).TokenKey());
+    EXPECT_NE(a.TokenKey(), b.TokenKey());
 
-    // A token made for one password does not verify under another.
-    const std::string token = a.AdminJwt("907183").CreateToken({{"is_admin", true}}, 60);
-    EXPECT_TRUE(a.AdminJwt("907183").VerifyToken(token));
-    EXPECT_FALSE(a.AdminJwt("907184").VerifyToken(token));
+    int64_t generation = 4;
+    const utils::JWTUtil tokens = a.AdminJwt([&] { return generation; });
+    const std::string token = tokens.CreateToken({{"is_admin", true}}, 60);
+    EXPECT_TRUE(tokens.VerifyToken(token));
+    EXPECT_FALSE(b.AdminJwt([&] { return generation; }).VerifyToken(token));
+    // Signed with the right key but without a generation, or with an earlier one: refused.
+    EXPECT_FALSE(tokens.VerifyToken(a.AdminJwt().CreateToken({{"is_admin", true}}, 60)));
+    generation = 5;
+    EXPECT_FALSE(tokens.VerifyToken(token));
+    EXPECT_TRUE(tokens.VerifyToken(tokens.CreateToken({{"is_admin", true}}, 60)));
+}
+
+TEST_F(ServerSecretTest, ASecretFileIsReadAsGivenAndNeverDrawn) {
+    const fs::path file = dir_ / "secret";
+    EXPECT_FALSE(config::ServerSecret::LoadFrom(file));
+    EXPECT_FALSE(fs::exists(file));
+    std::ofstream(file) << std::string(64, 'c') << "\n";
+    auto loaded = config::ServerSecret::LoadFrom(file);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->Raw(), std::string(32, '\xcc'));
+    std::ofstream(file) << "cc";
+    EXPECT_FALSE(config::ServerSecret::LoadFrom(file));
 }
 
 }  // namespace

@@ -69,17 +69,17 @@ TEST(NormaliseConfigChanges, OpacityWithoutFiniteValueIsDropped) {
     }
 }
 
-TEST(NormaliseConfigChanges, AdminPasswordMustBePresentAndNotEmpty) {
+TEST(NormaliseConfigChanges, AnAdminPasswordSentMustNotBeEmpty) {
     struct Case {
         const char* name;
         Json changes;
         bool accepted;
     };
     const Case cases[] = {
-        {"missing", {{"name", "x"}}, false},
+        {"missing", {{"name", "x"}}, true},
         {"null", {{"admin_token", nullptr}}, false},
         {"empty text", {{"admin_token", ""}}, false},
-        {"whole body null", nullptr, false},
+        {"whole body null", nullptr, true},
         {"text", {{"admin_token", "secret"}}, true},
         {"a number", {{"admin_token", 123456.0}}, true},
         {"false", {{"admin_token", false}}, true},
@@ -89,6 +89,21 @@ TEST(NormaliseConfigChanges, AdminPasswordMustBePresentAndNotEmpty) {
         Json changes = c.changes;
         EXPECT_EQ(handlers::NormaliseConfigChanges(changes), c.accepted);
     }
+}
+
+// The read masks every secret that is set; the same value sent back leaves the secret as it is.
+TEST(NormaliseConfigChanges, SecretsReadMaskedComeBackAsNoChange) {
+    Json config = {{"admin_token", "$argon2id$v=19$x"},
+                   {"s3_secret_access_key", "s3 secret"},
+                   {"webdav_password", ""},
+                   {"name", "site"}};
+    handlers::MaskSecrets(config);
+    EXPECT_EQ(config, (Json{{"admin_token", handlers::kMaskedSecret},
+                            {"s3_secret_access_key", handlers::kMaskedSecret},
+                            {"webdav_password", ""},
+                            {"name", "site"}}));
+    ASSERT_TRUE(handlers::NormaliseConfigChanges(config));
+    EXPECT_EQ(config, (Json{{"webdav_password", ""}, {"name", "site"}}));
 }
 
 TEST(NormaliseConfigChanges, ThemeListIsNeverTaken) {

@@ -38,7 +38,7 @@ protected:
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
     services::UploadSessions uploads_{*db_};
     services::ChunkService chunks_{*db_, *settings_, Files(), uploads_};
-    utils::JWTUtil adminTokens_{secret_.AdminJwt(settings_->GetString("admin_token"))};
+    utils::JWTUtil adminTokens_{secret_.AdminJwt()};
     handlers::Limiters limiters_{[this] { return now_; }, nullptr};
     http::Workers workers_{2};
     services::SharePasswords passwords_{1};

@@ -7,13 +7,13 @@ import { takeSignInNote } from '../lib/session.js';
 import { Icon } from '../components/icons.jsx';
 import { DisplayButton, useViewTitle } from '../components/Shell.jsx';
 
-export function PasswordInput({ id, value, onInput, describedBy, invalid, inputRef, autocomplete }) {
+export function PasswordInput({ id, value, onInput, describedBy, invalid, inputRef, autocomplete, placeholder }) {
   const { t, locale } = useApp();
   const [shown, setShown] = useState(false);
   return (
     <div class="password">
       <input id={id} ref={inputRef} class="input" type={shown ? 'text' : 'password'} value={value}
-        autocomplete={autocomplete} aria-describedby={describedBy} aria-invalid={invalid ? 'true' : undefined}
+        autocomplete={autocomplete} placeholder={placeholder} aria-describedby={describedBy} aria-invalid={invalid ? 'true' : undefined}
         onInput={(e) => onInput(e.currentTarget.value)} />
       <button type="button" class="icon-btn" aria-pressed={shown} aria-label={t(shown ? 'hidePassword' : 'showPassword')}
         title={t(shown ? 'hidePassword' : 'showPassword')} onClick={() => setShown(!shown)}>

@@ -4,15 +4,20 @@ import { request, isOk, failureText } from '../lib/api.js';
 import { toast } from '../lib/toasts.js';
 import { sizeToForm, sizeFromForm, secondsToForm, secondsFromForm, orderStyles, SIZE_UNITS, TIME_UNITS } from '../lib/settings.js';
 import { PasswordInput } from './Login.jsx';
+import { storage, KEYS } from '../lib/storage.js';
 import { useViewTitle } from '../components/Shell.jsx';
 
 const ALL_STYLES = ['day', 'hour', 'minute', 'forever', 'count'];
 const SHOWN = new Set(['name', 'description', 'keywords', 'notify_title', 'notify_content', 'page_explain', 'robotsText',
   'openUpload', 'enableChunk', 'uploadSize', 'max_save_seconds', 'expireStyle', 'admin_token', 'themesSelect',
   'background', 'opacity', 'showAdminAddr', 'themesChoices', 'trusted_proxies', 'client_ip_header']);
+// Kept by the server for itself (a password change raises it); not for editing.
+const SERVER_OWN = new Set(['token_generation']);
 // Stored secrets of other storage back-ends: shown masked, with a reveal button.
 const SECRETS = new Set(['s3_secret_access_key', 'webdav_password', 'onedrive_password']);
 const IP_HEADERS = ['auto', 'X-Forwarded-For', 'X-Real-IP', 'none'];
+// What the server reads out in place of the password and of a stored secret; sent back, it keeps them.
+export const MASKED = '********';
 
 // The list of trusted proxies is edited as one address or range per line.
 export const linesToList = (text) => String(text ?? '').split(/[\n,]/).map((x) => x.trim()).filter(Boolean);
@@ -43,8 +48,12 @@ function toForm(detail) {
     sizeValue: String(size.value), sizeUnit: size.unit, sizeTouched: false,
     lifeValue: String(life.value), lifeUnit: life.unit,
     styles, defaultStyle: styles[0] || 'day',
+    currentPassword: '',
   };
 }
+
+// A new admin password typed in: the masked value (or an emptied field) keeps the one there is.
+const newPassword = (values) => (values.admin_token === MASKED || values.admin_token === '' ? null : values.admin_token);
 
 // The whole object that goes back to the server.
 function fromForm(form) {
@@ -56,6 +65,9 @@ function fromForm(form) {
     form.styles, form.defaultStyle);
   const opacity = Number(out.opacity);
   if (out.opacity !== '' && Number.isFinite(opacity)) out.opacity = opacity;
+  // A password change needs the current one; left out, the password stays as it is.
+  if (newPassword(out) === null) delete out.admin_token;
+  else out.current_password = form.currentPassword;
   return out;
 }
 
@@ -134,12 +146,17 @@ export function Settings() {
   const setValue = (key) => (value) => setForm((f) => ({ ...f, values: { ...f.values, [key]: value } }));
   const setFlag = (key) => (on) => setForm((f) => ({ ...f, values: { ...f.values, [key]: on ? 1 : 0 } }));
   const themes = Array.isArray(v.themesChoices) ? v.themesChoices : [];
-  const others = Object.keys(v).filter((k) => !SHOWN.has(k)).sort();
+  const others = Object.keys(v).filter((k) => !SHOWN.has(k) && !SERVER_OWN.has(k)).sort();
   const styleList = ALL_STYLES.concat(form.styles.filter((s) => !ALL_STYLES.includes(s)));
 
   const save = async () => {
     setBusy(true);
+    const changed = newPassword(form.values);
     const res = await request('PATCH', '/admin/config/update', { json: fromForm(form) });
+    // A new password ends every token issued before it, this page's own too: sign in again with it.
+    const signedIn = isOk(res) && changed !== null
+      ? await request('POST', '/admin/login', { json: { password: String(changed) } }) : null;
+    if (signedIn && isOk(signedIn) && signedIn.data?.detail?.token) storage.set(KEYS.token, signedIn.data.detail.token);
     setBusy(false);
     if (isOk(res)) {
       await load();
@@ -207,10 +224,20 @@ export function Settings() {
           <h2 id="card-security" class="card-title">{t('cardSecurity')}</h2>
           <div class="field">
             <label for="set-admin_token" class="label">{t('set_admin_token')}</label>
-            <PasswordInput id="set-admin_token" value={v.admin_token ?? ''} onInput={setValue('admin_token')}
+            <PasswordInput id="set-admin_token" value={newPassword(v) ?? ''} placeholder={t('passwordUnchanged')}
+              onInput={(x) => setValue('admin_token')(x === '' ? MASKED : x)}
               describedBy="set-admin_token-hint" autocomplete="new-password" />
             <p id="set-admin_token-hint" class="hint">{t('adminTokenHint')}</p>
           </div>
+          {newPassword(v) !== null && (
+            <div class="field">
+              <label for="set-current_password" class="label">{t('set_current_password')}</label>
+              <PasswordInput id="set-current_password" value={form.currentPassword}
+                onInput={(x) => setForm((f) => ({ ...f, currentPassword: x }))}
+                describedBy="set-current_password-hint" autocomplete="current-password" />
+              <p id="set-current_password-hint" class="hint">{t('currentPasswordHint')}</p>
+            </div>
+          )}
         </section>
 
         <section class="card settings-card" aria-labelledby="card-look">

@@ -1,6 +1,8 @@
 // Shared texts are Markdown; the HTML made from them keeps only a small set of tags and attributes.
 // Images from other sites are held back until the reader asks for them: loading one would tell that
-// site the reader's address and the time they read the text.
+// site the reader's address and the time they read the text. The page's own policy lets no image
+// from another site in; the text is then shown in a frame whose policy lets in the sites of this
+// text's images alone.
 import { marked } from 'marked';
 import DOMPurify from 'dompurify';
 
@@ -21,21 +23,27 @@ export function isRemoteImage(src, pageUrl) {
 
 let loadRemote = false;
 let held = 0;
+let origins = new Set();
 DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-  if (node.nodeName !== 'IMG' || loadRemote) return;
+  if (node.nodeName !== 'IMG') return;
   const src = node.getAttribute('src');
-  if (src && isRemoteImage(src, location.href)) {
-    node.removeAttribute('src');
-    node.setAttribute('class', 'remote-image');
-    held++;
+  if (!src || !isRemoteImage(src, location.href)) return;
+  if (loadRemote) {
+    try { origins.add(new URL(src, location.href).origin); } catch { /* not a URL: it loads nothing */ }
+    return;
   }
+  node.removeAttribute('src');
+  node.setAttribute('class', 'remote-image');
+  held++;
 });
 
-// { html, held }: held counts the remote images left out (none when remoteImages is true).
+// { html, held, origins }: held counts the remote images left out (none when remoteImages is true);
+// origins lists the sites the remote images come from (only when remoteImages is true).
 export function renderMarkdown(text, { remoteImages = false } = {}) {
   const source = marked.parse(String(text ?? ''), { async: false, gfm: true, breaks: true });
   loadRemote = remoteImages;
   held = 0;
+  origins = new Set();
   const html = DOMPurify.sanitize(source, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false });
-  return { html, held };
+  return { html, held, origins: [...origins] };
 }

@@ -69,7 +69,7 @@ function TextBody({ text, raw }) {
   useEffect(() => { setRemote(false); }, [text]);
   useEffect(() => {
     let live = true;
-    loadMarkdown().then((m) => { if (live) setRendered(m.renderMarkdown(text, { remoteImages: remote })); });
+    loadMarkdown().then((m) => { if (live) setRendered({ ...m.renderMarkdown(text, { remoteImages: remote }), remote }); });
     return () => { live = false; };
   }, [text, remote]);
   if (raw) return <RawText text={text} />;
@@ -82,8 +82,40 @@ function TextBody({ text, raw }) {
           <button type="button" class="link-btn" onClick={() => setRemote(true)}>{t('showRemoteImages')}</button>
         </p>
       )}
-      <div class="markdown" dangerouslySetInnerHTML={{ __html: rendered.html }} />
+      {rendered.remote ? <TextFrame key={rendered.origins.join(' ')} html={rendered.html} origins={rendered.origins} />
+        : <div class="markdown" dangerouslySetInnerHTML={{ __html: rendered.html }} />}
     </>
+  );
+}
+
+// The text with its remote images, in a frame of its own (a new one for each set of sites): the
+// server's policy for the frame lets in images from this text's sites alone and runs no script.
+function TextFrame({ html, origins }) {
+  const { t } = useApp();
+  const ref = useRef(null);
+  const fill = () => {
+    const doc = ref.current?.contentDocument;
+    // Before the frame's own document arrives it holds an empty one, which that document replaces.
+    if (!doc?.body || doc.location.href === 'about:blank') return;
+    // The colour theme and language; a style attribute would be refused by the frame's policy.
+    for (const name of ['data-theme', 'lang']) {
+      const value = document.documentElement.getAttribute(name);
+      if (value !== null) doc.documentElement.setAttribute(name, value);
+    }
+    for (const link of document.querySelectorAll('link[rel="stylesheet"]')) doc.head.append(link.cloneNode());
+    doc.body.className = 'markdown text-frame-body';
+    doc.body.innerHTML = html;
+    for (const a of doc.querySelectorAll('a[href]')) { a.target = '_blank'; a.rel = 'noopener noreferrer'; }
+    // The frame is as tall as the text, images included once they have loaded.
+    const fit = () => { if (ref.current) ref.current.style.height = `${doc.documentElement.scrollHeight}px`; };
+    fit();
+    for (const img of doc.images) img.addEventListener('load', fit);
+    new ResizeObserver(fit).observe(doc.body);
+  };
+  return (
+    <iframe ref={ref} class="text-frame" title={t('textFrameTitle')} onLoad={fill}
+      src={`text-frame?origins=${encodeURIComponent(origins.join(' '))}`}
+      sandbox="allow-same-origin allow-popups allow-popups-to-escape-sandbox" />
   );
 }
 

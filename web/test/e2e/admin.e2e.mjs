@@ -102,7 +102,41 @@ test('settings are saved whole, with the size limit and longest life converted',
   assert.equal(pub.max_save_seconds, 2 * 86400);
   const token = await adminToken(server.password);
   const all = (await api('GET', '/admin/config/get', { token })).data.detail;
-  assert.equal(all.admin_token, server.password);
+  // The password is read out masked, and saving the page left it as it was.
+  assert.equal(all.admin_token, '********');
+  assert.ok(token);
+  await context.close();
+});
+
+test('a new password needs the current one, ends earlier sessions and keeps this one signed in', async () => {
+  const earlier = await adminToken(server.password);
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await signIn(page);
+  await page.getByRole('link', { name: 'Settings' }).first().click();
+  const field = page.getByLabel('Admin password', { exact: true });
+  assert.equal(await field.inputValue(), '');
+  assert.equal(await field.getAttribute('placeholder'), 'Leave empty to keep it');
+  assert.equal(await page.getByLabel('Current password', { exact: true }).count(), 0);
+  await field.fill('a-new-password-1');
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await assert.doesNotReject(page.getByText('The current password is wrong').waitFor());
+  await page.locator('.toasts').getByRole('button', { name: 'Close' }).click();
+
+  await page.getByLabel('Current password', { exact: true }).fill(server.password);
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await page.getByText('Settings saved').waitFor();
+  assert.match(page.url(), /#\/admin\/settings$/);
+  assert.equal(await page.getByLabel('Current password', { exact: true }).count(), 0);
+  // The page signed in again with the new password; the token from before is refused.
+  const own = await page.evaluate(() => localStorage.getItem('token'));
+  assert.equal((await api('GET', '/admin/dashboard', { token: own })).status, 200);
+  assert.equal((await api('GET', '/admin/dashboard', { token: earlier })).status, 401);
+  assert.equal(await adminToken(server.password), undefined);
+
+  const restored = await api('PATCH', '/admin/config/update', {
+    token: own, json: { admin_token: server.password, current_password: 'a-new-password-1' } });
+  assert.equal(restored.status, 200, restored.text);
   await context.close();
 });
 

@@ -73,7 +73,7 @@ test('text with a foreign Markdown image: sent, picked up, no address leaks', as
   // Images from other sites wait for the reader's say-so; then they load under the policy.
   const chartAsked = reader.waitForRequest((r) => r.url().endsWith('/chart.png'));
   await reader.getByRole('button', { name: 'Show images from other sites' }).click();
-  await reader.locator('.result-card .markdown img').waitFor({ state: 'attached' });
+  await reader.frameLocator('.result-card iframe.text-frame').locator('.markdown img').waitFor({ state: 'attached' });
   await chartAsked;
   // The Markdown image may load, and it goes without a referrer. Nothing that leaves for another host
   // names the page's path or its pickup code (Chromium gives the CSS background the origin alone).

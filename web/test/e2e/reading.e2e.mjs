@@ -46,16 +46,22 @@ test('remote images load only after the reader asks; own and data: images show a
   assert.deepEqual(remote, []);
   assert.equal(await body.locator('img[alt="far"]').getAttribute('src'), null);
 
+  // The page's own policy lets no other site's image in: the text moves to a frame whose policy
+  // lets in this text's sites, and the image loads there.
   const farAsked = page.waitForRequest(REMOTE);
   await page.getByRole('button', { name: 'Show images from other sites' }).click();
-  await body.locator(`img[alt="far"][src="${REMOTE}"]`).waitFor();
+  const framed = page.frameLocator('.result-card iframe.text-frame').locator('body.markdown');
+  await framed.locator(`img[alt="far"][src="${REMOTE}"]`).waitFor();
   await farAsked;
   assert.deepEqual(remote, [REMOTE]);
+  await framed.locator('img[alt="far"]').evaluate((img) => img.complete || new Promise((done) => { img.onload = done; }));
+  assert.equal(await framed.locator('img[alt="far"]').evaluate((img) => img.naturalWidth), 1);
+  assert.equal(await framed.locator('img[alt="own"]').evaluate((img) => img.complete && img.naturalWidth > 0), true);
 
   await page.getByRole('button', { name: 'Raw' }).click();
   assert.equal(await page.locator('.raw-text').textContent(), text);
   await page.getByRole('button', { name: 'Formatted' }).click();
-  await body.waitFor();
+  await framed.locator('img[alt="far"]').waitFor();
   await context.close();
 });
 
