@@ -143,7 +143,7 @@ fresh_database() {  # server-url
     local url=$1
     PGOPTIONS="-c client_min_messages=warning" psql -X -q -v ON_ERROR_STOP=1 "$url" \
         -c "DROP DATABASE IF EXISTS $DATABASE WITH (FORCE)" \
-        -c "CREATE DATABASE $DATABASE ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0" \
+        -c "CREATE DATABASE $DATABASE" \
         >/dev/null
     echo "${url%/*}/$DATABASE"
 }

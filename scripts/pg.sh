@@ -6,8 +6,9 @@
 # Usage: scripts/pg.sh up [--install]   starts a fresh cluster (a previous one in the folder is stopped first)
 #        scripts/pg.sh down             stops the server this folder's up started, then removes the folder
 #        scripts/pg.sh status
-# up writes $QUILLET_PG_DIR/pg.env (QUILLET_DATABASE_URL, a libpq URI for role and database "quillet" with a
-# password made at start) and prints its path.
+# up writes $QUILLET_PG_DIR/pg.env (QUILLET_DATABASE_URL, a libpq URI for role and database "quillet", UTF8 as
+# createdb makes it, with a password made at start; QUILLET_DATABASE_URL_SQL_ASCII, the same role's database
+# "quillet_ascii" in SQL_ASCII, as earlier builds required) and prints its path.
 # --install (as root) installs postgresql-15 first when it is missing. As root, the server runs as the
 # "postgres" system user (initdb refuses root), in a folder that user owns.
 #
@@ -177,18 +178,22 @@ EOF
 
     local password url
     password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-    # Names are kept as the bytes clients send (a long one may be cut inside a character), which only a
-    # SQL_ASCII database stores as they are.
+    # The database as createdb makes it (the cluster's UTF8), and beside it one made the way earlier builds
+    # required (SQL_ASCII), for the tests that check such a database still works.
     "${as_owner[@]}" "$BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$DIR" -p "$PORT" -U postgres -d postgres \
         -c "CREATE ROLE quillet LOGIN CREATEDB PASSWORD '$password'" \
-        -c "CREATE DATABASE quillet OWNER quillet ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0" \
+        -c "CREATE DATABASE quillet OWNER quillet" \
+        -c "CREATE DATABASE quillet_ascii OWNER quillet ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0" \
         >>"$DIR/server.log" 2>&1
     url="postgresql://quillet:$password@127.0.0.1:$PORT/quillet"
     # proven the way the service connects: over TCP with the role's password
     wait_for "a login over TCP" "$BIN/psql" -X -q "$url" -tAc "SELECT 1"
     trap - ERR
 
-    echo "QUILLET_DATABASE_URL=$url" >"$DIR/pg.env"
+    {
+        echo "QUILLET_DATABASE_URL=$url"
+        echo "QUILLET_DATABASE_URL_SQL_ASCII=${url}_ascii"
+    } >"$DIR/pg.env"
     say "ready in $(seconds_since "$t0") s: postgresql://quillet@127.0.0.1:$PORT/quillet"
     echo "$DIR/pg.env"
 }

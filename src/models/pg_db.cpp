@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "models/pg_text.hpp"
 #include "ops/metrics.hpp"
 #include "utils/time_format.hpp"
 
@@ -104,7 +105,7 @@ Value fieldValue(const pqxx::field& field, pqxx::oid type) {
         case kTimestampTz:
             return DbTimeFromPg(text);
         default:
-            break;
+            return BytesFromPgText(text);
     }
     return std::string(text);
 }
@@ -131,6 +132,11 @@ public:
         // Times come back in one zone and one form whatever the server's settings, and its notices
         // ("relation already exists, skipping") stay out of the service's output.
         conn_.set_variable("TimeZone", "'UTC'");
+        // Texts travel as UTF-8 (see pg_text.hpp). An SQL_ASCII database converts nothing, but it
+        // checks what it sends a UTF8 client, and the bytes earlier builds stored in it are not
+        // all UTF-8: such a connection says SQL_ASCII too.
+        conn_.set_client_encoding(conn_.get_variable("server_encoding") == "SQL_ASCII" ? "SQL_ASCII"
+                                                                                       : "UTF8");
         conn_.set_variable("DateStyle", "'ISO'");
         conn_.set_variable("client_min_messages", "warning");
     }
@@ -143,7 +149,12 @@ public:
         std::vector<const char*> values(params.size(), nullptr);  // nullptr is NULL
         for (size_t i = 0; i < params.size(); ++i) {
             if (const auto* s = std::get_if<std::string>(&params[i])) {
-                values[i] = s->c_str();
+                if (PgTextKeepsAsIs(*s)) {
+                    values[i] = s->c_str();
+                } else {
+                    texts[i] = PgTextFromBytes(*s);
+                    values[i] = texts[i].c_str();
+                }
             } else if (const auto* n = std::get_if<int64_t>(&params[i])) {
                 texts[i] = std::to_string(*n);
                 values[i] = texts[i].c_str();

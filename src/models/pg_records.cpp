@@ -1,5 +1,7 @@
 #include "models/pg_records.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@ namespace {
 
 // Twice the request workers, and some for the maintenance passes and the inline admission steps.
 constexpr size_t kConnections = 48;
+// The URI parameter that sizes the pool; libpq would refuse it, so it is taken out before.
+constexpr std::string_view kPoolSizeParameter = "pool_size=";
 // The advisory lock space of the maintenance passes.
 constexpr int32_t kPassLocks = 0x7071;
 // The advisory lock space of upload sessions.
@@ -415,24 +419,63 @@ PgRecords::PgRecords(std::string uri, std::string channel, std::unique_ptr<PgDb>
 
 PgRecords::~PgRecords() = default;
 
-utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& uri) {
+utils::Result<PoolSizedUri> SplitPoolSize(const std::string& uri) {
+    PoolSizedUri out{uri, kConnections};
+    const size_t query = uri.find('?');
+    if (query == std::string::npos) {
+        return out;
+    }
+    for (size_t at = query + 1; at < uri.size();) {
+        const size_t end = std::min(uri.find('&', at), uri.size());
+        const std::string_view item = std::string_view(uri).substr(at, end - at);
+        if (item.substr(0, kPoolSizeParameter.size()) != kPoolSizeParameter) {
+            at = end + 1;
+            continue;
+        }
+        const std::string_view digits = item.substr(kPoolSizeParameter.size());
+        size_t size = 0;
+        const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        if (ec != std::errc() || stop != digits.data() + digits.size() || size < 2 || size > 1000) {
+            return utils::Error{fmt::format(
+                "pool_size in the database URL must be a whole number from 2 to 1000, not \"{}\"",
+                digits)};
+        }
+        out.size = size;
+        // the parameter and the separator before it ('?' stays when others follow)
+        if (end < uri.size()) {
+            out.uri = uri.substr(0, at) + uri.substr(end + 1);
+        } else {
+            out.uri = uri.substr(0, at - 1);
+        }
+        return out;
+    }
+    return out;
+}
+
+utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& givenUri) {
+    auto sized = SplitPoolSize(givenUri);
+    if (!sized) {
+        return sized.error();
+    }
+    const std::string& uri = sized->uri;
     // A request may hold an address lock on one connection while its statements use another.
-    auto db = PgDb::Open(uri, kConnections);
+    auto db = PgDb::Open(uri, sized->size);
     if (!db) {
         return db.error();
     }
-    // Texts are kept as the bytes clients send, as SQLite keeps them: a name cut at its length
-    // limit may end inside a character, which a UTF8 database refuses to store.
+    // Texts go in as UTF-8 with the bytes that are not escaped (pg_text.hpp): a UTF8 database, as
+    // createdb and managed services make them, keeps them as they are, and so does an SQL_ASCII
+    // one, as earlier builds asked for. Any other would convert the escapes into something else.
     auto encoding = (*db)->Query("SHOW server_encoding", {});
     if (!encoding) {
         return encoding.error();
     }
-    if (encoding->empty() || TextFrom(encoding->front().front()) != "SQL_ASCII") {
-        return utils::Error{
-            fmt::format("the database's encoding is {}; it must be SQL_ASCII (CREATE DATABASE … "
-                        "ENCODING 'SQL_ASCII' "
-                        "LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0)",
-                        encoding->empty() ? "unknown" : TextFrom(encoding->front().front()))};
+    const std::string name = encoding->empty() ? "unknown" : TextFrom(encoding->front().front());
+    if (name != "UTF8" && name != "SQL_ASCII") {
+        return utils::Error{fmt::format(
+            "the database's encoding is {}; it must be UTF8 (createdb's default with a UTF-8 "
+            "locale, or CREATE DATABASE … ENCODING 'UTF8' TEMPLATE template0)",
+            name)};
     }
     for (const PgTableSchema* schema : PgSchemas()) {
         if (auto err = (*db)->Migrate(*schema)) {

@@ -18,10 +18,19 @@ class PgKeyValueRepo;
 class PgSharedHits;
 class PgChannelWatch;
 
+// A database URI without the pool_size parameter, and the connections it asks each instance to keep
+// open at most (48 without one).
+struct PoolSizedUri {
+    std::string uri;
+    size_t size;
+};
+utils::Result<PoolSizedUri> SplitPoolSize(const std::string& uri);
+
 class PgRecords final : public Records {
 public:
-    // Connects to `uri` (a libpq connection URI) and creates or completes the tables; the server's
-    // words when either fails.
+    // Connects to `uri` (a libpq connection URI, with pool_size=N among its parameters to keep up
+    // to N connections open) and creates or completes the tables; the server's words when either
+    // fails.
     static utils::Result<std::unique_ptr<PgRecords>> Open(const std::string& uri);
     ~PgRecords() override;
     PgRecords(const PgRecords&) = delete;

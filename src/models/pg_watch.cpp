@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "models/pg_text.hpp"
 #include "utils/log.hpp"
 
 namespace models {
@@ -18,7 +19,9 @@ public:
     Receiver(pqxx::connection& conn, const std::string& channel,
              const std::function<void(const std::string&)>& heard)
         : pqxx::notification_receiver(conn, channel), heard_(heard) {}
-    void operator()(const std::string& payload, int /*backendPid*/) override { heard_(payload); }
+    void operator()(const std::string& payload, int /*backendPid*/) override {
+        heard_(BytesFromPgText(payload));
+    }
 
 private:
     const std::function<void(const std::string&)>& heard_;

@@ -535,31 +535,158 @@ TEST_P(RecordsTest, AMaintenancePassRunsOnOneInstanceAtATime) {
     }
 }
 
-// Names are kept as the bytes clients send, which a UTF8 database would refuse for a name cut
-// inside a character: such a database is refused at start, saying what it needs.
-TEST(PgRecordsTest, ADatabaseThatCannotKeepTextsAsSentIsRefused) {
+// Clients' texts and names come back as the bytes they sent, whichever bytes they are.
+TEST_P(RecordsTest, TextsAndNamesRoundTripByteForByte) {
+    const models::FileCodesRepo& codes = records().Shares();
+    struct Case {
+        std::string what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"NUL bytes", std::string("a\0b\0\0c", 6)},
+        {"only a NUL", std::string(1, '\0')},
+        {"a cut character", "name\xe4\xb8"},
+        {"stray bytes", "\xff\xfe\x80 \xc0\xaf \xed\xa0\x80"},
+        {"a character of the escape range", "\xf4\x8f\xbc\x80 \xf4\x8f\xbf\xbf"},
+        {"escape range cut short", "\xf4\x8f\xbc"},
+        {"valid UTF-8", "h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80"},
+        {"4 MiB of every byte",
+         [] {
+             std::string big(4 << 20, '\0');
+             for (size_t i = 0; i < big.size(); ++i) {
+                 big[i] = static_cast<char>(i * 7);
+             }
+             return big;
+         }()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.bytes.substr(0, 4096) + std::string(4096, '\xe9');
+        models::FileCodes share{.code = "B" + std::to_string(n++),
+                                .prefix = name.substr(0, 4096),
+                                .suffix = c.bytes.substr(0, 16),
+                                .uuid_file_name = name,
+                                .text = c.bytes};
+        ASSERT_FALSE(codes.Insert(share));
+        auto got = codes.FindByCode(share.code);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->text == c.bytes) << "text of " << got->text.size() << " bytes";
+        EXPECT_TRUE(got->prefix == share.prefix);
+        EXPECT_TRUE(got->suffix == share.suffix);
+        EXPECT_TRUE(got->uuid_file_name == name);
+    }
+    ASSERT_FALSE(records().KeyValues().Put("bytes", cases[0].bytes));
+    auto row = records().KeyValues().FindByKey("bytes");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->value == cases[0].bytes);
+}
+
+// A database created in the cluster's default UTF8 works, and so does one made SQL_ASCII the way
+// earlier builds asked, with the bytes those builds stored in it read back as they are. One that
+// would convert texts (LATIN1) is refused at start, saying what it needs.
+TEST(PgRecordsTest, UnicodeAndEarlierSqlAsciiDatabasesWorkAndOthersAreRefused) {
     const std::string server = support::PgTestUrl();
     if (server.empty()) {
         GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
     }
     auto admin = models::PgDb::Open(server, 1);
     ASSERT_TRUE(admin) << admin.error().message;
-    const std::string name = "quillet_test_utf8";
-    (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + name, {});
-    auto created =
-        (*admin)->Exec("CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0", {});
-    ASSERT_TRUE(created) << created.error().message;
-    const size_t query = server.find('?');
-    const size_t slash = server.rfind('/', query);
-    const std::string url = server.substr(0, slash + 1) + name +
-                            (query == std::string::npos ? "" : server.substr(query));
-    {
-        auto records = models::PgRecords::Open(url);
-        ASSERT_FALSE(records);
-        EXPECT_NE(records.error().message.find("must be SQL_ASCII"), std::string::npos)
-            << records.error().message;
+    const auto urlOf = [&](const std::string& name) {
+        const size_t query = server.find('?');
+        const size_t slash = server.rfind('/', query);
+        return server.substr(0, slash + 1) + name +
+               (query == std::string::npos ? "" : server.substr(query));
+    };
+    const std::string stored = "r\xe9sum\xe9\xe4\xb8";  // Latin-1 bytes and a cut character
+    struct Case {
+        std::string name;
+        std::string options;
+        bool works;
+    };
+    const std::vector<Case> cases = {
+        {"quillet_test_utf8", "ENCODING 'UTF8'", true},
+        {"quillet_test_sql_ascii", "ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'", true},
+        {"quillet_test_latin1", "ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C'", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + c.name, {});
+        auto created = (*admin)->Exec(
+            "CREATE DATABASE " + c.name + " " + c.options + " TEMPLATE template0", {});
+        ASSERT_TRUE(created) << created.error().message;
+        if (c.name == "quillet_test_sql_ascii") {
+            // A share as an earlier build stored it: the name's bytes themselves.
+            auto old = models::PgDb::Open(urlOf(c.name), 1);
+            ASSERT_TRUE(old) << old.error().message;
+            ASSERT_TRUE(
+                (*old)->Exec("CREATE TABLE filecodes (id bigserial PRIMARY KEY, code text "
+                             "NOT NULL, prefix text DEFAULT '', text text)",
+                             {}));
+            ASSERT_TRUE((*old)->Exec(
+                "INSERT INTO filecodes (code, prefix, text) VALUES ('OLD01', E'r\\351sum\\351\\344"
+                "\\270', 'kept')",
+                {}));
+        }
+        {
+            auto records = models::PgRecords::Open(urlOf(c.name));
+            if (!c.works) {
+                ASSERT_FALSE(records);
+                EXPECT_NE(records.error().message.find("must be UTF8"), std::string::npos)
+                    << records.error().message;
+            } else {
+                ASSERT_TRUE(records) << records.error().message;
+                models::FileCodes share{
+                    .code = "NEW01", .prefix = stored, .text = std::string("a\0b", 3)};
+                ASSERT_FALSE((*records)->Shares().Insert(share));
+                auto got = (*records)->Shares().FindByCode("NEW01");
+                ASSERT_TRUE(got);
+                EXPECT_TRUE(got->prefix == stored);
+                EXPECT_TRUE(got->text == share.text);
+                if (c.name == "quillet_test_sql_ascii") {
+                    auto old = (*records)->Shares().FindByCode("OLD01");
+                    ASSERT_TRUE(old);
+                    EXPECT_TRUE(old->prefix == stored) << old->prefix;
+                    EXPECT_EQ(old->text, "kept");
+                }
+            }
+        }
+        EXPECT_TRUE((*admin)->Exec("DROP DATABASE " + c.name + " WITH (FORCE)", {}));
     }
-    EXPECT_TRUE((*admin)->Exec("DROP DATABASE " + name, {}));
+}
+
+// pool_size sizes the pool and is taken out of the URI libpq sees; other parameters stay.
+TEST(PgRecordsTest, PoolSizeComesFromTheUriAndLeavesTheRestForLibpq) {
+    struct Case {
+        std::string uri;
+        std::string libpq;  // empty: refused
+        size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"postgresql://h/db", "postgresql://h/db", 48},
+        {"postgresql://h/db?pool_size=8", "postgresql://h/db", 8},
+        {"postgresql://h/db?pool_size=8&sslmode=verify-full",
+         "postgresql://h/db?sslmode=verify-full", 8},
+        {"postgresql://h/db?sslmode=require&pool_size=200", "postgresql://h/db?sslmode=require",
+         200},
+        {"postgresql://h/db?a=1&pool_size=3&b=2", "postgresql://h/db?a=1&b=2", 3},
+        {"postgresql://h/db?pool_size=1", "", 0},
+        {"postgresql://h/db?pool_size=", "", 0},
+        {"postgresql://h/db?pool_size=8x", "", 0},
+        {"postgresql://h/db?pool_size=100000", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto got = models::SplitPoolSize(c.uri);
+        if (c.libpq.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().message.find("pool_size"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->uri, c.libpq);
+        EXPECT_EQ(got->size, c.size);
+    }
 }
 
 }  // namespace
