@@ -15,6 +15,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
+#include "utils/json.hpp"
+#include "utils/messages.hpp"
 
 namespace {
 
@@ -96,6 +98,31 @@ TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
 
     const std::string forever = ShareText("kept", "forever");
     EXPECT_TRUE(std::regex_match(forever, std::regex("[A-Z0-9]{5}")));
+}
+
+// Whichever database keeps the records, a text comes back as its bytes were sent (the reply
+// writes them as every reply writes text), and one past the limit is refused the same way.
+TEST_F(ShareApiTest, TextsOfAnyBytesComeBackAsSentOrAreRefusedAlike) {
+    const std::vector<std::string> kept = {
+        std::string("nul\0in\0the middle\0", 19),
+        "cut \xe4\xb8 and stray \xff\xfe bytes",
+        "\xf4\x8f\xbc\x80 the first of the private plane's last 256",
+        std::string(227328, '\x80'),  // the longest text, none of it UTF-8
+    };
+    for (const std::string& text : kept) {
+        SCOPED_TRACE(text.substr(0, 24));
+        const std::string code = ShareText(text);
+        auto picked = Select(code, "receiver");
+        ASSERT_EQ(picked.status, 200);
+        std::string written;
+        utils::AppendJsonString(written, text);
+        EXPECT_NE(picked.body.find("\"text\":" + written + "}"), std::string::npos);
+        EXPECT_EQ(picked.json["detail"]["size"], text.size());
+    }
+    auto tooLong = Client().PostForm("/share/text/", {{"text", std::string(227329, '\0')}},
+                                     From("sender"));
+    EXPECT_EQ(tooLong.status, 403);
+    EXPECT_EQ(tooLong.json["message"], utils::msg::kTextTooLong);
 }
 
 TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {
