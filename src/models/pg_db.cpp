@@ -427,23 +427,25 @@ utils::Result<std::shared_ptr<void>> PgDb::TryHoldLock(int32_t space, std::strin
 
 utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space,
                                                      const std::vector<LockKey>& keys, bool wait) {
-    // The connection goes back to the pool (or is closed, if it broke) after the transaction ends.
+    // The transaction is opened and the locks taken in one message, and ended by one COMMIT: two
+    // round trips for a lock held across a request. The connection goes back to the pool (or is
+    // closed, if it broke) after the transaction ends.
     struct Held {
         Pool::Lease lease;
-        std::optional<pqxx::work> txn;
-        ~Held() {
-            if (!txn) {
+        std::optional<pqxx::nontransaction> txn;
+        bool open = false;  // a BEGIN was sent
+        void end(const char* how) {
+            if (!open) {
                 return;
             }
+            open = false;
             try {
-                txn->commit();
-            } catch (const pqxx::broken_connection&) {
-                lease->MarkBroken();
+                txn->exec(how);
             } catch (const std::exception&) {
                 lease->MarkBroken();  // its state is unknown: never lend it again
             }
-            txn.reset();
         }
+        ~Held() { end("COMMIT"); }
     };
     auto lease = pool_->Acquire();
     if (!lease) {
@@ -452,39 +454,36 @@ utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space,
     std::shared_ptr<Held> held(new Held{std::move(*lease), std::nullopt});
     try {
         held->txn.emplace(held->lease->Raw());
-        PgTransaction statements(*held->lease, *held->txn);
         // A waiting lock answers nothing, so the statement ends in a true of its own; a try answers
-        // whether it got the lock (TryHoldLock takes one).
-        std::string sql = "SELECT ";
-        Params params{int64_t{space}};
-        for (const LockKey& lock : keys) {
+        // whether it got the lock (TryHoldLock takes one). The keys go in as any text does.
+        std::string sql = "BEGIN; SELECT ";
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const LockKey& lock = keys[i];
             const char* function = !wait         ? "pg_try_advisory_xact_lock"
                                    : lock.shared ? "pg_advisory_xact_lock_shared"
                                                  : "pg_advisory_xact_lock";
-            params.emplace_back(lock.key);
-            sql += fmt::format("{}{}($1, hashtext(${}))", params.size() > 2 ? ", " : "", function,
-                               params.size());
+            sql += fmt::format("{}{}({}, hashtext({}))", i ? ", " : "", function, space,
+                               held->txn->quote(PgTextFromBytes(lock.key)));
         }
         if (wait) {
             sql += ", true";
         }
-        auto locked = statements.Query(sql, params);
+        held->open = true;
+        auto locked = Timed(sql, {}, [&] { return rowsOf(held->txn->exec(sql)); });
         if (!locked) {
-            held->txn->abort();
-            held->txn.reset();
+            held->end("ROLLBACK");
             return locked.error();
         }
         if (locked->empty() || IntFrom(locked->front().back()) == 0) {
-            held->txn->abort();
-            held->txn.reset();
+            held->end("ROLLBACK");
             return std::shared_ptr<void>();  // another connection holds it
         }
     } catch (const pqxx::broken_connection& e) {
         held->lease->MarkBroken();
-        held->txn.reset();
+        held->open = false;
         return utils::Error{"lost the database connection: " + serverWords(e.what())};
     } catch (const std::exception& e) {
-        held->txn.reset();
+        held->end("ROLLBACK");
         return utils::Error{serverWords(e.what())};
     }
     return std::shared_ptr<void>(held);

@@ -190,6 +190,48 @@ public:
         return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
     }
 
+    // One statement: the look-up, the expiry check and the count, with the pickup's time. The row
+    // is locked as it is read, so of two retrievals of a share with one count left the second reads
+    // the counted row, finds it run out and changes nothing. A protected share is found uncounted:
+    // its password is checked first. The share comes back as it was before this count.
+    utils::Awaitable<std::optional<FileCodes>> RetrieveByCode(std::string code,
+                                                              utils::TimePoint now) const override {
+        static const std::string sql = [] {
+            std::string columns;
+            for (const Column& column : PgFileCodesSchema().columns) {
+                columns += (columns.empty() ? "o." : ",o.") + quoted(column.name);
+            }
+            return "WITH o AS (" + select() +
+                   " WHERE \"code\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE), "
+                   "u AS (UPDATE \"filecodes\" f SET \"used_count\" = f.\"used_count\" + 1, "
+                   "\"expired_count\" = CASE WHEN f.\"expired_count\" > 0 THEN "
+                   "f.\"expired_count\" - 1 ELSE f.\"expired_count\" END, "
+                   "\"pickups\" = CASE WHEN length(f.\"pickups\") < 1500 THEN f.\"pickups\" || "
+                   "',' || (extract(epoch from clock_timestamp()) * 1000)::bigint ELSE "
+                   "f.\"pickups\" END FROM o WHERE f.\"id\" = o.\"id\" AND o.\"password_hash\" = "
+                   "'' "
+                   "AND (f.\"expired_at\" IS NULL OR (f.\"expired_count\" >= 0 AND "
+                   "f.\"expired_count\" > 0) OR (f.\"expired_count\" < 0 AND f.\"expired_at\" >= "
+                   "$2)) RETURNING f.\"id\") SELECT " +
+                   columns + ", (SELECT count(*) FROM u) FROM o";
+        }();
+        const Params params{std::move(code), TimeValue(now)};
+        auto rows = db_.Query(sql, params);
+        if (!rows || rows->empty()) {
+            if (rows) {
+                Db::LogNotFound(sql, params);
+            }
+            co_return std::nullopt;
+        }
+        const Row& row = rows->front();
+        const bool counted = IntFrom(row.back()) == 1;
+        FileCodes share = FileCodes::FromRow(row);
+        if (counted || (share.IsProtected() && !share.IsExpired(now))) {
+            co_return share;
+        }
+        co_return std::nullopt;
+    }
+
     utils::Result<int64_t> DeleteById(uint64_t id) const override {
         return db_.Exec("DELETE FROM \"filecodes\" WHERE \"id\" = $1", {static_cast<int64_t>(id)});
     }
