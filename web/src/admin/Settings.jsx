@@ -191,7 +191,7 @@ export function Settings() {
                       return { ...f, styles, defaultStyle };
                     });
                   }} />
-                  <span>{t(`style_${s}`)} <span class="mono muted">({s})</span></span>
+                  <span>{t(`style_${s}`)}</span>
                 </label>
                 <label class="radio">
                   <input type="radio" name="default-style" checked={form.defaultStyle === s} disabled={!form.styles.includes(s)}

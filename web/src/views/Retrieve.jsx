@@ -172,20 +172,29 @@ function RetrievedList({ onOpen }) {
 }
 
 export function Retrieve() {
-  const { t, locale, setRetrieved } = useApp();
+  const { t, locale, retrieved, setRetrieved } = useApp();
   const heading = useRef(null);
   const input = useRef(null);
   const [code, setCode] = useState('');
   const [letters, setLetters] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // A complete code that waits for the lock to end; it is sent then.
+  const [queued, setQueued] = useState('');
   const [record, setRecord] = useState(null);
   const [lockUntil, setLockUntil] = useState(0);
   // Announced only when the lock starts and when it ends, never on every tick.
   const [lockNote, setLockNote] = useState('');
   const lockRef = useRef(0);
   lockRef.current = lockUntil;
+  const retrievedRef = useRef(retrieved);
+  retrievedRef.current = retrieved;
   useViewTitle(t('retrieveTitle'), heading);
+
+  const clearField = () => {
+    setCode('');
+    if (input.current) input.current.value = '';
+  };
 
   const inFlight = useRef(false);
   const submit = async (value) => {
@@ -194,18 +203,33 @@ export function Retrieve() {
       setError(t('enterCode'));
       return;
     }
-    // While locked a complete code waits; it goes once the lock ends.
-    if (lockRef.current > Date.now()) return;
+    // A share already opened on this page opens again from memory: asking again would use up a
+    // pickup, or meet a share that the first pickup used up.
+    const known = retrievedRef.current.find((r) => r.code === value);
+    if (known) {
+      clearField();
+      setError('');
+      setQueued('');
+      setRecord({ ...known });
+      return;
+    }
+    // While locked a complete code waits in the field; it goes once the lock ends.
+    if (lockRef.current > Date.now()) {
+      setError('');
+      setQueued(value);
+      setLockNote(t('queuedCode', { code: value }));
+      return;
+    }
     setError('');
+    setQueued('');
     setBusy(true);
     inFlight.current = true;
     loadMarkdown();
     const res = await request('POST', '/share/select/', { json: { code: value } });
     inFlight.current = false;
     setBusy(false);
-    setCode('');
-    if (input.current) input.current.value = '';
     if (isOk(res) && res.data.detail) {
+      clearField();
       const d = res.data.detail;
       const isFile = isFileShare(d);
       const rec = {
@@ -218,23 +242,30 @@ export function Retrieve() {
       toast('success', t('retrieved'));
       return;
     }
-    if (isOk(res)) {
-      setError(t('invalidCode'));
-      return;
-    }
     const until = lockEnd(res, lockRef.current);
     if (until > Date.now()) {
       setLockUntil(until);
       setLockNote(t('tryAgainIn', { time: formatDuration((until - Date.now()) / 1000) }));
     }
+    // A lock another page or device earned says nothing about this code: it stays in the field and
+    // goes when the lock ends.
+    if (res.status === 423 && until > Date.now()) {
+      setQueued(value);
+      setError(t('lockedWait'));
+      setLockNote(t('queuedCode', { code: value }));
+      return;
+    }
+    clearField();
     const sent = res.data?.message;
-    if (res.status === 404 && sent === '文件不存在') setError(t('notFoundCode'));
-    else if (res.status === 423) setError(t('lockedWait'));
-    else setError(t('retrieveFailed') + failureText(res, locale));
+    if (isOk(res)) setError(t('invalidCodeOf', { code: value }));
+    else if (res.status === 404 && sent === '文件不存在') setError(t('notFoundCode', { code: value }));
+    else setError(t('retrieveFailedOf', { code: value }) + failureText(res, locale));
   };
 
   const secondsLeft = useSecondsLeft(lockUntil, () => {
     setLockNote(t('tryAgainNow'));
+    setError('');
+    setQueued('');
     const pending = normaliseCode(input.current?.value);
     if (pending.length === 5) submit(pending);
   });
@@ -245,7 +276,10 @@ export function Retrieve() {
     setCode(value);
     if (/[A-Z]/.test(value)) setLetters(true);
     if (value.length === 5) submit(value);
-    else if (value.length > 0) setError('');
+    else {
+      setQueued('');
+      if (value.length > 0) setError('');
+    }
   };
 
   // A code in the address fills the field and sends it.
@@ -282,6 +316,7 @@ export function Retrieve() {
           <button type="button" class="link-btn keyboard-switch" aria-label={letters ? t('keyboardDigits') : t('keyboardLetters')}
             onClick={() => { setLetters(!letters); input.current?.focus(); }}>{letters ? t('digits') : t('abc')}</button>
         </p>
+        {locked && queued && <p id="code-queued" class="center queued">{t('queuedCode', { code: queued })}</p>}
         {locked && <p class="muted center countdown" aria-hidden="true">{t('tryAgainIn', { time: formatDuration(secondsLeft) })}</p>}
         <p class="sr-only" aria-live="polite">{lockNote}</p>
       </form>

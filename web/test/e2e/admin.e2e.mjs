@@ -48,7 +48,7 @@ test('dashboard, editing and deleting a share', async () => {
   const shares = page.locator('.stat', { hasText: 'Shares' }).locator('.stat-figure');
   await assert.doesNotReject(page.waitForFunction(() => document.querySelector('.stat-figure')?.textContent === '2'));
   assert.equal(await shares.textContent(), '2');
-  await assert.doesNotReject(page.getByText(/Running for \d+ days \d+ hours/).waitFor());
+  await assert.doesNotReject(page.getByText(/Running for \d+ days? \d+ hours?/).waitFor());
 
   await page.getByRole('link', { name: 'Shares' }).first().click();
   await page.getByRole('button', { name: `Edit share ${keep}` }).click();
