@@ -67,20 +67,20 @@ function App() {
   // Toasts of the view left behind mean nothing on the next one.
   useEffect(() => clearToasts(), [route.path]);
 
-  // Public settings at start; the site notice is shown once per distinct text.
-  useEffect(() => {
-    request('POST', '/').then((res) => {
-      if (!isOk(res) || !res.data.detail) return;
-      const detail = res.data.detail;
-      storage.set(KEYS.config, JSON.stringify(detail));
-      setConfig(detail);
-      const shown = siteNotice(detail);
-      if (shown && storage.get(KEYS.notify) !== shown.title + shown.content) setNotice(shown);
-    });
-  }, []);
+  // Public settings at start and after the administrator saved new ones; the site notice is shown
+  // once per distinct text.
+  const loadConfig = () => request('POST', '/').then((res) => {
+    if (!isOk(res) || !res.data.detail) return;
+    const detail = res.data.detail;
+    storage.set(KEYS.config, JSON.stringify(detail));
+    setConfig(detail);
+    const shown = siteNotice(detail);
+    if (shown && storage.get(KEYS.notify) !== shown.title + shown.content) setNotice(shown);
+  });
+  useEffect(() => { loadConfig(); }, []);
 
   const ctx = useMemo(() => ({
-    t, locale, colorMode, config, sent, setSent, retrieved, setRetrieved, route,
+    t, locale, colorMode, config, reloadConfig: loadConfig, sent, setSent, retrieved, setRetrieved, route,
     setLocale: (l) => { storage.set(KEYS.locale, l); document.documentElement.lang = l; setLocaleState(l); },
     setColorMode: (m) => { storage.set(KEYS.colorMode, m); applyColorMode(m); setColorModeState(m); },
   }), [t, locale, colorMode, config, sent, retrieved, route]);

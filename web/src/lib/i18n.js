@@ -91,7 +91,8 @@ export const messages = {
     queuedCode: '倒计时结束后自动打开{code}', invalidCodeOf: '取件码{code}无效', retrieveFailedOf: '未能取出{code}，请稍后重试：',
     networkError: '连不上服务器，请检查网络后重试', timeoutError: '服务器没有及时回应，请稍后重试',
     colon: '：', amount_seconds: '{n}秒', amount_minutes: '{n}分钟', amount_hours: '{n}小时', amount_days: '{n}天',
-    expiryIs: '有效期：{value}',
+    expiryIs: '有效期：{value}', expandText: '展开全文', collapseText: '收起', textOf: '{code} 的文本',
+    nameEmpty: '请填写网站名称', proxyInvalid: '“{entry}”不是地址或网段（CIDR）',
   },
   'en-US': {
     skip: 'Skip to content',
@@ -175,7 +176,8 @@ export const messages = {
     networkError: "Couldn't reach the server — check the connection and try again",
     timeoutError: "The server didn't answer in time — try again later",
     colon: ': ', amount_seconds: '{n} second{s}', amount_minutes: '{n} minute{s}', amount_hours: '{n} hour{s}', amount_days: '{n} day{s}',
-    expiryIs: 'Keeps for: {value}',
+    expiryIs: 'Keeps for: {value}', expandText: 'Expand', collapseText: 'Collapse', textOf: 'Text of {code}',
+    nameEmpty: 'Enter the site name', proxyInvalid: '“{entry}” is not an address or a CIDR range',
   },
 };
 

@@ -90,6 +90,40 @@ function FilePreview({ url, name, kind }) {
   return <Preview url={url} name={name} kind={kind.kind} type={kind.type} t={t} locale={locale} />;
 }
 
+// A long text reads in a pane of capped height, with "Expand" to let it run its full length; the
+// text's buttons stay in view below it either way.
+function ReadingPane({ children, label }) {
+  const { t } = useApp();
+  const pane = useRef(null);
+  const [expanded, setExpanded] = useState(false);
+  const [long, setLong] = useState(false);
+  useEffect(() => {
+    const el = pane.current;
+    if (!el) return undefined;
+    const measure = () => setLong(el.scrollHeight > el.clientHeight + 1 || el.classList.contains('is-expanded'));
+    const seen = new ResizeObserver(measure);
+    seen.observe(el);
+    if (el.firstElementChild) seen.observe(el.firstElementChild);
+    const changed = new MutationObserver(measure);
+    changed.observe(el, { childList: true, subtree: true });
+    measure();
+    return () => { seen.disconnect(); changed.disconnect(); };
+  }, []);
+  return (
+    <>
+      <div ref={pane} class={`reading-pane ${expanded ? 'is-expanded' : ''}`} tabIndex={long && !expanded ? 0 : undefined}
+        role={long && !expanded ? 'region' : undefined} aria-label={long && !expanded ? label : undefined}>
+        <div>{children}</div>
+      </div>
+      {long && (
+        <button type="button" class="btn btn-quiet expand-btn" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
+          {t(expanded ? 'collapseText' : 'expandText')}
+        </button>
+      )}
+    </>
+  );
+}
+
 function ResultCard({ record }) {
   const { t } = useApp();
   const ref = useRef(null);
@@ -132,8 +166,8 @@ function ResultCard({ record }) {
         </div>
       ) : (
         <div class="text-result">
-          <TextBody text={record.text} raw={raw} />
-          <div class="actions">
+          <ReadingPane key={record.code + record.time} label={record.name}><TextBody text={record.text} raw={raw} /></ReadingPane>
+          <div class="actions text-actions">
             <button type="button" class="btn btn-primary" onClick={async () => setCopied(await copyText(record.text))}>
               <Icon name="copy" />{t('copyText')}
             </button>
@@ -282,6 +316,14 @@ export function Retrieve() {
     }
   };
 
+  // Most pickups are texts: their Markdown module loads while the view waits for a code.
+  useEffect(() => {
+    const idle = window.requestIdleCallback || ((fn) => setTimeout(fn, 1500));
+    const cancel = window.cancelIdleCallback || clearTimeout;
+    const id = idle(() => loadMarkdown());
+    return () => cancel(id);
+  }, []);
+
   // A code in the address fills the field and sends it.
   useEffect(() => {
     const fromAddress = codeFromAddress(location.hash, location.search);
@@ -296,9 +338,9 @@ export function Retrieve() {
   const locked = secondsLeft > 0;
   return (
     <div class="view view-narrow">
-      <h1 ref={heading} tabIndex={-1} class="view-title center">{t('codeLabel')}</h1>
+      {/* The view's title is the field's label too, so the name is announced once. */}
+      <h1 ref={heading} tabIndex={-1} class="view-title center"><label for="code-input">{t('codeLabel')}</label></h1>
       <form class="code-form" onSubmit={(e) => { e.preventDefault(); submit(code); }} noValidate>
-        <label for="code-input" class="sr-only">{t('codeLabel')}</label>
         <div class={`code-field ${busy ? 'is-busy' : ''}`}>
           <div class="code-guides" aria-hidden="true">{[0, 1, 2, 3, 4].map((i) => <span key={i} />)}</div>
           <input id="code-input" ref={input} class="code-input mono" type="text" maxLength={5}

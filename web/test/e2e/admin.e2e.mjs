@@ -158,3 +158,44 @@ test('the admin list opens a share\'s file with the token', async () => {
   assert.equal((await readFile(await d.path(), 'utf8')), 'file body 123');
   await context.close();
 });
+
+for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+  test(`${viewport.width} px: wrong settings are refused at their fields, a rename shows in the frame at once, Open shows a text`, async () => {
+    const code = await shareText('read me in the admin');
+    const context = await newContext(browser, { viewport });
+    const page = await context.newPage();
+    const patches = [];
+    page.on('request', (r) => { if (r.url().endsWith('/admin/config/update')) patches.push(r.postData()); });
+    await signIn(page);
+    await page.getByRole('link', { name: 'Settings' }).first().click();
+    const name = page.getByLabel('Name', { exact: true });
+    const save = page.getByRole('button', { name: 'Save settings' });
+
+    await name.fill(' ');
+    await save.click();
+    await page.locator('#set-name-error', { hasText: 'Enter the site name' }).waitFor();
+    assert.equal(await name.getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'set-name');
+
+    await name.fill(`Frame follows ${viewport.width}`);
+    await page.locator('#set-trusted_proxies').fill('10.0.0.1\nproxy.lan');
+    await save.click();
+    await page.locator('#set-trusted_proxies-error', { hasText: '“proxy.lan” is not an address or a CIDR range' }).waitFor();
+    assert.equal(await page.locator('#set-name-error').count(), 0);
+    assert.deepEqual(patches, []);
+
+    await page.locator('#set-trusted_proxies').fill('10.0.0.1');
+    await save.click();
+    await page.getByText('Settings saved').waitFor();
+    assert.equal(patches.length, 1);
+    await page.locator('.site-name:visible', { hasText: `Frame follows ${viewport.width}` }).waitFor();
+
+    await page.getByRole('link', { name: 'Shares' }).first().click();
+    await page.getByRole('button', { name: `Open ${code}` }).click();
+    const dialog = page.locator('dialog[open]');
+    await dialog.locator('pre', { hasText: 'read me in the admin' }).waitFor();
+    assert.equal(await dialog.locator('h2').textContent(), `Text of ${code}`);
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await context.close();
+  });
+}

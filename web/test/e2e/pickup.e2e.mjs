@@ -2,7 +2,9 @@
 // waits and says so, failures name the code that was tried, transport failures read as words.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, newClientAddress, openView, shareFile, eventually, setSettings } from './support.mjs';
+import {
+  startServer, launchBrowser, newContext, newClientAddress, openView, shareFile, eventually, setSettings, minimalPdf,
+} from './support.mjs';
 import { textFormBody } from '../../src/lib/send.js';
 
 let server;
@@ -141,20 +143,6 @@ test('a lost connection reads as words in both languages, naming the code', asyn
   }
 });
 
-// A minimal one-page PDF, its cross-reference table counted out.
-function minimalPdf() {
-  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>'];
-  let out = '%PDF-1.4\n';
-  const offsets = [];
-  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  out += offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('');
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
-
 test('a PDF preview opens in the browser\'s PDF viewer, not its "blocked" page', async () => {
   const code = await shareFile('doc.pdf', minimalPdf());
   const context = await newContext(browser);
@@ -173,6 +161,39 @@ test('a PDF preview opens in the browser\'s PDF viewer, not its "blocked" page',
   await eventually(() => viewer() || page.frames().some((f) => f.url().startsWith('chrome-error:')), 'the frame to load');
   assert.ok(viewer(), `no PDF viewer in the frame; frames: ${page.frames().map((f) => f.url()).join(', ')}`);
   assert.ok(!page.frames().some((f) => f.url().startsWith('chrome-error:')), 'a frame shows the browser\'s error page');
+  await context.close();
+});
+
+// A text of about 200 KB, answered by the page's own route: longer than a share may hold as text.
+const LONG_TEXT = `# Minutes\n\n## Decisions\n\n${'A line of the minutes that goes on for a while.\n\n'.repeat(4200)}The end.`;
+
+test('a long text reads in a capped pane with Expand, its buttons stay in view, its headings sit under the view\'s h1', async () => {
+  const context = await newContext(browser, { viewport: SIZES.phone, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  await page.route('**/share/select/', (route) => route.fulfill({
+    status: 200, contentType: 'application/json; charset=utf-8',
+    body: JSON.stringify({ code: 200, message: 'ok', detail: { code: '54321', name: 'Text', size: LONG_TEXT.length, text: LONG_TEXT } }),
+  }));
+  await openView(page, '#/');
+  await page.locator('#code-input').fill('54321');
+  await page.locator('.result-card .markdown h2', { hasText: 'Minutes' }).waitFor();
+  assert.equal(await page.locator('h1').count(), 1);
+  assert.equal(await page.locator('.result-card .markdown h3').textContent(), 'Decisions');
+
+  const copy = page.getByRole('button', { name: 'Copy text' });
+  const inView = () => copy.evaluate((el) => { const r = el.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; });
+  await copy.scrollIntoViewIfNeeded();
+  const pageHeight = () => page.evaluate(() => document.documentElement.scrollHeight);
+  assert.ok(await pageHeight() < 3 * SIZES.phone.height, `the page is ${await pageHeight()} px tall`);
+
+  await page.getByRole('button', { name: 'Expand' }).click();
+  assert.ok(await pageHeight() > 20 * SIZES.phone.height, 'Expand left the text capped');
+  for (const share of [0.25, 0.5, 0.9]) {
+    await page.evaluate((f) => scrollTo(0, document.documentElement.scrollHeight * f), share);
+    assert.ok(await inView(), `Copy text is out of view ${share * 100} % down the text`);
+  }
+  await page.getByRole('button', { name: 'Collapse' }).click();
+  assert.ok(await pageHeight() < 3 * SIZES.phone.height);
   await context.close();
 });
 
