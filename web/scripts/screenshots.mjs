@@ -1,6 +1,6 @@
 // Saves a screenshot of every view in both languages, both colour modes, at phone and desktop widths.
 // Usage: QUILLET_BIN=path/to/quillet node scripts/screenshots.mjs <folder>
-import { mkdir } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { startServer, launchBrowser, newContext, setSettings, shareFile, shareText, minimalPdf } from '../test/e2e/support.mjs';
@@ -151,6 +151,11 @@ try {
         await page.locator('.save-bar .btn-primary').click();
         await page.locator('#set-name-error').waitFor();
         await shot('settings-refused');
+        await mkdir(path.join(server.dir, 'data', 'local'), { recursive: true });
+        await writeFile(path.join(server.dir, 'data', 'local', 'team-handbook-2026.pdf'), minimalPdf());
+        await go('#/admin/folder');
+        await page.locator('table.folder td.name').first().waitFor();
+        await shot('folder');
         await context.close();
         await server.stop();
         server = null;

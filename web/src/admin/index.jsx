@@ -9,10 +9,12 @@ import { Login } from './Login.jsx';
 import { Dashboard } from './Dashboard.jsx';
 import { Shares } from './Shares.jsx';
 import { Settings } from './Settings.jsx';
+import { Folder } from './Folder.jsx';
 
 const PAGES = [
   ['/admin/dashboard', 'dashboard', 'dashboard'],
   ['/admin/files', 'shares', 'list'],
+  ['/admin/folder', 'folder', 'folder'],
   ['/admin/settings', 'settings', 'settings'],
 ];
 
@@ -85,5 +87,6 @@ export default function AdminApp({ path }) {
   let page = <Dashboard />;
   if (path === '/admin/files') page = <Shares />;
   else if (path === '/admin/settings') page = <Settings />;
+  else if (path === '/admin/folder') page = <Folder />;
   return <AdminFrame path={path}>{page}</AdminFrame>;
 }

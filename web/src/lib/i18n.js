@@ -92,6 +92,9 @@ export const messages = {
     networkError: '连不上服务器，请检查网络后重试', timeoutError: '服务器没有及时回应，请稍后重试',
     colon: '：', amount_seconds: '{n}秒', amount_minutes: '{n}分钟', amount_hours: '{n}小时', amount_days: '{n}天',
     expiryIs: '有效期：{value}', expandText: '展开全文', collapseText: '收起', textOf: '{code} 的文本',
+    folder: '服务器文件夹', folderHint: '放在服务器 data/local 文件夹里的文件。分享时复制一份，原文件保留。',
+    folderEmpty: '文件夹里还没有文件。', colModified: '修改时间', shareFile: '分享', shareFileOf: '分享 {name}',
+    deleteFileOf: '删除 {name}', deleteFileConfirm: '从服务器文件夹删除 {name}？此操作不可撤销。', sharedAs: '已分享，取件码：{code}',
     nameEmpty: '请填写网站名称', proxyInvalid: '“{entry}”不是地址或网段（CIDR）',
   },
   'en-US': {
@@ -177,6 +180,9 @@ export const messages = {
     timeoutError: "The server didn't answer in time — try again later",
     colon: ': ', amount_seconds: '{n} second{s}', amount_minutes: '{n} minute{s}', amount_hours: '{n} hour{s}', amount_days: '{n} day{s}',
     expiryIs: 'Keeps for: {value}', expandText: 'Expand', collapseText: 'Collapse', textOf: 'Text of {code}',
+    folder: 'Server folder', folderHint: "Files placed in the server's data/local folder. Sharing one stores a copy and leaves the file in place.",
+    folderEmpty: 'The folder holds no files yet.', colModified: 'Modified', shareFile: 'Share', shareFileOf: 'Share {name}',
+    deleteFileOf: 'Delete {name}', deleteFileConfirm: "Delete {name} from the server folder? This can't be undone.", sharedAs: 'Shared. Pickup code: {code}',
     nameEmpty: 'Enter the site name', proxyInvalid: '“{entry}” is not an address or a CIDR range',
   },
 };

@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { startServer, launchBrowser, newContext, openView, api, adminToken, shareText, shareFile } from './support.mjs';
 
 let server;
@@ -199,3 +200,36 @@ for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 
     await context.close();
   });
 }
+
+test('the server folder lists its files, shares one as a pickup code and deletes another', async () => {
+  const local = path.join(server.dir, 'data', 'local');
+  await mkdir(local, { recursive: true });
+  await writeFile(path.join(local, 'handbook.txt'), 'placed by hand');
+  await writeFile(path.join(local, 'old.log'), 'to remove');
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await signIn(page);
+  await page.getByRole('link', { name: 'Server folder' }).first().click();
+  await assert.doesNotReject(page.getByRole('heading', { level: 1, name: 'Server folder' }).waitFor());
+  const rows = page.locator('table.folder tbody tr');
+  await rows.filter({ hasText: 'old.log' }).waitFor();
+  assert.deepEqual(await rows.locator('td.name').allTextContents(), ['handbook.txt', 'old.log']);
+  assert.match(await rows.first().textContent(), /14 B/);
+
+  await page.getByRole('button', { name: 'Share handbook.txt' }).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.getByRole('button', { name: 'Share', exact: true }).click();
+  const shared = await dialog.getByRole('status').textContent();
+  const code = shared.match(/Pickup code: (\w{5})/)[1];
+  assert.match(await dialog.locator('#folder-link').inputValue(), new RegExp(`#/\\?code=${code}$`));
+  const picked = await api('POST', '/share/select/', { json: { code } });
+  assert.equal(picked.data.detail.name, 'handbook.txt');
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  await page.getByRole('button', { name: 'Delete old.log' }).click();
+  await page.locator('dialog[open]').getByRole('button', { name: 'Delete', exact: true }).click();
+  await page.locator('.toast', { hasText: 'Deleted' }).waitFor();
+  await rows.filter({ hasText: 'old.log' }).waitFor({ state: 'detached' });
+  assert.deepEqual(await rows.locator('td.name').allTextContents(), ['handbook.txt']);
+  await context.close();
+});
