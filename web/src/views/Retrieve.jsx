@@ -90,37 +90,34 @@ function FilePreview({ url, name, kind }) {
   return <Preview url={url} name={name} kind={kind.kind} type={kind.type} t={t} locale={locale} />;
 }
 
-// A long text reads in a pane of capped height, with "Expand" to let it run its full length; the
-// text's buttons stay in view below it either way.
-function ReadingPane({ children, label }) {
-  const { t } = useApp();
+// A long text reads in a pane of capped height; `expanded` lets it run its full length. onLong hears
+// whether the text is longer than the pane, so the card can offer Expand beside its other buttons.
+function ReadingPane({ children, label, expanded, onLong }) {
   const pane = useRef(null);
-  const [expanded, setExpanded] = useState(false);
   const [long, setLong] = useState(false);
+  const heard = useRef(onLong);
+  heard.current = onLong;
   useEffect(() => {
     const el = pane.current;
-    if (!el) return undefined;
-    const measure = () => setLong(el.scrollHeight > el.clientHeight + 1 || el.classList.contains('is-expanded'));
+    const measure = () => {
+      const now = el.classList.contains('is-expanded') || el.scrollHeight > el.clientHeight + 1;
+      setLong(now);
+      heard.current(now);
+    };
     const seen = new ResizeObserver(measure);
     seen.observe(el);
-    if (el.firstElementChild) seen.observe(el.firstElementChild);
+    seen.observe(el.firstElementChild);
     const changed = new MutationObserver(measure);
     changed.observe(el, { childList: true, subtree: true });
     measure();
     return () => { seen.disconnect(); changed.disconnect(); };
   }, []);
+  const scrolls = long && !expanded;
   return (
-    <>
-      <div ref={pane} class={`reading-pane ${expanded ? 'is-expanded' : ''}`} tabIndex={long && !expanded ? 0 : undefined}
-        role={long && !expanded ? 'region' : undefined} aria-label={long && !expanded ? label : undefined}>
-        <div>{children}</div>
-      </div>
-      {long && (
-        <button type="button" class="btn btn-quiet expand-btn" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
-          {t(expanded ? 'collapseText' : 'expandText')}
-        </button>
-      )}
-    </>
+    <div ref={pane} class={`reading-pane ${expanded ? 'is-expanded' : ''}`} tabIndex={scrolls ? 0 : undefined}
+      role={scrolls ? 'region' : undefined} aria-label={scrolls ? label : undefined}>
+      <div>{children}</div>
+    </div>
   );
 }
 
@@ -132,10 +129,12 @@ function ResultCard({ record }) {
   const [raw, setRaw] = useState(false);
   const [preview, setPreview] = useState(false);
   const [copied, setCopied] = useState(null);
+  const [long, setLong] = useState(false);
+  const [expanded, setExpanded] = useState(false);
   const url = record.isFile ? location.origin + record.link : '';
   const kind = record.isFile ? previewKind(record.name, record.size) : null;
   useEffect(() => {
-    ref.current?.focus(); setBlocked(false); setQr(false); setRaw(false); setPreview(false); setCopied(null);
+    ref.current?.focus(); setBlocked(false); setQr(false); setRaw(false); setPreview(false); setCopied(null); setExpanded(false);
   }, [record]);
   return (
     <section class="card result-card" tabIndex={-1} ref={ref} aria-label={record.name}>
@@ -166,7 +165,9 @@ function ResultCard({ record }) {
         </div>
       ) : (
         <div class="text-result">
-          <ReadingPane key={record.code + record.time} label={record.name}><TextBody text={record.text} raw={raw} /></ReadingPane>
+          <ReadingPane key={record.code + record.time} label={record.name} expanded={expanded} onLong={setLong}>
+            <TextBody text={record.text} raw={raw} />
+          </ReadingPane>
           <div class="actions text-actions">
             <button type="button" class="btn btn-primary" onClick={async () => setCopied(await copyText(record.text))}>
               <Icon name="copy" />{t('copyText')}
@@ -180,6 +181,11 @@ function ResultCard({ record }) {
             <button type="button" class="btn btn-quiet" aria-pressed={raw} onClick={() => setRaw(!raw)}>
               {t(raw ? 'formatted' : 'raw')}
             </button>
+            {long && (
+              <button type="button" class="btn btn-quiet expand-btn" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
+                {t(expanded ? 'collapseText' : 'expandText')}
+              </button>
+            )}
           </div>
         </div>
       )}

@@ -181,12 +181,21 @@ test('a long text reads in a capped pane with Expand, its buttons stay in view, 
   assert.equal(await page.locator('.result-card .markdown h3').textContent(), 'Decisions');
 
   const copy = page.getByRole('button', { name: 'Copy text' });
-  const inView = () => copy.evaluate((el) => { const r = el.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; });
-  await copy.scrollIntoViewIfNeeded();
+  const expand = page.getByRole('button', { name: 'Expand' });
+  // In view and on top: nothing, the bar of buttons included, lies over its middle.
+  const shown = (button) => button.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.top >= 0 && r.bottom <= innerHeight && el.contains(hit);
+  });
+  const inView = () => shown(copy);
+  await page.evaluate(() => scrollTo(0, 0));
+  assert.ok(await shown(expand), 'Expand is hidden at the top of the page');
+  assert.ok(await inView(), 'Copy text is hidden at the top of the page');
   const pageHeight = () => page.evaluate(() => document.documentElement.scrollHeight);
   assert.ok(await pageHeight() < 3 * SIZES.phone.height, `the page is ${await pageHeight()} px tall`);
 
-  await page.getByRole('button', { name: 'Expand' }).click();
+  await expand.click();
   assert.ok(await pageHeight() > 20 * SIZES.phone.height, 'Expand left the text capped');
   for (const share of [0.25, 0.5, 0.9]) {
     await page.evaluate((f) => scrollTo(0, document.documentElement.scrollHeight * f), share);
