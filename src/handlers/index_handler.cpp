@@ -224,7 +224,7 @@ std::string IndexHandler::themeFolder() const {
 }
 
 // GET /
-http::Task IndexHandler::Index(const http::Request&) {
+http::Task IndexHandler::Index(const http::Request& req) {
     co_return co_await workers_.Run([&]() -> http::Response {
         const std::string folder = themeFolder();
         // "./" first keeps a value with a leading "/" below the working folder.
@@ -252,8 +252,17 @@ http::Task IndexHandler::Index(const http::Request&) {
         replaceAll(*page, "\"/assets/", "\"assets/");
         replaceAll(*page, "{{background}}", utils::EscapeHtml(background));
 
+        // A repeat view asks with the page's tag and gets no body when nothing changed.
+        const std::string etag = "\"" + sha256Base64(*page) + "\"";
+        if (req.Header("If-None-Match") == etag) {
+            http::Response same = http::Empty(http::kStatusNotModified);
+            same.SetHeader("ETag", etag);
+            same.SetHeader("Cache-Control", "no-cache");
+            return same;
+        }
         http::Response res = http::Text(http::kStatusOk, std::move(*page), kHtml);
         res.SetHeader("Cache-Control", "no-cache");
+        res.SetHeader("ETag", etag);
         res.SetHeader("Content-Security-Policy", policy);
         res.SetHeader("Referrer-Policy", "no-referrer");
         res.SetHeader("X-Frame-Options", "DENY");  // frame-ancestors for browsers that predate it
@@ -302,6 +311,32 @@ http::Task IndexHandler::TextFrame(const http::Request& req) {
     co_return res;
 }
 
+namespace {
+
+// A name the front-end build gave a content hash ("main-67TY2TNR.js") never changes content, so
+// browsers keep it for a year without asking; any other asset is checked each time.
+bool hashedAssetName(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const size_t dash = name.rfind('-');
+    const size_t dot = name.find('.', dash == std::string_view::npos ? 0 : dash);
+    if (dash == std::string_view::npos || dot == std::string_view::npos || dot - dash - 1 != 8) {
+        return false;
+    }
+    const std::string_view hash = name.substr(dash + 1, 8);
+    return std::all_of(hash.begin(), hash.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+void setAssetCaching(http::Response& res, std::string_view path) {
+    if (res.status == http::kStatusOk || res.status == http::kStatusPartialContent ||
+        res.status == http::kStatusNotModified) {
+        res.SetHeader("Cache-Control",
+                      hashedAssetName(path) ? "public, max-age=31536000, immutable" : "no-cache");
+    }
+}
+
+}  // namespace
+
 // GET /assets/*filepath
 http::Task IndexHandler::GetAsset(const http::Request& req) {
     co_return co_await workers_.Run([&]() -> http::Response {
@@ -318,16 +353,31 @@ http::Task IndexHandler::GetAsset(const http::Request& req) {
         const fs::path onDisk = paths_.root / ("./" + folder + "/assets" + rest);
         struct stat st {};
         if (::stat(onDisk.c_str(), &st) == 0) {
-            return http::ServeStatic(req, onDisk);
+            http::Response res = http::ServeStaticEncoded(req, onDisk);
+            setAssetCaching(res, rest);
+            return res;
         }
 
         const std::string carriedPath = carriedThemeName(folder) + "/assets" + rest;
-        auto content = themes::files_2023().ReadFile(carriedPath);
+        const themes::FileTree& tree = themes::files_2023();
+        auto content = tree.ReadFile(carriedPath);
         if (!content) {
             return http::Empty(http::kStatusNotFound);
         }
-        return http::Bytes(http::kStatusOk, std::string(*content),
-                           utils::CarriedContentType(carriedPath));
+        // The build carries a brotli and a gzip copy of every asset.
+        auto br = tree.ReadFile(carriedPath + ".br");
+        auto gzip = tree.ReadFile(carriedPath + ".gz");
+        const std::string_view coding = http::PickEncoding(
+            req.Header("Accept-Encoding"), static_cast<bool>(br), static_cast<bool>(gzip));
+        const std::string_view body = coding == "br" ? *br : coding == "gzip" ? *gzip : *content;
+        http::Response res =
+            http::Bytes(http::kStatusOk, std::string(body), utils::CarriedContentType(carriedPath));
+        if (!coding.empty()) {
+            res.SetHeader("Content-Encoding", coding);
+        }
+        res.SetHeader("Vary", "Accept-Encoding");
+        setAssetCaching(res, rest);
+        return res;
     });
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,7 +104,9 @@ Response notModifiedReply(int64_t modifiedSeconds) {
     return r;
 }
 
-Response serveFile(const Request& req, const std::filesystem::path& file) {
+// `type` names the content type when the file's own name does not tell it (a compressed copy).
+Response serveFile(const Request& req, const std::filesystem::path& file,
+                   std::string_view type = {}) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return errorReply(errno);
@@ -129,7 +132,9 @@ Response serveFile(const Request& req, const std::filesystem::path& file) {
     if (notModified(req, st.st_mtim.tv_sec)) {
         return notModifiedReply(st.st_mtim.tv_sec);
     }
-    std::string_view type = utils::ContentTypeByExtension(file.filename().string());
+    if (type.empty()) {
+        type = utils::ContentTypeByExtension(file.filename().string());
+    }
     if (type.empty()) {
         type = DetectContentType(std::string_view(head, static_cast<size_t>(headSize)));
     }
@@ -186,6 +191,91 @@ Response ServeStatic(const Request& req, const std::filesystem::path& onDisk) {
         return serveFolder(req, onDisk, st);
     }
     return serveFile(req, onDisk);
+}
+
+namespace {
+
+// The q-value a coding is given in an Accept-Encoding value; -1 when it is not named.
+double qualityOf(std::string_view acceptEncoding, std::string_view coding) {
+    double found = -1;
+    for (std::string_view rest = acceptEncoding; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        std::string_view item = utils::TrimSpaces(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const size_t semi = item.find(';');
+        const std::string_view name = utils::TrimSpaces(item.substr(0, semi));
+        if (!utils::EqualsIgnoreCase(name, coding)) {
+            continue;
+        }
+        found = 1;
+        if (semi != std::string_view::npos) {
+            const std::string_view param = utils::TrimSpaces(item.substr(semi + 1));
+            if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+                const char* end = param.data() + param.size();
+                if (std::from_chars(param.data() + 2, end, found).ec != std::errc()) {
+                    found = 0;  // an unreadable weight refuses rather than guesses
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// True when `copy` is a regular file changed no earlier than the file it was made from.
+bool freshCopy(const std::filesystem::path& copy, const struct stat& original) {
+    struct stat st {};
+    if (::stat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const timespec& a = st.st_mtim;
+    const timespec& b = original.st_mtim;
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+}  // namespace
+
+std::string_view PickEncoding(std::string_view acceptEncoding, bool brOffered, bool gzipOffered) {
+    const double any = qualityOf(acceptEncoding, "*");
+    const auto quality = [&](std::string_view coding, bool offered) {
+        if (!offered) {
+            return 0.0;
+        }
+        const double q = qualityOf(acceptEncoding, coding);
+        return q >= 0 ? q : std::max(any, 0.0);
+    };
+    const double br = quality("br", brOffered);
+    const double gzip = quality("gzip", gzipOffered);
+    if (br > 0 && br >= gzip) {
+        return "br";
+    }
+    return gzip > 0 ? "gzip" : "";
+}
+
+Response ServeStaticEncoded(const Request& req, const std::filesystem::path& onDisk) {
+    struct stat st {};
+    const std::string_view type = utils::ContentTypeByExtension(onDisk.filename().string());
+    if (req.Header("Range").empty() && !type.empty() && ::stat(onDisk.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        auto copyOf = [&](std::string_view ext) {
+            std::filesystem::path copy = onDisk;
+            copy += std::string(ext);
+            return copy;
+        };
+        const std::string_view coding =
+            PickEncoding(req.Header("Accept-Encoding"), freshCopy(copyOf(".br"), st),
+                         freshCopy(copyOf(".gz"), st));
+        if (!coding.empty()) {
+            Response r = serveFile(req, copyOf(coding == "br" ? ".br" : ".gz"), type);
+            if (r.status == kStatusOk) {
+                r.SetHeader("Content-Encoding", coding);
+            }
+            r.SetHeader("Vary", "Accept-Encoding");
+            return r;
+        }
+    }
+    Response r = ServeStatic(req, onDisk);
+    r.SetHeader("Vary", "Accept-Encoding");
+    return r;
 }
 
 std::string_view DetectContentType(std::string_view head) {

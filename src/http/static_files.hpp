@@ -33,4 +33,14 @@ std::string FolderListing(const std::vector<std::string>& names);
 // text.
 Response ServeStatic(const Request& req, const std::filesystem::path& onDisk);
 
+// The content coding to send, of those on offer, for an Accept-Encoding value: "br", "gzip" or ""
+// (the plain bytes). The highest q-value wins, brotli on a tie; a q of 0 refuses a coding.
+std::string_view PickEncoding(std::string_view acceptEncoding, bool brOffered, bool gzipOffered);
+
+// ServeStatic for a file that may have compressed copies beside it ("app.js.br", "app.js.gz"): the
+// best one the client accepts is sent with Content-Encoding, provided it is at least as new as the
+// file, so a file edited after its copies were made goes plain, never stale. Range requests get the
+// plain bytes. Every reply says Vary: Accept-Encoding.
+Response ServeStaticEncoded(const Request& req, const std::filesystem::path& onDisk);
+
 }  // namespace http

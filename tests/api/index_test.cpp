@@ -3,6 +3,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -25,6 +26,27 @@ std::string Sha256Base64(const std::string& text) {
     unsigned char out[64];
     const int n = EVP_EncodeBlock(out, digest, sizeof digest);
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+// The bytes a gzip stream holds; empty when it is not one.
+std::string Gunzip(const std::string& packed) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        return {};
+    }
+    std::string out;
+    char buf[16384];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : std::string();
 }
 
 void writeFile(const fs::path& p, const std::string& content) {
@@ -390,3 +412,138 @@ TEST_F(IndexApiTest, DiskFoldersRedirectListOrServeTheirIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The carried theme's first file under assets/ whose name ends in `ext`, as its /assets/ address.
+std::string carriedAsset(std::string_view ext) {
+    for (const auto& entry : themes::files_2023().Entries()) {
+        if (entry.path.starts_with("2024/assets/") && entry.path.ends_with(ext)) {
+            return "/assets/" + std::string(entry.path.substr(12));
+        }
+    }
+    return {};
+}
+
+std::string carriedContent(const std::string& target, std::string_view suffix = "") {
+    auto content = themes::files_2023().ReadFile("2024" + target + std::string(suffix));
+    return content ? std::string(*content) : std::string();
+}
+
+// Every coding a browser may ask for, answered with the carried copies; hashed names are kept for a
+// year, others checked on every use.
+void expectBestCodings(const support::TestClient& client) {
+    const std::string script = carriedAsset(".js");
+    ASSERT_FALSE(script.empty());
+    ASSERT_FALSE(carriedContent(script, ".br").empty()) << "the build carries no brotli copy";
+    struct Case {
+        std::string acceptEncoding;
+        std::string coding;
+    };
+    const std::vector<Case> cases = {
+        {"gzip, deflate, br, zstd", "br"},
+        {"br", "br"},
+        {"gzip", "gzip"},
+        {"br;q=0, gzip", "gzip"},
+        {"gzip;q=1, br;q=0.5", "gzip"},
+        {"*", "br"},
+        {"identity", ""},
+        {"", ""},
+        {"br;q=0, gzip;q=0", ""},
+        {"*;q=0", ""},
+    };
+    // A compressed copy keeps the type of the plain file (the carried and the disk tables differ).
+    const std::string type = client.Get(script).Header("Content-Type");
+    EXPECT_NE(type.find("javascript"), std::string::npos) << type;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.acceptEncoding);
+        auto reply = client.Get(script, {{"Accept-Encoding", c.acceptEncoding}});
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.Header("Content-Encoding"), c.coding);
+        EXPECT_EQ(reply.Header("Vary"), "Accept-Encoding");
+        EXPECT_EQ(reply.Header("Content-Type"), type);
+        EXPECT_EQ(reply.Header("Cache-Control"), "public, max-age=31536000, immutable");
+        if (c.coding == "br") {
+            EXPECT_EQ(reply.body, carriedContent(script, ".br"));
+        } else if (c.coding == "gzip") {
+            EXPECT_EQ(Gunzip(reply.body), carriedContent(script));
+        } else {
+            EXPECT_EQ(reply.body, carriedContent(script));
+        }
+    }
+    auto icon = client.Get("/assets/favicon.svg", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(Gunzip(icon.body), carriedContent("/assets/favicon.svg"));
+}
+
+}  // namespace
+
+TEST_F(IndexApiTest, CarriedAssetsGoInTheBestCodingTheClientTakes) {
+    startWithoutThemesOnDisk();
+    expectBestCodings(*client_);
+}
+
+// The copy of the carried theme that a first start writes into themes/ is served the same way.
+TEST_F(IndexApiTest, ExtractedAssetsGoInTheBestCodingTheClientTakes) {
+    start();
+    expectBestCodings(*client_);
+}
+
+TEST_F(IndexApiTest, AnAssetEditedOnDiskAfterItsCompressedCopiesGoesPlainNeverStale) {
+    start();
+    const fs::path assets = fs::path("themes") / "2024" / "assets";
+    place(assets / "app.js", "old();");
+    place(assets / "app.js.br", "brotli of old");
+    place(assets / "app.js.gz", "gzip of old");
+    const auto get = [&](const support::Fields& headers) {
+        return client_->Get("/assets/app.js", headers);
+    };
+    auto packed = get({{"Accept-Encoding", "br, gzip"}});
+    EXPECT_EQ(packed.Header("Content-Encoding"), "br");
+    EXPECT_EQ(packed.body, "brotli of old");
+    EXPECT_EQ(packed.Header("Cache-Control"), "no-cache");
+    // Byte ranges count the plain bytes.
+    auto part = get({{"Accept-Encoding", "br"}, {"Range", "bytes=0-2"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "old");
+    EXPECT_EQ(part.Header("Content-Encoding"), "");
+
+    // The operator edits the script and leaves the copies as they were.
+    place(assets / "app.js", "new();");
+    for (const fs::path& folder : support::TestServer::WorkingFolders(root_.Path())) {
+        fs::last_write_time(
+            folder / assets / "app.js",
+            fs::last_write_time(folder / assets / "app.js.br") + std::chrono::seconds(5));
+    }
+    for (const char* accepted : {"br, gzip", "gzip", ""}) {
+        SCOPED_TRACE(accepted);
+        auto fresh = get({{"Accept-Encoding", accepted}});
+        EXPECT_EQ(fresh.status, 200);
+        EXPECT_EQ(fresh.body, "new();");
+        EXPECT_EQ(fresh.Header("Content-Encoding"), "");
+        EXPECT_EQ(fresh.Header("Vary"), "Accept-Encoding");
+    }
+}
+
+TEST_F(IndexApiTest, ThePageIsCheckedEachTimeByItsTagAndChangesWithTheSettings) {
+    startWithoutThemesOnDisk();
+    auto page = client_->Get("/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
+    const std::string etag = page.Header("ETag");
+    ASSERT_FALSE(etag.empty());
+
+    auto same = client_->Get("/", {{"If-None-Match", etag}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.body, "");
+    EXPECT_EQ(same.Header("ETag"), etag);
+    EXPECT_EQ(client_->Get("/", {{"If-None-Match", "\"other\""}}).status, 200);
+
+    // A renamed site is a new page with a new tag.
+    set({{"name", "Renamed"}});
+    auto renamed = client_->Get("/", {{"If-None-Match", etag}});
+    EXPECT_EQ(renamed.status, 200);
+    EXPECT_NE(renamed.body.find("<title>Renamed</title>"), std::string::npos);
+    EXPECT_NE(renamed.Header("ETag"), etag);
+}

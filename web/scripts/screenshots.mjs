@@ -1,9 +1,9 @@
 // Saves a screenshot of every view in both languages, both colour modes, at phone and desktop widths.
 // Usage: QUILLET_BIN=path/to/quillet node scripts/screenshots.mjs <folder>
-import { mkdir } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { startServer, launchBrowser, newContext, setSettings, shareFile } from '../test/e2e/support.mjs';
+import { startServer, launchBrowser, newContext, setSettings, shareFile, shareText, minimalPdf } from '../test/e2e/support.mjs';
 
 const out = path.resolve(process.argv[2] || 'screenshots');
 if (!process.env.QUILLET_BIN) {
@@ -42,6 +42,8 @@ function gradientPng(width, height) {
     chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
 }
 const PNG = gradientPng(480, 300);
+const NOTICE = { 'zh-CN': '本周日 02:00 维护一小时。', 'en-US': 'Down for an hour on Sunday at 02:00.' };
+const LONG_TEXT = `# Minutes\n\n${'A line of the minutes that goes on for a while, and then some more.\n\n'.repeat(3000)}The end.`;
 const TEXT = '# Meeting notes\n\n- Room **4B** at 3\n- Bring `slides.pdf`\n\n| Team | Owner |\n|---|---|\n| web | ana |\n\n![chart](https://example.com/chart.png)';
 
 await mkdir(out, { recursive: true });
@@ -54,7 +56,6 @@ try {
       for (const [size, viewport] of Object.entries(SIZES)) {
         // A fresh server for each round: the server allows only ten new shares a minute per address.
         server = await startServer();
-        await setSettings(server.password, { uploadSize: 64 * 1024 * 1024 });
         const tag = `${locale}-${mode}-${size}`;
         const context = await newContext(browser, { viewport, colorScheme: mode, locale });
         const page = await context.newPage();
@@ -69,6 +70,10 @@ try {
           await page.reload();
           await page.waitForLoadState('networkidle');
         };
+        // A fresh install's stand-in texts are never shown to visitors.
+        await go('#/');
+        await shot('retrieve-fresh-install');
+        await setSettings(server.password, { uploadSize: 64 * 1024 * 1024, notify_content: NOTICE[locale] });
         await go('#/');
         await shot('retrieve-notice');
         await page.locator('.banner .icon-btn').click();
@@ -105,20 +110,52 @@ try {
         await page.locator('#code-input').fill('00000');
         await page.locator('#code-error').waitFor();
         await shot('retrieve-not-found');
+        await page.locator('#code-input').fill('48213');
+        await page.locator('#code-queued').waitFor();
+        await shot('retrieve-queued');
+        await page.unroute('**/share/select/');
+        const pdf = await shareFile('report.pdf', minimalPdf());
+        await go('#/');
+        await page.locator('#code-input').fill(pdf);
+        await page.locator('.result-card .file-result').waitFor();
+        await page.locator('.result-card .actions .btn-secondary').first().click();
+        await page.locator('.preview iframe').waitFor();
+        await page.waitForTimeout(1500);
+        await shot('retrieved-pdf-preview');
+        await page.route('**/share/select/', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+          body: JSON.stringify({ code: 200, message: 'ok', detail: { code: '54321', name: 'Text', size: LONG_TEXT.length, text: LONG_TEXT } }) }));
+        await go('#/');
+        await page.locator('#code-input').fill('54321');
+        await page.locator('.expand-btn').waitFor();
+        await shot('retrieved-long-text');
+        await page.unroute('**/share/select/');
         await go('#/login');
         await shot('login');
         await page.locator('#password').fill(server.password);
         await page.locator('.login-card button[type=submit]').click();
         await page.locator('.stat').first().waitFor();
         await shot('dashboard');
+        const text = await shareText('A text share opened from the list.');
         await go('#/admin/files');
         await page.locator('table.shares td.mono').first().waitFor();
         await shot('shares');
+        await page.getByRole('button', { name: new RegExp(` ${text}$`) }).first().click();
+        await page.locator('dialog[open] pre').waitFor();
+        await shot('shares-text-open');
         await go('#/admin/settings');
         await page.locator('#set-name').waitFor();
         await shot('settings');
         await page.locator('#set-name').fill('Changed name');
         await shot('settings-unsaved');
+        await page.locator('#set-name').fill('');
+        await page.locator('.save-bar .btn-primary').click();
+        await page.locator('#set-name-error').waitFor();
+        await shot('settings-refused');
+        await mkdir(path.join(server.dir, 'data', 'local'), { recursive: true });
+        await writeFile(path.join(server.dir, 'data', 'local', 'team-handbook-2026.pdf'), minimalPdf());
+        await go('#/admin/folder');
+        await page.locator('table.folder td.name').first().waitFor();
+        await shot('folder');
         await context.close();
         await server.stop();
         server = null;

@@ -4,7 +4,7 @@ import { AppContext } from './lib/context.js';
 import { pickLocale, translate } from './lib/i18n.js';
 import { storage, KEYS } from './lib/storage.js';
 import { request, isOk, onUnauthorized } from './lib/api.js';
-import { clearErrorToasts } from './lib/toasts.js';
+import { clearToasts } from './lib/toasts.js';
 import { liveSent } from './lib/sent.js';
 import { useRoute, navigate } from './lib/route.js';
 import { Toasts } from './components/Toasts.jsx';
@@ -13,6 +13,7 @@ import { Retrieve } from './views/Retrieve.jsx';
 import { Send } from './views/Send.jsx';
 import { applyColorMode } from './lib/colour.js';
 import { markSignInNote } from './lib/session.js';
+import { siteNotice } from './lib/site.js';
 
 // The administrator's views load on first use.
 function useAdminModule(wanted) {
@@ -63,23 +64,23 @@ function App() {
     return () => removeEventListener('storage', onStorage);
   }, []);
 
-  // Errors of the view left behind mean nothing on the next one.
-  useEffect(() => clearErrorToasts(), [route.path]);
+  // Toasts of the view left behind mean nothing on the next one.
+  useEffect(() => clearToasts(), [route.path]);
 
-  // Public settings at start; the site notice is shown once per distinct text.
-  useEffect(() => {
-    request('POST', '/').then((res) => {
-      if (!isOk(res) || !res.data.detail) return;
-      const detail = res.data.detail;
-      storage.set(KEYS.config, JSON.stringify(detail));
-      setConfig(detail);
-      const { notify_title: title, notify_content: content } = detail;
-      if (title && content && storage.get(KEYS.notify) !== title + content) setNotice({ title, content });
-    });
-  }, []);
+  // Public settings at start and after the administrator saved new ones; the site notice is shown
+  // once per distinct text.
+  const loadConfig = () => request('POST', '/').then((res) => {
+    if (!isOk(res) || !res.data.detail) return;
+    const detail = res.data.detail;
+    storage.set(KEYS.config, JSON.stringify(detail));
+    setConfig(detail);
+    const shown = siteNotice(detail);
+    if (shown && storage.get(KEYS.notify) !== shown.title + shown.content) setNotice(shown);
+  });
+  useEffect(() => { loadConfig(); }, []);
 
   const ctx = useMemo(() => ({
-    t, locale, colorMode, config, sent, setSent, retrieved, setRetrieved, route,
+    t, locale, colorMode, config, reloadConfig: loadConfig, sent, setSent, retrieved, setRetrieved, route,
     setLocale: (l) => { storage.set(KEYS.locale, l); document.documentElement.lang = l; setLocaleState(l); },
     setColorMode: (m) => { storage.set(KEYS.colorMode, m); applyColorMode(m); setColorModeState(m); },
   }), [t, locale, colorMode, config, sent, retrieved, route]);

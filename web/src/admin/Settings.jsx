@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../lib/context.js';
 import { request, isOk, failureText } from '../lib/api.js';
 import { toast } from '../lib/toasts.js';
-import { sizeToForm, sizeFromForm, secondsToForm, secondsFromForm, orderStyles, SIZE_UNITS, TIME_UNITS } from '../lib/settings.js';
+import { sizeToForm, sizeFromForm, secondsToForm, secondsFromForm, orderStyles, settingsProblem, SIZE_UNITS, TIME_UNITS } from '../lib/settings.js';
 import { PasswordInput } from './Login.jsx';
 import { storage, KEYS } from '../lib/storage.js';
 import { useViewTitle } from '../components/Shell.jsx';
@@ -71,17 +71,19 @@ function fromForm(form) {
   return out;
 }
 
-function TextField({ id, label, value, onChange, multiline, hint }) {
+// The ids that describe a field: its error first, then its hint.
+const describedBy = (id, hint, error) => [error && `${id}-error`, hint && `${id}-hint`].filter(Boolean).join(' ') || undefined;
+
+function TextField({ id, label, value, onChange, multiline, hint, error }) {
+  const common = {
+    id, value: value ?? '', 'aria-describedby': describedBy(id, hint, error), 'aria-invalid': error ? 'true' : undefined,
+    onInput: (e) => onChange(e.currentTarget.value),
+  };
   return (
     <div class="field">
       <label for={id} class="label">{label}</label>
-      {multiline ? (
-        <textarea id={id} class="input textarea" rows={3} value={value ?? ''} aria-describedby={hint ? `${id}-hint` : undefined}
-          onInput={(e) => onChange(e.currentTarget.value)} />
-      ) : (
-        <input id={id} class="input" value={value ?? ''} aria-describedby={hint ? `${id}-hint` : undefined}
-          onInput={(e) => onChange(e.currentTarget.value)} />
-      )}
+      {multiline ? <textarea class="input textarea" rows={3} {...common} /> : <input class="input" {...common} />}
+      {error && <p id={`${id}-error`} class="field-error" role="alert">{error}</p>}
       {hint && <p id={`${id}-hint`} class="hint">{hint}</p>}
     </div>
   );
@@ -113,12 +115,14 @@ function UnitPair({ id, label, value, unit, units, unitLabel, onValue, onUnit, h
 }
 
 export function Settings() {
-  const { t, locale } = useApp();
+  const { t, locale, reloadConfig } = useApp();
   const heading = useRef(null);
   const [original, setOriginal] = useState(null);
   const [form, setForm] = useState(null);
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState('');
+  // What stops the form from being sent, shown at its field: { field, key, params }.
+  const [problem, setProblem] = useState(null);
   const statusRef = useRef(null);
   useViewTitle(t('settings'), heading);
   const dirty = !!form && JSON.stringify(fromForm(form)) !== JSON.stringify(fromForm(original));
@@ -143,13 +147,23 @@ export function Settings() {
   }
 
   const v = form.values;
-  const setValue = (key) => (value) => setForm((f) => ({ ...f, values: { ...f.values, [key]: value } }));
+  const setValue = (key) => (value) => {
+    if (problem?.field === key) setProblem(null);
+    setForm((f) => ({ ...f, values: { ...f.values, [key]: value } }));
+  };
+  const problemAt = (key) => (problem?.field === key ? t(problem.key, problem.params) : '');
   const setFlag = (key) => (on) => setForm((f) => ({ ...f, values: { ...f.values, [key]: on ? 1 : 0 } }));
   const themes = Array.isArray(v.themesChoices) ? v.themesChoices : [];
   const others = Object.keys(v).filter((k) => !SHOWN.has(k) && !SERVER_OWN.has(k)).sort();
   const styleList = ALL_STYLES.concat(form.styles.filter((s) => !ALL_STYLES.includes(s)));
 
   const save = async () => {
+    const found = settingsProblem(form.values);
+    setProblem(found);
+    if (found) {
+      document.getElementById(`set-${found.field}`)?.focus();
+      return;
+    }
     setBusy(true);
     const changed = newPassword(form.values);
     const res = await request('PATCH', '/admin/config/update', { json: fromForm(form) });
@@ -159,7 +173,8 @@ export function Settings() {
     if (signedIn && isOk(signedIn) && signedIn.data?.detail?.token) storage.set(KEYS.token, signedIn.data.detail.token);
     setBusy(false);
     if (isOk(res)) {
-      await load();
+      // The frame and the public pages show the new name and texts at once.
+      await Promise.all([load(), reloadConfig()]);
       // The save bar goes away with the changes; focus lands on the line that says what happened.
       setStatus(t('settingsSaved'));
       requestAnimationFrame(() => statusRef.current?.focus());
@@ -167,7 +182,8 @@ export function Settings() {
   };
 
   const text = (key, multiline, hint) => (
-    <TextField id={`set-${key}`} label={t(`set_${key}`)} value={v[key]} onChange={setValue(key)} multiline={multiline} hint={hint} />
+    <TextField id={`set-${key}`} label={t(`set_${key}`)} value={v[key]} onChange={setValue(key)} multiline={multiline} hint={hint}
+      error={problemAt(key)} />
   );
 
   return (
@@ -208,7 +224,7 @@ export function Settings() {
                       return { ...f, styles, defaultStyle };
                     });
                   }} />
-                  <span>{t(`style_${s}`)} <span class="mono muted">({s})</span></span>
+                  <span>{t(`style_${s}`)}</span>
                 </label>
                 <label class="radio">
                   <input type="radio" name="default-style" checked={form.defaultStyle === s} disabled={!form.styles.includes(s)}
@@ -264,9 +280,14 @@ export function Settings() {
           <h2 id="card-network" class="card-title">{t('cardNetwork')}</h2>
           <div class="field">
             <label for="set-trusted_proxies" class="label">{t('set_trusted_proxies')}</label>
-            <textarea id="set-trusted_proxies" class="input textarea mono" rows={3} aria-describedby="set-trusted_proxies-hint"
+            <textarea id="set-trusted_proxies" class="input textarea mono" rows={3}
+              aria-describedby={describedBy('set-trusted_proxies', true, problemAt('trusted_proxies'))}
+              aria-invalid={problemAt('trusted_proxies') ? 'true' : undefined}
               placeholder={'127.0.0.1\n10.0.0.0/8'} value={listToLines(v.trusted_proxies)}
               onInput={(e) => setValue('trusted_proxies')(linesToList(e.currentTarget.value))} />
+            {problemAt('trusted_proxies') && (
+              <p id="set-trusted_proxies-error" class="field-error" role="alert">{problemAt('trusted_proxies')}</p>
+            )}
             <p id="set-trusted_proxies-hint" class="hint">{t('trustedProxiesHint')}</p>
           </div>
           <div class="field">

@@ -91,9 +91,23 @@ function DeleteDialog({ share, onClose, onDeleted }) {
   );
 }
 
+// A text share opened from the list: shown to read, with the same Save as .txt the pickup view has.
+function TextDialog({ share, text, onClose }) {
+  const { t } = useApp();
+  return (
+    <Dialog title={t('textOf', { code: share.code })} onClose={onClose}>
+      <pre class="raw-text admin-text" tabIndex={0}>{text}</pre>
+      <div class="actions">
+        <button type="button" class="btn btn-secondary" onClick={() => saveTextFile(text, `${share.code}.txt`)}>{t('saveTxt')}</button>
+      </div>
+    </Dialog>
+  );
+}
+
 // Downloads a share with the administrator's token (the admin download needs the header, so it
-// cannot be a plain link) and hands it to the browser under its own name.
-async function openShare(share, t, locale) {
+// cannot be a plain link) and hands it to the browser under its own name; a text share's text goes
+// to onText instead, to be shown.
+async function openShare(share, t, locale, onText) {
   const token = storage.get(KEYS.token);
   try {
     const res = await fetch(`/admin/file/download?id=${encodeURIComponent(share.id)}`,
@@ -103,7 +117,7 @@ async function openShare(share, t, locale) {
       // A text share comes back as the reply's detail; a refusal as its message.
       const body = await res.json().catch(() => null);
       if (res.ok && body?.code === 200 && typeof body.detail === 'string') {
-        saveTextFile(body.detail, `${share.code}.txt`);
+        onText(body.detail);
       } else {
         toast('error', serverText(locale, body?.message || `HTTP ${res.status}`));
       }
@@ -126,6 +140,7 @@ export function Shares() {
   const [total, setTotal] = useState(0);
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
+  const [reading, setReading] = useState(null);
   const [reload, setReload] = useState(0);
   // After an edit or a delete the list reloads; focus goes back to the saved row, or to the heading.
   const focusAfter = useRef(null);
@@ -205,7 +220,7 @@ export function Shares() {
                 </td>
                 <td class="row-actions">
                   <button type="button" class="btn btn-quiet btn-small" aria-label={`${t('openShare')} ${s.code}`}
-                    onClick={() => openShare(s, t, locale)}>{t('openShare')}</button>
+                    onClick={() => openShare(s, t, locale, (text) => setReading({ share: s, text }))}>{t('openShare')}</button>
                   <button type="button" id={`edit-${s.id}`} class="btn btn-quiet btn-small" aria-label={t('editShare', { code: s.code })}
                     onClick={() => setEditing(s)}>{t('edit')}</button>
                   <button type="button" class="btn btn-quiet btn-small danger-text" aria-label={t('deleteShare', { code: s.code })}
@@ -230,6 +245,7 @@ export function Shares() {
         </nav>
       </div>
       {editing && <EditDialog share={editing} onClose={() => setEditing(null)} onSaved={() => { focusAfter.current = `edit-${editing.id}`; setEditing(null); refresh(); }} />}
+      {reading && <TextDialog share={reading.share} text={reading.text} onClose={() => setReading(null)} />}
       {deleting && <DeleteDialog share={deleting} onClose={() => setDeleting(null)} onDeleted={() => { focusAfter.current = 'shares-title'; setDeleting(null); refresh(); }} />}
     </div>
   );

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../lib/context.js';
+import { siteName } from '../lib/site.js';
 import { storage, KEYS } from '../lib/storage.js';
 import { navigate } from '../lib/route.js';
 import { Icon } from '../components/icons.jsx';
@@ -8,10 +9,12 @@ import { Login } from './Login.jsx';
 import { Dashboard } from './Dashboard.jsx';
 import { Shares } from './Shares.jsx';
 import { Settings } from './Settings.jsx';
+import { Folder } from './Folder.jsx';
 
 const PAGES = [
   ['/admin/dashboard', 'dashboard', 'dashboard'],
   ['/admin/files', 'shares', 'list'],
+  ['/admin/folder', 'folder', 'folder'],
   ['/admin/settings', 'settings', 'settings'],
 ];
 
@@ -56,7 +59,7 @@ function AdminFrame({ path, children }) {
   return (
     <div class="admin">
       <aside class="admin-side">
-        <div class="site-name">{config.name}</div>
+        <div class="site-name">{siteName(config)}</div>
         <nav class="admin-nav" aria-label={t('adminMenu')}>{PAGES.map(link)}</nav>
         <div class="side-foot">
           <a class="nav-item" href="#/"><Icon name="back" />{t('backToSite')}</a>
@@ -65,7 +68,7 @@ function AdminFrame({ path, children }) {
         </div>
       </aside>
       <header class="admin-top">
-        <div class="site-name">{config.name}</div>
+        <div class="site-name">{siteName(config)}</div>
         <MoreMenu />
       </header>
       <main id="main" tabIndex={-1} class="admin-main">{children}</main>
@@ -84,5 +87,6 @@ export default function AdminApp({ path }) {
   let page = <Dashboard />;
   if (path === '/admin/files') page = <Shares />;
   else if (path === '/admin/settings') page = <Settings />;
+  else if (path === '/admin/folder') page = <Folder />;
   return <AdminFrame path={path}>{page}</AdminFrame>;
 }

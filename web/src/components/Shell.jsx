@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from './icons.jsx';
 import { useApp } from '../lib/context.js';
+import { siteName, siteExplain } from '../lib/site.js';
 
 // Language and appearance as two radio groups.
 export function DisplayOptions() {
@@ -62,7 +63,7 @@ export function Header({ path }) {
   );
   return (
     <header class="public-header">
-      <div class="site-name">{config.name || document.title}</div>
+      <div class="site-name">{siteName(config)}</div>
       <nav class="tabs" aria-label={t('pickUp') + ' / ' + t('send')}>
         {tab('/', t('pickUp'), path !== '/send')}
         {tab('/send', t('send'), path === '/send')}
@@ -76,7 +77,7 @@ export function Footer() {
   const { t, config } = useApp();
   return (
     <footer class="public-footer">
-      {config.explain && <p class="muted">{config.explain}</p>}
+      {siteExplain(config) && <p class="muted">{siteExplain(config)}</p>}
       {Number(config.show_admin_address) === 1 && <a href="#/admin">{t('admin')}</a>}
     </footer>
   );
@@ -86,7 +87,7 @@ export function Footer() {
 export function useViewTitle(title, headingRef) {
   const { config } = useApp();
   useEffect(() => {
-    document.title = config.name ? `${title} · ${config.name}` : title;
+    document.title = `${title} · ${siteName(config)}`;
   }, [title, config.name]);
   useEffect(() => {
     const active = document.activeElement;

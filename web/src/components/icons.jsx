@@ -12,6 +12,7 @@ const paths = {
   more: 'M5 12h.01M12 12h.01M19 12h.01',
   dashboard: 'M4 4h7v7H4zM13 4h7v4h-7zM13 10h7v10h-7zM4 13h7v7H4z',
   list: 'M8 6h12M8 12h12M8 18h12M4 6h.01M4 12h.01M4 18h.01',
+  folder: 'M3 6h6l2 2h10v11H3z',
   settings: 'M4 7h10M18 7h2M4 17h2M10 17h10M14 5v4M6 15v4',
   back: 'M15 6l-6 6 6 6',
   logout: 'M15 4h4v16h-4M10 8l-4 4 4 4M6 12h10',

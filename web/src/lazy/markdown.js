@@ -21,6 +21,16 @@ export function isRemoteImage(src, pageUrl) {
   }
 }
 
+// The view's own title is the page's one h1: a text's headings sit one level below it.
+marked.use({
+  renderer: {
+    heading({ tokens, depth }) {
+      const level = Math.min(depth + 1, 6);
+      return `<h${level}>${this.parser.parseInline(tokens)}</h${level}>\n`;
+    },
+  },
+});
+
 let loadRemote = false;
 let held = 0;
 let origins = new Set();

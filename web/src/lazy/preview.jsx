@@ -57,7 +57,7 @@ export function Preview({ url, name, kind, type, t, locale }) {
       {kind === 'image' && <img src={src} alt={name} onError={() => setState({ status: 'failed', reason: type })} />}
       {kind === 'video' && <video src={src} controls preload="metadata" aria-label={name} />}
       {kind === 'audio' && <audio src={src} controls preload="metadata" aria-label={name} />}
-      {kind === 'pdf' && <iframe src={src} title={name} sandbox="" />}
+      {kind === 'pdf' && <iframe src={src} title={name} />}
       {kind === 'text' && <pre class="preview-text" tabIndex={0} aria-label={name}>{text}</pre>}
     </div>
   );

@@ -3,7 +3,7 @@
 // is stored. A 401 removes the token and sends the browser to the sign-in view.
 
 import { storage, KEYS } from './storage.js';
-import { serverText } from './i18n.js';
+import { serverText, translate } from './i18n.js';
 
 export const REQUEST_TIMEOUT_MS = 3e8;
 
@@ -56,9 +56,13 @@ export function request(method, url, { json, form, body: rawBody, contentType, o
 
 export const isOk = (res) => res?.data?.code === 200;
 
-// The text to show for a failed reply: its message, else its detail, else the transport's text;
-// the server's fixed texts come in the page's language.
+// What the page says when no reply came: the transport's own words mean nothing to a reader.
+const TRANSPORT_KEYS = { 'Network Error': 'networkError', Timeout: 'timeoutError' };
+
+// The text to show for a failed reply: its message, else its detail, else the transport's failure in
+// words; the server's fixed texts come in the page's language.
 export function failureText(res, locale) {
+  if (res?.status === 0 && TRANSPORT_KEYS[res.error]) return translate(locale, TRANSPORT_KEYS[res.error]);
   const d = res?.data;
   let text;
   if (d && typeof d.message === 'string' && d.message && d.message !== 'ok') text = d.message;

@@ -3,11 +3,12 @@
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 export const MIB = 1024 * 1024;
 
-// Largest unit in which the value is still above 1, two decimals, 1024 per step.
+// Largest unit in which the value is still above 1, two decimals, 1024 per step; bytes are whole.
 export function formatBytes(bytes) {
   const n = Number(bytes) || 0;
   let unit = 0;
   while (unit < UNITS.length - 1 && n / 1024 ** (unit + 1) > 1) unit++;
+  if (unit === 0) return `${n} B`;
   return `${(n / 1024 ** unit).toFixed(2)} ${UNITS[unit]}`;
 }
 

@@ -17,9 +17,9 @@ export const messages = {
     // Retrieve
     retrieveTitle: '取件', codeLabel: '取件码', codeHint: '输满5位自动取件',
     abc: 'ABC', digits: '123', keyboardLetters: '切换到字母键盘', keyboardDigits: '切换到数字键盘',
-    enterCode: '请输入5位取件码', invalidCode: '无效的取件码', retrieved: '文件获取成功',
-    retrieveFailed: '取件失败，请稍后重试：', tryAgainIn: '{time}后可再次尝试', tryAgainNow: '现在可以再次尝试',
-    notFoundCode: '没有这个取件码的分享，请核对后再试', lockedWait: '尝试次数过多，请等倒计时结束',
+    enterCode: '请输入5位取件码', retrieved: '文件获取成功',
+    tryAgainIn: '{time}后可再次尝试', tryAgainNow: '现在可以再次尝试',
+    notFoundCode: '没有取件码为{code}的分享，请核对后再试', lockedWait: '取件暂时受限，请等倒计时结束',
     download: '下载', openDownload: '打开下载链接', qr: '二维码', showQr: '显示二维码',
     copyText: '复制文本', saveTxt: '保存为 .txt', textCopied: '文本已复制', copyFailed: '未能自动复制，请手动复制',
     pickedUpHere: '本页取到的分享', pickedUpEmpty: '这里记录本页取到的分享，关闭页面后清空。',
@@ -81,7 +81,7 @@ export const messages = {
     cancelSend: '取消', pauseSend: '暂停', resumeSend: '继续', sendCancelled: '已取消发送', paused: '已暂停',
     speedLeft: '{speed}/秒 · 剩余{left}',
     guestClosedNote: '本站未开放游客上传。管理员登录后可以发送。', signInToSend: '管理员登录',
-    shareLink: '分享…', forget: '移除', forgetOf: '从列表移除 {code}', until: '至{date}',
+    shareLink: '分享…', forget: '从列表移除', forgetOf: '从列表移除{code}', until: '至{date}',
     openShare: '打开', pickupsLeft: '剩{n}次', leaveUnsaved: '有未保存的修改，确定离开吗？',
     set_trusted_proxies: '受信任的代理', trustedProxiesHint: '每行一个地址或网段（CIDR）。只有来自这些地址的请求，才采用下面请求头中的客户端地址。',
     set_client_ip_header: '客户端地址请求头', clientIpHeaderHint: '经过受信任代理的请求，从哪个请求头读取客户端地址。“自动”依次尝试 X-Forwarded-For 和 X-Real-IP；“不使用”只看连接地址。',
@@ -98,6 +98,15 @@ export const messages = {
     sharePasswordMin: '至少{n}个字符', sharePasswordAsk: '分享{code}需要提取密码', sharePasswordOpen: '取件',
     passwordBadge: '有密码', lockedBadge: '已锁定', fieldNewPassword: '新提取密码', newPasswordHint: '留空则不变',
     removePassword: '移除提取密码', liftLock: '解除锁定',
+    // Pickups, transport failures and plain words
+    queuedCode: '倒计时结束后自动打开{code}', invalidCodeOf: '取件码{code}无效', retrieveFailedOf: '未能取出{code}，请稍后重试：',
+    networkError: '连不上服务器，请检查网络后重试', timeoutError: '服务器没有及时回应，请稍后重试',
+    colon: '：', amount_seconds: '{n}秒', amount_minutes: '{n}分钟', amount_hours: '{n}小时', amount_days: '{n}天',
+    expiryIs: '有效期：{value}', expandText: '展开全文', collapseText: '收起', textOf: '{code} 的文本',
+    folder: '服务器文件夹', folderHint: '放在服务器 data/local 文件夹里的文件。分享时复制一份，原文件保留。',
+    folderEmpty: '文件夹里还没有文件。', colModified: '修改时间', shareFile: '分享', shareFileOf: '分享 {name}',
+    deleteFileOf: '删除 {name}', deleteFileConfirm: '从服务器文件夹删除 {name}？此操作不可撤销。', sharedAs: '已分享，取件码：{code}',
+    nameEmpty: '请填写网站名称', proxyInvalid: '“{entry}”不是地址或网段（CIDR）',
   },
   'en-US': {
     skip: 'Skip to content',
@@ -107,9 +116,9 @@ export const messages = {
     close: 'Close', cancel: 'Cancel', save: 'Save', loading: 'Loading…',
     retrieveTitle: 'Pick up', codeLabel: 'Pickup code', codeHint: 'Opens by itself at the fifth character',
     abc: 'ABC', digits: '123', keyboardLetters: 'Switch to the letter keyboard', keyboardDigits: 'Switch to the number pad',
-    enterCode: 'Enter the 5-character code', invalidCode: "That code didn't match a share", retrieved: 'Share opened',
-    retrieveFailed: "Couldn't pick up — try again later: ", tryAgainIn: 'You can try again in {time}', tryAgainNow: 'You can try again now',
-    notFoundCode: 'No share has this code — check it', lockedWait: 'Too many tries — wait for the countdown',
+    enterCode: 'Enter the 5-character code', retrieved: 'Share opened',
+    tryAgainIn: 'You can try again in {time}', tryAgainNow: 'You can try again now',
+    notFoundCode: 'No share has the code {code} — check it', lockedWait: 'Pickups from here are paused for a moment',
     download: 'Download', openDownload: 'Open download', qr: 'QR', showQr: 'Show QR code',
     copyText: 'Copy text', saveTxt: 'Save as .txt', textCopied: 'Text copied', copyFailed: "Couldn't copy — copy it by hand",
     pickedUpHere: 'Picked up on this page', pickedUpEmpty: 'Shares you pick up here are listed until the page closes.',
@@ -124,7 +133,7 @@ export const messages = {
     style_day: 'days', style_hour: 'hours', style_minute: 'minutes', style_count: 'pickups', style_forever: 'forever',
     atMost: 'At most {limit}', sendButton: 'Send', sendShortcut: 'Ctrl/⌘ + Enter sends',
     guestClosed: 'Guest uploads are turned off', tooLarge: 'The file is over the size limit ({size})',
-    tooLong: "Shares can't keep longer than {days} days", valueMin: 'Enter a whole number of 1 or more',
+    tooLong: "Shares can't keep longer than {days} day{s:days}", valueMin: 'Enter a whole number of 1 or more',
     emptyText: 'Type the text to send', noFile: 'Choose a file to send',
     sentOk: 'Sent! Pickup code: {code}', preparing: 'Preparing…', piece: 'piece {n} of {total}',
     finishing: 'Finishing…', resuming: 'Resuming: {n} of {total} pieces already stored',
@@ -133,7 +142,7 @@ export const messages = {
     announceStarted: 'Sending started', announceDone: 'Send finished',
     sentTitle: 'Sent. Pickup code', pickupLink: 'Pickup link', copyLink: 'Copy link', copyCode: 'Copy code',
     linkCopied: 'Link copied', linkCopyFailed: "Couldn't copy — copy the link below", codeCopied: 'Code copied',
-    sendAnother: 'Send another', sentHere: 'Sent from this browser', sentEmpty: 'Shares you send from this browser are listed here until they expire or you forget them.',
+    sendAnother: 'Send another', sentHere: 'Sent from this browser', sentEmpty: 'Shares you send from this browser are listed here until they expire or you remove them.',
     expiresIn_day: '{n} day{s}', expiresIn_hour: '{n} hour{s}', expiresIn_minute: '{n} minute{s}',
     expiresIn_count: '{n} pickup{s}', expiresIn_forever: 'forever', date: 'Date', expiry: 'Keeps for',
     loginTitle: 'Admin sign-in', password: 'Password', showPassword: 'Show password', hidePassword: 'Hide password',
@@ -142,7 +151,7 @@ export const messages = {
     dashboard: 'Dashboard', shares: 'Shares', settings: 'Settings', backToSite: 'Back to site', signOut: 'Sign out',
     more: 'More', adminMenu: 'Admin menu',
     statShares: 'Shares', statStorage: 'Storage used', statToday: 'Today', statYesterday: 'Yesterday',
-    countSize: '{count} · {size}', runningFor: 'Running for {days} days {hours} hours',
+    countSize: '{count} · {size}', runningFor: 'Running for {days} day{s:days} {hours} hour{s:hours}',
     searchByName: 'Search by name', clearSearch: 'Clear search', colCode: 'Code', colName: 'Name', colSize: 'Size (MB)',
     colText: 'Text', colExpires: 'Expires', forever: 'forever', actions: 'Actions',
     edit: 'Edit', delete: 'Delete', editShare: 'Edit share {code}', deleteShare: 'Delete share {code}',
@@ -170,7 +179,7 @@ export const messages = {
     cancelSend: 'Cancel', pauseSend: 'Pause', resumeSend: 'Resume', sendCancelled: 'Send cancelled', paused: 'Paused',
     speedLeft: '{speed}/s · {left} left',
     guestClosedNote: 'Guest uploads are off on this site. Sign in as the administrator to send.', signInToSend: 'Admin sign-in',
-    shareLink: 'Share…', forget: 'Forget', forgetOf: 'Forget {code}', until: 'until {date}',
+    shareLink: 'Share…', forget: 'Remove from this list', forgetOf: 'Remove {code} from this list', until: 'until {date}',
     openShare: 'Open', pickupsLeft: '{n} left', leaveUnsaved: 'You have unsaved changes. Leave anyway?',
     set_trusted_proxies: 'Trusted proxies', trustedProxiesHint: 'One address or CIDR range per line. Only requests from these addresses may name the client address in the header below.',
     set_client_ip_header: 'Client address header', clientIpHeaderHint: 'Where requests through a trusted proxy carry the client address. Automatic tries X-Forwarded-For, then X-Real-IP; None uses the connection address only.',
@@ -187,6 +196,17 @@ export const messages = {
     sharePasswordMin: 'At least {n} characters', sharePasswordAsk: 'Share {code} needs a password', sharePasswordOpen: 'Pick up',
     passwordBadge: 'Password', lockedBadge: 'Locked', fieldNewPassword: 'New password', newPasswordHint: 'Leave empty to keep it',
     removePassword: 'Remove the password', liftLock: 'Lift the lock',
+    // Pickups, transport failures and plain words
+    queuedCode: '{code} opens when the countdown ends', invalidCodeOf: "The code {code} didn't match a share",
+    retrieveFailedOf: "Couldn't pick up {code} — try again later: ",
+    networkError: "Couldn't reach the server — check the connection and try again",
+    timeoutError: "The server didn't answer in time — try again later",
+    colon: ': ', amount_seconds: '{n} second{s}', amount_minutes: '{n} minute{s}', amount_hours: '{n} hour{s}', amount_days: '{n} day{s}',
+    expiryIs: 'Keeps for: {value}', expandText: 'Expand', collapseText: 'Collapse', textOf: 'Text of {code}',
+    folder: 'Server folder', folderHint: "Files placed in the server's data/local folder. Sharing one stores a copy and leaves the file in place.",
+    folderEmpty: 'The folder holds no files yet.', colModified: 'Modified', shareFile: 'Share', shareFileOf: 'Share {name}',
+    deleteFileOf: 'Delete {name}', deleteFileConfirm: "Delete {name} from the server folder? This can't be undone.", sharedAs: 'Shared. Pickup code: {code}',
+    nameEmpty: 'Enter the site name', proxyInvalid: '“{entry}” is not an address or a CIDR range',
   },
 };
 
@@ -259,7 +279,10 @@ export function serverText(locale, text) {
 export function translate(locale, key, params = {}) {
   const table = messages[locale] || messages['en-US'];
   const text = table[key] ?? messages['zh-CN'][key] ?? key;
-  // {s} is the English plural ending for the count {n}.
+  // {s} is the English plural ending for the count {n}; {s:days} the one for the count {days}.
   const all = { s: Number(params.n) === 1 ? '' : 's', ...params };
-  return text.replace(/\{(\w+)\}/g, (m, name) => (name in all ? String(all[name]) : m));
+  return text.replace(/\{(\w+)(?::(\w+))?\}/g, (m, name, count) => {
+    if (name === 's' && count) return count in all ? (Number(all[count]) === 1 ? '' : 's') : m;
+    return name in all ? String(all[name]) : m;
+  });
 }

@@ -29,7 +29,14 @@ export function dismissToast(id) {
   emit();
 }
 
-// A success or a new view makes earlier error toasts obsolete.
+// A new view makes every earlier toast obsolete: its errors and its news belong to the view left.
+export function clearToasts() {
+  if (items.length === 0) return;
+  items = [];
+  emit();
+}
+
+// A success makes earlier error toasts obsolete.
 export function clearErrorToasts() {
   if (!items.some((t) => t.kind === 'error')) return;
   items = items.filter((t) => t.kind !== 'error');

@@ -128,6 +128,37 @@ function FilePreview({ url, name, kind }) {
   return <Preview url={url} name={name} kind={kind.kind} type={kind.type} t={t} locale={locale} />;
 }
 
+// A long text reads in a pane of capped height; `expanded` lets it run its full length. onLong hears
+// whether the text is longer than the pane, so the card can offer Expand beside its other buttons.
+function ReadingPane({ children, label, expanded, onLong }) {
+  const pane = useRef(null);
+  const [long, setLong] = useState(false);
+  const heard = useRef(onLong);
+  heard.current = onLong;
+  useEffect(() => {
+    const el = pane.current;
+    const measure = () => {
+      const now = el.classList.contains('is-expanded') || el.scrollHeight > el.clientHeight + 1;
+      setLong(now);
+      heard.current(now);
+    };
+    const seen = new ResizeObserver(measure);
+    seen.observe(el);
+    seen.observe(el.firstElementChild);
+    const changed = new MutationObserver(measure);
+    changed.observe(el, { childList: true, subtree: true });
+    measure();
+    return () => { seen.disconnect(); changed.disconnect(); };
+  }, []);
+  const scrolls = long && !expanded;
+  return (
+    <div ref={pane} class={`reading-pane ${expanded ? 'is-expanded' : ''}`} tabIndex={scrolls ? 0 : undefined}
+      role={scrolls ? 'region' : undefined} aria-label={scrolls ? label : undefined}>
+      <div>{children}</div>
+    </div>
+  );
+}
+
 function ResultCard({ record }) {
   const { t } = useApp();
   const ref = useRef(null);
@@ -136,10 +167,12 @@ function ResultCard({ record }) {
   const [raw, setRaw] = useState(false);
   const [preview, setPreview] = useState(false);
   const [copied, setCopied] = useState(null);
+  const [long, setLong] = useState(false);
+  const [expanded, setExpanded] = useState(false);
   const url = record.isFile ? location.origin + record.link : '';
   const kind = record.isFile ? previewKind(record.name, record.size) : null;
   useEffect(() => {
-    ref.current?.focus(); setBlocked(false); setQr(false); setRaw(false); setPreview(false); setCopied(null);
+    ref.current?.focus(); setBlocked(false); setQr(false); setRaw(false); setPreview(false); setCopied(null); setExpanded(false);
   }, [record]);
   return (
     <section class="card result-card" tabIndex={-1} ref={ref} aria-label={record.name}>
@@ -170,8 +203,10 @@ function ResultCard({ record }) {
         </div>
       ) : (
         <div class="text-result">
-          <TextBody text={record.text} raw={raw} />
-          <div class="actions">
+          <ReadingPane key={record.code + record.time} label={record.name} expanded={expanded} onLong={setLong}>
+            <TextBody text={record.text} raw={raw} />
+          </ReadingPane>
+          <div class="actions text-actions">
             <button type="button" class="btn btn-primary" onClick={async () => setCopied(await copyText(record.text))}>
               <Icon name="copy" />{t('copyText')}
             </button>
@@ -184,6 +219,11 @@ function ResultCard({ record }) {
             <button type="button" class="btn btn-quiet" aria-pressed={raw} onClick={() => setRaw(!raw)}>
               {t(raw ? 'formatted' : 'raw')}
             </button>
+            {long && (
+              <button type="button" class="btn btn-quiet expand-btn" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
+                {t(expanded ? 'collapseText' : 'expandText')}
+              </button>
+            )}
           </div>
         </div>
       )}
@@ -210,13 +250,15 @@ function RetrievedList({ onOpen }) {
 }
 
 export function Retrieve() {
-  const { t, locale, setRetrieved } = useApp();
+  const { t, locale, retrieved, setRetrieved } = useApp();
   const heading = useRef(null);
   const input = useRef(null);
   const [code, setCode] = useState('');
   const [letters, setLetters] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // A complete code that waits for the lock to end; it is sent then.
+  const [queued, setQueued] = useState('');
   const [record, setRecord] = useState(null);
   // The code whose share asked for a password, and the last refusal of one.
   const [passwordFor, setPasswordFor] = useState('');
@@ -226,7 +268,14 @@ export function Retrieve() {
   const [lockNote, setLockNote] = useState('');
   const lockRef = useRef(0);
   lockRef.current = lockUntil;
+  const retrievedRef = useRef(retrieved);
+  retrievedRef.current = retrieved;
   useViewTitle(t('retrieveTitle'), heading);
+
+  const clearField = () => {
+    setCode('');
+    if (input.current) input.current.value = '';
+  };
 
   const inFlight = useRef(false);
   const submit = async (value, password = '') => {
@@ -235,28 +284,42 @@ export function Retrieve() {
       setError(t('enterCode'));
       return;
     }
-    // While locked a complete code waits; it goes once the lock ends.
-    if (lockRef.current > Date.now()) return;
+    // A share already opened on this page opens again from memory: asking again would use up a
+    // pickup, or meet a share that the first pickup used up.
+    const known = retrievedRef.current.find((r) => r.code === value);
+    if (known) {
+      clearField();
+      setError('');
+      setQueued('');
+      setRecord({ ...known });
+      return;
+    }
+    // While locked a complete code waits in the field; it goes once the lock ends.
+    if (lockRef.current > Date.now()) {
+      setError('');
+      setQueued(value);
+      setLockNote(t('queuedCode', { code: value }));
+      return;
+    }
     setError('');
+    setQueued('');
     setBusy(true);
     inFlight.current = true;
     loadMarkdown();
     const res = await request('POST', '/share/select/', { json: password ? { code: value, password } : { code: value } });
     inFlight.current = false;
     setBusy(false);
-    setCode('');
-    if (input.current) input.current.value = '';
-    const sent = res.data?.message;
+    const message = res.data?.message;
     if (res.status === 401 && res.data?.detail?.password_required) {
       setPasswordFor(value);
       setPasswordError('');
       return;
     }
-    if (password && res.status === 403 && sent === WRONG_PASSWORD) {
+    if (password && res.status === 403 && message === WRONG_PASSWORD) {
       setPasswordError(failureText(res, locale));
       return;
     }
-    if (password && res.status === 423 && sent === PASSWORD_LOCKED) {
+    if (password && res.status === 423 && message === PASSWORD_LOCKED) {
       const seconds = Number.parseInt(res.header('Retry-After') ?? '', 10);
       const wait = Number.isFinite(seconds) ? ` · ${t('tryAgainIn', { time: formatDuration(seconds) })}` : '';
       setPasswordError(failureText(res, locale) + wait);
@@ -271,6 +334,7 @@ export function Retrieve() {
     setPasswordFor('');
     setPasswordError('');
     if (isOk(res) && res.data.detail) {
+      clearField();
       const d = res.data.detail;
       const isFile = isFileShare(d);
       const rec = {
@@ -284,22 +348,30 @@ export function Retrieve() {
       toast('success', t('retrieved'));
       return;
     }
-    if (isOk(res)) {
-      setError(t('invalidCode'));
-      return;
-    }
     const until = lockEnd(res, lockRef.current);
     if (until > Date.now()) {
       setLockUntil(until);
       setLockNote(t('tryAgainIn', { time: formatDuration((until - Date.now()) / 1000) }));
     }
-    if (res.status === 404 && sent === '文件不存在') setError(t('notFoundCode'));
-    else if (res.status === 423) setError(t('lockedWait'));
-    else setError(t('retrieveFailed') + failureText(res, locale));
+    // A lock another page or device earned says nothing about this code: it stays in the field and
+    // goes when the lock ends.
+    if (res.status === 423 && until > Date.now()) {
+      setQueued(value);
+      setError(t('lockedWait'));
+      setLockNote(t('queuedCode', { code: value }));
+      return;
+    }
+    clearField();
+    const sent = res.data?.message;
+    if (isOk(res)) setError(t('invalidCodeOf', { code: value }));
+    else if (res.status === 404 && sent === '文件不存在') setError(t('notFoundCode', { code: value }));
+    else setError(t('retrieveFailedOf', { code: value }) + failureText(res, locale));
   };
 
   const secondsLeft = useSecondsLeft(lockUntil, () => {
     setLockNote(t('tryAgainNow'));
+    setError('');
+    setQueued('');
     const pending = normaliseCode(input.current?.value);
     if (pending.length === 5) submit(pending);
   });
@@ -310,8 +382,19 @@ export function Retrieve() {
     setCode(value);
     if (/[A-Z]/.test(value)) setLetters(true);
     if (value.length === 5) submit(value);
-    else if (value.length > 0) setError('');
+    else {
+      setQueued('');
+      if (value.length > 0) setError('');
+    }
   };
+
+  // Most pickups are texts: their Markdown module loads while the view waits for a code.
+  useEffect(() => {
+    const idle = window.requestIdleCallback || ((fn) => setTimeout(fn, 1500));
+    const cancel = window.cancelIdleCallback || clearTimeout;
+    const id = idle(() => loadMarkdown());
+    return () => cancel(id);
+  }, []);
 
   // A code in the address fills the field and sends it.
   useEffect(() => {
@@ -327,9 +410,9 @@ export function Retrieve() {
   const locked = secondsLeft > 0;
   return (
     <div class="view view-narrow">
-      <h1 ref={heading} tabIndex={-1} class="view-title center">{t('codeLabel')}</h1>
+      {/* The view's title is the field's label too, so the name is announced once. */}
+      <h1 ref={heading} tabIndex={-1} class="view-title center"><label for="code-input">{t('codeLabel')}</label></h1>
       <form class="code-form" onSubmit={(e) => { e.preventDefault(); submit(code); }} noValidate>
-        <label for="code-input" class="sr-only">{t('codeLabel')}</label>
         <div class={`code-field ${busy ? 'is-busy' : ''}`}>
           <div class="code-guides" aria-hidden="true">{[0, 1, 2, 3, 4].map((i) => <span key={i} />)}</div>
           <input id="code-input" ref={input} class="code-input mono" type="text" maxLength={5}
@@ -347,6 +430,7 @@ export function Retrieve() {
           <button type="button" class="link-btn keyboard-switch" aria-label={letters ? t('keyboardDigits') : t('keyboardLetters')}
             onClick={() => { setLetters(!letters); input.current?.focus(); }}>{letters ? t('digits') : t('abc')}</button>
         </p>
+        {locked && queued && <p id="code-queued" class="center queued">{t('queuedCode', { code: queued })}</p>}
         {locked && <p class="muted center countdown" aria-hidden="true">{t('tryAgainIn', { time: formatDuration(secondsLeft) })}</p>}
         <p class="sr-only" aria-live="polite">{lockNote}</p>
       </form>

@@ -54,7 +54,7 @@ function useRate(sent, total, running) {
 
 // Chinese puts no space between a figure and its unit.
 function limitWords(t, locale, seconds) {
-  const words = (n, unit) => (locale === 'zh-CN' ? `${n}${t(`unit_${unit}`)}` : `${n} ${t(`unit_${unit}`)}`);
+  const words = (n, unit) => t(`amount_${unit}`, { n });
   for (const [unit, secs] of [['days', 86400], ['hours', 3600], ['minutes', 60]]) {
     if (seconds >= secs && seconds % secs === 0) return words(seconds / secs, unit);
   }
@@ -154,7 +154,7 @@ function SentResult({ result, onAnother }) {
             {t('copyCode')}
           </button>
         </div>
-        <p class="muted sent-expiry">{t('expiry')}: {expiryText(t, locale, result.record)}</p>
+        <p class="muted sent-expiry">{t('expiryIs', { value: expiryText(t, locale, result.record) })}</p>
         <button type="button" class="btn btn-secondary" onClick={onAnother}>{t('sendAnother')}</button>
       </div>
       <Qr text={link} label={t('qrOf', { code: result.code })} />

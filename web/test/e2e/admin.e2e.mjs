@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { startServer, launchBrowser, newContext, openView, api, adminToken, shareText, shareFile } from './support.mjs';
 
 let server;
@@ -48,7 +49,7 @@ test('dashboard, editing and deleting a share', async () => {
   const shares = page.locator('.stat', { hasText: 'Shares' }).locator('.stat-figure');
   await assert.doesNotReject(page.waitForFunction(() => document.querySelector('.stat-figure')?.textContent === '2'));
   assert.equal(await shares.textContent(), '2');
-  await assert.doesNotReject(page.getByText(/Running for \d+ days \d+ hours/).waitFor());
+  await assert.doesNotReject(page.getByText(/Running for \d+ days? \d+ hours?/).waitFor());
 
   await page.getByRole('link', { name: 'Shares' }).first().click();
   await page.getByRole('button', { name: `Edit share ${keep}` }).click();
@@ -190,5 +191,79 @@ test('the admin list opens a share\'s file with the token', async () => {
   const d = await download;
   assert.equal(d.suggestedFilename(), 'notes.bin');
   assert.equal((await readFile(await d.path(), 'utf8')), 'file body 123');
+  await context.close();
+});
+
+for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+  test(`${viewport.width} px: wrong settings are refused at their fields, a rename shows in the frame at once, Open shows a text`, async () => {
+    const code = await shareText('read me in the admin');
+    const context = await newContext(browser, { viewport });
+    const page = await context.newPage();
+    const patches = [];
+    page.on('request', (r) => { if (r.url().endsWith('/admin/config/update')) patches.push(r.postData()); });
+    await signIn(page);
+    await page.getByRole('link', { name: 'Settings' }).first().click();
+    const name = page.getByLabel('Name', { exact: true });
+    const save = page.getByRole('button', { name: 'Save settings' });
+
+    await name.fill(' ');
+    await save.click();
+    await page.locator('#set-name-error', { hasText: 'Enter the site name' }).waitFor();
+    assert.equal(await name.getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'set-name');
+
+    await name.fill(`Frame follows ${viewport.width}`);
+    await page.locator('#set-trusted_proxies').fill('10.0.0.1\nproxy.lan');
+    await save.click();
+    await page.locator('#set-trusted_proxies-error', { hasText: '“proxy.lan” is not an address or a CIDR range' }).waitFor();
+    assert.equal(await page.locator('#set-name-error').count(), 0);
+    assert.deepEqual(patches, []);
+
+    await page.locator('#set-trusted_proxies').fill('10.0.0.1');
+    await save.click();
+    await page.getByText('Settings saved').waitFor();
+    assert.equal(patches.length, 1);
+    await page.locator('.site-name:visible', { hasText: `Frame follows ${viewport.width}` }).waitFor();
+
+    await page.getByRole('link', { name: 'Shares' }).first().click();
+    await page.getByRole('button', { name: `Open ${code}` }).click();
+    const dialog = page.locator('dialog[open]');
+    await dialog.locator('pre', { hasText: 'read me in the admin' }).waitFor();
+    assert.equal(await dialog.locator('h2').textContent(), `Text of ${code}`);
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await context.close();
+  });
+}
+
+test('the server folder lists its files, shares one as a pickup code and deletes another', async () => {
+  const local = path.join(server.dir, 'data', 'local');
+  await mkdir(local, { recursive: true });
+  await writeFile(path.join(local, 'handbook.txt'), 'placed by hand');
+  await writeFile(path.join(local, 'old.log'), 'to remove');
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await signIn(page);
+  await page.getByRole('link', { name: 'Server folder' }).first().click();
+  await assert.doesNotReject(page.getByRole('heading', { level: 1, name: 'Server folder' }).waitFor());
+  const rows = page.locator('table.folder tbody tr');
+  await rows.filter({ hasText: 'old.log' }).waitFor();
+  assert.deepEqual(await rows.locator('td.name').allTextContents(), ['handbook.txt', 'old.log']);
+  assert.match(await rows.first().textContent(), /14 B/);
+
+  await page.getByRole('button', { name: 'Share handbook.txt' }).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.getByRole('button', { name: 'Share', exact: true }).click();
+  const shared = await dialog.getByRole('status').textContent();
+  const code = shared.match(/Pickup code: (\w{5})/)[1];
+  assert.match(await dialog.locator('#folder-link').inputValue(), new RegExp(`#/\\?code=${code}$`));
+  const picked = await api('POST', '/share/select/', { json: { code } });
+  assert.equal(picked.data.detail.name, 'handbook.txt');
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  await page.getByRole('button', { name: 'Delete old.log' }).click();
+  await page.locator('dialog[open]').getByRole('button', { name: 'Delete', exact: true }).click();
+  await page.locator('.toast', { hasText: 'Deleted' }).waitFor();
+  await rows.filter({ hasText: 'old.log' }).waitFor({ state: 'detached' });
+  assert.deepEqual(await rows.locator('td.name').allTextContents(), ['handbook.txt']);
   await context.close();
 });

@@ -69,7 +69,8 @@ test('text with a foreign Markdown image: sent, picked up, no address leaks', as
   const foreign = [];
   reader.on('request', (r) => { if (r.url().includes('images.invalid')) foreign.push(r); });
   await openView(reader, `?code=${code}`);
-  await reader.locator('.result-card .markdown h1').waitFor();
+  // The text's own heading sits below the view's h1.
+  await reader.locator('.result-card .markdown h2', { hasText: 'Notes' }).waitFor();
   // Images from other sites wait for the reader's say-so; then they load under the policy.
   const chartAsked = reader.waitForRequest((r) => r.url().endsWith('/chart.png'));
   await reader.getByRole('button', { name: 'Show images from other sites' }).click();

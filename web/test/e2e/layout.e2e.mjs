@@ -102,3 +102,24 @@ test('with guest uploads off the send view says so and offers the sign-in', asyn
     await setSettings(server.password, { openUpload: 1 });
   }
 });
+
+test('the page links a web app manifest for the home screen, and its icons load at their sizes', async () => {
+  const context = await newContext(browser, { viewport: { width: 390, height: 844 }, isMobile: true });
+  const page = await context.newPage();
+  await openView(page, '#/');
+  const href = await page.locator('link[rel=manifest]').evaluate((link) => link.href);
+  const manifest = await page.evaluate(async (url) => (await fetch(url)).json(), href);
+  assert.equal(manifest.start_url, '/');
+  assert.equal(manifest.display, 'standalone');
+  assert.ok(manifest.icons.some((icon) => icon.sizes === '512x512'));
+  for (const icon of manifest.icons) {
+    const size = await page.evaluate(async (url) => {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      return `${img.naturalWidth}x${img.naturalHeight}`;
+    }, new URL(icon.src, href).href);
+    if (icon.sizes !== 'any') assert.equal(size, icon.sizes, icon.src);
+  }
+  await context.close();
+});

@@ -63,6 +63,9 @@ test('while locked the field does not send; a complete code goes once when the l
   await field.fill('00000');
   await assertCountdown(page, 8, since);
   assert.doesNotMatch(await page.locator('#code-error').textContent(), /[\u4e00-\u9fff]/);
+  // A lock says nothing about the code tried: it stays in the field, to be replaced by another.
+  assert.equal(await field.inputValue(), '00000');
+  await field.fill('');
   await field.pressSequentially(code);
   await field.press('Enter');
   await page.waitForTimeout(500);
@@ -107,7 +110,7 @@ test('a real failed pickup: not-found text, then the 423 countdown matches the s
   await openView(page, '#/');
   const since = Date.now();
   await page.locator('#code-input').fill('00001');
-  await assert.doesNotReject(page.locator('#code-error', { hasText: 'No share has this code — check it' }).waitFor());
+  await assert.doesNotReject(page.locator('#code-error', { hasText: 'No share has the code 00001 — check it' }).waitFor());
   await assertCountdown(page, 60, since);
 
   // A fresh page knows nothing of the lock; the server's 423 tells it how long is left, which by now is

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, openView } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, shareText } from './support.mjs';
 
 let server;
 let browser;
@@ -10,12 +10,17 @@ after(async () => { await browser?.close(); await server?.stop(); });
 const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
 const SIZES = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 800 } };
 const COMBOS = ['en-US', 'zh-CN'].flatMap((locale) => Object.keys(SIZES).map((size) => ({ locale, size })));
-const NOT_FOUND = { 'en-US': 'No share has this code — check it', 'zh-CN': '没有这个取件码的分享，请核对后再试' };
+const NOT_FOUND = { 'en-US': 'No share has the code 99999 — check it', 'zh-CN': '没有取件码为99999的分享，请核对后再试' };
 
 const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
-// Fails when any toast's box covers one of the named controls.
+// Fails when any toast's box covers one of the named controls. The boxes are measured once every card and
+// toast has risen into place, and two frames later, when the toasts have moved for what the page shows now.
 async function assertToastsClear(page, selectors, when) {
+  await page.evaluate(async () => {
+    await Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
   const toasts = await page.locator('.toast').all();
   for (const toast of toasts) {
     const box = await toast.boundingBox();
@@ -47,7 +52,7 @@ for (const { locale, size } of COMBOS) {
     await page.locator('.send-form button[type=submit]').click();
     await page.locator('.sent-card').waitFor();
     await page.locator('.toast').first().waitFor();
-    await assertToastsClear(page, [...header, '.code-cells', '#pickup-link', '.sent-card .btn-primary'], 'after sending');
+    await assertToastsClear(page, [...header, '.code-cells', '#pickup-link', '.sent-card .btn-primary', '.qr-tile'], 'after sending');
     const code = (await page.locator('.code-cells .sr-only').textContent()).trim();
     // Only one toast: the copy result shows beside the link, not as a second toast.
     assert.equal(await page.locator('.toast').count(), 1);
@@ -73,6 +78,66 @@ for (const { locale, size } of COMBOS) {
   });
 }
 
+async function signIn(page) {
+  await openView(page, '#/login');
+  await page.getByLabel('Password', { exact: true }).fill(server.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(/#\/admin\/dashboard$/);
+}
+
+test('on a small phone the success toast finds a place clear of the new code, its buttons and its QR code', async () => {
+  const context = await newContext(browser, { viewport: { width: 360, height: 640 } });
+  const page = await context.newPage();
+  await openView(page, '#/send');
+  await page.getByRole('radio', { name: 'Text' }).check();
+  await page.locator('#send-text').fill('small phone');
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await page.locator('.sent-card').waitFor();
+  await page.locator('.toast').first().waitFor();
+  await assertToastsClear(page, ['.code-cells', '#pickup-link', '.sent-card .btn', '.qr-tile'], 'after sending');
+  // Scrolled to the QR code, the toast moves off it.
+  await page.locator('.qr-tile').scrollIntoViewIfNeeded();
+  await assertToastsClear(page, ['.qr-tile', '.sent-card .btn'], 'scrolled to the QR code');
+  await context.close();
+});
+
+for (const size of Object.keys(SIZES)) {
+  test(`${size}: a toast of one view is gone on the next, none covers the save bar, and a resting pointer does not keep one`, async () => {
+    const code = await shareText('to delete');
+    const context = await newContext(browser, { viewport: SIZES[size] });
+    const page = await context.newPage();
+    await page.clock.install();
+    await signIn(page);
+    // Sizes in whole bytes carry no decimals.
+    await page.waitForFunction(() => [...document.querySelectorAll('.stat-figure')].every((e) => e.textContent !== '–'));
+    assert.doesNotMatch(await page.locator('main').innerText(), /\d\.\d\d B\b/);
+    await page.getByRole('link', { name: 'Shares' }).first().click();
+    await page.getByRole('button', { name: `Delete share ${code}` }).click();
+    await page.locator('dialog[open]').getByRole('button', { name: 'Delete' }).click();
+    await page.locator('.toast', { hasText: 'Deleted' }).waitFor();
+    await page.getByRole('link', { name: 'Settings' }).first().click();
+    await page.getByLabel('Name', { exact: true }).waitFor();
+    // Expiry styles are named in words, never by their stored keys.
+    assert.doesNotMatch(await page.locator('main').innerText(), /\((day|hour|minute|forever|count)\)/);
+    assert.equal(await page.locator('.toast').count(), 0, 'the Deleted toast followed to the settings');
+
+    // A refused save leaves the bar up beside an error toast.
+    await page.getByLabel('Name', { exact: true }).fill('Renamed site');
+    await page.route('**/admin/config/update', (route) => route.fulfill({
+      status: 500, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ code: 500, message: '页面加载失败' }),
+    }));
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    const toast = page.locator('.toast-error');
+    await toast.waitFor();
+    await assertToastsClear(page, ['.save-bar', '.save-bar .btn'], 'after a refused save');
+    const box = await toast.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.clock.runFor(30000);
+    await toast.waitFor({ state: 'detached' });
+    await context.close();
+  });
+}
+
 test('repeats collapse into one toast, at most two show, and success toasts leave by themselves', async () => {
   const context = await newContext(browser);
   const page = await context.newPage();
@@ -91,11 +156,12 @@ test('repeats collapse into one toast, at most two show, and success toasts leav
   assert.equal(await page.locator('.toast').count(), 2);
   assert.equal(await page.locator('.toast', { hasText: codes[0] }).count(), 0);
 
-  // Picking the same share up twice says the same words twice: one toast.
+  // Picking two shares up says the same words twice: one toast. (The same code again would open
+  // from the page's memory, with no request.)
   await openView(page, '#/');
   for (let i = 0; i < 2; i++) {
     const picked = page.waitForResponse((r) => new URL(r.url()).pathname === '/share/select/');
-    await page.locator('#code-input').fill(codes[0]);
+    await page.locator('#code-input').fill(codes[i]);
     await picked;
     await page.locator('.result-card').waitFor();
   }

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, openView } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, setSettings } from './support.mjs';
 
 let server;
 let browser;
@@ -40,10 +40,11 @@ test('the chosen locale and colour mode survive a reload', async () => {
 });
 
 test('the site notice is a banner in the page that stays gone once dismissed', async () => {
+  await setSettings(server.password, { notify_title: '通知', notify_content: '周末维护' });
   const context = await newContext(browser);
   const page = await context.newPage();
   await openView(page, '#/');
-  const banner = page.locator('.banner', { hasText: '请填写欢迎语' });
+  const banner = page.locator('.banner', { hasText: '周末维护' });
   await assert.doesNotReject(banner.waitFor());
   // In the flow of the page, below the tabs: it covers nothing.
   const tabs = await page.locator('.tabs').boundingBox();

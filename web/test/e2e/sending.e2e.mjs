@@ -108,7 +108,7 @@ test('the sent list survives a reload, tells when each share ends, and forgets o
   assert.match(await firstRow.textContent(), /3 pickups/);
   assert.match(await rows.filter({ hasText: second }).textContent(), /until \d{1,2} [A-Z][a-z]{2} \d\d:\d\d/);
   assert.match(await firstRow.textContent(), /Text/);
-  await firstRow.getByRole('button', { name: `Forget ${first}` }).click();
+  await firstRow.getByRole('button', { name: `Remove ${first} from this list` }).click();
   await page.reload();
   await rows.first().waitFor();
   assert.deepEqual((await rows.locator('.code-small').allTextContents()), [second]);

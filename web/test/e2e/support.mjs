@@ -161,6 +161,20 @@ async function postShare(urlPath, body, headers = {}) {
   return reply.detail.code;
 }
 
+// A minimal one-page PDF, its cross-reference table counted out.
+export function minimalPdf() {
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>'];
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  out += offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('');
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
 // Waits until check() holds, asking every 50 ms, for at most `ms`; fails naming what it waited for.
 export async function eventually(check, what, ms = 15000) {
   const deadline = Date.now() + ms;

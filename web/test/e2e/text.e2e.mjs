@@ -34,8 +34,10 @@ test('a sent text is picked up in another browser as cleaned Markdown', async ()
   await openView(page, '#/');
   await page.getByLabel('Pickup code').fill(sender.code);
   const body = page.locator('.result-card .markdown');
-  await body.locator('h1').waitFor();
-  assert.equal(await body.locator('h1').textContent(), 'Minutes');
+  // The text's "# Minutes" sits below the view's own h1.
+  await body.locator('h2').waitFor();
+  assert.equal(await body.locator('h2').textContent(), 'Minutes');
+  assert.equal(await body.locator('h1').count(), 0);
   assert.equal(await body.locator('strong').textContent(), '4B');
   assert.equal(await body.locator('code').textContent(), '3pm');
   const html = await body.innerHTML();

@@ -4,7 +4,7 @@ import { formatBytes, formatMB, formatTransfer, uptimeParts, localInputToUtcText
 
 test('sizes use the largest unit in which the value exceeds 1', () => {
   const cases = [
-    [0, '0.00 B'], [1, '1.00 B'], [1023, '1023.00 B'], [1024, '1024.00 B'], [1025, '1.00 KB'],
+    [0, '0 B'], [1, '1 B'], [1023, '1023 B'], [1024, '1024 B'], [1025, '1.00 KB'],
     [1536, '1.50 KB'], [10485760, '10.00 MB'], [2.5 * 1024 ** 3, '2.50 GB'], [3 * 1024 ** 4, '3.00 TB'],
     [5 * 1024 ** 5, '5120.00 TB'], ['2048', '2.00 KB'],
   ];

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { serverText, messages, translate } from '../../src/lib/i18n.js';
 import { lockEnd, LOCK_MS } from '../../src/lib/lock.js';
 import { formatSize, formatDuration, formatShortDateTime } from '../../src/lib/format.js';
+import { failureText } from '../../src/lib/api.js';
 import { sentRecord, liveSent, addSent, forgetSent } from '../../src/lib/sent.js';
 import { previewKind, PREVIEW_LIMIT, TEXT_PREVIEW_LIMIT } from '../../src/lib/preview-kind.js';
 import { textFormBody } from '../../src/lib/send.js';
@@ -111,4 +112,35 @@ test('a text is posted with its line breaks as typed', async () => {
   assert.ok(raw.includes('name="text"\r\n\r\none\ntwo\n\nthree ünïcode\n\r\n--XyZ'), raw);
   assert.ok(raw.endsWith('--XyZ--\r\n'));
   assert.equal((raw.match(/--XyZ\r\n/g) || []).length, 3);
+});
+
+test('English counts agree with their nouns, whichever figure a text counts', () => {
+  const cases = [
+    ['runningFor', { days: 1, hours: 1 }, 'Running for 1 day 1 hour'],
+    ['runningFor', { days: 0, hours: 2 }, 'Running for 0 days 2 hours'],
+    ['tooLong', { days: 1 }, "Shares can't keep longer than 1 day"],
+    ['amount_days', { n: 1 }, '1 day'],
+    ['amount_minutes', { n: 30 }, '30 minutes'],
+    ['totalShares', { n: 1 }, '1 share'],
+  ];
+  for (const [key, params, text] of cases) assert.equal(translate('en-US', key, params), text, key);
+});
+
+test('Chinese interface texts use full-width punctuation', () => {
+  // Fixed wording quoted verbatim is the one exception.
+  const verbatim = new Set(['tooLarge']);
+  for (const [key, text] of Object.entries(messages['zh-CN'])) {
+    if (verbatim.has(key)) continue;
+    const words = text.replace(/\{[^}]*\}/g, '').replace(/[A-Za-z0-9./ +-]*[A-Za-z0-9][A-Za-z0-9./ +-]*/g, '');
+    assert.doesNotMatch(words, /[:;,!?()]/, `${key}: ${text}`);
+  }
+});
+
+test('a request that got no reply reads as words, in the page\'s language', () => {
+  const noReply = (error) => ({ status: 0, data: null, error });
+  assert.equal(failureText(noReply('Network Error'), 'en-US'), "Couldn't reach the server — check the connection and try again");
+  assert.equal(failureText(noReply('Network Error'), 'zh-CN'), '连不上服务器，请检查网络后重试');
+  assert.match(failureText(noReply('Timeout'), 'en-US'), /didn't answer in time/);
+  // A reply, even one without JSON, still says what the server said.
+  assert.equal(failureText({ status: 502, data: null, error: 'HTTP 502' }, 'en-US'), 'HTTP 502');
 });

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sizeToForm, sizeFromForm, secondsToForm, secondsFromForm, orderStyles } from '../../src/lib/settings.js';
+import {
+  sizeToForm, sizeFromForm, secondsToForm, secondsFromForm, orderStyles, isAddressOrRange, settingsProblem,
+} from '../../src/lib/settings.js';
 
 test('upload limit shows in the largest unit it reaches, rounded', () => {
   const cases = [
@@ -42,4 +44,22 @@ test('expiry styles keep their order with the default first', () => {
   assert.deepEqual(orderStyles(all, ['count', 'day', 'hour'], 'count'), ['count', 'day', 'hour']);
   assert.deepEqual(orderStyles(all, ['hour', 'day'], 'minute'), ['day', 'hour']);
   assert.deepEqual(orderStyles(all, [], 'day'), []);
+});
+
+test('trusted-proxy entries are addresses or CIDR ranges, IPv4 or IPv6', () => {
+  const good = ['127.0.0.1', '10.0.0.0/8', '0.0.0.0/0', '192.168.1.255/32', '::1', '::', 'fd00::/8', '2001:db8::1/128',
+    '2001:0db8:0000:0000:0000:ff00:0042:8329', '::ffff:10.0.0.1', ' 10.1.2.3 '];
+  const bad = ['localhost', '10.0.0', '10.0.0.256', '10.0.0.1/33', '10.0.0.1/', '10.0.0.1/8/8', '01.2.3.4x', '1:2:3:4:5:6:7:8:9',
+    '2001:db8:::1', '2001:db8::1/129', 'fd00::g', '1:2:3:4:5:6:7', '::ffff:10.0.0.300', '10.0.0.0/-1'];
+  for (const entry of good) assert.equal(isAddressOrRange(entry), true, entry);
+  for (const entry of bad) assert.equal(isAddressOrRange(entry), false, entry);
+});
+
+test('the settings form is stopped at an empty name or at the first wrong proxy entry, which it names', () => {
+  const ok = { name: 'Drop', trusted_proxies: ['127.0.0.1', '10.0.0.0/8'] };
+  assert.equal(settingsProblem(ok), null);
+  assert.equal(settingsProblem({ ...ok, trusted_proxies: [] }), null);
+  assert.deepEqual(settingsProblem({ ...ok, name: '  ' }), { field: 'name', key: 'nameEmpty', params: {} });
+  assert.deepEqual(settingsProblem({ ...ok, trusted_proxies: ['10.0.0.1', 'proxy.lan', '300.1.1.1'] }),
+    { field: 'trusted_proxies', key: 'proxyInvalid', params: { entry: 'proxy.lan' } });
 });

@@ -1,0 +1,51 @@
+// First view of the Pick up page on a throttled phone: 1.6 Mbps down, 750 kbps up, 150 ms round trip,
+// CPU four times slower. Prints the bytes that crossed the wire, the requests, the time until the code
+// field is ready, and the requests of a repeat view (same browser, page reloaded). The Markdown
+// module that the view fetches once idle, after the field is ready, is counted apart.
+//   QUILLET_BIN=../build/quillet node scripts/first-view.mjs
+import { startServer, launchBrowser } from '../test/e2e/support.mjs';
+
+const PROFILE = { latency: 150, downloadThroughput: (1.6e6 / 8), uploadThroughput: (750e3 / 8), offline: false };
+
+async function view(page, cdp, url, reload) {
+  const sizes = new Map();
+  const names = new Map();
+  const onResponse = (e) => { sizes.set(e.requestId, 0); names.set(e.requestId, `${e.response.status} ${new URL(e.response.url).pathname} ${e.response.headers['content-encoding'] || e.response.headers['Content-Encoding'] || ''}`); };
+  const onFinished = (e) => { if (sizes.has(e.requestId)) sizes.set(e.requestId, e.encodedDataLength); };
+  cdp.on('Network.responseReceived', onResponse);
+  cdp.on('Network.loadingFinished', onFinished);
+  const start = Date.now();
+  if (reload) await page.reload({ waitUntil: 'commit' });
+  else await page.goto(url, { waitUntil: 'commit' });
+  await page.locator('#code-input:not([disabled])').waitFor();
+  const ready = Date.now() - start;
+  await page.waitForLoadState('networkidle');
+  cdp.off('Network.responseReceived', onResponse);
+  cdp.off('Network.loadingFinished', onFinished);
+  const idle = [...names].filter(([, name]) => /\/markdown-/.test(name)).map(([id]) => id);
+  const idleBytes = idle.reduce((sum, id) => sum + sizes.get(id), 0);
+  for (const id of idle) sizes.delete(id);
+  if (process.env.VERBOSE) for (const [id, n] of sizes) console.log(`  ${names.get(id)} ${n} B`);
+  const fromCache = [...sizes.values()].filter((n) => n === 0).length;
+  const bytes = [...sizes.values()].reduce((a, b) => a + b, 0);
+  return { bytes, requests: sizes.size - fromCache, ready, idleBytes };
+}
+
+const server = await startServer();
+const browser = await launchBrowser();
+try {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'en-US' });
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', PROFILE);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+  const first = await view(page, cdp, `${server.base}/#/`, false);
+  const repeat = await view(page, cdp, '', true);
+  console.log(`first view:  ${first.bytes} B over the wire in ${first.requests} requests, field ready at ${(first.ready / 1000).toFixed(2)} s; then ${first.idleBytes} B of Markdown module while idle`);
+  console.log(`repeat view: ${repeat.bytes} B over the wire in ${repeat.requests} requests, field ready at ${(repeat.ready / 1000).toFixed(2)} s`);
+  console.log('targets:     first view at most 40960 B, field ready at most 1.00 s, repeat view at most 2 requests');
+} finally {
+  await browser.close();
+  await server.stop();
+}
