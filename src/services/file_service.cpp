@@ -214,8 +214,8 @@ utils::Result<FilePathInfo> FileService::getFilePathName(std::string_view fileNa
     return GetChunkFilePathName(fileName, *id, now);
 }
 
-utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(
-    models::FileCodes& share) const {
+utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(models::FileCodes& share,
+                                                                       bool timed) const {
     for (int triesLeft = kMaxCodeTries;; --triesLeft) {
         auto stored = co_await codes_.InsertIfCodeFree(share);
         if (!stored) {
@@ -227,13 +227,40 @@ utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(
         // The code was taken since it was drawn. Only a share that never runs out by time has a
         // code of letters and digits.
         auto code = triesLeft > 1
-                        ? getRandomCode(share.expired_at ? "num" : "string")
+                        ? getRandomCode(timed ? "num" : "string")
                         : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
         if (!code) {
             co_return code.error();
         }
         share.code = std::move(*code);
     }
+}
+
+utils::Awaitable<std::optional<utils::Error>> FileService::insertPending(
+    models::FileCodes& share) const {
+    // Recorded run out (no retrievals left) until an hour from now: should the process die before
+    // the record is completed, the expiry pass removes it with whatever of its files was stored,
+    // and no bytes are left that no record names.
+    models::FileCodes pending = share;
+    pending.expired_at = utils::Now() + kPendingFileLife;
+    pending.expired_count = 0;
+    if (auto err = co_await insertShare(pending, share.expired_at.has_value())) {
+        co_return err;
+    }
+    share.id = pending.id;
+    share.code = pending.code;
+    share.created_at = pending.created_at;
+    co_return std::nullopt;
+}
+
+std::optional<utils::Error> FileService::completePending(const models::FileCodes& share) const {
+    if (auto err = codes_.Save(share)) {
+        // No record will ever name the files: take them and their identifier folder away again.
+        storage_.Stores().Discard(share);
+        (void)codes_.DeleteById(share.id);
+        return err;
+    }
+    return std::nullopt;
 }
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(
@@ -261,7 +288,7 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(
     if (!token) {
         co_return token.error();
     }
-    if (auto err = co_await insertShare(share)) {
+    if (auto err = co_await insertShare(share, share.expired_at.has_value())) {
         co_return *err;  // the database's own words reach the client unchanged
     }
     ops::Metrics().sharesText.Add();
@@ -353,22 +380,25 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     if (!pathInfo) {
         co_return pathInfo.error();
     }
+    models::FileCodes share = storedShare(
+        *expiry, *pathInfo, std::string(storage_.Stores().ForNew().Kind()), content.size);
+    share.password_hash = std::move(passwordHash);
+    auto token = IssueManageToken(share);
+    if (!token) {
+        co_return token.error();
+    }
+    if (auto err = co_await insertPending(share)) {
+        co_return *err;
+    }
     auto store = storage_.Stores().StoreNew(content, pathInfo->SavePath);
     if (!store) {
         utils::Logf("storing {} failed: {}", utils::QuoteForLog(pathInfo->SavePath),
                     utils::QuoteForLog(store.error().message));
+        (void)codes_.DeleteById(share.id);
         co_return store.error();
     }
-    models::FileCodes share = storedShare(*expiry, *pathInfo, *store, content.size);
-    share.password_hash = std::move(passwordHash);
-    auto token = IssueManageToken(share);
-    if (!token) {
-        storage_.Stores().Discard(share);
-        co_return token.error();
-    }
-    if (auto err = co_await insertShare(share)) {
-        // No record will ever name the file: take it and its identifier folder away again.
-        storage_.Stores().Discard(share);
+    share.file_store = std::move(*store);
+    if (auto err = completePending(share)) {
         co_return *err;
     }
     ops::Metrics().sharesFile.Add();
@@ -474,22 +504,25 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
     if (!checked) {
         co_return checked.error();
     }
+    models::FileCodes share = std::move(*checked);
+    share.file_store = std::string(storage_.Stores().ForNew().Kind());
+    share.password_hash = std::move(passwordHash);
+    auto token = IssueManageToken(share);
+    if (!token) {
+        co_return token.error();
+    }
+    if (auto err = co_await insertPending(share)) {
+        co_return *err;
+    }
     auto store = storage_.Stores().StoreBundle(contents, pathInfo->Path);
     if (!store) {
         utils::Logf("storing the bundle {} failed: {}", utils::QuoteForLog(pathInfo->Path),
                     utils::QuoteForLog(store.error().message));
+        (void)codes_.DeleteById(share.id);
         co_return store.error();
     }
-    models::FileCodes share = std::move(*checked);
     share.file_store = std::move(*store);
-    share.password_hash = std::move(passwordHash);
-    auto token = IssueManageToken(share);
-    if (!token) {
-        storage_.Stores().Discard(share);
-        co_return token.error();
-    }
-    if (auto err = co_await insertShare(share)) {
-        storage_.Stores().Discard(share);
+    if (auto err = completePending(share)) {
         co_return *err;
     }
     ops::Metrics().sharesFile.Add();
@@ -633,18 +666,15 @@ std::optional<utils::Error> FileService::UpdateFile(uint64_t id, std::string_vie
 
 std::optional<utils::Error> FileService::UpdatePassword(uint64_t id,
                                                         const PasswordChange& change) const {
-    auto share = GetById(id);
-    if (!share) {
-        return utils::Error{msg::kFileNotFound};
+    if (!change.hash && !change.unlock) {
+        return std::nullopt;
     }
-    if (change.hash) {
-        share->password_hash = *change.hash;
+    // One statement of its own: a retrieval counted meanwhile is not written back over.
+    auto changed = codes_.SetPassword(id, change.hash);
+    if (!changed) {
+        return changed.error();
     }
-    if (change.hash || change.unlock) {
-        share->password_failures = 0;
-        share->password_window = 0;
-    }
-    return codes_.Save(*share);
+    return *changed ? std::nullopt : std::optional<utils::Error>(utils::Error{msg::kFileNotFound});
 }
 
 }  // namespace services

@@ -1,6 +1,7 @@
 // Shares: creating, finding, counting down, editing, listing and deleting them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,10 @@
 #include "utils/time_format.hpp"
 
 namespace services {
+
+// How long a share's record waits for its files before the expiry pass takes it for an upload that
+// was cut off.
+inline constexpr std::chrono::hours kPendingFileLife{1};
 
 // Texts longer than this are refused; they belong in a file.
 inline constexpr size_t kMaxTextBytes = 227328;
@@ -186,8 +191,14 @@ private:
     // The guest limit on one file's size.
     std::optional<utils::Error> checkFileSize(int64_t size) const;
     // Stores the share under its code, drawing another should a share have taken that code since it
-    // was drawn.
-    utils::Awaitable<std::optional<utils::Error>> insertShare(models::FileCodes& share) const;
+    // was drawn (five digits for a share that runs out by time, `timed`).
+    utils::Awaitable<std::optional<utils::Error>> insertShare(models::FileCodes& share,
+                                                              bool timed) const;
+    // A share with files goes in first as a record that has run out until kPendingFileLife from
+    // now, its id, code and creation filled in; completePending gives it its own expiry once its
+    // files are stored, or takes them and the record away again.
+    utils::Awaitable<std::optional<utils::Error>> insertPending(models::FileCodes& share) const;
+    std::optional<utils::Error> completePending(const models::FileCodes& share) const;
     utils::Awaitable<utils::Result<utils::Json>> insertFileShare(
         const storage::FileContent& content, std::string name, int64_t expireValue,
         std::string expireStyle, std::string passwordHash) const;

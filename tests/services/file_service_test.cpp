@@ -10,6 +10,7 @@
 
 #include "services/service_fixture.hpp"
 #include "support/await.hpp"
+#include "tasks/cleanup.hpp"
 
 namespace {
 
@@ -299,6 +300,35 @@ TEST_F(FileServiceTest, AFailedStoreLogsTheUploadedNameQuoted) {
         EXPECT_EQ(log.find(raw), std::string::npos) << static_cast<int>(raw);
     }
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;  // one line, however named
+}
+
+// A share's record goes in, run out, before its files are stored, and gets its own expiry once
+// they are. An upload cut off in between (here: the completing write changes nothing, as when the
+// process dies first) leaves a record no client can retrieve, and an hour on the expiry pass
+// removes it with the files.
+TEST_F(FileServiceTest, AnUploadCutOffBeforeItsRecordIsCompletedLeavesNothingAfterAnHour) {
+    auto ignored = db_->Exec(
+        "CREATE TRIGGER cut_off BEFORE UPDATE ON filecodes BEGIN SELECT RAISE(IGNORE); END", {});
+    ASSERT_TRUE(ignored) << ignored.error().message;
+    auto single = support::Await(
+        Files().ShareFile(storage::FileContent::InMemory("data"), "a.txt", 1, "forever"));
+    ASSERT_TRUE(single) << single.error().message;
+    std::vector<services::BundlePart> parts;
+    parts.push_back({.content = storage::FileContent::InMemory("one"), .path = "x/1.txt"});
+    parts.push_back({.content = storage::FileContent::InMemory("two"), .path = "x/2.txt"});
+    auto bundle = support::Await(Files().ShareBundle(parts, "", 1, "forever"));
+    ASSERT_TRUE(bundle) << bundle.error().message;
+    EXPECT_EQ(CountStoredFiles(), 3);
+    for (const auto& code : {(*single)["code"], (*bundle)["code"]}) {
+        EXPECT_FALSE(support::Await(Files().SelectFile(code.get<std::string>())))
+            << "a share whose record was never completed was handed out";
+    }
+
+    tasks::cleanExpiredFiles(*db_, *stores_, utils::Now() + std::chrono::minutes(59));
+    EXPECT_EQ(CountStoredFiles(), 3) << "removed while its upload may still be completing";
+    tasks::cleanExpiredFiles(*db_, *stores_, utils::Now() + std::chrono::minutes(61));
+    EXPECT_EQ(CountStoredFiles(), 0);
+    EXPECT_EQ(*db_->Count<models::FileCodes>("", {}), 0);
 }
 
 TEST_F(FileServiceTest, LocalFilesAreCopiedAndStay) {
