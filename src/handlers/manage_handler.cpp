@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "handlers/checks.hpp"
+#include "handlers/share_password.hpp"
 #include "http/json_body.hpp"
 #include "utils/messages.hpp"
 
@@ -15,7 +16,8 @@ ManageHandler::ManageHandler(const Deps& deps)
     : settings_(deps.settings),
       manager_(deps.records, deps.files),
       errorLimiter_(deps.limiters.error),
-      workers_(deps.workers) {}
+      workers_(deps.workers),
+      passwords_(deps.passwords) {}
 
 utils::Awaitable<http::Admission> ManageHandler::AdmitChange(const http::Request& req) {
     const std::string ip = resolveIP(req, settings_);
@@ -56,29 +58,63 @@ http::Task ManageHandler::Status(const http::Request& req) {
 }
 
 http::Task ManageHandler::Change(const http::Request& req) {
+    const auto body = http::JsonBody::Read(req);
+    auto found = co_await workers_.Run([&] { return managed(req); });
+    if (auto* refusal = std::get_if<http::Response>(&found)) {
+        co_return std::move(*refusal);
+    }
+    const models::FileCodes share = std::get<models::FileCodes>(std::move(found));
+    int64_t expireValue = 0;
+    std::string expireStyle;
+    std::string password;
+    const utils::Json* givenPassword = body ? body->Field("password") : nullptr;
+    const bool changesPassword = givenPassword != nullptr && !givenPassword->is_null();
+    if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
+        !body->String("expire_style", expireStyle) || !body->String("password", password) ||
+        (expireStyle.empty() && !changesPassword)) {
+        co_return BadRequest();
+    }
+    // A new password is hashed on its own pool, under the rules a new share's follows; "" takes
+    // the password away (where the site lets a share go without one).
+    std::optional<std::string> hash;
+    if (changesPassword) {
+        std::optional<std::string> given;
+        if (!password.empty()) {
+            given = std::move(password);
+        }
+        NewPassword hashed =
+            co_await HashNewPassword(std::move(given), false, settings_, passwords_);
+        if (hashed.refusal) {
+            co_return std::move(*hashed.refusal);
+        }
+        hash = std::move(hashed.hash);
+    }
     co_return co_await workers_.Run([&]() -> http::Response {
-        auto share = managed(req);
-        if (auto* refusal = std::get_if<http::Response>(&share)) {
-            return std::move(*refusal);
-        }
-        const auto body = http::JsonBody::Read(req);
-        int64_t expireValue = 0;
-        std::string expireStyle;
-        if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
-            !body->String("expire_style", expireStyle) || expireStyle.empty()) {
-            return BadRequest();
-        }
-        auto changed =
-            manager_.ChangeExpiry(std::get<models::FileCodes>(share), expireValue, expireStyle);
-        if (!changed) {
-            const bool malformed = changed.error().message == msg::kBadRequest;
-            return http::JsonError(malformed ? http::kStatusBadRequest : http::kStatusForbidden,
-                                   changed.error().message);
-        }
-        if (!*changed) {
+        const auto gone = [] {
             return http::JsonError(http::kStatusUnauthorized, msg::kManageTokenInvalid);
+        };
+        if (!expireStyle.empty()) {
+            auto changed = manager_.ChangeExpiry(share, expireValue, expireStyle);
+            if (!changed) {
+                const bool malformed = changed.error().message == msg::kBadRequest;
+                return http::JsonError(malformed ? http::kStatusBadRequest : http::kStatusForbidden,
+                                       changed.error().message);
+            }
+            if (!*changed) {
+                return gone();
+            }
         }
-        return http::JsonOk(manager_.Status(**changed));
+        if (hash) {
+            auto changed = manager_.ChangePassword(share, *hash);
+            if (!changed) {
+                return http::JsonError(http::kStatusInternalError, changed.error().message);
+            }
+            if (!*changed) {
+                return gone();
+            }
+        }
+        auto now = manager_.Current(share);
+        return now ? http::JsonOk(manager_.Status(*now)) : gone();
     });
 }
 

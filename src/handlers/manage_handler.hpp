@@ -11,6 +11,7 @@
 #include "http/response.hpp"
 #include "http/workers.hpp"
 #include "services/share_manager.hpp"
+#include "services/share_passwords.hpp"
 #include "utils/ip_rate_limiter.hpp"
 
 namespace handlers {
@@ -34,6 +35,7 @@ private:
     const services::ShareManager manager_;
     utils::IpRateLimiter& errorLimiter_;
     http::Workers& workers_;
+    services::SharePasswords& passwords_;
 };
 
 }  // namespace handlers

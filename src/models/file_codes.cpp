@@ -391,6 +391,18 @@ utils::Result<bool> SqliteFileCodesRepo::SetExpiry(uint64_t id,
     return *changed == 1;
 }
 
+utils::Result<bool> SqliteFileCodesRepo::SetPassword(uint64_t id,
+                                                     const std::optional<std::string>& hash) const {
+    static const std::string sql =
+        "UPDATE `filecodes` SET `password_hash` = coalesce(?, `password_hash`), "
+        "`password_failures` = 0, `password_window` = 0 WHERE `id` = ?";
+    auto changed = db_.Exec(sql, {hash ? Value(*hash) : Value(nullptr), static_cast<int64_t>(id)});
+    if (!changed) {
+        return changed.error();
+    }
+    return *changed == 1;
+}
+
 std::optional<utils::Error> SqliteFileCodesRepo::CountPasswordFailure(uint64_t id,
                                                                       int64_t nowSeconds) const {
     static const std::string sql = PasswordFailureSql("?1", "?2", "?3", "?4", "`");

@@ -154,6 +154,10 @@ public:
     // share is gone).
     virtual utils::Result<bool> SetExpiry(uint64_t id, std::optional<utils::TimePoint> expiredAt,
                                           int64_t expiredCount) const = 0;
+    // Sets the password's hash (none: keeps it; empty: no password) and forgets its wrong guesses,
+    // in one statement that touches nothing else. False when the share is gone.
+    virtual utils::Result<bool> SetPassword(uint64_t id,
+                                            const std::optional<std::string>& hash) const = 0;
     // The share a chunked upload session made; none (logged) when there is none.
     virtual std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const = 0;
     // How many shares a chunked upload session made (0 or 1).

@@ -183,6 +183,18 @@ public:
         return changed && *changed == 1;
     }
 
+    utils::Result<bool> SetPassword(uint64_t id,
+                                    const std::optional<std::string>& hash) const override {
+        auto changed = db_.Exec(
+            "UPDATE \"filecodes\" SET \"password_hash\" = coalesce($1, \"password_hash\"), "
+            "\"password_failures\" = 0, \"password_window\" = 0 WHERE \"id\" = $2",
+            {hash ? Value(*hash) : Value(nullptr), static_cast<int64_t>(id)});
+        if (!changed) {
+            return changed.error();
+        }
+        return *changed == 1;
+    }
+
     std::optional<utils::Error> CountPasswordFailure(uint64_t id,
                                                      int64_t nowSeconds) const override {
         static const std::string sql = PasswordFailureSql("$1", "$2", "$3", "$4", "\"");

@@ -1,6 +1,7 @@
 #include "services/share_manager.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -63,7 +64,16 @@ utils::Json ShareManager::Status(const models::FileCodes& share) const {
         {"pickup_count", share.used_count},
         // the first hundred or so, oldest first; no addresses, for the receivers' sake
         {"pickups", std::move(pickups)},
+        {"password", share.IsProtected()},
     };
+    // Locked by wrong passwords: until when.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
+    const auto lockedUntil = share.PasswordLockedUntil(now);
+    status["password_locked_until"] =
+        lockedUntil ? utils::Json(utils::FormatRfc3339(
+                          utils::TimePoint(std::chrono::seconds(*lockedUntil))))
+                    : utils::Json(nullptr);
     if (share.IsBundle()) {
         utils::Json files = utils::Json::array();
         for (const models::BundleFile& file : models::BundleFilesOf(share)) {
@@ -101,6 +111,11 @@ utils::Result<std::optional<models::FileCodes>> ShareManager::ChangeExpiry(
         return std::optional<models::FileCodes>();
     }
     return files_.GetById(share.id);
+}
+
+utils::Result<bool> ShareManager::ChangePassword(const models::FileCodes& share,
+                                                 const std::string& hash) const {
+    return codes_.SetPassword(share.id, hash);
 }
 
 void ShareManager::Revoke(const models::FileCodes& share) const {

@@ -24,6 +24,10 @@ public:
     // revoked, or one whose time has run out. A share whose pickups are used up still answers, so
     // its sender sees it was picked up, and can give it more.
     std::optional<models::FileCodes> Find(std::string_view token) const;
+    // The share as it stands now; none when it went meanwhile.
+    std::optional<models::FileCodes> Current(const models::FileCodes& share) const {
+        return files_.GetById(share.id);
+    }
     // How it stands: what it holds, when it runs out, its pickups.
     utils::Json Status(const models::FileCodes& share) const;
     // A new expiry chosen as at creation, counted from now: a time style sets when it runs out (and
@@ -31,6 +35,10 @@ public:
     // none when it went meanwhile.
     utils::Result<std::optional<models::FileCodes>> ChangeExpiry(
         const models::FileCodes& share, int64_t expireValue, std::string_view expireStyle) const;
+    // A new password's hash (empty: no password), its wrong guesses forgotten. False when the share
+    // went meanwhile.
+    utils::Result<bool> ChangePassword(const models::FileCodes& share,
+                                       const std::string& hash) const;
     // Ends the share, its files and its download links at once.
     void Revoke(const models::FileCodes& share) const;
 

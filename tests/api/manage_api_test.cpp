@@ -204,6 +204,43 @@ TEST_F(ManageApiTest, ExpiryChangesWithinTheCapsAndIsRefusedPastThem) {
     EXPECT_NEAR(expiresIn(Status(token)), 1, 1) << "a refused change changed the share";
 }
 
+TEST_F(ManageApiTest, ItsSenderSetsChangesAndRemovesThePassword) {
+    const Json made = ShareText("count", "5");
+    const std::string token = made["manage_token"];
+    const std::string code = made["code"];
+    const auto pickup = [&](const std::string& password, const std::string& from) {
+        Json body{{"code", code}};
+        if (!password.empty()) {
+            body["password"] = password;
+        }
+        return Client().PostJson("/share/select/", body, From(from)).status;
+    };
+    auto set = Change(token, {{"password", "first-pass"}});
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(set.json["detail"]["password"], true);
+    EXPECT_EQ(set.json["detail"]["password_locked_until"], nullptr);
+    EXPECT_EQ(pickup("", "p1"), 401);
+    EXPECT_EQ(pickup("first-pass", "p2"), 200);
+
+    ASSERT_EQ(Change(token, {{"password", "second-pass"}}).status, 200);
+    EXPECT_EQ(pickup("first-pass", "p3"), 403);
+    EXPECT_EQ(pickup("second-pass", "p4"), 200);
+
+    // Too short for the site, or taken away where the site asks for one: refused, nothing changed.
+    EXPECT_EQ(Change(token, {{"password", "ab"}}).status, 403);
+    Set({{"require_password", 1}});
+    auto kept = Change(token, {{"password", ""}});
+    EXPECT_EQ(kept.status, 403);
+    EXPECT_EQ(kept.json["message"], "本站要求为分享设置提取密码");
+    Set({{"require_password", 0}});
+    auto removed =
+        Change(token, {{"password", ""}, {"expire_style", "count"}, {"expire_value", 9}});
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(removed.json["detail"]["password"], false);
+    EXPECT_EQ(removed.json["detail"]["pickups_left"], 9);
+    EXPECT_EQ(pickup("", "p5"), 200);
+}
+
 TEST_F(ManageApiTest, RevokingEndsTheShareAndEveryLinkHandedOut) {
     auto made =
         Client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},

@@ -730,8 +730,21 @@ TEST_P(BundleApiTest, ABundleOfSessionsIsRefusedOverItsLimitsOrWithBadFiles) {
         EXPECT_EQ(r.json["message"], c.message) << c.name;
     }
     EXPECT_EQ(App().Records().Shares().Totals().count, 0);
+    // Made with a password, the bundle asks its receiver for it.
     Settings({{"bundleFiles", 2}});
-    EXPECT_EQ(bundle({{{"upload_id", a}}, {{"upload_id", b}}}).status, 200);
+    auto made =
+        Client().PostJson("/share/bundle/", {{"expire_value", 1},
+                                             {"expire_style", "day"},
+                                             {"password", "tulip-42"},
+                                             {"files", {{{"upload_id", a}}, {{"upload_id", b}}}}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string code = made.json["detail"]["code"];
+    auto asked = Client().PostJson("/share/select/", {{"code", code}});
+    EXPECT_EQ(asked.status, 401);
+    EXPECT_EQ(asked.json["detail"]["password_required"], true);
+    auto opened = Client().PostJson("/share/select/", {{"code", code}, {"password", "tulip-42"}});
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(opened.json["detail"]["files"].size(), 2U);
 }
 
 // Failures only an object store has.
