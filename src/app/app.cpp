@@ -200,6 +200,8 @@ void App::registerRoutes() {
     r.Add("GET", "/chunk/upload/status/:uploadId", bind(chunk, &ChunkHandler::GetUploadStatus));
     r.Add("POST", "/chunk/upload/complete/:uploadId", bind(chunk, &ChunkHandler::AdmitComplete),
           bind(chunk, &ChunkHandler::CompleteUpload));
+    r.Add("POST", "/share/bundle/", bind(chunk, &ChunkHandler::AdmitComplete),
+          bind(chunk, &ChunkHandler::CompleteBundle));
 
     // Every administration route but the login checks the administrator token itself.
     AdminHandler& admin = services_->admin;

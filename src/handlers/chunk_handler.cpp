@@ -17,6 +17,7 @@
 #include "utils/decimal.hpp"
 #include "utils/json.hpp"
 #include "utils/messages.hpp"
+#include "zip/crc.hpp"
 
 namespace handlers {
 namespace {
@@ -156,6 +157,7 @@ http::Task ChunkHandler::UploadChunk(const http::Request& req) {
             data = storage::ChunkData::OnDisk(part->path(), part->size);
         }
         data.sha256 = part->sha256;
+        data.crc32 = part->InMemory() ? zip::Crc32(part->data) : part->crc32;
         auto stored = chunkSvc_.UploadChunk(uploadId, *index, data);
         if (!stored) {
             return http::JsonError(http::kStatusBadRequest, stored.error().message);
@@ -221,6 +223,49 @@ http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
             return http::JsonError(http::kStatusBadRequest, share.error().message);
         }
         limiter_.AddIp(ip);  // only an upload that became a share counts against the sender
+        return http::JsonOk(utils::Json{{"code", share->code}, {"name", share->name}});
+    });
+}
+
+http::Task ChunkHandler::CompleteBundle(const http::Request& req) {
+    co_return co_await workers_.Run([&]() -> http::Response {
+        if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
+            return *refusal;
+        }
+        const std::string ip = resolveIP(req, settings_);
+        if (!limiter_.CheckIp(ip)) {
+            return TooManyRequests(limiter_.RetryAfterSeconds(ip));
+        }
+
+        const auto body = http::JsonBody::Read(req);
+        int64_t expireValue = 0;
+        std::string expireStyle;
+        std::string
+            label;  // `bundle_name`, as the form of several files calls it; `name` also reads
+        const utils::Json* list = body ? body->Field("files") : nullptr;
+        if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
+            !body->String("expire_style", expireStyle) || !body->String("name", label) ||
+            !body->String("bundle_name", label) || list == nullptr || !list->is_array()) {
+            return BadRequest();
+        }
+        std::vector<services::BundledSession> files;
+        for (const utils::Json& entry : *list) {
+            const auto id = entry.is_object() ? entry.find("upload_id") : entry.end();
+            const auto path = entry.is_object() ? entry.find("path") : entry.end();
+            if (!entry.is_object() || id == entry.end() || !id->is_string() ||
+                (path != entry.end() && !path->is_string() && !path->is_null())) {
+                return BadRequest();
+            }
+            files.push_back({.uploadId = id->get<std::string>(),
+                             .path = path != entry.end() && path->is_string()
+                                         ? path->get<std::string>()
+                                         : std::string()});
+        }
+        auto share = chunkSvc_.CompleteBundle(files, label, expireValue, expireStyle);
+        if (!share) {
+            return http::JsonError(http::kStatusBadRequest, share.error().message);
+        }
+        limiter_.AddIp(ip);  // a bundle counts as one share against its sender
         return http::JsonOk(utils::Json{{"code", share->code}, {"name", share->name}});
     });
 }

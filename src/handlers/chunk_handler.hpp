@@ -33,6 +33,8 @@ public:
     http::Task CancelUpload(const http::Request& req);     // DELETE /chunk/upload/:uploadId
     http::Task GetUploadStatus(const http::Request& req);  // GET /chunk/upload/status/:uploadId
     http::Task CompleteUpload(const http::Request& req);   // POST /chunk/upload/complete/:uploadId
+    // One share of several finished sessions, each a file of it.
+    http::Task CompleteBundle(const http::Request& req);  // POST /share/bundle/
 
 private:
     config::AppSettings& settings_;

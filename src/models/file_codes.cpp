@@ -97,22 +97,34 @@ std::vector<BundleFile> BundleFilesOf(const FileCodes& share) {
     }
     files.reserve(list.size());
     for (const utils::Json& f : list) {
-        if (!f.is_array() || f.size() != 3 || !f[0].is_string() || !f[1].is_number_integer() ||
-            !f[2].is_number_integer()) {
+        if (!f.is_array() || f.size() < 3 || f.size() > 4 || !f[0].is_string() ||
+            !f[1].is_number_integer() || !f[2].is_number_integer() ||
+            (f.size() == 4 && !f[3].is_string())) {
             return {};
         }
         files.push_back({.path = f[0].get<std::string>(),
                          .size = f[1].get<int64_t>(),
-                         .crc32 = f[2].get<uint32_t>()});
+                         .crc32 = f[2].get<uint32_t>(),
+                         .key = f.size() == 4 ? f[3].get<std::string>() : std::string()});
     }
     return files;
 }
 
+std::string BundleUploadIdsText(const std::vector<std::string_view>& uploadIds) {
+    std::string text = ",";
+    for (std::string_view id : uploadIds) {
+        text.append(id).append(",");
+    }
+    return text;
+}
+
 std::string BundleFilesText(const std::vector<BundleFile>& files) {
-    // [path, size, crc] triples: a thousand files stay a few dozen KiB in the record.
+    // [path, size, crc] triples, and the key where it is not the file's place in the folder: a
+    // thousand files stay a few dozen KiB in the record.
     utils::Json list = utils::Json::array();
     for (const BundleFile& f : files) {
-        list.push_back(utils::Json::array({f.path, f.size, f.crc32}));
+        list.push_back(f.key.empty() ? utils::Json::array({f.path, f.size, f.crc32})
+                                     : utils::Json::array({f.path, f.size, f.crc32, f.key}));
     }
     return utils::WriteJson(list);
 }
@@ -280,12 +292,15 @@ utils::Result<int64_t> SqliteFileCodesRepo::DeleteById(uint64_t id) const {
 }
 
 std::optional<FileCodes> SqliteFileCodesRepo::FindByUploadId(std::string_view uploadId) const {
-    static const std::string sql = selectShares() + " WHERE `upload_id` = ? ORDER BY `id` LIMIT 1";
-    return db_.QueryOne<FileCodes>(sql, {std::string(uploadId)});
+    static const std::string sql =
+        selectShares() +
+        " WHERE `upload_id` = ? OR instr(`upload_id`, ?) > 0 ORDER BY `id` LIMIT 1";
+    return db_.QueryOne<FileCodes>(sql, {std::string(uploadId), BundleUploadIdsText({uploadId})});
 }
 
 utils::Result<int64_t> SqliteFileCodesRepo::CountByUploadId(std::string_view uploadId) const {
-    return db_.Count<FileCodes>("`upload_id` = ?", {std::string(uploadId)});
+    return db_.Count<FileCodes>("`upload_id` = ? OR instr(`upload_id`, ?) > 0",
+                                {std::string(uploadId), BundleUploadIdsText({uploadId})});
 }
 
 utils::Result<int64_t> SqliteFileCodesRepo::CountMatching(std::string_view keyword) const {

@@ -53,12 +53,18 @@ struct BundleFile {
     std::string path = {};  // cleaned, relative, "/" between folders
     int64_t size = 0;
     uint32_t crc32 = 0;
+    // Where the store keeps it, when not at its place in the bundle's folder: a file sent in chunks
+    // stays where its session joined it.
+    std::string key = {};
 };
 // The files of a bundle, in the order they were sent; empty when the record holds none (or
 // unreadable ones).
 std::vector<BundleFile> BundleFilesOf(const FileCodes& share);
 // The text the files column keeps for `files`.
 std::string BundleFilesText(const std::vector<BundleFile>& files);
+// The upload_id of a bundle made of chunked sessions: ",id1,id2,", so the session of any of its
+// files finds the share (the text of one id is how a look-up searches for it).
+std::string BundleUploadIdsText(const std::vector<std::string_view>& uploadIds);
 
 // The record as clients see it: one member per column, in column order (a bundle's files as their
 // number).

@@ -182,14 +182,18 @@ public:
     }
 
     std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const override {
-        static const std::string sql =
-            select() + " WHERE \"upload_id\" = $1 ORDER BY \"id\" LIMIT 1";
-        return queryOne<FileCodes>(db_, sql, {std::string(uploadId)});
+        static const std::string sql = select() +
+                                       " WHERE \"upload_id\" = $1 OR position($2 in \"upload_id\") "
+                                       "> 0 ORDER BY \"id\" LIMIT 1";
+        return queryOne<FileCodes>(db_, sql,
+                                   {std::string(uploadId), BundleUploadIdsText({uploadId})});
     }
 
     utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const override {
-        return count(db_, "SELECT count(*) FROM \"filecodes\" WHERE \"upload_id\" = $1",
-                     {std::string(uploadId)});
+        return count(db_,
+                     "SELECT count(*) FROM \"filecodes\" WHERE \"upload_id\" = $1 OR "
+                     "position($2 in \"upload_id\") > 0",
+                     {std::string(uploadId), BundleUploadIdsText({uploadId})});
     }
 
     // Names match as in SQLite: letter case aside, "%" and "_" as wildcards, no escape character.

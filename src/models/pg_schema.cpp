@@ -44,7 +44,8 @@ const PgTableSchema& PgUploadChunkSchema() {
          {"file_name", "text NOT NULL"},
          {"created_at", "timestamptz"},
          {"completed", "bigint NOT NULL DEFAULT 0"},
-         {"store_upload_id", "text DEFAULT ''"}},
+         {"store_upload_id", "text DEFAULT ''"},
+         {"chunk_crc", "bigint DEFAULT -1"}},
         {{"idx_uploadchunk_upload_id", "upload_id", false},
          {"idx_uploadchunk_chunk_hash", "chunk_hash", false}},
     };

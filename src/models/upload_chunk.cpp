@@ -18,7 +18,8 @@ const TableSchema& UploadChunk::Schema() {
          {"created_at", "datetime"},
          {"completed", "numeric NOT NULL DEFAULT false"},
          // On the head row: the object store's id of the session, when its chunks go there.
-         {"store_upload_id", "text DEFAULT ''"}},
+         {"store_upload_id", "text DEFAULT ''"},
+         {"chunk_crc", "integer DEFAULT -1"}},
         // Sessions are found again by the client's fingerprint, kept in the head row's chunk_hash.
         {{"idx_uploadchunk_upload_id", "upload_id", false},
          {"idx_uploadchunk_chunk_hash", "chunk_hash", false}},
@@ -36,7 +37,8 @@ Row UploadChunk::Values() const {
             file_name,
             TimeValue(created_at),
             int64_t{completed ? 1 : 0},
-            store_upload_id};
+            store_upload_id,
+            chunk_crc};
 }
 
 UploadChunk UploadChunk::FromRow(const Row& r) {
@@ -52,6 +54,7 @@ UploadChunk UploadChunk::FromRow(const Row& r) {
     c.created_at = TimeFrom(r[8]).value_or(utils::TimePoint{});
     c.completed = IntFrom(r[9]) != 0;
     c.store_upload_id = TextFrom(r[10]);
+    c.chunk_crc = r.size() > 11 ? IntFrom(r[11]) : kNoCrc;
     return c;
 }
 

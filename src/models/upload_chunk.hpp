@@ -25,6 +25,11 @@ struct UploadChunk {
     utils::TimePoint created_at = {};
     bool completed = false;
     std::string store_upload_id = {};  // head row: the object store's id of the session, if any
+    // A chunk row: the CRC-32 of its bytes, taken as they arrived, so a zip of the file needs no
+    // second read; -1 for rows stored before CRCs were kept.
+    int64_t chunk_crc = kNoCrc;
+
+    static constexpr int64_t kNoCrc = -1;
 
     static constexpr char kTableName[] = "uploadchunk";
     static constexpr int64_t kHeadIndex = -1;

@@ -1,18 +1,22 @@
 #include "services/chunk_service.hpp"
 
+#include <algorithm>
 #include <future>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "config/bundle_paths.hpp"
 #include "models/file_codes.hpp"
 #include "ops/metrics.hpp"
 #include "storage/chunk_storage.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
+#include "zip/crc.hpp"
 
 namespace services {
 
@@ -257,13 +261,15 @@ utils::Result<StoredChunk> ChunkService::UploadChunk(std::string_view uploadId, 
                                 .file_size = head->file_size,
                                 .chunk_size = head->chunk_size,
                                 .file_name = head->file_name,
-                                .completed = true};
+                                .completed = true,
+                                .chunk_crc = data.crc32};
         if (auto err = chunks.Insert(row)) {
             return err->Wrap(msg::kChunkRowInsertFailed);
         }
     } else {
         existing->chunk_hash = *digest;
         existing->completed = true;
+        existing->chunk_crc = data.crc32;
         if (auto err = chunks.Save(*existing)) {
             return err->Wrap(msg::kChunkRowUpdateFailed);
         }
@@ -336,17 +342,7 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
         return CompletedUpload{.code = done->code, .name = head->file_name};
     }
 
-    // Rows whose chunk files are gone no longer count. They are dropped, so the status lists those
-    // chunks as missing and the client sends them again.
-    auto stored = storedChunks(uploadId);
-    int64_t count = 0;
-    for (const models::UploadChunk& row : stored ? *stored : std::vector<models::UploadChunk>{}) {
-        if (store.HasChunk(session, row.chunk_index)) {
-            ++count;
-        } else {
-            db_.Chunks().DeleteById(row.id);
-        }
-    }
+    const auto count = static_cast<int64_t>(keptChunks(*head, false).size());
     if (count != head->total_chunks) {
         return utils::Error{msg::kChunksIncomplete};
     }
@@ -389,6 +385,141 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
     (void)sessions_.End(stores(), *head, FinalFile::kKeep);
     ops::Metrics().sharesChunked.Add();
     return CompletedUpload{.code = share.code, .name = head->file_name};
+}
+
+std::vector<models::UploadChunk> ChunkService::keptChunks(const models::UploadChunk& head,
+                                                          bool needCrc) {
+    // Rows whose chunk files are gone no longer count. They are dropped, so the status lists those
+    // chunks as missing and the client sends them again. So are rows of an earlier build that kept
+    // no CRC, where a zip needs it.
+    const ChunkSession session = stores().SessionOf(head);
+    ContentStore& store = stores().OfSession(head);
+    auto stored = storedChunks(head.upload_id);
+    std::vector<models::UploadChunk> kept;
+    for (models::UploadChunk& row : stored ? *stored : std::vector<models::UploadChunk>{}) {
+        if ((needCrc && row.chunk_crc == models::UploadChunk::kNoCrc) ||
+            !store.HasChunk(session, row.chunk_index)) {
+            db_.Chunks().DeleteById(row.id);
+        } else {
+            kept.push_back(std::move(row));
+        }
+    }
+    return kept;
+}
+
+namespace {
+
+// The CRC-32 of a session's file, from its chunks' own CRCs in index order.
+uint32_t sessionCrc(const models::UploadChunk& head, std::vector<models::UploadChunk> rows) {
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.chunk_index < b.chunk_index; });
+    uint32_t crc = 0;
+    for (const models::UploadChunk& row : rows) {
+        const int64_t length =
+            std::min(head.chunk_size, head.file_size - row.chunk_index * head.chunk_size);
+        crc = zip::CombineCrc32(crc, static_cast<uint32_t>(row.chunk_crc),
+                                static_cast<uint64_t>(length));
+    }
+    return crc;
+}
+
+}  // namespace
+
+utils::Result<CompletedUpload> ChunkService::CompleteBundle(
+    const std::vector<BundledSession>& files, std::string_view label, int64_t expireValue,
+    std::string_view expireStyle) {
+    // Sessions are taken one at a time, each under its own lock: a bundle of a thousand sessions
+    // holds no thousand locks (over PostgreSQL, each would hold a connection).
+    std::vector<std::string_view> ids;
+    ids.reserve(files.size());
+    for (const BundledSession& file : files) {
+        ids.push_back(file.uploadId);
+    }
+    if (files.empty() || std::set<std::string_view>(ids.begin(), ids.end()).size() != ids.size()) {
+        return utils::Error{msg::kBadRequest};
+    }
+    // A request cut off after its share was recorded left sessions behind: end them and answer that
+    // share, rather than making a second one.
+    if (auto done = db_.Shares().FindByUploadId(files.front().uploadId); done && done->IsBundle()) {
+        for (const BundledSession& file : files) {
+            auto guard = sessions_.LockSession(file.uploadId);
+            if (auto head = findHead(file.uploadId)) {
+                (void)sessions_.End(stores(), *head, FinalFile::kKeep);
+            }
+        }
+        return CompletedUpload{.code = done->code, .name = done->prefix + done->suffix};
+    }
+
+    std::vector<models::UploadChunk> heads;
+    std::vector<models::BundleFile> bundled;
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+    for (const BundledSession& file : files) {
+        auto guard = sessions_.LockSession(file.uploadId);
+        auto head = findHead(file.uploadId);
+        if (!head) {
+            return utils::Error{msg::kUploadSessionNotFound};
+        }
+        std::vector<models::UploadChunk> rows = keptChunks(*head, true);
+        if (static_cast<int64_t>(rows.size()) != head->total_chunks) {
+            return utils::Error{msg::kChunksIncomplete};
+        }
+        names.push_back(file.path.empty() ? head->file_name : file.path);
+        sizes.push_back(head->file_size);
+        bundled.push_back({.size = head->file_size,
+                           .crc32 = sessionCrc(*head, std::move(rows)),
+                           .key = stores().SessionOf(*head).savePath});
+        heads.push_back(std::move(*head));
+    }
+    if (auto err = fileSvc_.CheckBundle(sizes, expireStyle)) {
+        return *err;
+    }
+    const std::vector<std::string> paths = config::CleanBundlePaths(names);
+    for (size_t i = 0; i < bundled.size(); ++i) {
+        bundled[i].path = paths[i];
+    }
+    auto expiry = fileSvc_.getExpireInfo(expireValue, expireStyle);
+    if (!expiry) {
+        return expiry.error();
+    }
+    auto naming = fileSvc_.BundlePathName(label, paths.front());
+    if (!naming) {
+        return naming.error();
+    }
+    auto share = fileSvc_.BundleRecord(*expiry, *naming, "", bundled);
+    if (!share) {
+        return share.error();
+    }
+
+    // Each file is joined where its session puts it, into the store new files go to. A join may
+    // run again, so a failure here leaves every session as it was for a retry.
+    for (const models::UploadChunk& head : heads) {
+        auto guard = sessions_.LockSession(head.upload_id);
+        auto merged = stores().OfSession(head).Complete(stores().SessionOf(head), head,
+                                                        sessions_.Digests().Take(head.upload_id),
+                                                        stores().ForNew());
+        if (!merged) {
+            utils::Logf("joining upload {} into a bundle failed: {}", head.upload_id,
+                        merged.error().message);
+            return merged.error().Wrap(msg::kMergeFailed);
+        }
+        if (!share->file_store.empty() && share->file_store != merged->store) {
+            // The store for new files changed while the files were being sent.
+            return utils::Error{msg::kMergeFailed};
+        }
+        share->file_store = merged->store;
+    }
+    share->is_chunked = true;
+    share->upload_id = models::BundleUploadIdsText(ids);
+    if (auto err = db_.Shares().Insert(*share)) {
+        return *err;  // the sessions keep their files, and a retry joins them again
+    }
+    for (const models::UploadChunk& head : heads) {
+        auto guard = sessions_.LockSession(head.upload_id);
+        (void)sessions_.End(stores(), head, FinalFile::kKeep);
+    }
+    ops::Metrics().sharesChunked.Add();
+    return CompletedUpload{.code = share->code, .name = share->prefix + share->suffix};
 }
 
 std::optional<int64_t> ChunkService::SessionChunkSize(std::string_view uploadId) {

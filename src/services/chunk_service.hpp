@@ -55,6 +55,13 @@ struct CompletedUpload {
     std::string name = {};
 };
 
+// One file of a bundle made of chunked sessions: the session that holds its chunks, and the path
+// its receiver sees (empty: the session's file name).
+struct BundledSession {
+    std::string uploadId = {};
+    std::string path = {};
+};
+
 class ChunkService {
 public:
     ChunkService(models::Records& db, config::AppSettings& settings, const FileService& fileSvc,
@@ -69,6 +76,11 @@ public:
     utils::Result<UploadStatus> GetUploadStatus(std::string_view uploadId);
     utils::Result<CompletedUpload> CompleteUpload(std::string_view uploadId, int64_t expireValue,
                                                   std::string_view expireStyle);
+    // One share of every session's file, each session's chunks all stored; the sessions end in it.
+    // Asked again after a cut-off, it answers the share already made.
+    utils::Result<CompletedUpload> CompleteBundle(const std::vector<BundledSession>& files,
+                                                  std::string_view label, int64_t expireValue,
+                                                  std::string_view expireStyle);
     // The chunk size the session declared; nullopt when there is no such session.
     std::optional<int64_t> SessionChunkSize(std::string_view uploadId);
 
@@ -80,6 +92,9 @@ private:
     // The stored chunk rows whose chunks the store holds, in storing order.
     std::vector<models::UploadChunk> presentChunks(const models::UploadChunk& head);
     std::string limitMb() const;
+    // The stored chunk rows whose chunks the store still holds (and, with `needCrc`, whose CRC is
+    // known); the others are dropped.
+    std::vector<models::UploadChunk> keptChunks(const models::UploadChunk& head, bool needCrc);
     storage::ContentStores& stores() const;
     // Adds a chunk that arrived in order to the session's running file digest.
     void feedSessionDigest(const models::UploadChunk& head, int64_t chunkIndex,

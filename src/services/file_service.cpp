@@ -332,12 +332,12 @@ namespace {
 
 // The name a bundle's zip goes by: the sender's label, else the first file's top folder, else its
 // name without the extension.
-std::string bundleLabel(std::string_view label, const std::vector<BundlePart>& parts) {
+std::string bundleLabel(std::string_view label, std::string_view firstPath) {
     std::string name(label);
     if (name.empty()) {
-        const std::string& first = parts.front().path;
-        const size_t slash = first.find('/');
-        name = slash != std::string::npos ? first.substr(0, slash) : config::GetFilePrefix(first);
+        const size_t slash = firstPath.find('/');
+        name = slash != std::string_view::npos ? std::string(firstPath.substr(0, slash))
+                                               : config::GetFilePrefix(firstPath);
     }
     if (name.size() > 4 && utils::EqualsIgnoreCase(name.substr(name.size() - 4), ".zip")) {
         name.resize(name.size() - 4);
@@ -347,62 +347,91 @@ std::string bundleLabel(std::string_view label, const std::vector<BundlePart>& p
 
 }  // namespace
 
-utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
-    const std::vector<BundlePart>& parts, std::string label, int64_t expireValue,
-    std::string expireStyle) const {
-    // The same order of checks as for one file, then the bundle's own ceilings.
+std::optional<utils::Error> FileService::CheckBundle(const std::vector<int64_t>& sizes,
+                                                     std::string_view expireStyle) const {
+    // The same check as for one file first, then the bundle's own ceilings.
     int64_t total = 0;
-    for (const BundlePart& part : parts) {
-        if (auto err = checkFileSize(part.content.size)) {
-            co_return *err;
+    for (const int64_t size : sizes) {
+        if (auto err = checkFileSize(size)) {
+            return *err;
         }
-        total += part.content.size;
+        total += size;
     }
     const int64_t maxFiles = settings_.GetInt64("bundleFiles");
-    if (parts.empty() || static_cast<int64_t>(parts.size()) > maxFiles) {
-        co_return utils::Error{fmt::format(msg::kBundleTooManyFiles, maxFiles)};
+    if (sizes.empty() || static_cast<int64_t>(sizes.size()) > maxFiles) {
+        return utils::Error{fmt::format(msg::kBundleTooManyFiles, maxFiles)};
     }
     const int64_t maxSize = settings_.GetInt64("bundleSize");
     if (total > maxSize) {
-        co_return utils::Error{
+        return utils::Error{
             fmt::format(msg::kBundleTooLarge, static_cast<double>(maxSize) * kBytesToMb)};
     }
-    if (auto err = checkExpireStyle(expireStyle)) {
+    return checkExpireStyle(expireStyle);
+}
+
+utils::Result<FilePathInfo> FileService::BundlePathName(std::string_view label,
+                                                        std::string_view firstPath) const {
+    return getFilePathName(bundleLabel(label, firstPath) + ".zip");
+}
+
+utils::Result<models::FileCodes> FileService::BundleRecord(
+    const ExpireInfo& expiry, const FilePathInfo& path, std::string store,
+    const std::vector<models::BundleFile>& files) const {
+    std::vector<zip::Entry> entries;
+    entries.reserve(files.size());
+    for (const models::BundleFile& file : files) {
+        entries.push_back(
+            {.path = file.path, .size = static_cast<uint64_t>(file.size), .crc32 = file.crc32});
+    }
+    uint64_t zipSize = 0;
+    try {
+        zipSize = zip::Layout(std::move(entries)).Size();
+    } catch (const std::invalid_argument&) {
+        return utils::Error{msg::kBadRequest};
+    }
+    models::FileCodes share =
+        storedShare(expiry, path, std::move(store), static_cast<int64_t>(zipSize));
+    share.files = models::BundleFilesText(files);
+    return share;
+}
+
+utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
+    const std::vector<BundlePart>& parts, std::string label, int64_t expireValue,
+    std::string expireStyle) const {
+    std::vector<int64_t> sizes;
+    sizes.reserve(parts.size());
+    for (const BundlePart& part : parts) {
+        sizes.push_back(part.content.size);
+    }
+    if (auto err = CheckBundle(sizes, expireStyle)) {
         co_return *err;
     }
     auto expiry = getExpireInfo(expireValue, expireStyle);
     if (!expiry) {
         co_return expiry.error();
     }
-    const std::string name = bundleLabel(label, parts);
-    auto pathInfo = getFilePathName(name + ".zip");
+    auto pathInfo = BundlePathName(label, parts.front().path);
     if (!pathInfo) {
         co_return pathInfo.error();
     }
     std::vector<models::BundleFile> files;
     std::vector<storage::FileContent> contents;
-    std::vector<zip::Entry> entries;
     for (const BundlePart& part : parts) {
         files.push_back({.path = part.path, .size = part.content.size, .crc32 = part.crc32});
         contents.push_back(part.content);
-        entries.push_back({.path = part.path,
-                           .size = static_cast<uint64_t>(part.content.size),
-                           .crc32 = part.crc32});
     }
-    uint64_t zipSize = 0;
-    try {
-        zipSize = zip::Layout(std::move(entries)).Size();
-    } catch (const std::invalid_argument&) {
-        co_return utils::Error{msg::kBadRequest};
+    // The zip's layout is checked before any file is stored.
+    auto checked = BundleRecord(*expiry, *pathInfo, "", files);
+    if (!checked) {
+        co_return checked.error();
     }
     auto store = storage_.Stores().StoreBundle(contents, pathInfo->Path);
     if (!store) {
         utils::Logf("storing the bundle {} failed: {}", pathInfo->Path, store.error().message);
         co_return store.error();
     }
-    models::FileCodes share =
-        storedShare(*expiry, *pathInfo, *store, static_cast<int64_t>(zipSize));
-    share.files = models::BundleFilesText(files);
+    models::FileCodes share = std::move(*checked);
+    share.file_store = std::move(*store);
     if (auto err = co_await insertShare(share)) {
         storage_.Stores().Discard(share);
         co_return *err;

@@ -94,6 +94,20 @@ public:
     utils::Awaitable<utils::Result<utils::Json>> ShareBundle(const std::vector<BundlePart>& parts,
                                                              std::string label, int64_t expireValue,
                                                              std::string expireStyle) const;
+    // The pieces of a new bundle, for bundles whose files are stored by other means (chunked
+    // sessions). The guest limits: each file within `uploadSize`, at most `bundleFiles` files and
+    // `bundleSize` bytes in all, an expiry style among those offered.
+    std::optional<utils::Error> CheckBundle(const std::vector<int64_t>& sizes,
+                                            std::string_view expireStyle) const;
+    // Where a bundle goes and what it is called: its label, else its first file's folder or name,
+    // with ".zip".
+    utils::Result<FilePathInfo> BundlePathName(std::string_view label,
+                                               std::string_view firstPath) const;
+    // The record of a bundle whose files are stored in `store`: its size is the zip's. Refuses
+    // files no zip can hold.
+    utils::Result<models::FileCodes> BundleRecord(
+        const ExpireInfo& expiry, const FilePathInfo& path, std::string store,
+        const std::vector<models::BundleFile>& files) const;
     utils::Awaitable<utils::Result<utils::Json>> ShareLocalFile(std::string name,
                                                                 int64_t expireValue,
                                                                 std::string expireStyle) const;

@@ -62,6 +62,7 @@ struct ChunkData {
     // Lower-case hex SHA-256 of the content when it was computed as the content arrived; empty
     // otherwise.
     std::string sha256 = {};
+    uint32_t crc32 = 0;  // of the content, taken as it arrived
 
     static ChunkData InMemory(std::string_view data) {
         return {.bytes = data, .size = static_cast<int64_t>(data.size())};

@@ -30,6 +30,13 @@ namespace {
 
 // Zip archives sent at once; more wait their turn.
 constexpr size_t kZipThreads = 8;
+
+// Where file `index` of a bundle is stored: its place in the share's folder, unless the record
+// names another key (a file sent in chunks stays where its session joined it).
+std::string bundleFileKey(const models::FileCodes& share,
+                          const std::vector<models::BundleFile>& files, size_t index) {
+    return files[index].key.empty() ? BundleFileKey(share.file_path, index) : files[index].key;
+}
 // How long a zip download waits for a client that takes nothing before it gives up.
 constexpr std::chrono::seconds kZipClientStall{120};
 
@@ -256,7 +263,7 @@ utils::Result<Download> ContentStores::OpenBundleFile(const models::FileCodes& s
     if (index >= files.size()) {
         return utils::Error{"no such file in the bundle", utils::ErrorKind::kNotFound};
     }
-    return Of(share).Open(StoredFile{.key = BundleFileKey(share.file_path, index),
+    return Of(share).Open(StoredFile{.key = bundleFileKey(share, files, index),
                                      .size = files[index].size,
                                      .stored = share.created_at});
 }
@@ -276,7 +283,7 @@ utils::Result<Download> ContentStores::openZip(const models::FileCodes& share) {
     entries.reserve(files.size());
     stored.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        StoredFile file{.key = BundleFileKey(share.file_path, i),
+        StoredFile file{.key = bundleFileKey(share, files, i),
                         .size = files[i].size,
                         .stored = share.created_at};
         // Every file is looked for before the reply goes out: a missing one is a 404, never an
@@ -327,9 +334,9 @@ std::optional<utils::Error> ContentStores::removeFiles(const models::FileCodes& 
         return store.Remove(share.FullFilePath());
     }
     std::optional<utils::Error> first;
-    const size_t count = models::BundleFilesOf(share).size();
-    for (size_t i = 0; i < count; ++i) {
-        if (auto err = store.Remove(BundleFileKey(share.file_path, i)); err && !first) {
+    const std::vector<models::BundleFile> files = models::BundleFilesOf(share);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (auto err = store.Remove(bundleFileKey(share, files, i)); err && !first) {
             first = std::move(err);
         }
     }

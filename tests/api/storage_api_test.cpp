@@ -631,6 +631,114 @@ TEST_P(BundleApiTest, DeleteAndExpiryRemoveEveryFileAndAMissingOneIsA404) {
     EXPECT_EQ(App().Records().Shares().Totals().count, 0);
 }
 
+// Large files of a bundle come in chunked sessions, one per file, and one request makes the share
+// once every chunk is stored.
+TEST_P(BundleApiTest, ChunkedSessionsBecomeOneBundleOnceEveryChunkIsStored) {
+    const int64_t chunk = 5 * kMiB;
+    const std::string big = patterned(static_cast<size_t>(12 * kMiB + 3), 9);
+    const std::string small = patterned(100, 4);
+    const std::string bigId = OpenSession("a.bin", chunk, 12 * kMiB + 3);
+    const std::string smallId = OpenSession("b.txt", kMiB, 100);
+    const std::string emptyId = OpenSession("empty.txt", kMiB, 0);
+    // Out of order, and one chunk still missing.
+    PutChunks(bigId, big, chunk, 2, 3);
+    PutChunks(bigId, big, chunk, 0, 1);
+    PutChunks(smallId, small, kMiB, 0, 1);
+    const Json request{{"expire_value", 1},
+                       {"expire_style", "day"},
+                       {"files",
+                        {{{"upload_id", bigId}, {"path", "movie/a.bin"}},
+                         {{"upload_id", smallId}, {"path", "movie/a.bin"}},
+                         {{"upload_id", emptyId}}}}};
+
+    auto early = Client().PostJson("/share/bundle/", request);
+    EXPECT_EQ(early.status, 400);
+    EXPECT_EQ(early.json["message"], "分片不完整");
+    EXPECT_EQ(App().Records().Shares().Totals().count, 0);
+    EXPECT_TRUE(*App().Records().Chunks().FindHead(bigId)) << "a refused bundle ended a session";
+
+    PutChunks(bigId, big, chunk, 1, 2);
+    auto made = Client().PostJson("/share/bundle/", request);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string code = made.json["detail"]["code"];
+    EXPECT_EQ(made.json["detail"]["name"], "movie.zip");
+    for (const std::string& id : {bigId, smallId, emptyId}) {
+        EXPECT_FALSE(*App().Records().Chunks().FindHead(id)) << "the session outlived its bundle";
+        // What keeps the abandoned-session pass from taking a file the bundle holds.
+        EXPECT_EQ(*App().Records().Shares().CountByUploadId(id), 1);
+    }
+    // Asked again (a reply lost on the way), the same share is answered.
+    auto again = Client().PostJson("/share/bundle/", request);
+    EXPECT_EQ(again.json["detail"]["code"], code);
+
+    auto selected = Client().PostJson("/share/select/", {{"code", code}});
+    ASSERT_EQ(selected.status, 200) << selected.body;
+    const Json& detail = selected.json["detail"];
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"movie/a.bin", big}, {"movie/a (2).bin", small}, {"empty.txt", ""}};
+    ASSERT_EQ(detail["files"].size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(detail["files"][i]["path"], expected[i].first);
+        auto got = Client().Get(detail["files"][i]["text"]);
+        EXPECT_TRUE(got.body == expected[i].second) << expected[i].first;
+    }
+    // The zip's CRCs, combined from the chunks' own, are checked by the reader.
+    auto zip = Client().Get(detail["text"]);
+    ASSERT_EQ(zip.status, 200);
+    EXPECT_EQ(zip.body.size(), detail["size"].get<size_t>());
+    const auto unzipped = Unzipped(zip.body);
+    ASSERT_EQ(unzipped.size(), expected.size());
+    for (const auto& [path, content] : expected) {
+        EXPECT_TRUE(unzipped.count(path) && unzipped.at(path) == content) << path;
+    }
+
+    // Deleting the share removes the files where their sessions joined them.
+    const models::FileCodes share = Share(code);
+    std::vector<std::string> keys;
+    for (const models::BundleFile& f : models::BundleFilesOf(share)) {
+        ASSERT_TRUE(Stored(f.key)) << f.key;
+        keys.push_back(f.key);
+    }
+    auto reply = Client().Send(
+        "DELETE", "/admin/file/delete", Json{{"id", share.id}}.dump(),
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + AdminToken()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    for (const std::string& key : keys) {
+        EXPECT_FALSE(Stored(key)) << key;
+    }
+}
+
+TEST_P(BundleApiTest, ABundleOfSessionsIsRefusedOverItsLimitsOrWithBadFiles) {
+    const std::string a = OpenSession("a.txt", kMiB, 1);
+    const std::string b = OpenSession("b.txt", kMiB, 1);
+    PutChunks(a, "a", kMiB, 0, 1);
+    PutChunks(b, "b", kMiB, 0, 1);
+    const auto bundle = [&](const Json& files) {
+        return Client().PostJson("/share/bundle/",
+                                 {{"expire_value", 1}, {"expire_style", "day"}, {"files", files}});
+    };
+    Settings({{"bundleFiles", 1}});
+    const struct {
+        const char* name;
+        Json files;
+        std::string message;
+    } cases[] = {
+        {"too many files", {{{"upload_id", a}}, {{"upload_id", b}}}, "文件数量超过限制，最多 1 个"},
+        {"a session twice", {{{"upload_id", a}}, {{"upload_id", a}}}, "参数错误"},
+        {"no files", Json::array(), "参数错误"},
+        {"no such session", {{{"upload_id", "nope"}}}, "上传会话不存在"},
+        {"not a list of objects", {a}, "参数错误"},
+    };
+    for (const auto& c : cases) {
+        auto r = bundle(c.files);
+        EXPECT_EQ(r.status, 400) << c.name;
+        EXPECT_EQ(r.json["message"], c.message) << c.name;
+    }
+    EXPECT_EQ(App().Records().Shares().Totals().count, 0);
+    Settings({{"bundleFiles", 2}});
+    EXPECT_EQ(bundle({{{"upload_id", a}}, {{"upload_id", b}}}).status, 200);
+}
+
 // Failures only an object store has.
 class ObjectStoreApiTest : public StorageApiTest {};
 

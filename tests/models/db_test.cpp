@@ -56,7 +56,7 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
         "integer NOT "
         "NULL,`file_size` integer NOT NULL,`chunk_size` integer NOT NULL,`file_name` text NOT "
         "NULL,`created_at` datetime,`completed` numeric NOT NULL DEFAULT false,`store_upload_id` "
-        "text DEFAULT '')",
+        "text DEFAULT '',`chunk_crc` integer DEFAULT -1)",
     };
     EXPECT_EQ(schemaLines(db), expected);
     migrateAll(db);

@@ -452,6 +452,7 @@ TEST_F(PgDbTest, MigrationMakesTheTablesAndASecondRunChangesNothing) {
         "created_at timestamp with time zone YES ",
         "completed bigint NO 0",
         "store_upload_id text YES ''::text",
+        "chunk_crc bigint YES '-1'::integer",
         "idx_uploadchunk_chunk_hash: CREATE INDEX idx_uploadchunk_chunk_hash",
         "idx_uploadchunk_upload_id: CREATE INDEX idx_uploadchunk_upload_id",
         "uploadchunk_pkey: CREATE UNIQUE INDEX uploadchunk_pkey",
