@@ -268,7 +268,7 @@ public:
                              {"expire_value", opt_.expiry.value},
                              {"files", list}};
             if (!opt_.name.empty()) {
-                body["name"] = opt_.name;
+                body["bundle_name"] = opt_.name;
             }
             addPassword(body);
             const Reply reply = http_.PostJson("/share/bundle/", body);

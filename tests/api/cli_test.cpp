@@ -257,6 +257,22 @@ TEST_F(CliTest, ALargeFileGoesInChunksAndAFolderAsABundle) {
     EXPECT_TRUE(fs::is_regular_file(receiver_.Folder() / "album/deep/empty"));
     EXPECT_FALSE(fs::exists(receiver_.Folder() / "album.part"));
 
+    // A folder with a file larger than a chunk goes through chunk sessions, one per file, and
+    // one request makes the bundle of them.
+    const std::string large = randomBytes(6 * kMiB, 4);
+    writeFile(sender_.Folder() / "release/big.iso", large);
+    writeFile(sender_.Folder() / "release/notes.txt", "read me");
+    const uint64_t beforeBundle = chunksStored();
+    const Json chunked =
+        sentJson(sender_.Run({"send", "--json", "--name", "v1", "release", "album/a.txt"}));
+    EXPECT_EQ(chunksStored() - beforeBundle, 4u);  // two for the large file, one for each other
+    EXPECT_EQ(chunked["name"], "v1.zip");
+    const Outcome release = receiver_.Run({"get", chunked.value("code", "")});
+    ASSERT_EQ(release.status, 0) << release.err;
+    EXPECT_EQ(readFile(receiver_.Folder() / "v1/release/big.iso"), large);
+    EXPECT_EQ(readFile(receiver_.Folder() / "v1/release/notes.txt"), "read me");
+    EXPECT_EQ(readFile(receiver_.Folder() / "v1/a.txt"), "first");
+
     // The folder is there now: nothing is replaced without --force.
     const Outcome again = receiver_.Run({"get", code});
     EXPECT_EQ(again.status, 8);
