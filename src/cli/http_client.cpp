@@ -343,6 +343,8 @@ Reply HttpClient::Download(const std::string& target, const Fields& headers, int
     prepare(ex, target, headers);
     ex.fd = fd;
     ex.offset = offset;
+    // Larger receive blocks mean fewer writes to the file: libcurl's default is 16 KiB.
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);
     ex.progress = progress;
     if (offset > 0) {
         const std::string range = std::to_string(offset) + "-";
