@@ -9,15 +9,15 @@ namespace cli {
 // The exit statuses, as `quillet --help` and the README list them.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailed = 1,       // anything not named below, e.g. the server refused for another reason
-    kExitUsage = 2,        // wrong options or arguments
-    kExitNotFound = 3,     // no share has that code (or it has expired or been used up)
-    kExitPassword = 4,     // the share needs a password, or the one given is wrong
-    kExitRefused = 5,      // the server refused: locked for a while, uploads closed, over a limit
-    kExitNetwork = 6,      // the server could not be reached, or TLS failed
-    kExitBadReply = 7,     // the server's reply was garbage, cut short or of the wrong size
-    kExitFileExists = 8,   // the file or folder to write is already there (see --force)
-    kExitLocalFile = 9,    // a local file could not be read or written
+    kExitFailed = 1,      // anything not named below, e.g. the server refused for another reason
+    kExitUsage = 2,       // wrong options or arguments
+    kExitNotFound = 3,    // no share has that code (or it has expired or been used up)
+    kExitPassword = 4,    // the share needs a password, or the one given is wrong
+    kExitRefused = 5,     // the server refused: locked for a while, uploads closed, over a limit
+    kExitNetwork = 6,     // the server could not be reached, or TLS failed
+    kExitBadReply = 7,    // the server's reply was garbage, cut short or of the wrong size
+    kExitFileExists = 8,  // the file or folder to write is already there (see --force)
+    kExitLocalFile = 9,   // a local file could not be read or written
 };
 
 // Thrown by a command's steps and caught once, in cli::Run, which prints the message and exits

@@ -69,7 +69,7 @@ struct Plan {
     utils::Json files = utils::Json::array();  // a folder's {path, size, text}
 
     utils::Json ToJson() const {
-        return {{"code", code}, {"files", files}, {"kind", kind}, {"link", link},
+        return {{"code", code}, {"files", files},   {"kind", kind}, {"link", link},
                 {"name", name}, {"server", server}, {"size", size}};
     }
     static std::optional<Plan> FromJson(const utils::Json& j) {
@@ -174,8 +174,9 @@ public:
             fetch(*plan, part);
         } catch (const Failure& failure) {
             if (failure.code == kExitBadReply || failure.code == kExitNetwork) {
-                throw Failure(failure.code, std::string(failure.what()) + "; what arrived is kept in " +
-                                                part.string() + ", run the command again to resume");
+                throw Failure(failure.code, std::string(failure.what()) +
+                                                "; what arrived is kept in " + part.string() +
+                                                ", run the command again to resume");
             }
             throw;
         }
@@ -216,11 +217,10 @@ private:
     int printText(const utils::Json& detail) {
         const std::string text = detail["text"].get<std::string>();
         if (opt_.common.json) {
-            std::printf("%s\n", utils::Json{{"code", opt_.code},
-                                            {"size", text.size()},
-                                            {"text", text}}
-                                    .dump()
-                                    .c_str());
+            std::printf("%s\n",
+                        utils::Json{{"code", opt_.code}, {"size", text.size()}, {"text", text}}
+                            .dump()
+                            .c_str());
             return kExitOk;
         }
         if (!opt_.output.empty() && opt_.output != "-") {
@@ -256,8 +256,9 @@ private:
                 if (!file.is_object() || !file.contains("path") || !file["path"].is_string() ||
                     !file.contains("size") || !file["size"].is_number_integer() ||
                     !file.contains("text") || !file["text"].is_string()) {
-                    throw Failure(kExitBadReply, "the server's list of the bundle's files is "
-                                                 "malformed");
+                    throw Failure(kExitBadReply,
+                                  "the server's list of the bundle's files is "
+                                  "malformed");
                 }
                 plan.files.push_back(file);
             }
@@ -303,7 +304,8 @@ private:
     void fetch(Plan& plan, const fs::path& part) {
         if (plan.kind == "file") {
             Progress progress("receiving", plan.size, !opt_.common.quiet);
-            fetchWithFreshLink(plan, [&](const Plan& p) { fetchFile(p.link, part, p.size, progress); });
+            fetchWithFreshLink(plan,
+                               [&](const Plan& p) { fetchFile(p.link, part, p.size, progress); });
             progress.Advance(plan.size);
             progress.Finish();
             return;
@@ -323,7 +325,8 @@ private:
         const std::string top = CleanName(bundleFolderName(plan.name), "bundle") + "/";
         bool allUnderTop = true;
         for (const auto& file : plan.files) {
-            allUnderTop = allUnderTop && CleanPath(file["path"].get<std::string>()).starts_with(top);
+            allUnderTop =
+                allUnderTop && CleanPath(file["path"].get<std::string>()).starts_with(top);
         }
         for (size_t i = 0; i < plan.files.size(); ++i) {
             std::string path = CleanPath(plan.files[i]["path"].get<std::string>());
@@ -336,7 +339,8 @@ private:
             const fs::path dest = part / path;
             fs::create_directories(dest.parent_path(), err);
             const int64_t size = plan.files[i]["size"].get<int64_t>();
-            if (fs::is_regular_file(dest, err) && static_cast<int64_t>(fs::file_size(dest, err)) == size) {
+            if (fs::is_regular_file(dest, err) &&
+                static_cast<int64_t>(fs::file_size(dest, err)) == size) {
                 progress.Advance(size);  // fetched whole by an earlier run
                 continue;
             }
@@ -375,7 +379,8 @@ private:
                    Progress& progress) {
         const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
-            throw Failure(kExitLocalFile, "cannot write " + part.string() + ": " + std::strerror(errno));
+            throw Failure(kExitLocalFile,
+                          "cannot write " + part.string() + ": " + std::strerror(errno));
         }
         struct stat st {};
         ::fstat(fd, &st);
@@ -385,7 +390,8 @@ private:
         }
         if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
             ::close(fd);
-            throw Failure(kExitLocalFile, "cannot write " + part.string() + ": " + std::strerror(errno));
+            throw Failure(kExitLocalFile,
+                          "cannot write " + part.string() + ": " + std::strerror(errno));
         }
         // In a folder the progress line also counts the earlier files; a resumed part counts
         // as done.
@@ -412,9 +418,8 @@ private:
             throw Refusal(reply);
         }
         if (st.st_size != size) {
-            throw Failure(kExitBadReply,
-                          fmt::format("the server sent {} bytes of a file of {}",
-                                      static_cast<int64_t>(st.st_size), size));
+            throw Failure(kExitBadReply, fmt::format("the server sent {} bytes of a file of {}",
+                                                     static_cast<int64_t>(st.st_size), size));
         }
     }
 
@@ -424,14 +429,15 @@ private:
         }
         Progress progress("receiving", plan.size, !opt_.common.quiet);
         int64_t written = 0;
-        const Reply reply = http_.Download(plan.link, headers_, STDOUT_FILENO, 0, &progress, written);
+        const Reply reply =
+            http_.Download(plan.link, headers_, STDOUT_FILENO, 0, &progress, written);
         progress.Finish();
         if (reply.status != 200) {
             throw Refusal(reply);
         }
         if (written != plan.size) {
-            throw Failure(kExitBadReply,
-                          fmt::format("the server sent {} bytes of a file of {}", written, plan.size));
+            throw Failure(kExitBadReply, fmt::format("the server sent {} bytes of a file of {}",
+                                                     written, plan.size));
         }
         return kExitOk;
     }
@@ -441,12 +447,12 @@ private:
             return;
         }
         if (opt_.common.json) {
-            std::printf("%s\n", utils::Json{{"code", plan.code},
-                                            {"name", plan.name},
-                                            {"path", path},
-                                            {"size", plan.size}}
-                                    .dump()
-                                    .c_str());
+            std::printf(
+                "%s\n",
+                utils::Json{
+                    {"code", plan.code}, {"name", plan.name}, {"path", path}, {"size", plan.size}}
+                    .dump()
+                    .c_str());
             return;
         }
         std::printf("saved %s\n", path.c_str());

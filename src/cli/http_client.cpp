@@ -33,12 +33,13 @@ struct PartSource {
 
 size_t readPart(char* buffer, size_t size, size_t count, void* arg) {
     auto& part = *static_cast<PartSource*>(arg);
-    const int64_t want = std::min<int64_t>(static_cast<int64_t>(size * count),
-                                           part.length - part.sent);
+    const int64_t want =
+        std::min<int64_t>(static_cast<int64_t>(size * count), part.length - part.sent);
     if (want <= 0) {
         return 0;
     }
-    const ssize_t got = ::pread(part.fd, buffer, static_cast<size_t>(want), part.offset + part.sent);
+    const ssize_t got =
+        ::pread(part.fd, buffer, static_cast<size_t>(want), part.offset + part.sent);
     if (got <= 0) {
         return CURL_READFUNC_ABORT;  // the file shrank or cannot be read: the request fails
     }
@@ -76,9 +77,9 @@ struct HttpClient::Exchange {
     curl_mime* mime = nullptr;
     std::vector<std::unique_ptr<PartSource>> parts;
     std::string postBody;
-    int fd = -1;          // a download's file
-    int64_t offset = 0;   // where in the file the asked-for range starts
-    bool started = false; // the first bytes of the body have been seen
+    int fd = -1;           // a download's file
+    int64_t offset = 0;    // where in the file the asked-for range starts
+    bool started = false;  // the first bytes of the body have been seen
     bool badRange = false;
     int64_t written = 0;
     int writeErrno = 0;
@@ -109,9 +110,8 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
                     return 0;
                 }
             }
-            if (status == 206 &&
-                !ex.reply.Header("content-range").starts_with("bytes " + std::to_string(ex.offset) +
-                                                              "-")) {
+            if (status == 206 && !ex.reply.Header("content-range")
+                                      .starts_with("bytes " + std::to_string(ex.offset) + "-")) {
                 ex.badRange = true;  // another range than the one asked for
                 return 0;
             }
@@ -150,8 +150,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
             value.remove_prefix(1);
         }
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                                  value.back() == ' ')) {
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
             value.remove_suffix(1);
         }
         ex.reply.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
@@ -209,7 +209,10 @@ void HttpClient::prepare(Exchange& ex, const std::string& target, const Fields& 
     // The body follows at once: waiting for 100 Continue costs a round trip per chunk.
     ex.headers = curl_slist_append(ex.headers, "Expect:");
     for (const auto& [name, value] : headers) {
-        ex.headers = curl_slist_append(ex.headers, (name + ": " + value).c_str());
+        std::string line = name;
+        line += ": ";
+        line += value;
+        ex.headers = curl_slist_append(ex.headers, line.c_str());
     }
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, ex.headers);
 }
@@ -245,19 +248,20 @@ Reply HttpClient::perform(Exchange& ex) {
                 throw Failure(kExitBadReply, "the server's reply is far too long to be a reply");
             }
             if (ex.badRange) {
-                throw Failure(kExitBadReply, "the server sent another part of the file than the "
-                                             "one asked for");
+                throw Failure(kExitBadReply,
+                              "the server sent another part of the file than the "
+                              "one asked for");
             }
-            throw Failure(kExitLocalFile,
-                          std::string("cannot write the download: ") + std::strerror(ex.writeErrno));
+            throw Failure(kExitLocalFile, std::string("cannot write the download: ") +
+                                              std::strerror(ex.writeErrno));
         case CURLE_READ_ERROR:
         case CURLE_ABORTED_BY_CALLBACK:
             throw Failure(kExitLocalFile, "a file being sent could not be read (did it change?)");
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
-            throw Failure(kExitBadReply, "the server stopped in the middle of its reply (" +
-                                             detail + ")");
+            throw Failure(kExitBadReply,
+                          "the server stopped in the middle of its reply (" + detail + ")");
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
             throw Failure(kExitBadReply, "the server's reply is not HTTP (" + detail + ")");
@@ -274,8 +278,7 @@ Reply HttpClient::Get(const std::string& target, const Fields& headers) {
     return perform(ex);
 }
 
-Reply HttpClient::PostForm(const std::string& target, const Fields& fields,
-                           const Fields& headers) {
+Reply HttpClient::PostForm(const std::string& target, const Fields& fields, const Fields& headers) {
     Exchange ex;
     prepare(ex, target, headers);
     for (const auto& [name, value] : fields) {
@@ -337,8 +340,8 @@ Reply HttpClient::PostMultipart(const std::string& target, const Fields& fields,
     return perform(ex);
 }
 
-Reply HttpClient::Download(const std::string& target, const Fields& headers, int fd,
-                           int64_t offset, Progress* progress, int64_t& written) {
+Reply HttpClient::Download(const std::string& target, const Fields& headers, int fd, int64_t offset,
+                           Progress* progress, int64_t& written) {
     Exchange ex;
     prepare(ex, target, headers);
     ex.fd = fd;

@@ -38,9 +38,9 @@ struct FilePart {
 };
 
 struct Connection {
-    std::string server;          // "https://host[:port][/prefix]", no "/" at the end
-    std::string cacert = {};     // a CA bundle to trust instead of the system's
-    int64_t limitRate = 0;       // bytes a second each way; 0: as fast as it goes
+    std::string server;       // "https://host[:port][/prefix]", no "/" at the end
+    std::string cacert = {};  // a CA bundle to trust instead of the system's
+    int64_t limitRate = 0;    // bytes a second each way; 0: as fast as it goes
 };
 
 class HttpClient {

@@ -35,8 +35,8 @@ std::string cleanElement(std::string_view element) {
 
 std::string CleanName(std::string_view name, std::string_view fallback) {
     const size_t slash = name.find_last_of("/\\");
-    std::string cleaned = cleanElement(slash == std::string_view::npos ? name
-                                                                        : name.substr(slash + 1));
+    std::string cleaned =
+        cleanElement(slash == std::string_view::npos ? name : name.substr(slash + 1));
     return cleaned.empty() ? std::string(fallback) : cleaned;
 }
 

@@ -24,7 +24,8 @@ bool sameText(std::string_view message, std::string_view pattern) {
 // The first number in a message ("最大为 10.00 MB" gives "10.00").
 std::string figureIn(std::string_view message) {
     size_t start = 0;
-    while (start < message.size() && std::isdigit(static_cast<unsigned char>(message[start])) == 0) {
+    while (start < message.size() &&
+           std::isdigit(static_cast<unsigned char>(message[start])) == 0) {
         ++start;
     }
     size_t end = start;
@@ -77,13 +78,14 @@ Failure Refusal(const Reply& reply) {
         return {kExitNotFound, "not found: no share has this code, or it has expired"};
     }
     if (message == msg::kGuestUploadClosed) {
-        return {kExitRefused, "upload closed to guests: this server takes shares from its "
-                              "administrator only"};
+        return {kExitRefused,
+                "upload closed to guests: this server takes shares from its "
+                "administrator only"};
     }
     if (sameText(message, msg::kFileTooLarge) || sameText(message, msg::kChunkFileTooLarge) ||
         sameText(message, msg::kBundleTooLarge) || sameText(message, msg::kChunkTotalTooLarge)) {
-        return {kExitRefused, "over the size limit: this server takes at most " +
-                                  figureIn(message) + " MB"};
+        return {kExitRefused,
+                "over the size limit: this server takes at most " + figureIn(message) + " MB"};
     }
     if (sameText(message, msg::kBundleTooManyFiles)) {
         return {kExitRefused,
@@ -96,12 +98,14 @@ Failure Refusal(const Reply& reply) {
         return {kExitRefused, "the expiry is longer than this server allows"};
     }
     if (message == msg::kDownloadAuthFailed) {
-        return {kExitNotFound, "the download link was refused (it has expired, or the share is "
-                               "gone)"};
+        return {kExitNotFound,
+                "the download link was refused (it has expired, or the share is "
+                "gone)"};
     }
     if (message.find("密码") != std::string::npos) {
-        return {kExitPassword, "wrong password, or the share needs one (give it with "
-                               "--password-stdin or QUILLET_PASSWORD)"};
+        return {kExitPassword,
+                "wrong password, or the share needs one (give it with "
+                "--password-stdin or QUILLET_PASSWORD)"};
     }
     if (message.empty()) {
         return {kExitBadReply,

@@ -79,8 +79,8 @@ struct SpooledStdin {
 
 fs::path spoolStdin(SpooledStdin& spool) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/quillet-stdin-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillet-stdin-XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         throw Failure(kExitLocalFile, std::string("cannot spool stdin: ") + std::strerror(errno));
@@ -94,14 +94,16 @@ fs::path spoolStdin(SpooledStdin& spool) {
         }
         if (n < 0) {
             ::close(fd);
-            throw Failure(kExitLocalFile, std::string("cannot read stdin: ") + std::strerror(errno));
+            throw Failure(kExitLocalFile,
+                          std::string("cannot read stdin: ") + std::strerror(errno));
         }
         if (n == 0) {
             break;
         }
         if (::write(fd, buffer, static_cast<size_t>(n)) != n) {
             ::close(fd);
-            throw Failure(kExitLocalFile, std::string("cannot spool stdin: ") + std::strerror(errno));
+            throw Failure(kExitLocalFile,
+                          std::string("cannot spool stdin: ") + std::strerror(errno));
         }
     }
     ::close(fd);
@@ -131,8 +133,8 @@ std::vector<LocalFile> collectFiles(const SendOptions& opt, SpooledStdin& spool,
         std::error_code err;
         if (fs::is_directory(path, err)) {
             bundle = true;
-            const std::string top = CleanName(fs::absolute(path).lexically_normal().filename().string(),
-                                              "folder");
+            const std::string top =
+                CleanName(fs::absolute(path).lexically_normal().filename().string(), "folder");
             std::vector<LocalFile> inside;
             for (auto it = fs::recursive_directory_iterator(path, err);
                  !err && it != fs::recursive_directory_iterator(); it.increment(err)) {
@@ -145,8 +147,9 @@ std::vector<LocalFile> collectFiles(const SendOptions& opt, SpooledStdin& spool,
             if (err) {
                 throw Failure(kExitLocalFile, "cannot read " + arg + ": " + err.message());
             }
-            std::sort(inside.begin(), inside.end(),
-                      [](const LocalFile& a, const LocalFile& b) { return a.sentName < b.sentName; });
+            std::sort(inside.begin(), inside.end(), [](const LocalFile& a, const LocalFile& b) {
+                return a.sentName < b.sentName;
+            });
             std::move(inside.begin(), inside.end(), std::back_inserter(files));
         } else if (fs::is_regular_file(path, err)) {
             std::string name = path.filename().string();
@@ -238,8 +241,7 @@ public:
             utils::Json body{{"expire_style", opt_.expiry.style},
                              {"expire_value", opt_.expiry.value}};
             addPassword(body);
-            const Reply reply =
-                http_.PostJson("/chunk/upload/complete/" + session.uploadId, body);
+            const Reply reply = http_.PostJson("/chunk/upload/complete/" + session.uploadId, body);
             if (attempt == 0 && incomplete(reply)) {
                 session = openSession(file, false);  // asks which chunks the server holds now
                 continue;
@@ -324,11 +326,11 @@ private:
         Session session{.file = &file};
         session.hash = hash ? hashFile(file, !opt_.common.quiet) : hashes_.at(&file);
         hashes_[&file] = session.hash;
-        const utils::Json detail = Detail(http_.PostJson(
-            "/chunk/upload/init/", {{"chunk_size", kChunkSize},
-                                    {"file_hash", session.hash},
-                                    {"file_name", CleanName(file.sentName, "file")},
-                                    {"file_size", file.size}}));
+        const utils::Json detail = Detail(
+            http_.PostJson("/chunk/upload/init/", {{"chunk_size", kChunkSize},
+                                                   {"file_hash", session.hash},
+                                                   {"file_name", CleanName(file.sentName, "file")},
+                                                   {"file_size", file.size}}));
         try {
             session.uploadId = detail.at("upload_id").get<std::string>();
             session.chunkSize = detail.at("chunk_size").get<int64_t>();
@@ -395,7 +397,8 @@ std::string expiresAt(const Expiry& expiry) {
     } else {
         return {};  // by count, or never
     }
-    const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + span;
+    const auto at =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + span;
     return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", at);
 }
 
@@ -412,11 +415,12 @@ void printShare(const SendOptions& opt, const std::string& server, const utils::
     }
     const std::string expires = expiresAt(opt.expiry);
     if (opt.common.json) {
-        utils::Json out{{"code", code},
-                        {"url", url},
-                        {"size", size},
-                        {"name", name.empty() ? utils::Json(nullptr) : utils::Json(name)},
-                        {"expires_at", expires.empty() ? utils::Json(nullptr) : utils::Json(expires)}};
+        utils::Json out{
+            {"code", code},
+            {"url", url},
+            {"size", size},
+            {"name", name.empty() ? utils::Json(nullptr) : utils::Json(name)},
+            {"expires_at", expires.empty() ? utils::Json(nullptr) : utils::Json(expires)}};
         std::printf("%s\n", out.dump().c_str());
         return;
     }
@@ -453,7 +457,8 @@ int Send(const std::vector<std::string>& argv) {
             const std::string value = args.Value(arg);
             const auto expiry = ParseExpire(value);
             if (!expiry) {
-                throw Failure(kExitUsage, "--expire takes 1d, 12h, 30m, 3x or forever, not " + value);
+                throw Failure(kExitUsage,
+                              "--expire takes 1d, 12h, 30m, 3x or forever, not " + value);
             }
             opt.expiry = *expiry;
         } else if (arg == "--") {
@@ -469,8 +474,9 @@ int Send(const std::vector<std::string>& argv) {
     const bool stdinUsed = (opt.text && *opt.text == "-") ||
                            std::find(opt.paths.begin(), opt.paths.end(), "-") != opt.paths.end();
     if (opt.common.passwordStdin && stdinUsed) {
-        throw Failure(kExitUsage, "stdin cannot carry both the content and the password: set "
-                                  "QUILLET_PASSWORD instead");
+        throw Failure(kExitUsage,
+                      "stdin cannot carry both the content and the password: set "
+                      "QUILLET_PASSWORD instead");
     }
     if (opt.text ? !opt.paths.empty() : opt.paths.empty()) {
         throw Failure(kExitUsage, "give files to send, or --text (see quillet send --help)");
@@ -484,7 +490,8 @@ int Send(const std::vector<std::string>& argv) {
         if (text == "-") {
             text.assign(std::istreambuf_iterator<char>(std::cin), {});
         }
-        printShare(opt, http.Server(), sender.ShareText(text), "", static_cast<int64_t>(text.size()));
+        printShare(opt, http.Server(), sender.ShareText(text), "",
+                   static_cast<int64_t>(text.size()));
         return kExitOk;
     }
 

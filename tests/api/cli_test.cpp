@@ -1,9 +1,9 @@
 // The command-line client, the real binary, against the real service started by the test (and
 // against a small hostile server for the replies no quillet sends).
 #include <arpa/inet.h>
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -190,8 +190,11 @@ TEST_F(CliTest, TextsAndSmallFilesComeBackByteForByte) {
     const Case cases[] = {
         {"text", {"--text", "héllo <b> world"}, "", "héllo <b> world", ""},
         {"text from stdin", {"--text", "-"}, "piped\ntext\n", "piped\ntext\n", ""},
-        {"stdin as a file", {"--name", "from-stdin.dat", "-"}, std::string("a\0b\n", 4),
-         std::string("a\0b\n", 4), "from-stdin.dat"},
+        {"stdin as a file",
+         {"--name", "from-stdin.dat", "-"},
+         std::string("a\0b\n", 4),
+         std::string("a\0b\n", 4),
+         "from-stdin.dat"},
         {"file", {"notes.txt"}, "", "line one\nline two\n", "notes.txt"},
         {"empty file", {"empty.bin"}, "", "", "empty.bin"},
     };
@@ -297,7 +300,9 @@ TEST_F(CliTest, RefusalsNameTheirCause) {
         {"wrong code", {"get", "00000"}, 3, "not found"},
         {"over the limit", {"send", "eleven.bin"}, 5, "at most 10.00 MB"},
         {"bad expiry", {"send", "--expire", "3w", "--text", "x"}, 2, "--expire"},
-        {"password on the command line", {"send", "--password", "x", "--text", "x"}, 2,
+        {"password on the command line",
+         {"send", "--password", "x", "--text", "x"},
+         2,
          "--password-stdin"},
         {"unreachable", {"get", "--server", "http://127.0.0.1:1", "12345"}, 6, "unreachable"},
     };
@@ -385,7 +390,8 @@ TEST_F(CliTest, ATerminalShowsProgressAndQrCodeAndAPipeNeither) {
     char* envp[] = {serverVar.data(), pathVar.data(), termVar.data(), nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int out = ::open((folder + "/terminal.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out =
+            ::open((folder + "/terminal.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || in < 0 || ::chdir(folder.c_str()) != 0) {
             ::_exit(127);
@@ -472,14 +478,15 @@ std::string httpReply(const std::string& body, int64_t declaredLength = -1) {
 }
 
 std::string selection(const std::string& name, int64_t size) {
-    return httpReply(Json{{"code", 200},
-                          {"detail",
-                           {{"code", "12345"},
-                            {"name", name},
-                            {"size", size},
-                            {"text", "/share/download?key=k&code=12345"}}},
-                          {"message", "ok"}}
-                         .dump());
+    return httpReply(Json{
+        {"code", 200},
+        {"detail",
+         {{"code", "12345"},
+          {"name", name},
+          {"size", size},
+          {"text", "/share/download?key=k&code=12345"}}},
+        {"message",
+         "ok"}}.dump());
 }
 
 TEST(CliHostileTest, BadRepliesFailClearlyAndNeverLeaveAFileLookingWhole) {
@@ -489,16 +496,19 @@ TEST(CliHostileTest, BadRepliesFailClearlyAndNeverLeaveAFileLookingWhole) {
         std::string select;    // the answer to the code
         std::string download;  // the answer to the download link
         int status;
-        std::string saved;     // the file that must exist afterwards (empty: none)
-        int64_t partSize;      // the bytes kept in a.bin.part (-1: no part)
+        std::string saved;  // the file that must exist afterwards (empty: none)
+        int64_t partSize;   // the bytes kept in a.bin.part (-1: no part)
     };
     const Case cases[] = {
         {"garbage", httpReply("<html>surprise</html>"), "", 7, "", -1},
         {"cut short", selection("a.bin", 1000), httpReply(content.substr(0, 500), 1000), 7, "",
          500},
         {"wrong size", selection("a.bin", 1000), httpReply(content.substr(0, 800)), 7, "", 800},
-        {"a name that climbs out", selection("../../\x01" "a.bin", 1000), httpReply(content), 0,
-         "a.bin", -1},
+        {"a name that climbs out",
+         selection("../../\x01"
+                   "a.bin",
+                   1000),
+         httpReply(content), 0, "a.bin", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,9 +14,15 @@ TEST(CliOptionsTest, ExpiryAndRateSpellings) {
         const char* style;
     };
     const Case cases[] = {
-        {"1d", true, 1, "day"},      {"12h", true, 12, "hour"},   {"30m", true, 30, "minute"},
-        {"3x", true, 3, "count"},    {"forever", true, 1, "forever"}, {"0d", false, 0, ""},
-        {"d", false, 0, ""},         {"3w", false, 0, ""},        {"-1h", false, 0, ""},
+        {"1d", true, 1, "day"},
+        {"12h", true, 12, "hour"},
+        {"30m", true, 30, "minute"},
+        {"3x", true, 3, "count"},
+        {"forever", true, 1, "forever"},
+        {"0d", false, 0, ""},
+        {"d", false, 0, ""},
+        {"3w", false, 0, ""},
+        {"-1h", false, 0, ""},
         {"99999999999999d", false, 0, ""},
     };
     for (const Case& c : cases) {
