@@ -154,6 +154,10 @@ public:
             fromRecord_ = plan.has_value();
         }
         if (!plan) {
+            // A path given beforehand is checked before the selection, which counts a pickup.
+            if (!opt_.output.empty() && opt_.output != "-") {
+                refuseExisting(opt_.output);
+            }
             utils::Json detail = selectShare();
             if (isText(detail)) {
                 return printText(detail);
@@ -164,10 +168,7 @@ public:
         if (opt_.output == "-") {
             return toStdout(*plan);
         }
-        if (fs::exists(fs::symlink_status(target)) && !opt_.force) {
-            throw Failure(kExitFileExists,
-                          target.string() + " is already there (--force replaces it)");
-        }
+        refuseExisting(target);
         const fs::path part = withSuffix(target, kPartSuffix);
         writePlan(withSuffix(target, kRecordSuffix), *plan);
         try {
@@ -194,6 +195,13 @@ public:
     }
 
 private:
+    void refuseExisting(const fs::path& target) const {
+        if (fs::exists(fs::symlink_status(target)) && !opt_.force) {
+            throw Failure(kExitFileExists,
+                          target.string() + " is already there (--force replaces it)");
+        }
+    }
+
     utils::Json selectShare() {
         utils::Json body{{"code", opt_.code}};
         if (password_) {
@@ -225,10 +233,6 @@ private:
         }
         if (!opt_.output.empty() && opt_.output != "-") {
             const fs::path target(opt_.output);
-            if (fs::exists(fs::symlink_status(target)) && !opt_.force) {
-                throw Failure(kExitFileExists,
-                              target.string() + " is already there (--force replaces it)");
-            }
             std::ofstream out(target, std::ios::binary | std::ios::trunc);
             out << text;
             if (!out) {

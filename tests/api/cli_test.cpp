@@ -322,6 +322,10 @@ TEST_F(CliTest, AnExpiredShareIsNotFound) {
     const Outcome sent = sender_.Run({"send", "-q", "--expire", "1x", "--text", "once"});
     ASSERT_EQ(sent.status, 0) << sent.err;
     const std::string code = sent.out.substr(0, 5);
+    // A path that is taken is refused before the pickup is counted.
+    writeFile(receiver_.Folder() / "taken.txt", "mine");
+    EXPECT_EQ(receiver_.Run({"get", "-o", "taken.txt", code}).status, 8);
+    EXPECT_EQ(readFile(receiver_.Folder() / "taken.txt"), "mine");
     EXPECT_EQ(receiver_.Run({"get", code}).out, "once");
     const Outcome later = receiver_.Run({"get", code});
     EXPECT_EQ(later.status, 3);
