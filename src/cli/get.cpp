@@ -139,11 +139,7 @@ std::string bundleFolderName(std::string name) {
 class Getter {
 public:
     Getter(HttpClient& http, const GetOptions& opt, std::optional<std::string> password)
-        : http_(http), opt_(opt), password_(std::move(password)) {
-        if (password_) {
-            headers_.emplace_back("X-Share-Password", *password_);
-        }
-    }
+        : http_(http), opt_(opt), password_(std::move(password)) {}
 
     int Run() {
         // A download this command left unfinished is resumed from its record.
@@ -207,7 +203,12 @@ private:
         if (password_) {
             body["password"] = *password_;
         }
-        utils::Json detail = Detail(http_.PostJson("/share/select/", body, headers_));
+        // The password goes with the selection alone: the links it answers are bound to it.
+        Fields headers;
+        if (password_) {
+            headers.emplace_back("X-Share-Password", *password_);
+        }
+        utils::Json detail = Detail(http_.PostJson("/share/select/", body, headers));
         if (!detail.is_object() || !detail.contains("text") || !detail["text"].is_string() ||
             !detail.contains("name") || !detail["name"].is_string() || !detail.contains("size") ||
             !detail["size"].is_number_integer() || detail["size"].get<int64_t>() < 0) {
@@ -406,7 +407,7 @@ private:
         try {
             reply = offset == size && size > 0
                         ? Reply{.status = 416}
-                        : http_.Download(link, headers_, fd, offset, shown, written);
+                        : http_.Download(link, {}, fd, offset, shown, written);
         } catch (...) {
             progress.Advance(-offset);
             ::close(fd);
@@ -433,8 +434,7 @@ private:
         }
         Progress progress("receiving", plan.size, !opt_.common.quiet);
         int64_t written = 0;
-        const Reply reply =
-            http_.Download(plan.link, headers_, STDOUT_FILENO, 0, &progress, written);
+        const Reply reply = http_.Download(plan.link, {}, STDOUT_FILENO, 0, &progress, written);
         progress.Finish();
         if (reply.status != 200) {
             throw Refusal(reply);
@@ -465,7 +465,6 @@ private:
     HttpClient& http_;
     const GetOptions& opt_;
     std::optional<std::string> password_;
-    Fields headers_;
     bool fromRecord_ = false;  // the links come from an earlier run's record
 };
 

@@ -71,8 +71,7 @@ Failure Refusal(const Reply& reply) {
             wait = std::stoll(reply.Header("retry-after"));
         } catch (const std::exception&) {
         }
-        return {kExitRefused,
-                "locked: too many attempts from this address; try again after " + clockIn(wait)};
+        return {kExitRefused, "locked: too many attempts; try again after " + clockIn(wait)};
     }
     if (reply.status == 404 || message == msg::kFileNotFound) {
         return {kExitNotFound, "not found: no share has this code, or it has expired"};
@@ -102,10 +101,14 @@ Failure Refusal(const Reply& reply) {
                 "the download link was refused (it has expired, or the share is "
                 "gone)"};
     }
-    if (message.find("密码") != std::string::npos) {
+    // A share's password: asked for (401) or refused (403), by texts that name it.
+    if (message.find("密码") != std::string::npos && reply.status == 401) {
         return {kExitPassword,
-                "wrong password, or the share needs one (give it with "
-                "--password-stdin or QUILLET_PASSWORD)"};
+                "this share needs a password: give it with --password-stdin or "
+                "QUILLET_PASSWORD"};
+    }
+    if (message.find("密码") != std::string::npos && reply.status == 403) {
+        return {kExitPassword, "the password was refused: " + message};
     }
     if (message.empty()) {
         return {kExitBadReply,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <signal.h>
 #include <sstream>
@@ -420,11 +421,13 @@ TEST_F(CliTest, ATerminalShowsProgressAndQrCodeAndAPipeNeither) {
     EXPECT_NE(piped.out.find("code: "), std::string::npos) << piped.out;
 }
 
-// A server that answers every request with what `answer` gives for its request line, then closes.
+// A server that answers every request with what `answer` gives for it (its head and body, or its
+// request line alone), then closes.
 class HostileServer {
 public:
-    explicit HostileServer(std::function<std::string(const std::string&)> answer)
-        : answer_(std::move(answer)) {
+    explicit HostileServer(std::function<std::string(const std::string&)> answer,
+                           bool wholeRequest = false)
+        : answer_(std::move(answer)), wholeRequest_(wholeRequest) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -436,6 +439,7 @@ public:
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
+
     ~HostileServer() {
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
@@ -461,7 +465,20 @@ private:
                 }
                 request.append(buffer, static_cast<size_t>(n));
             }
-            const std::string reply = answer_(request.substr(0, request.find("\r\n")));
+            const size_t headEnd = request.find("\r\n\r\n");
+            const size_t length = request.find("Content-Length: ");
+            if (headEnd != std::string::npos && length != std::string::npos && length < headEnd) {
+                const size_t want = headEnd + 4 + std::stoul(request.substr(length + 16));
+                while (request.size() < want) {
+                    const ssize_t n = ::read(conn, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        break;
+                    }
+                    request.append(buffer, static_cast<size_t>(n));
+                }
+            }
+            const std::string reply =
+                answer_(wholeRequest_ ? request : request.substr(0, request.find("\r\n")));
             ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::shutdown(conn, SHUT_WR);
             ::close(conn);
@@ -469,14 +486,16 @@ private:
     }
 
     std::function<std::string(const std::string&)> answer_;
+    bool wholeRequest_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-std::string httpReply(const std::string& body, int64_t declaredLength = -1) {
-    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+std::string httpReply(const std::string& body, int64_t declaredLength = -1,
+                      const std::string& status = "200 OK") {
+    return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: " +
            std::to_string(declaredLength < 0 ? static_cast<int64_t>(body.size()) : declaredLength) +
            "\r\n\r\n" + body;
 }
@@ -535,6 +554,54 @@ TEST(CliHostileTest, BadRepliesFailClearlyAndNeverLeaveAFileLookingWhole) {
         // Nothing was written outside the client's folder.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "in"), {}), 1);
     }
+}
+
+// The password's way on the wire, as the service takes it: a `password` field beside the others
+// when sending, and beside the code with an X-Share-Password header when picking up; the answers
+// that ask for one (401) or refuse it (403) exit 4.
+TEST(CliPasswordTest, ThePasswordTravelsInTheBodyAndHeaderAndRefusalsSaySo) {
+    std::vector<std::string> seen;
+    std::mutex mu;
+    HostileServer server(
+        [&](const std::string& request) {
+            std::scoped_lock lock(mu);
+            seen.push_back(request);
+            const auto envelope = [](int code, const Json& detail, const char* message) {
+                return Json{{"code", code}, {"detail", detail}, {"message", message}}.dump();
+            };
+            if (request.starts_with("POST /share/text/")) {
+                return httpReply(envelope(200, {{"code", "54321"}}, "ok"));
+            }
+            if (request.find("X-Share-Password: s3cret\r\n") != std::string::npos) {
+                return httpReply(envelope(
+                    200, {{"code", "54321"}, {"name", "Text"}, {"size", 6}, {"text", "hidden"}},
+                    "ok"));
+            }
+            if (request.find("X-Share-Password:") != std::string::npos) {
+                return httpReply(envelope(403, nullptr, "提取密码错误"), -1, "403 Forbidden");
+            }
+            return httpReply(envelope(401, {{"password_required", true}}, "需要提取密码"), -1,
+                             "401 Unauthorized");
+        },
+        true);
+    support::TempDir dir;
+    Client client(dir.Path(), server.Url());
+
+    const Outcome sent =
+        client.Run({"send", "-q", "--password-stdin", "--text", "hidden"}, "s3cret\n");
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(seen.back().find("password=s3cret"), std::string::npos) << seen.back();
+
+    const Outcome none = client.Run({"get", "54321"});
+    EXPECT_EQ(none.status, 4);
+    EXPECT_NE(none.err.find("needs a password"), std::string::npos) << none.err;
+    const Outcome wrong = client.Run({"get", "54321"}, "", {"QUILLET_PASSWORD=guess"});
+    EXPECT_EQ(wrong.status, 4);
+    EXPECT_NE(wrong.err.find("password was refused"), std::string::npos) << wrong.err;
+    const Outcome right = client.Run({"get", "54321"}, "", {"QUILLET_PASSWORD=s3cret"});
+    EXPECT_EQ(right.status, 0) << right.err;
+    EXPECT_EQ(right.out, "hidden");
+    EXPECT_NE(seen.back().find(R"("password":"s3cret")"), std::string::npos) << seen.back();
 }
 
 }  // namespace
