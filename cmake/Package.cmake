@@ -31,6 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies from the binary's shared libraries (dpkg-shlibdeps), so apt pulls exactly what it needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# quillet send and get check a server's TLS certificate against the system's certificate authorities.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
