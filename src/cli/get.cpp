@@ -34,7 +34,8 @@ next run of the same command fetches only the rest.
   -o PATH              save as PATH; -o - writes the content to stdout
   --zip                a bundle as one zip file instead of a folder
   --force              replace a file or folder that is already there
-  --no-continue        start over instead of resuming a NAME.part
+  --continue           resume a NAME.part of the same share (the default)
+  --no-continue        start over instead
   --password-stdin     the share's password from the first line of stdin
                        (or set QUILLET_PASSWORD); never on the command line
   --json               print one JSON object: code, name, path, size (text for a text)
