@@ -2,10 +2,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 #include "cli/failure.hpp"
@@ -82,6 +84,8 @@ struct HttpClient::Exchange {
     bool started = false;  // the first bytes of the body have been seen
     bool badRange = false;
     int64_t written = 0;
+    int64_t limitRate = 0;  // bytes a second the download is held to; 0: none
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
     int writeErrno = 0;
     bool replyTooLarge = false;
     Progress* progress = nullptr;
@@ -129,6 +133,12 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
                 done += static_cast<size_t>(n);
             }
             ex.written += static_cast<int64_t>(length);
+            if (ex.limitRate > 0) {
+                // Each block waits until the rate allows it, which holds libcurl's reading too.
+                const auto due =
+                    ex.begun + std::chrono::microseconds(ex.written * 1000000 / ex.limitRate);
+                std::this_thread::sleep_until(due);
+            }
             return length;
         }
     }
@@ -196,10 +206,10 @@ void HttpClient::prepare(Exchange& ex, const std::string& target, const Fields& 
     if (!connection_.cacert.empty()) {
         curl_easy_setopt(curl_, CURLOPT_CAINFO, connection_.cacert.c_str());
     }
+    // Downloads are paced by their writer (onBody): Debian 12's libcurl lets a download run past
+    // CURLOPT_MAX_RECV_SPEED_LARGE, while it holds uploads to their limit.
     if (connection_.limitRate > 0) {
         curl_easy_setopt(curl_, CURLOPT_MAX_SEND_SPEED_LARGE,
-                         static_cast<curl_off_t>(connection_.limitRate));
-        curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE,
                          static_cast<curl_off_t>(connection_.limitRate));
     }
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, onBody);
@@ -346,6 +356,7 @@ Reply HttpClient::Download(const std::string& target, const Fields& headers, int
     prepare(ex, target, headers);
     ex.fd = fd;
     ex.offset = offset;
+    ex.limitRate = connection_.limitRate;
     // Larger receive blocks mean fewer writes to the file: libcurl's default is 16 KiB.
     curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);
     ex.progress = progress;
