@@ -1,6 +1,7 @@
 // The client's commands, each given the arguments after its name; each answers the exit status.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
