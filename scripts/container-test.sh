@@ -6,8 +6,8 @@
 #
 # Podman runs here with runc, chroot isolation for builds, explicit ulimits and the host's network. The image
 # is built in the docker format, since the OCI format has no HEALTHCHECK. When no image registry can be
-# reached, debian:bookworm and debian:bookworm-slim are made from a debootstrap root (cached in
-# $QUILLET_DEBIAN_ROOT, shared with scripts/package-test.sh). The service listens on the host's
+# reached, a debootstrap root (cached in $QUILLET_DEBIAN_ROOT, shared with scripts/package-test.sh) stands in
+# for the pinned bases, and when snapshot.debian.org cannot be, apt uses today's archive; each is said. The service listens on the host's
 # port 29344 (host network), so the run happens in a network namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,21 +28,35 @@ limits=(--ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
 pod() { podman --runtime runc "$@"; }
 started=$(date +%s)
 
-# The base images: from a registry when one answers, else from a debootstrap root.
-for image in debian:bookworm debian:bookworm-slim; do
+# The base images the Containerfile pins by digest, from a registry when one answers; else one debootstrap
+# root stands in for both (unpinned, said so below), imported as a local image and handed to the build.
+build_args=()
+stand_in=localhost/quillet-stand-in:bookworm
+for arg in BUILD_IMAGE RUN_IMAGE; do
+    image=$(sed -n "s/^ARG $arg=//p" Containerfile)
+    [[ -n $image ]] || fail "the Containerfile names no $arg"
     pod image exists "$image" && continue
     pod pull -q "$image" >/dev/null 2>&1 && continue
-    cache=${QUILLET_DEBIAN_ROOT:-${TMPDIR:-/tmp}/quillet-debian-root}
-    if [[ ! -f $cache/base/.ready ]]; then
-        command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
-        mkdir -p "$cache"; rm -rf "$cache/base"
-        debootstrap --variant=minbase bookworm "$cache/base" "${DEBIAN_MIRROR:-http://deb.debian.org/debian}" \
-            >"$cache/debootstrap.log" 2>&1 || skip "no registry and no debootstrap root"
-        touch "$cache/base/.ready"
+    if ! pod image exists "$stand_in"; then
+        cache=${QUILLET_DEBIAN_ROOT:-${TMPDIR:-/tmp}/quillet-debian-root}
+        if [[ ! -f $cache/base/.ready ]]; then
+            command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
+            mkdir -p "$cache"; rm -rf "$cache/base"
+            debootstrap --variant=minbase bookworm "$cache/base" "${DEBIAN_MIRROR:-http://deb.debian.org/debian}" \
+                >"$cache/debootstrap.log" 2>&1 || skip "no registry and no debootstrap root"
+            touch "$cache/base/.ready"
+        fi
+        tar -C "$cache/base" --exclude=./.ready -c . | pod import - "$stand_in" >/dev/null
     fi
-    say "importing a debootstrap root as $image"
-    tar -C "$cache/base" --exclude=./.ready -c . | pod import - "$image" >/dev/null
+    say "no registry gives $image: a debootstrap root stands in for it (not the pinned image)"
+    build_args+=(--build-arg "$arg=$stand_in")
 done
+# Debian's archive as of the pinned day, when this machine reaches it; else the stand-in's own mirror.
+snapshot=$(sed -n 's/^ARG DEBIAN_SNAPSHOT=//p' Containerfile)
+if ! curl -fsSI -o /dev/null --max-time 20 "http://snapshot.debian.org/archive/debian/$snapshot/dists/bookworm/Release" 2>/dev/null; then
+    say "snapshot.debian.org cannot be reached: apt installs from today's archive instead of $snapshot"
+    build_args+=(--build-arg DEBIAN_SNAPSHOT=)
+fi
 
 # A machine that reaches the npm registry through a proxy with its own certificate authority names it in
 # NODE_EXTRA_CA_CERTS; the build's steps get the same, without a change to the Containerfile.
@@ -52,7 +66,7 @@ if [[ -n ${NODE_EXTRA_CA_CERTS:-} && -f $NODE_EXTRA_CA_CERTS ]]; then
 fi
 build_log=$(mktemp)
 say "building the image (chroot isolation, host network)"
-pod build --format docker --isolation chroot --network host "${limits[@]}" "${lend_ca[@]}" \
+pod build --format docker --isolation chroot --network host "${limits[@]}" "${lend_ca[@]}" "${build_args[@]}" \
     -f Containerfile -t quillet-test . \
     >"$build_log" 2>&1 || { tail -n 30 "$build_log"; fail "the build failed"; }
 rm -f "$build_log"

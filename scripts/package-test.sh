@@ -3,7 +3,7 @@
 # (made once and cached), where apt installs the package with the dependencies it declares. There the
 # program runs as an unprivileged user in /var/lib/quillet, the way the systemd unit runs it, and answers
 # /healthz, a text share and its pickup; SIGTERM then ends it with status 0. The unit is checked statically
-# with systemd-analyze verify, since systemd cannot run as PID 1 here.
+# with systemd-analyze verify and rated with systemd-analyze security, since systemd cannot run as PID 1 here.
 #
 #   scripts/package-test.sh          as root; the cache lives in $QUILLET_DEBIAN_ROOT
 #                                    (default: quillet-debian-root in $TMPDIR or /tmp)
@@ -81,17 +81,29 @@ verify_out=$(in_root systemd-analyze verify /lib/systemd/system/quillet.service 
 # A misspelt setting is only a warning to systemd, and ignored; here it fails the test.
 [[ -z $verify_out ]] || { echo "$verify_out"; fail "systemd-analyze verify warns about the unit"; }
 say "systemd-analyze verify accepts quillet.service without a warning"
+# The unit's exposure, as systemd rates it: printed whole, and above 1.0 it fails the test.
+security_out=$(in_root systemd-analyze security --offline=yes --no-pager /lib/systemd/system/quillet.service 2>&1) ||
+    { echo "$security_out"; fail "systemd-analyze security could not rate the unit"; }
+echo "$security_out"
+exposure=$(sed -n 's/.*Overall exposure level for quillet.service: \([0-9.]*\).*/\1/p' <<<"$security_out")
+[[ -n $exposure ]] || fail "systemd-analyze security gave no overall exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' || fail "the unit's exposure is $exposure, above 1.0"
+say "systemd-analyze security: exposure $exposure"
 
-# The program as the unit runs it: an unprivileged user, /var/lib/quillet as the working directory. In a
-# network namespace of its own, so the fixed port cannot collide with anything on this machine.
+# The program as the unit runs it: an unprivileged user, /var/lib/quillet as the working directory, the
+# unit's listening address. In a network namespace of its own, so the fixed port cannot collide with
+# anything on this machine.
+listen=$(sed -n 's/^Environment=QUILLET_LISTEN=//p' "$root/lib/systemd/system/quillet.service")
+[[ $listen == 127.0.0.1:29344 ]] || fail "the unit listens on '$listen', not on loopback alone"
 in_root useradd --system --no-create-home --home-dir /var/lib/quillet --shell /usr/sbin/nologin quillet
 in_root install -d -o quillet -g quillet -m 0750 /var/lib/quillet
-unshare -n bash -s "$root" <<'INSIDE' || fail "the service checks failed"
+unshare -n bash -s "$root" "$listen" <<'INSIDE' || fail "the service checks failed"
 set -euo pipefail
 root=$1
+listen=$2
 say() { echo "package-test: $*"; }
 ip link set lo up
-chroot --userspec=quillet:quillet "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+chroot --userspec=quillet:quillet "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 QUILLET_LISTEN="$listen" \
     sh -c 'cd /var/lib/quillet && exec /usr/bin/quillet' >"$root/tmp/quillet.log" 2>&1 &
 pid=$!
 # A failed check must not leave the service running.

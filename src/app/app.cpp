@@ -14,9 +14,11 @@
 #include "handlers/chunk_handler.hpp"
 #include "handlers/deps.hpp"
 #include "handlers/index_handler.hpp"
+#include "handlers/manage_handler.hpp"
 #include "handlers/ops_handler.hpp"
 #include "handlers/share_handler.hpp"
 #include "models/open_records.hpp"
+#include "services/share_events.hpp"
 #include "services/upload_sessions.hpp"
 #include "storage/store.hpp"
 #include "tasks/scheduler.hpp"
@@ -36,7 +38,7 @@ struct App::Services {
     Services(App& app, const utils::IpRateLimiter::MonotonicClock& clock)
         : adminTokens(app.secret_->AdminJwt(app.settings_->GetString("admin_token"))),
           storage(*app.settings_, app.paths_, *app.secret_, *app.stores_),
-          files(*app.records_, *app.settings_, storage),
+          files(*app.records_, *app.settings_, storage, *app.events_),
           chunks(*app.records_, *app.settings_, files, *app.uploads_),
           limiters(clock, app.records_->LimiterHits()),
           deps{*app.settings_, app.paths_, *app.records_, adminTokens,  storage,
@@ -45,7 +47,8 @@ struct App::Services {
           share(deps),
           chunk(deps),
           admin(deps),
-          ops(deps) {}
+          ops(deps),
+          manage(deps) {}
 
     // The administrator password is read now for the token key.
     const utils::JWTUtil adminTokens;
@@ -60,6 +63,7 @@ struct App::Services {
     handlers::ChunkHandler chunk;
     handlers::AdminHandler admin;
     handlers::OpsHandler ops;
+    handlers::ManageHandler manage;
 };
 
 void App::buildServices() {
@@ -131,12 +135,14 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     themes::InitThemes(paths_);
     stores_ = std::make_unique<storage::ContentStores>(*settings_, paths_);
     uploads_ = std::make_unique<services::UploadSessions>(*records_);
+    events_ = std::make_unique<services::ShareEvents>(*settings_);
     workers_ = std::make_unique<http::Workers>(kWorkerThreads);
     buildServices();
     registerRoutes();
 
     if (options_.startScheduler) {
-        scheduler_ = tasks::StartScheduler(*records_, *settings_, paths_, *stores_, *uploads_);
+        scheduler_ = tasks::StartScheduler(*records_, *settings_, paths_, *stores_, *uploads_,
+                                           utils::Now, events_.get());
     }
 
     http::ServerOptions serverOptions;
@@ -173,7 +179,7 @@ auto bind(Group& group, Result (Group::*step)(const http::Request&)) {
 // memory-only ones on the connection's thread, the rest awaited on a worker.
 void App::registerRoutes() {
     using handlers::AdminHandler, handlers::ChunkHandler, handlers::IndexHandler,
-        handlers::ShareHandler;
+        handlers::ManageHandler, handlers::ShareHandler;
     http::Router& r = router_;
     IndexHandler& index = services_->index;
     r.Add("GET", "/", bind(index, &IndexHandler::Index));
@@ -190,6 +196,13 @@ void App::registerRoutes() {
     r.Add("POST", "/share/select/", bind(share, &ShareHandler::AdmitSelect),
           bind(share, &ShareHandler::SelectFile));
     r.Add("GET", "/share/download", bind(share, &ShareHandler::DownloadFile));
+
+    // The sender's own management, by the token its share was made with.
+    ManageHandler& manage = services_->manage;
+    r.Add("GET", "/share/manage/", bind(manage, &ManageHandler::Status));
+    r.Add("PATCH", "/share/manage/", bind(manage, &ManageHandler::AdmitChange),
+          bind(manage, &ManageHandler::Change));
+    r.Add("DELETE", "/share/manage/", bind(manage, &ManageHandler::Revoke));
 
     ChunkHandler& chunk = services_->chunk;
     r.Add("POST", "/chunk/upload/init/", bind(chunk, &ChunkHandler::AdmitInit),

@@ -23,8 +23,9 @@ namespace tasks {
 class Scheduler;
 }
 namespace services {
+class ShareEvents;
 class UploadSessions;
-}
+}  // namespace services
 namespace storage {
 class ContentStores;
 }
@@ -121,6 +122,7 @@ private:
     std::unique_ptr<storage::ContentStores>
         stores_;  // before the handlers and tasks that use it go
     std::unique_ptr<services::UploadSessions> uploads_;  // likewise
+    std::unique_ptr<services::ShareEvents> events_;      // the webhook's queue and sender
     http::Router router_;
     std::unique_ptr<Services> services_;           // the services, limiters and endpoint groups
     std::unique_ptr<tasks::Scheduler> scheduler_;  // before the database and settings it uses go

@@ -156,6 +156,10 @@ utils::Json AppSettings::defaults() const {
     d["errorCount"] = 1;
     d["showAdminAddr"] = 0;
     d["robotsText"] = "User-agent: *\nDisallow: /";
+    // Where events of shares are posted (created, picked up, expired, revoked); none when empty.
+    // They are signed under webhook_secret, drawn at the first start.
+    d["webhook_url"] = "";
+    d["webhook_secret"] = "";
     // Peers whose forwarding headers are believed: this host alone until the operator lists a
     // proxy. Behind a NAT, a LAN or a VPN every client comes from a private address, and trusting
     // those ranges let each client name its own address.

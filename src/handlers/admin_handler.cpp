@@ -15,6 +15,7 @@
 #include "models/file_codes.hpp"
 #include "ops/metrics.hpp"
 #include "services/dashboard_stats.hpp"
+#include "services/share_events.hpp"
 #include "storage/local_files.hpp"
 #include "storage/s3_client.hpp"
 #include "utils/decimal.hpp"
@@ -70,9 +71,11 @@ utils::Json totalsSize(const services::ShareTotals& totals) {
     return std::to_string(totals.size);
 }
 
-// An S3 endpoint may be left empty (the store's own host) or be http(s)://host[:port].
-bool endpointAcceptable(const utils::Json& changes) {
-    const auto endpoint = changes.find("s3_endpoint_url");
+// An address setting left out, empty (an S3 endpoint then is the store's own host, a webhook none),
+// or one `valid` accepts.
+bool addressAcceptable(const utils::Json& changes, const char* key,
+                       bool (*valid)(std::string_view)) {
+    const auto endpoint = changes.find(key);
     if (endpoint == changes.end() || endpoint->is_null()) {
         return true;
     }
@@ -80,7 +83,7 @@ bool endpointAcceptable(const utils::Json& changes) {
         return false;
     }
     const std::string& value = endpoint->get_ref<const std::string&>();
-    return value.empty() || storage::S3Client::EndpointIsValid(value);
+    return value.empty() || valid(value);
 }
 
 }  // namespace
@@ -133,7 +136,7 @@ AdminHandler::AdminHandler(const Deps& deps)
       storage_(deps.storage),
       jwt_(deps.adminTokens),
       loginLimiter_(deps.limiters.login),
-      loginFailures_(deps.limiters.loginFailures),
+      loginLimits_{deps.limiters.login, deps.limiters.loginNetwork, deps.limiters.loginFailures},
       workers_(deps.workers) {}
 
 utils::Awaitable<http::Admission> AdminHandler::AdmitLogin(const http::Request& req) {
@@ -164,17 +167,15 @@ http::Task AdminHandler::Login(const http::Request& req) {
             // Check, compare and count as one step per address, so parallel guesses cannot all slip
             // in under the limit; the body was read before, so a slow client holds nobody up.
             auto addressLock = loginLimiter_.LockAddress(ip);
-            if (!loginLimiter_.CheckIp(ip)) {
-                return TooManyRequests(loginLimiter_.RetryAfterSeconds(ip));
+            Guess guess(loginLimits_, ip);
+            if (!guess.Admitted()) {
+                return guess.Refusal();
             }
             if (!passwordMatches(password, settings_.GetString("admin_token"))) {
-                loginLimiter_.AddIp(ip);
                 // Failures from every address together past login_budget a minute make each answer
                 // wait.
-                http::Response wrong =
-                    http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong);
-                wrong.delay = loginFailures_.Fail(settings_.GetInt("login_budget"));
-                return wrong;
+                return guess.Fail(http::JsonError(http::kStatusUnauthorized, msg::kPasswordWrong),
+                                  settings_.GetInt("login_budget"));
             }
         }
         const std::string token =
@@ -223,8 +224,11 @@ http::Task AdminHandler::UpdateConfig(const http::Request& req) {
         if (!NormaliseConfigChanges(changes)) {
             return http::JsonError(http::kStatusBadRequest, msg::kAdminPasswordEmpty);
         }
-        if (!endpointAcceptable(changes)) {
+        if (!addressAcceptable(changes, "s3_endpoint_url", &storage::S3Client::EndpointIsValid)) {
             return http::JsonError(http::kStatusBadRequest, msg::kS3EndpointInvalid);
+        }
+        if (!addressAcceptable(changes, "webhook_url", &services::ShareEvents::UrlIsValid)) {
+            return http::JsonError(http::kStatusBadRequest, msg::kWebhookUrlInvalid);
         }
         settings_.UpdateConfig(
             changes);  // a failed save is not reported: the new values hold until restart

@@ -8,6 +8,7 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
+#include "handlers/checks.hpp"
 #include "handlers/deps.hpp"
 #include "http/body.hpp"
 #include "http/handler.hpp"
@@ -54,7 +55,7 @@ private:
     const services::StorageService& storage_;
     const utils::JWTUtil& jwt_;
     utils::IpRateLimiter& loginLimiter_;
-    utils::GuessBudget& loginFailures_;
+    const GuessLimits loginLimits_;  // of the administrator password
     http::Workers& workers_;
 };
 

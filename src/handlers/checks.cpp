@@ -218,6 +218,33 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
     return *req.clientKey;
 }
 
+Guess::Guess(const GuessLimits& limits, std::string ip)
+    : limits_(limits), ip_(std::move(ip)), network_(utils::NetworkKeyOf(ip_)) {
+    if (!limits_.address.CheckIp(ip_)) {
+        retryAfterSeconds_ = limits_.address.RetryAfterSeconds(ip_);
+    } else if (!limits_.network.CheckIp(network_)) {
+        retryAfterSeconds_ = limits_.network.RetryAfterSeconds(network_);
+    } else if (auto seat = limits_.budget.TakeSeat()) {
+        seat_.emplace(std::move(*seat));
+    } else {
+        retryAfterSeconds_ = limits_.budget.RetryAfterSeconds();
+    }
+}
+
+http::Response Guess::Fail(http::Response reply, int64_t budget) {
+    limits_.address.AddIp(ip_);
+    limits_.network.AddIp(network_);
+    reply.delay = seat_->Fail(budget);
+    seat_.reset();
+    return reply;
+}
+
+http::Response Guess::Reject(http::Response reply) {
+    limits_.address.AddIp(ip_);
+    limits_.network.AddIp(network_);
+    return reply;
+}
+
 http::Response BadRequest() {
     return http::JsonError(http::kStatusBadRequest, utils::msg::kBadRequest);
 }

@@ -11,6 +11,8 @@
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "utils/guess_budget.hpp"
+#include "utils/ip_rate_limiter.hpp"
 #include "utils/jwt_util.hpp"
 
 namespace handlers {
@@ -32,17 +34,50 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req,
 // instead.
 std::string resolveIP(const http::Request& req, const config::AppSettings& settings);
 
+// Replies every endpoint group gives in the same words.
+http::Response BadRequest();  // 400 "参数错误"
+// 423 "请求次数过多，请稍后再试", with Retry-After telling how long the address stays blocked.
+http::Response TooManyRequests(int64_t retryAfterSeconds);
+http::Response FileNotFound();  // 404 "文件不存在"
+
+// The limits one kind of guess (a pickup code or a download key; a password) passes: its client's
+// address, the network around it, and the seats of the guesses from everyone.
+struct GuessLimits {
+    utils::IpRateLimiter& address;
+    utils::IpRateLimiter& network;
+    utils::GuessBudget& budget;
+};
+
+// One guess from the client key `ip` (resolveIP), made under the address's lock so that parallel
+// guesses from it wait and then see this one counted. Admitted when neither the address nor its
+// network is blocked and a seat is free; it holds the seat until it ends.
+class Guess {
+public:
+    Guess(const GuessLimits& limits, std::string ip);
+    bool Admitted() const { return seat_.has_value(); }
+    // The 423 to send at once when the guess was not admitted.
+    http::Response Refusal() const { return TooManyRequests(retryAfterSeconds_); }
+    // Counts the failed guess against the address and its network and makes `reply` wait as the
+    // budget says (`budget` failures a minute from everyone pass without a wait). Once, and only on
+    // an admitted guess.
+    http::Response Fail(http::Response reply, int64_t budget);
+    // Counts a request that could not even be read as a guess against the address and its network,
+    // without a wait.
+    http::Response Reject(http::Response reply);
+
+private:
+    const GuessLimits& limits_;
+    const std::string ip_;
+    const std::string network_;
+    std::optional<utils::GuessBudget::Seat> seat_;
+    int64_t retryAfterSeconds_ = 0;
+};
+
 // True when the connection itself comes from loopback or from a peer listed in trusted_proxies.
 bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings);
 
 // The admission of a route whose body is JSON: `refusal` when set, otherwise a body of at most 1
 // MiB, one past that answered like any malformed body (400 "参数错误").
 http::Admission JsonAdmission(std::optional<http::Response> refusal = std::nullopt);
-
-// Replies every endpoint group gives in the same words.
-http::Response BadRequest();  // 400 "参数错误"
-// 423 "请求次数过多，请稍后再试", with Retry-After telling how long the address stays blocked.
-http::Response TooManyRequests(int64_t retryAfterSeconds);
-http::Response FileNotFound();  // 404 "文件不存在"
 
 }  // namespace handlers

@@ -32,6 +32,15 @@ utils::Json indexList(const services::ChunkIndexes& indexes) {
     return utils::Json(*indexes);
 }
 
+// A completion's details; the management token only the first time, when it was made.
+utils::Json completion(const services::CompletedUpload& share) {
+    utils::Json details{{"code", share.code}, {"name", share.name}};
+    if (!share.manage_token.empty()) {
+        details["manage_token"] = share.manage_token;
+    }
+    return details;
+}
+
 }  // namespace
 
 ChunkHandler::ChunkHandler(const Deps& deps)
@@ -223,7 +232,7 @@ http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
             return http::JsonError(http::kStatusBadRequest, share.error().message);
         }
         limiter_.AddIp(ip);  // only an upload that became a share counts against the sender
-        return http::JsonOk(utils::Json{{"code", share->code}, {"name", share->name}});
+        return http::JsonOk(completion(*share));
     });
 }
 
@@ -266,7 +275,7 @@ http::Task ChunkHandler::CompleteBundle(const http::Request& req) {
             return http::JsonError(http::kStatusBadRequest, share.error().message);
         }
         limiter_.AddIp(ip);  // a bundle counts as one share against its sender
-        return http::JsonOk(utils::Json{{"code", share->code}, {"name", share->name}});
+        return http::JsonOk(completion(*share));
     });
 }
 

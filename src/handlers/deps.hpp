@@ -23,6 +23,9 @@ struct Limiters {
 
     // One failed look-up, malformed selection or wrong download key blocks an address for a minute.
     utils::IpRateLimiter error;
+    // Twenty of those from one network (an IPv4 /24, an IPv6 /48) block the network likewise: a
+    // site's typos pass, a scan spread over its addresses does not.
+    utils::IpRateLimiter errorNetwork;
     // Ten shares created block an address until a minute after the tenth.
     utils::IpRateLimiter upload;
     // Failed retrievals from every address together.
@@ -33,6 +36,8 @@ struct Limiters {
     utils::IpRateLimiter chunkOpen;
     // Five wrong passwords from one address refuse it until a minute after the fifth.
     utils::IpRateLimiter login;
+    // Ten from one network refuse the network likewise.
+    utils::IpRateLimiter loginNetwork;
     // Wrong passwords from every address together.
     utils::GuessBudget loginFailures;
 };

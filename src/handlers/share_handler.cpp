@@ -116,7 +116,7 @@ http::Response serveDownload(const http::Request& req, const models::FileCodes& 
         }
         // The store failed (unreachable, refusing our keys): the client learns which way, the log
         // why.
-        utils::Logf("download of share {} failed: {}", share.code, err.message);
+        utils::Logf("download of share {} failed: {}", share.code, utils::QuoteForLog(err.message));
         return http::JsonError(http::kStatusBadGateway, err.message);
     };
     if (!download) {
@@ -171,7 +171,7 @@ ShareHandler::ShareHandler(const Deps& deps)
       jwt_(deps.adminTokens),
       errorLimiter_(deps.limiters.error),
       uploadLimiter_(deps.limiters.upload),
-      guesses_(deps.limiters.guesses),
+      guessLimits_{deps.limiters.error, deps.limiters.errorNetwork, deps.limiters.guesses},
       workers_(deps.workers),
       sharedRecords_(deps.records.SharedByInstances()) {}
 
@@ -335,13 +335,13 @@ http::Task ShareHandler::GetCodeFile(const http::Request& req) {
             // Check, look-up and hit as one step per address: parallel guesses wait and then see
             // the hit.
             auto addressLock = errorLimiter_.LockAddress(ip);
-            if (!errorLimiter_.CheckIp(ip)) {
-                return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
+            Guess guess(guessLimits_, ip);
+            if (!guess.Admitted()) {
+                return guess.Refusal();
             }
             share = fileSvc_.GetByCode(req.Query("code"));
             if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
-                errorLimiter_.AddIp(ip);
-                return failedGuess(FileNotFound());
+                return failedGuess(guess, FileNotFound());
             }
         }
         if (!share->text.empty()) {
@@ -372,22 +372,22 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
             addressLock.emplace(std::move(*taken));
         }
     }
-    if (!errorLimiter_.CheckIp(ip)) {
-        co_return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
+    Guess guess(guessLimits_, ip);
+    if (!guess.Admitted()) {
+        co_return guess.Refusal();
     }
     std::string code;
     if (!body || !body->IsObject() || !body->String("code", code)) {
-        errorLimiter_.AddIp(ip);
-        co_return BadRequest();
+        co_return guess.Reject(BadRequest());
     }
     // The address stays locked until the retrieval is counted (or found wanting), so parallel
     // guesses from it wait and then see the hit.
     auto details = co_await fileSvc_.SelectFile(std::move(code));
     if (!details) {
-        errorLimiter_.AddIp(ip);
+        co_return failedGuess(guess, FileNotFound());
     }
     addressLock.reset();
-    co_return details ? selectionReply(*details) : failedGuess(FileNotFound());
+    co_return selectionReply(*details);
 }
 
 http::Task ShareHandler::DownloadFile(const http::Request& req) {
@@ -406,8 +406,9 @@ http::Task ShareHandler::DownloadFile(const http::Request& req) {
         }
         {
             auto addressLock = errorLimiter_.LockAddress(ip);
-            if (!errorLimiter_.CheckIp(ip)) {
-                return TooManyRequests(errorLimiter_.RetryAfterSeconds(ip));
+            Guess guess(guessLimits_, ip);
+            if (!guess.Admitted()) {
+                return guess.Refusal();
             }
             // A key names one share, so without the share there is nothing it could be right for;
             // answering anything else would tell a guesser which codes exist.
@@ -419,9 +420,8 @@ http::Task ShareHandler::DownloadFile(const http::Request& req) {
                 keyFits = storage_.VerifySelectToken(req.Query("key"), *share);
             }
             if (!keyFits) {
-                errorLimiter_.AddIp(ip);
                 return failedGuess(
-                    http::JsonError(http::kStatusForbidden, msg::kDownloadAuthFailed));
+                    guess, http::JsonError(http::kStatusForbidden, msg::kDownloadAuthFailed));
             }
         }
         if (!share->text.empty()) {
@@ -432,9 +432,8 @@ http::Task ShareHandler::DownloadFile(const http::Request& req) {
     });
 }
 
-http::Response ShareHandler::failedGuess(http::Response reply) {
-    reply.delay = guesses_.Fail(settings_.GetInt("guess_budget"));
-    return reply;
+http::Response ShareHandler::failedGuess(Guess& guess, http::Response reply) {
+    return guess.Fail(std::move(reply), settings_.GetInt("guess_budget"));
 }
 
 }  // namespace handlers

@@ -9,6 +9,7 @@
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
+#include "handlers/checks.hpp"
 #include "handlers/deps.hpp"
 #include "http/body.hpp"
 #include "http/handler.hpp"
@@ -43,9 +44,9 @@ private:
     // The checks every upload passes before its body is read: permission first, then the sender's
     // pace.
     std::optional<http::Response> admitUpload(const http::Request& req, const std::string& ip);
-    // A failed retrieval's reply, made to wait when failures across all addresses pass
-    // guess_budget.
-    http::Response failedGuess(http::Response reply);
+    // A failed retrieval's reply, counted against its sender and made to wait when failures across
+    // all addresses pass guess_budget.
+    http::Response failedGuess(Guess& guess, http::Response reply);
     // Where the two everyday routes run: on the connection's thread, or on a worker over shared
     // records.
     http::Task everyday(http::Task step);
@@ -63,7 +64,7 @@ private:
     const utils::JWTUtil& jwt_;
     utils::IpRateLimiter& errorLimiter_;
     utils::IpRateLimiter& uploadLimiter_;
-    utils::GuessBudget& guesses_;
+    const GuessLimits guessLimits_;  // of pickup codes and download keys
     http::Workers& workers_;
     const bool sharedRecords_;
 };

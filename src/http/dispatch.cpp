@@ -55,8 +55,8 @@ void logRequest(const Request& req, int status, std::chrono::nanoseconds took) {
     line.clear();
     const std::string_view stamp = utils::RequestLogStamp();
     const double ms = std::chrono::duration<double, std::milli>(took).count();
-    const std::string target =
-        utils::QuoteForLog(req.rawQuery.empty() ? req.path : req.path + "?" + req.rawQuery);
+    const std::string target = utils::QuoteForLog(
+        req.rawQuery.empty() ? req.path : req.path + "?" + QueryForLog(req.rawQuery));
     const auto out = std::back_inserter(line);
     if (colour) {
         fmt::format_to(

@@ -99,6 +99,28 @@ Params ParseQuery(std::string_view text) {
     return out;
 }
 
+std::string QueryForLog(std::string_view rawQuery) {
+    std::string out;
+    out.reserve(rawQuery.size());
+    size_t begin = 0;
+    while (begin <= rawQuery.size()) {
+        const size_t amp = std::min(rawQuery.find('&', begin), rawQuery.size());
+        const std::string_view pair = rawQuery.substr(begin, amp - begin);
+        const size_t eq = pair.find('=');
+        const std::string name = PercentDecode(pair.substr(0, eq), true);
+        if (eq != std::string_view::npos && (name == "code" || name == "key")) {
+            out.append(pair.substr(0, eq + 1)).append("<redacted>");
+        } else {
+            out.append(pair);
+        }
+        if (amp < rawQuery.size()) {
+            out.push_back('&');
+        }
+        begin = amp + 1;
+    }
+    return out;
+}
+
 std::string Request::Query(std::string_view name) const {
     if (!query_) {
         query_ = ParseQuery(rawQuery);

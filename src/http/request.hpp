@@ -105,6 +105,10 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // Splits "a=1&b=x+y" into decoded pairs ("+" is a space); undecodable escapes are kept as written.
 Params ParseQuery(std::string_view text);
 std::string PercentDecode(std::string_view text, bool plusAsSpace);
+// The query as the request log writes it: the values of `code` and `key` (a pickup code and a
+// download key open a share to whoever reads them) replaced by "<redacted>", however the name is
+// escaped.
+std::string QueryForLog(std::string_view rawQuery);
 
 class Request {
 public:

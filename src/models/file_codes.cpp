@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "models/sqlite_repos.hpp"
+#include "utils/decimal.hpp"
+#include "utils/text.hpp"
 
 namespace models {
 
@@ -28,8 +30,10 @@ const TableSchema& FileCodes::Schema() {
          // The store holding the file; rows from before there was a choice are on the local disk.
          {"file_store", "text DEFAULT 'local'"},
          // A bundle's files as JSON; empty for a text or a single file.
-         {"files", "text DEFAULT ''"}},
-        {{"idx_filecodes_code", "code", true}},
+         {"files", "text DEFAULT ''"},
+         {"manage_hash", "text DEFAULT ''"},
+         {"pickups", "text DEFAULT ''"}},
+        {{"idx_filecodes_code", "code", true}, {"idx_filecodes_manage_hash", "manage_hash", false}},
     };
     return schema;
 }
@@ -50,7 +54,9 @@ Row FileCodes::Values() const {
             int64_t{is_chunked ? 1 : 0},
             upload_id,
             file_store,
-            files};
+            files,
+            manage_hash,
+            pickups};
 }
 
 FileCodes FileCodes::FromRow(const Row& r) {
@@ -75,6 +81,8 @@ FileCodes FileCodes::FromRow(const Row& r) {
         f.file_store = "local";
     }
     f.files = r.size() > 16 ? TextFrom(r[16]) : std::string();
+    f.manage_hash = r.size() > 17 ? TextFrom(r[17]) : std::string();
+    f.pickups = r.size() > 18 ? TextFrom(r[18]) : std::string();
     return f;
 }
 
@@ -108,6 +116,16 @@ std::vector<BundleFile> BundleFilesOf(const FileCodes& share) {
                          .key = f.size() == 4 ? f[3].get<std::string>() : std::string()});
     }
     return files;
+}
+
+std::vector<utils::TimePoint> PickupTimesOf(const FileCodes& share) {
+    std::vector<utils::TimePoint> times;
+    for (const std::string& item : utils::SplitList(share.pickups)) {
+        if (auto ms = utils::ParseWholeNumber(item)) {
+            times.emplace_back(std::chrono::milliseconds(*ms));
+        }
+    }
+    return times;
 }
 
 std::string BundleUploadIdsText(const std::vector<std::string_view>& uploadIds) {
@@ -222,10 +240,14 @@ std::optional<utils::Error> insertIfCodeFree(Connection& conn, FileCodes& share,
     return std::nullopt;
 }
 
+// The pickup's time goes into the same statement, for the first hundred or so pickups: the list
+// stays a small text however often a share is picked up.
 const std::string kCountRetrieval =
     "UPDATE `filecodes` SET `used_count` = `used_count` + 1, "
     "`expired_count` = CASE WHEN `expired_count` > 0 THEN `expired_count` - 1 ELSE `expired_count` "
-    "END "
+    "END, "
+    "`pickups` = CASE WHEN length(`pickups`) < 1500 THEN `pickups` || ',' || "
+    "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER) ELSE `pickups` END "
     "WHERE `id` = ? AND (`expired_at` IS NULL OR `expired_count` <> 0)";
 
 }  // namespace
@@ -284,6 +306,31 @@ utils::Awaitable<std::optional<FileCodes>> SqliteFileCodesRepo::RetrieveByCode(
         co_return std::nullopt;
     }
     co_return found;
+}
+
+utils::Result<std::optional<FileCodes>> SqliteFileCodesRepo::FindByManageHash(
+    std::string_view hash) const {
+    static const std::string sql = selectShares() + " WHERE `manage_hash` = ? LIMIT 1";
+    auto rows = db_.Query(sql, {std::string(hash)});
+    if (!rows) {
+        return rows.error();
+    }
+    if (rows->empty()) {
+        return std::optional<FileCodes>();
+    }
+    return std::optional<FileCodes>(FileCodes::FromRow(rows->front()));
+}
+
+utils::Result<bool> SqliteFileCodesRepo::SetExpiry(uint64_t id,
+                                                   std::optional<utils::TimePoint> expiredAt,
+                                                   int64_t expiredCount) const {
+    static const std::string sql =
+        "UPDATE `filecodes` SET `expired_at` = ?, `expired_count` = ? WHERE `id` = ?";
+    auto changed = db_.Exec(sql, {TimeValue(expiredAt), expiredCount, static_cast<int64_t>(id)});
+    if (!changed) {
+        return changed.error();
+    }
+    return *changed == 1;
 }
 
 utils::Result<int64_t> SqliteFileCodesRepo::DeleteById(uint64_t id) const {

@@ -34,6 +34,10 @@ struct FileCodes {
     std::string upload_id = {};
     std::string file_store = "local";  // "local" or "s3": where the file is kept
     std::string files = {};            // a bundle's files (BundleFilesOf); empty otherwise
+    // The SHA-256 (hex) of the token its sender manages it with; empty for shares made before.
+    std::string manage_hash = {};
+    // When it was picked up: ",<unix ms>" for each of the first pickups (PickupTimesOf).
+    std::string pickups = {};
 
     static constexpr char kTableName[] = "filecodes";
     static const TableSchema& Schema();
@@ -66,8 +70,11 @@ std::string BundleFilesText(const std::vector<BundleFile>& files);
 // files finds the share (the text of one id is how a look-up searches for it).
 std::string BundleUploadIdsText(const std::vector<std::string_view>& uploadIds);
 
-// The record as clients see it: one member per column, in column order (a bundle's files as their
-// number).
+// The first pickups' times, oldest first; used_count tells how many there were in all.
+std::vector<utils::TimePoint> PickupTimesOf(const FileCodes& share);
+
+// The record as the administrator sees it: one member per column, in column order (a bundle's
+// files as their number), but for the sender's management hash and the pickup times.
 utils::OrderedJson ToJson(const FileCodes& record);
 
 struct CountAndSize {
@@ -112,6 +119,14 @@ public:
                                                                       utils::TimePoint now) const;
     // The number of rows removed (0 or 1).
     virtual utils::Result<int64_t> DeleteById(uint64_t id) const = 0;
+    // The share its sender manages with the token of this hash; none when there is none.
+    virtual utils::Result<std::optional<FileCodes>> FindByManageHash(
+        std::string_view hash) const = 0;
+    // Sets when the share runs out and the retrievals it has left, one statement that touches
+    // nothing else, so a retrieval counted meanwhile is not undone. False when no row changed (the
+    // share is gone).
+    virtual utils::Result<bool> SetExpiry(uint64_t id, std::optional<utils::TimePoint> expiredAt,
+                                          int64_t expiredCount) const = 0;
     // The share a chunked upload session made; none (logged) when there is none.
     virtual std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const = 0;
     // How many shares a chunked upload session made (0 or 1).

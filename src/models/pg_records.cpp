@@ -171,7 +171,9 @@ public:
         static const std::string sql =
             "UPDATE \"filecodes\" SET \"used_count\" = \"used_count\" + 1, \"expired_count\" = "
             "CASE WHEN "
-            "\"expired_count\" > 0 THEN \"expired_count\" - 1 ELSE \"expired_count\" END "
+            "\"expired_count\" > 0 THEN \"expired_count\" - 1 ELSE \"expired_count\" END, "
+            "\"pickups\" = CASE WHEN length(\"pickups\") < 1500 THEN \"pickups\" || ',' || "
+            "(extract(epoch from clock_timestamp()) * 1000)::bigint ELSE \"pickups\" END "
             "WHERE \"id\" = $1 AND (\"expired_at\" IS NULL OR \"expired_count\" <> 0)";
         auto changed = db_.Exec(sql, {static_cast<int64_t>(id)});
         return changed && *changed == 1;
@@ -179,6 +181,30 @@ public:
 
     utils::Result<int64_t> DeleteById(uint64_t id) const override {
         return db_.Exec("DELETE FROM \"filecodes\" WHERE \"id\" = $1", {static_cast<int64_t>(id)});
+    }
+
+    utils::Result<std::optional<FileCodes>> FindByManageHash(std::string_view hash) const override {
+        static const std::string sql = select() + " WHERE \"manage_hash\" = $1 LIMIT 1";
+        auto rows = db_.Query(sql, {std::string(hash)});
+        if (!rows) {
+            return rows.error();
+        }
+        if (rows->empty()) {
+            return std::optional<FileCodes>();
+        }
+        return std::optional<FileCodes>(FileCodes::FromRow(rows->front()));
+    }
+
+    utils::Result<bool> SetExpiry(uint64_t id, std::optional<utils::TimePoint> expiredAt,
+                                  int64_t expiredCount) const override {
+        auto changed = db_.Exec(
+            "UPDATE \"filecodes\" SET \"expired_at\" = $1, \"expired_count\" = $2 WHERE \"id\" = "
+            "$3",
+            {TimeValue(expiredAt), expiredCount, static_cast<int64_t>(id)});
+        if (!changed) {
+            return changed.error();
+        }
+        return *changed == 1;
     }
 
     std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const override {

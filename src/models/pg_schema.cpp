@@ -25,8 +25,10 @@ const PgTableSchema& PgFileCodesSchema() {
          {"is_chunked", "bigint DEFAULT 0"},
          {"upload_id", "text"},
          {"file_store", "text DEFAULT 'local'"},
-         {"files", "text DEFAULT ''"}},
-        {{"idx_filecodes_code", "code", true}},
+         {"files", "text DEFAULT ''"},
+         {"manage_hash", "text DEFAULT ''"},
+         {"pickups", "text DEFAULT ''"}},
+        {{"idx_filecodes_code", "code", true}, {"idx_filecodes_manage_hash", "manage_hash", false}},
     };
     return schema;
 }

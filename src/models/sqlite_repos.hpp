@@ -24,6 +24,9 @@ public:
     utils::Awaitable<std::optional<FileCodes>> RetrieveByCode(std::string code,
                                                               utils::TimePoint now) const override;
     utils::Result<int64_t> DeleteById(uint64_t id) const override;
+    utils::Result<std::optional<FileCodes>> FindByManageHash(std::string_view hash) const override;
+    utils::Result<bool> SetExpiry(uint64_t id, std::optional<utils::TimePoint> expiredAt,
+                                  int64_t expiredCount) const override;
     std::optional<FileCodes> FindByUploadId(std::string_view uploadId) const override;
     utils::Result<int64_t> CountByUploadId(std::string_view uploadId) const override;
     utils::Result<int64_t> CountMatching(std::string_view keyword) const override;

@@ -162,7 +162,7 @@ utils::Result<OpenedSession> ChunkService::InitChunkUpload(std::string_view file
         stores().ForNew().OpenSession(stores().SessionOf(head).savePath, chunkSize, totalChunks);
     if (!storeId) {
         utils::Logf("opening upload session {} in the store failed: {}", head.upload_id,
-                    storeId.error().message);
+                    utils::QuoteForLog(storeId.error().message));
         (void)sessions_.End(stores(), head, FinalFile::kKeep);
         return storeId.error().Wrap(msg::kChunkSaveFailed);
     }
@@ -245,7 +245,7 @@ utils::Result<StoredChunk> ChunkService::UploadChunk(std::string_view uploadId, 
     }
     if (stored) {
         utils::Logf("storing chunk {} of {} failed: {}", chunkIndex, head->upload_id,
-                    stored->message);
+                    utils::QuoteForLog(stored->message));
         if (hashWhileStoring) {
             (void)sessions_.Digests().Take(
                 head->upload_id);  // those bytes are not stored after all
@@ -362,7 +362,8 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
     auto merged =
         store.Complete(session, *head, sessions_.Digests().Take(uploadId), stores().ForNew());
     if (!merged) {
-        utils::Logf("completing upload {} failed: {}", head->upload_id, merged.error().message);
+        utils::Logf("completing upload {} failed: {}", head->upload_id,
+                    utils::QuoteForLog(merged.error().message));
         return merged.error().Wrap(msg::kMergeFailed);
     }
     models::FileCodes share{.code = expiry->code,
@@ -378,13 +379,18 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
                             .is_chunked = true,
                             .upload_id = head->upload_id,
                             .file_store = merged->store};
+    auto token = fileSvc_.IssueManageToken(share);
+    if (!token) {
+        return token.error();
+    }
     if (auto err = db_.Shares().Insert(share)) {
         stores().DeleteFile(share);  // no record will ever name it
         return *err;
     }
     (void)sessions_.End(stores(), *head, FinalFile::kKeep);
     ops::Metrics().sharesChunked.Add();
-    return CompletedUpload{.code = share.code, .name = head->file_name};
+    fileSvc_.Events().Post(ShareEvent::kCreated, share, 0);
+    return CompletedUpload{.code = share.code, .name = head->file_name, .manage_token = *token};
 }
 
 std::vector<models::UploadChunk> ChunkService::keptChunks(const models::UploadChunk& head,
@@ -511,6 +517,10 @@ utils::Result<CompletedUpload> ChunkService::CompleteBundle(
     }
     share->is_chunked = true;
     share->upload_id = models::BundleUploadIdsText(ids);
+    auto token = fileSvc_.IssueManageToken(*share);
+    if (!token) {
+        return token.error();
+    }
     if (auto err = db_.Shares().Insert(*share)) {
         return *err;  // the sessions keep their files, and a retry joins them again
     }
@@ -519,7 +529,9 @@ utils::Result<CompletedUpload> ChunkService::CompleteBundle(
         (void)sessions_.End(stores(), head, FinalFile::kKeep);
     }
     ops::Metrics().sharesChunked.Add();
-    return CompletedUpload{.code = share->code, .name = share->prefix + share->suffix};
+    fileSvc_.Events().Post(ShareEvent::kCreated, *share, 0);
+    return CompletedUpload{
+        .code = share->code, .name = share->prefix + share->suffix, .manage_token = *token};
 }
 
 std::optional<int64_t> ChunkService::SessionChunkSize(std::string_view uploadId) {

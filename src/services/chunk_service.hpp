@@ -53,6 +53,7 @@ struct UploadStatus {
 struct CompletedUpload {
     std::string code = {};
     std::string name = {};
+    std::string manage_token = {};  // empty when the share was made before (a repeated request)
 };
 
 // One file of a bundle made of chunked sessions: the session that holds its chunks, and the path

@@ -20,6 +20,7 @@
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/random.hpp"
+#include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "zip/layout.hpp"
 
@@ -138,6 +139,21 @@ utils::Result<std::string> FileService::getRandomCode(std::string_view kind,
 utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue,
                                                      std::string_view expireStyle,
                                                      utils::TimePoint now, CodeCheck check) const {
+    auto info = expiryOf(expireValue, expireStyle, now);
+    if (!info) {
+        return info.error();
+    }
+    auto code = getRandomCode(info->expiredAt ? "num" : "string", check);
+    if (!code) {
+        return code.error();
+    }
+    info->code = std::move(*code);
+    return info;
+}
+
+utils::Result<ExpireInfo> FileService::expiryOf(int64_t expireValue, std::string_view expireStyle,
+                                                utils::TimePoint now,
+                                                int64_t* ceilingSeconds) const {
     const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
     const std::chrono::nanoseconds fraction = now - nowSeconds;
     const int64_t base = nowSeconds.time_since_epoch().count();
@@ -146,7 +162,6 @@ utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue,
     // value can overflow them.
     ExpireInfo info;
     std::optional<Int128> expiredAt;
-    bool forever = false;
     if (expireStyle == "day") {
         expiredAt = addCalendarDays(base, expireValue);
     } else if (expireStyle == "hour") {
@@ -157,7 +172,7 @@ utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue,
         expiredAt = addCalendarDays(base, 1);
         info.expiredCount = expireValue;
     } else if (expireStyle == "forever") {
-        forever = true;
+        // never runs out by time
     } else {
         expiredAt = addCalendarDays(base, 1);
     }
@@ -167,16 +182,14 @@ utils::Result<ExpireInfo> FileService::getExpireInfo(int64_t expireValue,
         // time zone).
         const int64_t maxSave = settings_.GetInt64("max_save_seconds");
         const Int128 ceiling = maxSave <= 0 ? addCalendarDays(base, 7) : Int128(base) + maxSave;
+        if (ceilingSeconds != nullptr) {
+            *ceilingSeconds = clampSeconds(ceiling - Int128(base));
+        }
         if (*expiredAt > ceiling) {
             return utils::Error{msg::kExpireTooLong};
         }
         info.expiredAt = fromSeconds(clampSeconds(*expiredAt), fraction);
     }
-    auto code = getRandomCode(forever ? "string" : "num", check);
-    if (!code) {
-        return code.error();
-    }
-    info.code = std::move(*code);
     return info;
 }
 
@@ -243,11 +256,37 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(std::string 
     share.expired_at = expiry->expiredAt;
     share.expired_count = expiry->expiredCount;
     share.used_count = expiry->usedCount;
+    auto token = IssueManageToken(share);
+    if (!token) {
+        co_return token.error();
+    }
     if (auto err = co_await insertShare(share)) {
         co_return *err;  // the database's own words reach the client unchanged
     }
     ops::Metrics().sharesText.Add();
-    co_return utils::Json{{"code", share.code}};
+    utils::Json details{{"code", share.code}};
+    Created(share, *token, details);
+    co_return details;
+}
+
+utils::Result<std::string> FileService::IssueManageToken(models::FileCodes& share) const {
+    auto bytes = utils::RandomBytes(16);
+    if (!bytes) {
+        return bytes.error();
+    }
+    std::string token = utils::HexEncode(*bytes);
+    share.manage_hash = ManageHashOf(token);
+    return token;
+}
+
+std::string FileService::ManageHashOf(std::string_view token) {
+    return utils::SHA256(token);
+}
+
+void FileService::Created(const models::FileCodes& share, const std::string& token,
+                          utils::Json& details) const {
+    details["manage_token"] = token;
+    events_.Post(ShareEvent::kCreated, share, 0);
 }
 
 std::optional<utils::Error> FileService::checkFileSize(int64_t size) const {
@@ -315,17 +354,25 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     }
     auto store = storage_.Stores().StoreNew(content, pathInfo->SavePath);
     if (!store) {
-        utils::Logf("storing {} failed: {}", pathInfo->SavePath, store.error().message);
+        utils::Logf("storing {} failed: {}", utils::QuoteForLog(pathInfo->SavePath),
+                    utils::QuoteForLog(store.error().message));
         co_return store.error();
     }
     models::FileCodes share = storedShare(*expiry, *pathInfo, *store, content.size);
+    auto token = IssueManageToken(share);
+    if (!token) {
+        storage_.Stores().Discard(share);
+        co_return token.error();
+    }
     if (auto err = co_await insertShare(share)) {
         // No record will ever name the file: take it and its identifier folder away again.
         storage_.Stores().Discard(share);
         co_return *err;
     }
     ops::Metrics().sharesFile.Add();
-    co_return utils::Json{{"code", share.code}, {"name", std::move(name)}};
+    utils::Json details{{"code", share.code}, {"name", std::move(name)}};
+    Created(share, *token, details);
+    co_return details;
 }
 
 namespace {
@@ -427,17 +474,25 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
     }
     auto store = storage_.Stores().StoreBundle(contents, pathInfo->Path);
     if (!store) {
-        utils::Logf("storing the bundle {} failed: {}", pathInfo->Path, store.error().message);
+        utils::Logf("storing the bundle {} failed: {}", utils::QuoteForLog(pathInfo->Path),
+                    utils::QuoteForLog(store.error().message));
         co_return store.error();
     }
     models::FileCodes share = std::move(*checked);
     share.file_store = std::move(*store);
+    auto token = IssueManageToken(share);
+    if (!token) {
+        storage_.Stores().Discard(share);
+        co_return token.error();
+    }
     if (auto err = co_await insertShare(share)) {
         storage_.Stores().Discard(share);
         co_return *err;
     }
     ops::Metrics().sharesFile.Add();
-    co_return utils::Json{{"code", share.code}, {"name", share.prefix + share.suffix}};
+    utils::Json details{{"code", share.code}, {"name", share.prefix + share.suffix}};
+    Created(share, *token, details);
+    co_return details;
 }
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareLocalFile(
@@ -468,6 +523,7 @@ bool FileService::CountRetrieval(const models::FileCodes& share) const {
         return false;
     }
     ops::Metrics().retrievals.Add();
+    events_.Post(ShareEvent::kPickedUp, share, share.used_count + 1);
     return true;
 }
 
@@ -477,6 +533,7 @@ utils::Awaitable<std::optional<Selection>> FileService::SelectFile(std::string c
         co_return std::nullopt;
     }
     ops::Metrics().retrievals.Add();
+    events_.Post(ShareEvent::kPickedUp, *share, share->used_count + 1);
     std::vector<SelectedFile> files;
     if (share->IsBundle()) {
         std::vector<models::BundleFile> bundled = models::BundleFilesOf(*share);
@@ -499,7 +556,9 @@ void FileService::DeleteFile(uint64_t id) const {
         return;
     }
     storage_.Stores().DeleteFile(*share);
-    (void)codes_.DeleteById(id);
+    if (auto removed = codes_.DeleteById(id); removed && *removed == 1) {
+        events_.Post(ShareEvent::kRevoked, *share, share->used_count);
+    }
 }
 
 FileList FileService::ListFiles(int64_t page, int64_t size, std::string_view keyword) const {

@@ -11,6 +11,7 @@
 #include "config/app_settings.hpp"
 #include "models/file_codes.hpp"
 #include "models/records.hpp"
+#include "services/share_events.hpp"
 #include "services/storage_service.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -71,8 +72,9 @@ struct BundlePart {
 
 class FileService {
 public:
-    FileService(models::Records& db, config::AppSettings& settings, const StorageService& storage)
-        : codes_(db.Shares()), settings_(settings), storage_(storage) {}
+    FileService(models::Records& db, config::AppSettings& settings, const StorageService& storage,
+                ShareEvents& events)
+        : codes_(db.Shares()), settings_(settings), storage_(storage), events_(events) {}
 
     // The first share with exactly this code; none also when the look-up fails.
     std::optional<models::FileCodes> GetByCode(std::string_view code) const;
@@ -139,17 +141,32 @@ public:
     // A code no share holds: "num" for five digits, anything else for five letters/digits.
     utils::Result<std::string> getRandomCode(std::string_view kind,
                                              CodeCheck check = CodeCheck::kAgainstShares) const;
+    // When a share of the sender's choice runs out, under the `max_save_seconds` ceiling, and the
+    // retrievals it has; no code is drawn. `ceiling` is told the ceiling in seconds.
+    utils::Result<ExpireInfo> expiryOf(int64_t expireValue, std::string_view expireStyle,
+                                       utils::TimePoint now, int64_t* ceiling = nullptr) const;
     // Expiry from the sender's choice, under the `max_save_seconds` ceiling; draws the code.
     utils::Result<ExpireInfo> getExpireInfo(int64_t expireValue, std::string_view expireStyle,
                                             utils::TimePoint now = utils::Now(),
                                             CodeCheck check = CodeCheck::kAgainstShares) const;
 
     const StorageService& Storage() const { return storage_; }
+    ShareEvents& Events() const { return events_; }
+
+    // A new share's management token, shown once to its sender: 128 random bits as hex. The record
+    // keeps only its hash (ManageHashOf).
+    utils::Result<std::string> IssueManageToken(models::FileCodes& share) const;
+    static std::string ManageHashOf(std::string_view token);
+    // Tells the webhook of a share just stored, and adds the token to the creation's details.
+    void Created(const models::FileCodes& share, const std::string& token,
+                 utils::Json& details) const;
+
+    // The sender's expiry style among those offered.
+    std::optional<utils::Error> checkExpireStyle(std::string_view style) const;
 
 private:
-    // The guest limit on one file's size, and the sender's expiry style among those offered.
+    // The guest limit on one file's size.
     std::optional<utils::Error> checkFileSize(int64_t size) const;
-    std::optional<utils::Error> checkExpireStyle(std::string_view style) const;
     // Stores the share under its code, drawing another should a share have taken that code since it
     // was drawn.
     utils::Awaitable<std::optional<utils::Error>> insertShare(models::FileCodes& share) const;
@@ -160,6 +177,7 @@ private:
     models::FileCodesRepo& codes_;
     config::AppSettings& settings_;
     const StorageService& storage_;
+    ShareEvents& events_;
 };
 
 }  // namespace services

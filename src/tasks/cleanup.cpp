@@ -19,7 +19,8 @@ namespace tasks {
 namespace fs = std::filesystem;
 namespace msg = utils::msg;
 
-void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, utils::TimePoint now) {
+void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, utils::TimePoint now,
+                       services::ShareEvents* events) {
     utils::LogLine(msg::kCleanExpiredStart);
     ops::Metrics().cleanupPasses.With("expired_shares").Add();
     ops::Counter& removed = ops::Metrics().cleanupRemoved.With("shares");
@@ -36,14 +37,18 @@ void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, util
                 // A file the store could not remove keeps its record, so the next pass tries again
                 // rather than leaving a file nothing names.
                 if (auto err = stores.RemoveExpired(share)) {
-                    utils::Logf(msg::kCleanExpiredFailed, share.code, err->message);
+                    utils::Logf(msg::kCleanExpiredFailed, share.code,
+                                utils::QuoteForLog(err->message));
                     continue;
                 }
                 if (auto n = codes.DeleteById(share.id)) {
                     removed.Add(static_cast<uint64_t>(*n));
+                    if (*n == 1 && events != nullptr) {
+                        events->Post(services::ShareEvent::kExpired, share, share.used_count);
+                    }
                 }
             } catch (const std::exception& e) {
-                utils::Logf(msg::kCleanExpiredFailed, share.code, e.what());
+                utils::Logf(msg::kCleanExpiredFailed, share.code, utils::QuoteForLog(e.what()));
             }
         }
     }
@@ -80,7 +85,7 @@ void cleanIncompleteUploads(models::Records& db, storage::ContentStores& stores,
                 }
                 utils::Logf(msg::kCleanUploadRemoved, head.upload_id);
             } catch (const std::exception& e) {
-                utils::Logf(msg::kCleanUploadFailed, head.upload_id, e.what());
+                utils::Logf(msg::kCleanUploadFailed, head.upload_id, utils::QuoteForLog(e.what()));
             }
         }
     }

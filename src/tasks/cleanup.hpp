@@ -3,6 +3,7 @@
 #pragma once
 
 #include "models/records.hpp"
+#include "services/share_events.hpp"
 #include "services/upload_sessions.hpp"
 #include "storage/store.hpp"
 #include "tasks/empty_folders.hpp"
@@ -11,8 +12,10 @@
 namespace tasks {
 
 // Deletes every share whose expiry time lies before now, with its stored file, then (with local
-// storage) the empty folders below data/share/data.
-void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, utils::TimePoint now);
+// storage) the empty folders below data/share/data. Each share removed is told to `events`, if
+// given.
+void cleanExpiredFiles(models::Records& db, storage::ContentStores& stores, utils::TimePoint now,
+                       services::ShareEvents* events = nullptr);
 
 // Deletes every chunked upload session opened more than 24 hours before now, with its chunks (its
 // chunk folder, or its multipart upload in the object store).

@@ -10,13 +10,15 @@ namespace tasks {
 using namespace std::chrono_literals;
 
 Scheduler::Scheduler(models::Records& db, config::AppSettings& settings, config::Paths paths,
-                     storage::ContentStores& stores, services::UploadSessions& uploads, NowFn now)
+                     storage::ContentStores& stores, services::UploadSessions& uploads, NowFn now,
+                     services::ShareEvents* events)
     : db_(db),
       settings_(settings),
       paths_(std::move(paths)),
       stores_(stores),
       uploads_(uploads),
-      now_(std::move(now)) {
+      now_(std::move(now)),
+      events_(events) {
     expiredTimer_ = std::make_unique<PeriodicTimer>(10min, [this] { runExpired(); });
     uploadsTimer_ = std::make_unique<PeriodicTimer>(1h, [this] { runUploads(); });
     first_ = std::thread([this] {
@@ -40,7 +42,7 @@ void Scheduler::WaitFirstPass() {
 
 // With several instances over one database, one of them runs each pass at a time.
 void Scheduler::runExpired() {
-    db_.RunAlone("expired-shares", [this] { cleanExpiredFiles(db_, stores_, now_()); });
+    db_.RunAlone("expired-shares", [this] { cleanExpiredFiles(db_, stores_, now_(), events_); });
 }
 
 void Scheduler::runUploads() {
@@ -51,8 +53,10 @@ void Scheduler::runUploads() {
 std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
                                           const config::Paths& paths,
                                           storage::ContentStores& stores,
-                                          services::UploadSessions& uploads, NowFn now) {
-    return std::make_unique<Scheduler>(db, settings, paths, stores, uploads, std::move(now));
+                                          services::UploadSessions& uploads, NowFn now,
+                                          services::ShareEvents* events) {
+    return std::make_unique<Scheduler>(db, settings, paths, stores, uploads, std::move(now),
+                                       events);
 }
 
 }  // namespace tasks

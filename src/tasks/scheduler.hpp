@@ -11,6 +11,7 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "models/records.hpp"
+#include "services/share_events.hpp"
 #include "services/upload_sessions.hpp"
 #include "storage/store.hpp"
 #include "tasks/periodic_timer.hpp"
@@ -25,7 +26,8 @@ using NowFn = std::function<utils::TimePoint()>;
 class Scheduler {
 public:
     Scheduler(models::Records& db, config::AppSettings& settings, config::Paths paths,
-              storage::ContentStores& stores, services::UploadSessions& uploads, NowFn now);
+              storage::ContentStores& stores, services::UploadSessions& uploads, NowFn now,
+              services::ShareEvents* events);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -43,7 +45,8 @@ private:
     storage::ContentStores& stores_;
     services::UploadSessions& uploads_;
     const NowFn now_;
-    std::mutex mu_;  // guards firstDone_
+    services::ShareEvents* events_;  // told of each share the expired-share pass removes, if given
+    std::mutex mu_;                  // guards firstDone_
     std::condition_variable firstDoneCv_;
     bool firstDone_ = false;
     std::unique_ptr<PeriodicTimer> expiredTimer_;
@@ -56,7 +59,7 @@ private:
 std::unique_ptr<Scheduler> StartScheduler(models::Records& db, config::AppSettings& settings,
                                           const config::Paths& paths,
                                           storage::ContentStores& stores,
-                                          services::UploadSessions& uploads,
-                                          NowFn now = utils::Now);
+                                          services::UploadSessions& uploads, NowFn now = utils::Now,
+                                          services::ShareEvents* events = nullptr);
 
 }  // namespace tasks

@@ -1,6 +1,7 @@
 #include "utils/guess_budget.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "utils/ip_rate_limiter.hpp"
 
@@ -45,6 +46,64 @@ int64_t GuessBudget::countLocally(int64_t now) {
         }
     }
     return recent;
+}
+
+std::optional<GuessBudget::Seat> GuessBudget::TakeSeat() {
+    {
+        std::scoped_lock lock(seatsMu_);
+        endWaits(clock_());
+        if (underWay_ + static_cast<int64_t>(waitsEnd_.size()) < kMaxSeats) {
+            underWay_ += 1;
+            return Seat(this);
+        }
+    }
+    if (countRefusal_) {
+        countRefusal_();
+    }
+    return std::nullopt;
+}
+
+int64_t GuessBudget::RetryAfterSeconds() {
+    std::scoped_lock lock(seatsMu_);
+    const auto now = clock_();
+    endWaits(now);
+    if (waitsEnd_.empty()) {
+        return 1;  // every seat is a guess being looked up, a matter of milliseconds
+    }
+    return std::max<int64_t>(
+        1, std::chrono::ceil<std::chrono::seconds>(waitsEnd_.top() - now).count());
+}
+
+void GuessBudget::endWaits(std::chrono::steady_clock::time_point now) {
+    while (!waitsEnd_.empty() && waitsEnd_.top() <= now) {
+        waitsEnd_.pop();
+    }
+}
+
+void GuessBudget::leaveSeat(std::chrono::steady_clock::time_point freeAt) {
+    std::scoped_lock lock(seatsMu_);
+    underWay_ -= 1;
+    if (freeAt > clock_()) {
+        waitsEnd_.push(freeAt);
+    }
+}
+
+GuessBudget::Seat::Seat(Seat&& other) noexcept : owner_(other.owner_) {
+    other.owner_ = nullptr;
+}
+
+GuessBudget::Seat::~Seat() {
+    if (owner_ != nullptr) {
+        owner_->leaveSeat(owner_->clock_());
+    }
+}
+
+std::chrono::milliseconds GuessBudget::Seat::Fail(int64_t budget) {
+    GuessBudget* owner = std::exchange(owner_, nullptr);
+    const std::chrono::milliseconds wait = owner->Fail(budget);
+    // The reply's wait starts as it is sent, moments from now.
+    owner->leaveSeat(owner->clock_() + wait);
+    return wait;
 }
 
 }  // namespace utils

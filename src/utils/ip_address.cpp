@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace utils {
 namespace {
 
@@ -23,13 +25,13 @@ std::string_view trimSpaces(std::string_view s) {
 
 constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// The text of an IPv6 /64 network (its last four groups zero) exactly as inet_ntop writes it:
-// groups in lower-case hex without leading zeros, the longest run of two or more zero groups (the
-// first of runs as long) as "::". Every request from an IPv6 sender needs it, and inet_ntop goes
-// through sprintf per group.
-std::string v6NetworkText(const std::array<unsigned char, 16>& bytes) {
+// The text of the IPv6 network of the first `kept` groups (four for a /64, three for a /48; the
+// rest zero) exactly as inet_ntop writes it: groups in lower-case hex without leading zeros, the
+// longest run of two or more zero groups (the first of runs as long) as "::". Every request from an
+// IPv6 sender needs it, and inet_ntop goes through sprintf per group.
+std::string v6NetworkText(const std::array<unsigned char, 16>& bytes, int kept) {
     uint16_t groups[8] = {};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kept; ++i) {
         groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
     }
     int bestStart = -1;
@@ -48,8 +50,8 @@ std::string v6NetworkText(const std::array<unsigned char, 16>& bytes) {
             bestLength = i - start;
         }
     }
-    // The last four groups are zero, so the run is at least that long (and never an embedded IPv4
-    // address).
+    // At least the last four groups are zero, so the run is at least that long (and never an
+    // embedded IPv4 address).
     std::string text;
     text.reserve(24);
     for (int i = 0; i < 8; ++i) {
@@ -110,7 +112,20 @@ std::string IpAddress::LimiterKey() const {
     if (v4_) {
         return ToString();
     }
-    return v6NetworkText(bytes_) + "/64";
+    return v6NetworkText(bytes_, 4) + "/64";
+}
+
+std::string IpAddress::NetworkKey() const {
+    if (v4_) {
+        return fmt::format("{}.{}.{}.0/24", bytes_[0], bytes_[1], bytes_[2]);
+    }
+    return v6NetworkText(bytes_, 3) + "/48";
+}
+
+std::string NetworkKeyOf(const std::string& limiterKey) {
+    const auto address =
+        IpAddress::Parse(std::string_view(limiterKey).substr(0, limiterKey.find('/')));
+    return address ? address->NetworkKey() : limiterKey;
 }
 
 std::optional<IpNetwork> IpNetwork::Parse(std::string_view text) {

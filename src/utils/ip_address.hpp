@@ -22,12 +22,20 @@ public:
     // The key an address counts against: IPv4 whole, IPv6 by its /64 ("2001:db8:1:2::/64"), because
     // one host is usually given a whole /64 and could rotate through it.
     std::string LimiterKey() const;
+    // The coarser key of the network around it: an IPv4 /24 ("192.0.2.0/24") or an IPv6 /48
+    // ("2001:db8:1::/48"), what one site is usually given, so a site cannot spread its guesses over
+    // the addresses it holds.
+    std::string NetworkKey() const;
 
 private:
     friend class IpNetwork;
     bool v4_ = false;
     std::array<unsigned char, 16> bytes_ = {};  // network order; IPv4 uses the first four
 };
+
+// The network key of the address a limiter key names; a key that names no address (the server could
+// not tell the client's) is its own network.
+std::string NetworkKeyOf(const std::string& limiterKey);
 
 class IpNetwork {
 public:

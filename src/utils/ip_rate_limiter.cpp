@@ -50,15 +50,10 @@ bool IpRateLimiter::CheckIp(const std::string& ip) {
         return true;
     }
     std::scoped_lock lock(mu_);
-    const auto it = ips_.find(ip);
-    if (it == ips_.end() || it->second.count < count_) {
-        return true;
-    }
-    if (clock_() - it->second.time < std::chrono::minutes(minutes_)) {
+    if (localRefusal(ip, clock_())) {
         countRefusal();
         return false;
     }
-    erase(&*it);
     return true;
 }
 
@@ -69,36 +64,57 @@ int64_t IpRateLimiter::AddIp(const std::string& ip) {
     std::scoped_lock lock(mu_);
     const auto now = clock_();
     purge(now);
-    auto [it, added] = ips_.try_emplace(ip);
-    ipInfo& info = it->second;
+    auto found = ips_.find(ip);
+    const bool added = found == ips_.end();
     if (added) {
-        info.age = byAge_.insert(byAge_.end(), &*it);
-    } else {
-        byAge_.splice(byAge_.end(), byAge_, info.age);
+        if (ips_.size() >= maxAddresses_) {
+            if (open_.empty()) {
+                // Every record is a block still running: none goes early, and this address is
+                // refused as if blocked until room frees.
+                return count_;
+            }
+            erase(open_.front());
+        }
+        found = ips_.try_emplace(ip).first;
+        found->second.place = open_.insert(open_.end(), &*found);
     }
+    ipInfo& info = found->second;
+    std::list<IpRecord*>& from = !added && info.count >= count_ ? blocked_ : open_;
     info.count += 1;
     info.time = now;
-    if (ips_.size() > maxAddresses_) {
-        erase(byAge_.front());
-    }
+    std::list<IpRecord*>& to = info.count >= count_ ? blocked_ : open_;
+    to.splice(to.end(), from, info.place);
     return info.count;
 }
 
 int64_t IpRateLimiter::RetryAfterSeconds(const std::string& ip) {
+    std::optional<std::chrono::milliseconds> left;
     if (shared_ != nullptr) {
-        const auto left = sharedRefusal(ip);
-        return left ? std::chrono::ceil<std::chrono::seconds>(*left).count() : 0;
+        left = sharedRefusal(ip);
+    } else {
+        std::scoped_lock lock(mu_);
+        left = localRefusal(ip, clock_());
     }
-    std::scoped_lock lock(mu_);
+    return left ? std::chrono::ceil<std::chrono::seconds>(*left).count() : 0;
+}
+
+std::optional<std::chrono::milliseconds> IpRateLimiter::localRefusal(
+    const std::string& ip, std::chrono::steady_clock::time_point now) {
+    purge(now);
+    const std::chrono::steady_clock::duration window = std::chrono::minutes(minutes_);
     const auto it = ips_.find(ip);
-    if (it == ips_.end() || it->second.count < count_) {
-        return 0;
+    if (it != ips_.end()) {
+        if (it->second.count < count_) {
+            return std::nullopt;
+        }
+        return std::chrono::ceil<std::chrono::milliseconds>(window - (now - it->second.time));
     }
-    const auto left = std::chrono::minutes(minutes_) - (clock_() - it->second.time);
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-        return 0;
+    if (ips_.size() < maxAddresses_ || !open_.empty()) {
+        return std::nullopt;
     }
-    return std::chrono::ceil<std::chrono::seconds>(left).count();
+    // Full of running blocks: a new address waits for the first of them to end.
+    return std::chrono::ceil<std::chrono::milliseconds>(window -
+                                                        (now - blocked_.front()->second.time));
 }
 
 size_t IpRateLimiter::Size() {
@@ -107,13 +123,16 @@ size_t IpRateLimiter::Size() {
 }
 
 void IpRateLimiter::purge(std::chrono::steady_clock::time_point now) {
-    while (!byAge_.empty() && now - byAge_.front()->second.time >= std::chrono::minutes(minutes_)) {
-        erase(byAge_.front());
+    for (std::list<IpRecord*>* list : {&open_, &blocked_}) {
+        while (!list->empty() &&
+               now - list->front()->second.time >= std::chrono::minutes(minutes_)) {
+            erase(list->front());
+        }
     }
 }
 
 void IpRateLimiter::erase(IpRecord* record) {
-    byAge_.erase(record->second.age);
+    (record->second.count >= count_ ? blocked_ : open_).erase(record->second.place);
     ips_.erase(ips_.find(record->first));
 }
 

@@ -1,6 +1,8 @@
 // Counts events per client address and refuses an address for a while once it reaches a limit.
 // Memory is bounded: an address is forgotten once its window has passed since its latest hit, and
-// past a fixed number of addresses the one hit longest ago goes first.
+// past a fixed number of addresses the one below the limit hit longest ago goes first. A block is
+// never forgotten before it ends: when every address held is blocked, a new one is refused until
+// the first block ends, so a flood of fresh addresses cannot buy a blocked one its freedom.
 #pragma once
 
 #include <chrono>
@@ -106,19 +108,22 @@ public:
 private:
     struct ipInfo;
     // Hashed: a busy service holds a record for every sender of the last minutes, and each request
-    // looks its sender up. Records stay where they are when the table grows, so byAge_ can point at
-    // them.
+    // looks its sender up. Records stay where they are when the table grows, so open_ and blocked_
+    // can point at them.
     using IpMap = std::unordered_map<std::string, ipInfo>;
     using IpRecord = IpMap::value_type;
     struct ipInfo {
         int64_t count = 0;
         std::chrono::steady_clock::time_point time = {};
-        std::list<IpRecord*>::iterator age = {};  // the record's place in byAge_
+        std::list<IpRecord*>::iterator place = {};  // in open_, or in blocked_ from count_ on
     };
 
-    // Drops the records whose window has passed, then the oldest beyond the cap. Needs mu_.
+    // Drops the records whose window has passed. Needs mu_.
     void purge(std::chrono::steady_clock::time_point now);
     void erase(IpRecord* record);
+    // How much longer the address is refused here; none when it may go on. Needs mu_.
+    std::optional<std::chrono::milliseconds> localRefusal(
+        const std::string& ip, std::chrono::steady_clock::time_point now);
     // How far the limiter's clock runs ahead of the steady clock (zero but in tests).
     std::chrono::milliseconds shift() const;
     void countRefusal() const;
@@ -132,11 +137,12 @@ private:
     const size_t maxAddresses_;
     std::function<void()> countRefusal_;
 
-    std::mutex mu_;  // guards ips_ and byAge_
+    std::mutex mu_;  // guards ips_, open_ and blocked_
     IpMap ips_;
-    // Every record, latest hit last. Hits take the clock under mu_, so the order is the order of
-    // times.
-    std::list<IpRecord*> byAge_;
+    // The records below the limit and those at it, each latest hit last. Hits take the clock under
+    // mu_, so the order is the order of times (and, for blocks, of their ends).
+    std::list<IpRecord*> open_;
+    std::list<IpRecord*> blocked_;
 
     std::mutex slotsMu_;  // guards slots_
     // One lock per address while someone holds or waits for it; removed when the last one lets go.

@@ -36,6 +36,11 @@ inline constexpr char kExpireStyleInvalid[] = "过期时间类型错误";
 inline constexpr char kBundleTooManyFiles[] = "文件数量超过限制，最多 {} 个";
 inline constexpr char kBundleTooLarge[] = "文件总大小超过限制，最大为 {:.2f} MB";
 inline constexpr char kCodeExists[] = "code已存在";
+// The sender's own management of a share.
+inline constexpr char kManageTokenInvalid[] = "管理令牌无效";
+inline constexpr char kManageExpireTooLong[] = "超过最长保存时间（{} 秒）";
+inline constexpr char kManageForeverNumeric[] = "数字取件码的分享不能设为永久保存";
+inline constexpr char kManageRevoked[] = "分享已撤回";
 inline constexpr char kNoFilePart[] = "未找到文件";
 inline constexpr char kFileReadFailed[] = "文件读取失败";
 inline constexpr char kDownloadAuthFailed[] = "下载鉴权失败";
@@ -51,6 +56,7 @@ inline constexpr char kServerSecretFailed[] = "服务密钥读取失败: {}";
 inline constexpr char kPasswordWrong[] = "密码错误";
 inline constexpr char kAdminPasswordEmpty[] = "管理员密码不能为空";
 inline constexpr char kS3EndpointInvalid[] = "S3 地址无效，只能是 http(s)://主机[:端口]";
+inline constexpr char kWebhookUrlInvalid[] = "Webhook 地址无效，只能是 http(s) 地址";
 inline constexpr char kUpdated[] = "更新成功";
 inline constexpr char kDeleted[] = "删除成功";
 

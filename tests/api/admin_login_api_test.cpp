@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "admin_fixture.hpp"
@@ -76,6 +77,21 @@ TEST_F(AdminApiTest, SixthFailedLoginWithinAMinuteIsRefused) {
     // Malformed bodies are refused the same way once the address is locked out.
     auto malformed = client().Send("POST", "/admin/login", "not json");
     EXPECT_EQ(malformed.status, 423);
+}
+
+// Wrong passwords spread over the addresses of one network count against the network: the tenth
+// blocks every address in it, and nobody outside.
+TEST_F(AdminApiTest, TenWrongPasswordsFromOneNetworkBlockIt) {
+    const auto loginFrom = [&](const std::string& password, const std::string& address) {
+        auto header = support::TestServer::FromHeader("login-network");
+        header.second = address;
+        return client().PostJson("/admin/login", {{"password", password}}, support::Fields{header});
+    };
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_EQ(loginFrom("wrong", fmt::format("2001:db8:5:{:x}::1", i)).status, 401) << i;
+    }
+    EXPECT_EQ(loginFrom(InitialPassword(), "2001:db8:5:ff::1").status, 423);
+    EXPECT_EQ(loginFrom(InitialPassword(), "2001:db8:6::1").status, 200);
 }
 
 TEST_F(AdminApiTest, WrongPasswordsPastTheLoginBudgetAreAnsweredLate) {

@@ -429,6 +429,42 @@ TEST_F(ShareApiTest, UploadLimiterCountsOnlyCreatedShares) {
     ShareText("again", "day", "1", "busy");
 }
 
+// A scan spread over the addresses of one network is stopped by the network's own count, and the
+// network next door is not touched.
+TEST_F(ShareApiTest, TwentyFailuresFromOneNetworkBlockItsEveryAddress) {
+    const std::string code = ShareText("secret");
+    const auto select = [&](const std::string& wanted, const std::string& address) {
+        auto header = support::TestServer::FromHeader("network-test");
+        header.second = address;
+        return Client().PostJson("/share/select/", {{"code", wanted}}, Fields{header});
+    };
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_EQ(select("00000", fmt::format("192.0.2.{}", i)).status, 404) << i;
+    }
+    const auto refused = select(code, "192.0.2.21");
+    EXPECT_EQ(refused.status, 423);
+    EXPECT_NEAR(std::stoi("0" + refused.Header("Retry-After")), 60, 1);
+    EXPECT_EQ(select(code, "192.0.3.1").status, 200);
+    Advance(61);  // a second past the minute: see OneFailedGuessBlocksEveryRetrievalForAMinute
+    EXPECT_EQ(select(code, "192.0.2.21").status, 200);
+}
+
+// The request log shows which route was asked, never the code or key that would open the share.
+TEST_F(ShareApiTest, TheRequestLogHidesCodesAndKeys) {
+    const std::string code = ShareText("secret");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Client().Get("/share/select/?code=" + code, From("reader")).status, 200);
+    EXPECT_EQ(Client().Get("/share/download?file=1&key=k3y&code=" + code, From("other")).status,
+              403);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("\"/share/select/?code=<redacted>\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"/share/download?file=1&key=<redacted>&code=<redacted>\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(code), std::string::npos) << log;
+    EXPECT_EQ(log.find("k3y"), std::string::npos) << log;
+}
+
 TEST_F(ShareApiTest, ClosedUploadsAdmitOnlyTheAdministrator) {
     Set("openUpload", 0);
     auto guest = Client().PostForm("/share/text/", {{"text", "x"}}, From("guest"));

@@ -46,8 +46,11 @@ protected:
 
     // A retrieval from its own address, so only the budget across all addresses can slow it.
     http::Response Get(const std::string& target) {
+        return GetFrom(fmt::format("203.0.113.{}", ++sender_), target);
+    }
+    http::Response GetFrom(const std::string& peer, const std::string& target) {
         http::Request req;
-        req.peer = fmt::format("203.0.113.{}", ++sender_);
+        req.peer = peer;
         req.rawQuery = target;
         return support::Await(target.starts_with("key=") ? handler_.DownloadFile(req)
                                                          : handler_.GetCodeFile(req));
@@ -82,6 +85,60 @@ TEST_F(ShareHandlerTest, FailuresPastTheGuessBudgetWaitAndRightCodesNever) {
     Set("guess_budget", 3);
     now_ += std::chrono::seconds(60);
     EXPECT_EQ(Get("code=00000").delay, milliseconds(0));
+}
+
+// A flood that keeps every seat waiting is refused before its guesses are looked up, so a refusal
+// costs nothing and tells nothing; the seats come back as the waits end.
+TEST_F(ShareHandlerTest, PastTheSeatsEveryGuessIsRefusedAtOnce) {
+    Set("guess_budget", 1);
+    const std::string code = (*support::Await(Files().ShareText("hello", 1, "forever")))["code"];
+    // Each from a network of its own, so only the seats can refuse them; the first is within the
+    // budget and waits for nothing.
+    for (int64_t i = 0; i <= utils::GuessBudget::kMaxSeats; ++i) {
+        const http::Response miss = GetFrom(fmt::format("198.51.{}.1", i), "code=00000");
+        ASSERT_EQ(miss.status, 404) << i;
+    }
+    for (const std::string& target :
+         std::vector<std::string>{"code=00000", "code=" + code, "key=0&code=" + code}) {
+        SCOPED_TRACE(target);
+        const http::Response refused = GetFrom("192.0.2.1", target);
+        EXPECT_EQ(refused.status, 423);
+        EXPECT_EQ(refused.delay, std::chrono::milliseconds(0));
+        EXPECT_EQ(refused.headers.Get("Retry-After"), "3");
+    }
+    now_ += utils::GuessBudget::kMaxWait;
+    EXPECT_EQ(GetFrom("192.0.2.1", "code=" + code).status, 200);
+    // The refusals were not counted against the sender.
+    EXPECT_EQ(GetFrom("192.0.2.1", "code=00000").status, 404);
+}
+
+// Twenty failures from one network block it, whichever of its addresses they came from; other
+// networks go on.
+TEST_F(ShareHandlerTest, ANetworkIsBlockedAfterTwentyFailuresFromItsAddresses) {
+    struct Case {
+        const char* name;
+        std::string (*address)(int);  // the i-th address of the network
+        const char* neighbour;        // just outside it
+    };
+    const Case cases[] = {
+        {"IPv4 /24", [](int i) { return fmt::format("192.0.2.{}", i + 1); }, "192.0.3.1"},
+        {"IPv6 /48", [](int i) { return fmt::format("2001:db8:7:{:x}::1", i * 3000); },
+         "2001:db8:8::1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(GetFrom(c.address(i), "code=00000").status, 404) << i;
+            now_ += std::chrono::seconds(2);  // a chain of failures less than a minute apart
+        }
+        const http::Response refused = GetFrom(c.address(20), "code=00000");
+        EXPECT_EQ(refused.status, 423);
+        EXPECT_EQ(refused.headers.Get("Retry-After"), "58");
+        EXPECT_EQ(GetFrom(c.neighbour, "code=00000").status, 404);
+        now_ += std::chrono::seconds(58);
+        EXPECT_EQ(GetFrom(c.address(21), "code=00000").status, 404);
+        now_ += std::chrono::minutes(2);  // past every block of this case
+    }
 }
 
 }  // namespace

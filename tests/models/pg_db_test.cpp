@@ -437,8 +437,11 @@ TEST_F(PgDbTest, MigrationMakesTheTablesAndASecondRunChangesNothing) {
         "upload_id text YES ",
         "file_store text YES 'local'::text",
         "files text YES ''::text",
+        "manage_hash text YES ''::text",
+        "pickups text YES ''::text",
         "filecodes_pkey: CREATE UNIQUE INDEX filecodes_pkey",
         "idx_filecodes_code: CREATE UNIQUE INDEX idx_filecodes_code",
+        "idx_filecodes_manage_hash: CREATE INDEX idx_filecodes_manage_hash",
     };
     const std::vector<std::string> uploadChunk = {
         "id bigint NO nextval",

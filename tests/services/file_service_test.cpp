@@ -1,5 +1,6 @@
 #include "services/file_service.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -134,7 +135,8 @@ TEST_F(FileServiceTest, TextShareLimitsAndSelection) {
     auto shared = support::Await(files.ShareText("你好 <b>", 1, "forever"));
     ASSERT_TRUE(shared) << shared.error().message;
     const std::string code = (*shared)["code"];
-    EXPECT_EQ(shared->size(), 1u);
+    EXPECT_EQ(shared->size(), 2u);  // the code and the sender's management token
+    EXPECT_EQ((*shared)["manage_token"].get<std::string>().size(), 32u);
 
     auto selected = support::Await(files.SelectFile(code));
     ASSERT_TRUE(selected);
@@ -279,6 +281,24 @@ TEST_F(FileServiceTest, FailedInsertionRemovesTheWrittenFile) {
     EXPECT_NE(shared.error().message.find("disk says no"), std::string::npos)
         << shared.error().message;
     EXPECT_EQ(CountStoredFiles(), 0);
+}
+
+TEST_F(FileServiceTest, AFailedStoreLogsTheUploadedNameQuoted) {
+    // A file where the storage folder should be: every store below it fails, even for root.
+    std::ofstream(paths_.data / "blocked") << "not a folder";
+    Set("storage_path", "blocked");
+    ::testing::internal::CaptureStderr();
+    auto shared =
+        support::Await(Files().ShareFile(storage::FileContent::InMemory("data"),
+                                         "\x1b]0;owned\x07\x1b[2Jreport\r\nfake.txt", 1, "day"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(shared);
+    EXPECT_NE(log.find("storing \""), std::string::npos) << log;
+    EXPECT_NE(log.find("\\x1b[2Jreport"), std::string::npos) << log;
+    for (const char raw : {'\x1b', '\x07', '\r'}) {
+        EXPECT_EQ(log.find(raw), std::string::npos) << static_cast<int>(raw);
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;  // one line, however named
 }
 
 TEST_F(FileServiceTest, LocalFilesAreCopiedAndStay) {

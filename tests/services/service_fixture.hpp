@@ -17,6 +17,7 @@
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "services/file_service.hpp"
+#include "services/share_events.hpp"
 #include "services/storage_service.hpp"
 #include "storage/store.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +37,8 @@ protected:
         settings_->LoadConfig();
         stores_ = std::make_unique<storage::ContentStores>(*settings_, paths_);
         storage_.emplace(*settings_, paths_, secret_, *stores_);
-        files_.emplace(*db_, *settings_, *storage_);
+        events_.emplace(*settings_);
+        files_.emplace(*db_, *settings_, *storage_, *events_);
     }
 
     const services::StorageService& Storage() const { return *storage_; }
@@ -70,7 +72,8 @@ protected:
     std::unique_ptr<config::AppSettings> settings_;
     std::unique_ptr<storage::ContentStores> stores_;
     std::optional<services::StorageService> storage_;
-    std::optional<services::FileService> files_;  // over storage_
+    std::optional<services::ShareEvents> events_;  // sends nothing: no webhook is set
+    std::optional<services::FileService> files_;   // over storage_ and events_
 };
 
 }  // namespace testing_support

@@ -1,5 +1,7 @@
 #include "utils/guess_budget.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -55,6 +57,55 @@ TEST(GuessBudget, ZeroOrLessTurnsTheWaitsOff) {
     EXPECT_EQ(budget.Fail(60), utils::GuessBudget::kMaxWait);
     // A huge budget neither overflows nor waits.
     EXPECT_EQ(budget.Fail(INT64_MAX), milliseconds(0));
+}
+
+TEST(GuessBudget, SeatsAreHeldByGuessesUnderWayAndFailuresWaiting) {
+    FakeClock clock;
+    utils::GuessBudget budget(clock.Fn());
+    const int64_t seats = utils::GuessBudget::kMaxSeats;
+    // Right guesses give their seat back as they end.
+    for (int i = 0; i < 3 * seats; ++i) {
+        ASSERT_TRUE(budget.TakeSeat());
+    }
+    // Failures within the budget wait for nothing and hold nothing.
+    for (int i = 0; i < seats; ++i) {
+        auto seat = budget.TakeSeat();
+        ASSERT_TRUE(seat);
+        ASSERT_EQ(seat->Fail(INT64_MAX), milliseconds(0));
+    }
+    // Past it, each failure keeps its seat until its wait ends. With a budget of 1 and the failures
+    // above in the minute, each waits the longest.
+    std::vector<utils::GuessBudget::Seat> underWay;
+    for (int64_t i = 0; i < seats; ++i) {
+        auto seat = budget.TakeSeat();
+        ASSERT_TRUE(seat) << i;
+        if (i % 2 == 0) {
+            ASSERT_EQ(seat->Fail(1), utils::GuessBudget::kMaxWait);
+        } else {
+            underWay.push_back(std::move(*seat));  // still being looked up
+        }
+        clock.now += milliseconds(10);
+    }
+    EXPECT_FALSE(budget.TakeSeat());
+    // The first wait ends 3 s after it began, 640 ms ago.
+    EXPECT_EQ(budget.RetryAfterSeconds(), 3);
+    underWay.pop_back();  // a guess that ends frees its seat at once
+    auto freed = budget.TakeSeat();
+    EXPECT_TRUE(freed);
+    EXPECT_FALSE(budget.TakeSeat());
+    clock.now += milliseconds(3000 - 640);  // the first wait has ended
+    auto again = budget.TakeSeat();
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(budget.TakeSeat());
+    clock.now += utils::GuessBudget::kMaxWait;  // all have
+    underWay.clear();
+    freed.reset();
+    again.reset();
+    for (int64_t i = 0; i < seats; ++i) {
+        underWay.push_back(std::move(*budget.TakeSeat()));
+    }
+    EXPECT_FALSE(budget.TakeSeat());
+    EXPECT_EQ(budget.RetryAfterSeconds(), 1);  // none waits: the guesses under way end soon
 }
 
 }  // namespace

@@ -45,6 +45,29 @@ TEST(IpAddress, ParsesStrictlyAndKeysIPv6ByItsSlash64) {
     EXPECT_EQ(utils::IpAddress::Parse("2001:db8::7")->ToString(), "2001:db8::7");
 }
 
+TEST(IpAddress, NetworkKeysAreTheSlash24AndTheSlash48) {
+    struct Case {
+        const char* key;  // a limiter key, as resolveIP gives it
+        const char* network;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", "192.0.2.0/24"},
+        {"192.0.2.254", "192.0.2.0/24"},
+        {"10.255.0.7", "10.255.0.0/24"},
+        {"2001:db8:a:b::/64", "2001:db8:a::/48"},
+        {"2001:db8:a:ffff::/64", "2001:db8:a::/48"},
+        {"2001:db8::/64", "2001:db8::/48"},
+        {"fe80::/64", "fe80::/48"},
+        {"::/64", "::/48"},
+        {"", ""},  // the server could not tell the address: the same one key
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(utils::NetworkKeyOf(c.key), c.network);
+    }
+    EXPECT_EQ(utils::IpAddress::Parse("2001:db8:1:2:3:4:5:6")->NetworkKey(), "2001:db8:1::/48");
+}
+
 // The key of an IPv6 sender is its /64 written exactly as inet_ntop writes that network, whichever
 // of its first four groups are zero and however long they are.
 TEST(IpAddress, IPv6KeysAreTheStandardTextOfTheirNetwork) {

@@ -84,33 +84,61 @@ TEST(IpRateLimiter, RetryAfterTellsTheRestOfTheBlockRoundedUp) {
     EXPECT_TRUE(limiter.CheckIp("a"));
 }
 
-TEST(IpRateLimiter, AFloodOfAddressesStaysWithinTheCap) {
+TEST(IpRateLimiter, AFloodOfAddressesStaysWithinTheCapAndFreesNoBlockedOne) {
     FakeClock clock;
     utils::IpRateLimiter limiter(1, 1, clock.Fn());
-    // Fifty thousand guessing addresses inside one window: the oldest make room for the newest.
+    limiter.AddIp("blocked");
+    clock.now += std::chrono::microseconds(100);
+    // Fifty thousand guessing addresses inside one window, each checked and then hit as the
+    // handlers do: every record is a running block, so none makes room for the newer ones.
+    int refused = 0;
     for (int i = 0; i < 50000; ++i) {
-        limiter.AddIp("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
-                      "." + std::to_string(i % 256));
+        const std::string ip = "10." + std::to_string(i / 65536) + "." +
+                               std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+        if (limiter.CheckIp(ip)) {
+            limiter.AddIp(ip);
+        } else {
+            ++refused;
+        }
         clock.now += std::chrono::microseconds(100);
     }
     EXPECT_EQ(limiter.Size(), utils::IpRateLimiter::kMaxAddresses);
-    EXPECT_FALSE(limiter.CheckIp("10.0.195.79"));  // the latest stays blocked
-    EXPECT_TRUE(limiter.CheckIp("10.0.0.0"));      // the first was pushed out
+    EXPECT_EQ(refused, 50000 - static_cast<int>(utils::IpRateLimiter::kMaxAddresses) + 1);
+    EXPECT_FALSE(limiter.CheckIp("blocked"));
+    EXPECT_FALSE(limiter.CheckIp("10.0.0.0"));
+    // A new address waits for the first block to end: 55 s after five seconds of flood.
+    EXPECT_FALSE(limiter.CheckIp("new"));
+    EXPECT_EQ(limiter.RetryAfterSeconds("new"), 55);
+    EXPECT_EQ(limiter.AddIp("new"), 1);  // a hit that raced past the check counts as refused
+    EXPECT_EQ(limiter.Size(), utils::IpRateLimiter::kMaxAddresses);
+
+    clock.now += seconds(55) - std::chrono::microseconds(50);
+    EXPECT_TRUE(limiter.CheckIp("blocked"));  // its block has ended, and so room is made
+    EXPECT_TRUE(limiter.CheckIp("new"));
+    EXPECT_FALSE(limiter.CheckIp("10.0.0.0"));  // blocked a moment later than "blocked"
 
     // Once their window has passed, the next hit clears them all out.
     clock.now += std::chrono::minutes(1);
     limiter.AddIp("fresh");
     EXPECT_EQ(limiter.Size(), 1u);
 
-    // A small cap keeps the addresses hit most recently, whatever order they first came in.
-    utils::IpRateLimiter small(5, 1, clock.Fn(), "small", 2);
+    // Below the limit, a small cap keeps the addresses hit most recently, whatever order they
+    // first came in.
+    utils::IpRateLimiter small(3, 1, clock.Fn(), "small", 2);
     small.AddIp("a");
     small.AddIp("b");
     small.AddIp("a");
     small.AddIp("c");  // "b" is now the one hit longest ago
     EXPECT_EQ(small.Size(), 2u);
-    EXPECT_EQ(small.AddIp("a"), 3);
-    EXPECT_EQ(small.AddIp("b"), 1);
+    EXPECT_EQ(small.AddIp("a"), 3);  // and now "a" is blocked
+    EXPECT_EQ(small.AddIp("b"), 1);  // "c", hit later than "a" but not blocked, made room
+    EXPECT_FALSE(small.CheckIp("a"));
+    EXPECT_TRUE(small.CheckIp("b"));
+    EXPECT_EQ(small.AddIp("d"), 1);  // "b" goes
+    EXPECT_EQ(small.AddIp("d"), 2);
+    EXPECT_EQ(small.AddIp("d"), 3);
+    EXPECT_FALSE(small.CheckIp("e"));  // two blocks: no room until one ends
+    EXPECT_FALSE(small.CheckIp("a"));
 }
 
 TEST(IpRateLimiter, WindowRunsFromTheLatestHit) {

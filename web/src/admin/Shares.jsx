@@ -188,7 +188,10 @@ export function Shares() {
             {rows.map((s, i) => (s ? (
               <tr key={s.id}>
                 <td class="mono" data-label={t('colCode')}>{s.code}</td>
-                <td class="name" data-label={t('colName')}>{s.text && s.prefix === 'Text' && !s.suffix ? t('textShare') : `${s.prefix}${s.suffix}`}</td>
+                <td class="name" data-label={t('colName')}>
+                  {s.text && s.prefix === 'Text' && !s.suffix ? t('textShare') : `${s.prefix}${s.suffix}`}
+                  {s.files > 0 && <span class="badge bundle-badge">{t('bundleCount', { n: s.files })}</span>}
+                </td>
                 <td class="num mono" data-label={t('colSize')}>{formatMB(s.size)}</td>
                 <td class="muted text-cell" data-label={t('colText')}>{s.text ? s.text.slice(0, 40) : '-'}</td>
                 <td class="mono" data-label={t('colExpires')}>

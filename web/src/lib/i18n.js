@@ -28,7 +28,7 @@ export const messages = {
     textShare: '文本',
     // Send
     sendTitle: '发送', modeText: '文本', modeFile: '文件', modeLabel: '发送内容',
-    dropZone: '拖入文件、点击选择，或直接粘贴', upTo: '最大{size}', dropOverlay: '松开即可发送',
+    dropZone: '拖入文件或文件夹、点击选择，或直接粘贴', upTo: '最大{size}', dropOverlay: '松开即可发送',
     removeFile: '移除文件', emptyFile: '不能发送空文件', textLabel: '文本内容', markdownHint: '支持 Markdown',
     chars: '{n}字', keepsFor: '有效期', expireValue: '数值', expireStyle: '单位',
     style_day: '天', style_hour: '小时', style_minute: '分钟', style_count: '次', style_forever: '永久',
@@ -78,7 +78,7 @@ export const messages = {
     raw: '原文', formatted: '排版', showAll: '显示全部', rawCapped: '只显示了前{n}个字符',
     remoteImagesHidden: '这段文本引用了其他网站的{n}张图片，未加载', showRemoteImages: '显示其他网站的图片',
     cancelSend: '取消', pauseSend: '暂停', resumeSend: '继续', sendCancelled: '已取消发送', paused: '已暂停',
-    speedLeft: '{speed}/秒 · 剩余{left}', severalFiles: '每个分享只发送一个文件，已选择 {name}',
+    speedLeft: '{speed}/秒 · 剩余{left}',
     guestClosedNote: '本站未开放游客上传。管理员登录后可以发送。', signInToSend: '管理员登录',
     shareLink: '分享…', forget: '移除', forgetOf: '从列表移除 {code}', until: '至{date}',
     openShare: '打开', pickupsLeft: '剩{n}次', leaveUnsaved: '有未保存的修改，确定离开吗？',
@@ -87,6 +87,11 @@ export const messages = {
     ipHeader_auto: '自动', ipHeader_none: '不使用',
     sizeB: '{n} B',
     requestFailed: '请求失败',
+    // Several files in one share
+    bundleChooseFolder: '选择文件夹',
+    bundleCount: '{n}个文件', bundleSummary: '{n}个文件 · {size}', bundleClear: '全部移除', bundleRemove: '移除 {name}',
+    bundleFileOf: '第{n}个文件，共{total}个', bundleTooLarge: '{name}超过大小限制（{size}）', bundleEmptyFolder: '文件夹里没有文件',
+    bundleDownloadAll: '全部下载（.zip）', bundleFiles: '分享中的文件', bundleDownloadOf: '下载 {name}', bundlePreviewOf: '预览 {name}',
   },
   'en-US': {
     skip: 'Skip to content',
@@ -106,7 +111,7 @@ export const messages = {
     linkCopiedShort: 'Copied', time: 'Time', name: 'Name', size: 'Size', code: 'Code',
     textShare: 'Text',
     sendTitle: 'Send', modeText: 'Text', modeFile: 'File', modeLabel: 'What to send',
-    dropZone: 'Drop a file here, click to choose, or paste', upTo: 'Up to {size}', dropOverlay: 'Drop to send',
+    dropZone: 'Drop files or a folder here, click to choose, or paste', upTo: 'Up to {size}', dropOverlay: 'Drop to send',
     removeFile: 'Remove file', emptyFile: "That file is empty, so there's nothing to send", textLabel: 'Text',
     markdownHint: 'Markdown works here', chars: '{n} characters', keepsFor: 'Keeps for', expireValue: 'Amount',
     expireStyle: 'Unit',
@@ -155,7 +160,7 @@ export const messages = {
     raw: 'Raw', formatted: 'Formatted', showAll: 'Show all', rawCapped: 'Showing the first {n} characters',
     remoteImagesHidden: '{n} image{s} from other sites not loaded', showRemoteImages: 'Show images from other sites',
     cancelSend: 'Cancel', pauseSend: 'Pause', resumeSend: 'Resume', sendCancelled: 'Send cancelled', paused: 'Paused',
-    speedLeft: '{speed}/s · {left} left', severalFiles: 'One file is sent per share, so only {name} was chosen',
+    speedLeft: '{speed}/s · {left} left',
     guestClosedNote: 'Guest uploads are off on this site. Sign in as the administrator to send.', signInToSend: 'Admin sign-in',
     shareLink: 'Share…', forget: 'Forget', forgetOf: 'Forget {code}', until: 'until {date}',
     openShare: 'Open', pickupsLeft: '{n} left', leaveUnsaved: 'You have unsaved changes. Leave anyway?',
@@ -164,6 +169,11 @@ export const messages = {
     ipHeader_auto: 'Automatic', ipHeader_none: 'None',
     sizeB: '{n} B',
     requestFailed: 'Request failed',
+    // Several files in one share
+    bundleChooseFolder: 'Choose a folder',
+    bundleCount: '{n} file{s}', bundleSummary: '{n} file{s} · {size}', bundleClear: 'Remove all', bundleRemove: 'Remove {name}',
+    bundleFileOf: 'file {n} of {total}', bundleTooLarge: '{name} is over the size limit ({size})', bundleEmptyFolder: 'The folder holds no files',
+    bundleDownloadAll: 'Download all (.zip)', bundleFiles: 'Files in this share', bundleDownloadOf: 'Download {name}', bundlePreviewOf: 'Preview {name}',
   },
 };
 

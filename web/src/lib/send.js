@@ -5,7 +5,7 @@ import { request } from './api.js';
 import { fingerprint } from './fingerprint.js';
 import { CHUNK_SIZE, chunkCount, chunkRange, pendingChunks, chunkPercent, storedBytes } from './chunks.js';
 
-const expiryFields = (form, style, value) => {
+export const expiryFields = (form, style, value) => {
   form.append('expire_value', String(value === '' ? '1' : value));
   form.append('expire_style', style);
 };
@@ -58,20 +58,22 @@ export function sendFile(file, style, value, onProgress, control = sendControl()
   });
 }
 
-// onProgress({ stage: 'preparing' | 'resuming' | 'piece' | 'finishing', percent, sent, total, piece, pieces, stored })
+// Stores every piece of one file in a chunk session, resuming a session the server still holds for
+// the same file. Resolves with { uploadId } once all pieces are stored, else with the failing reply.
+// onProgress({ stage: 'preparing' | 'resuming' | 'piece', percent, sent, total, piece, pieces, stored })
 // A cancelled send ends its session on the server, so the stored pieces go at once.
-export async function sendChunked(file, style, value, onProgress, control = sendControl()) {
+export async function storeChunks(file, name, onProgress, control = sendControl()) {
   const size = file.size;
   onProgress({ stage: 'preparing', percent: 0, sent: 0, total: size });
   const hash = await fingerprint(file);
   if (control.cancelled) return CANCELLED;
   const init = await request('POST', '/chunk/upload/init/', {
-    json: { file_name: file.name, file_size: size, chunk_size: CHUNK_SIZE, file_hash: hash },
+    json: { file_name: name, file_size: size, chunk_size: CHUNK_SIZE, file_hash: hash },
   });
   if (init.data?.code !== 200) return init;
   const uploadId = init.data.detail.upload_id;
   const cancel = async () => {
-    await request('DELETE', `/chunk/upload/${encodeURIComponent(uploadId)}`);
+    await cancelSession(uploadId);
     return CANCELLED;
   };
   const pieces = chunkCount(size);
@@ -105,9 +107,23 @@ export async function sendChunked(file, style, value, onProgress, control = send
     done += end - start;
   }
   if (control.cancelled) return cancel();
-  onProgress({ stage: 'finishing', percent: chunkPercent(done, 0, size), sent: done, total: size });
+  return { uploadId, stored: done };
+}
+
+export const cancelSession = (uploadId) => request('DELETE', `/chunk/upload/${encodeURIComponent(uploadId)}`);
+
+export const wholeValue = (value) => {
   const whole = parseInt(value, 10);
-  return request('POST', `/chunk/upload/complete/${encodeURIComponent(uploadId)}`, {
-    json: { expire_value: Number.isNaN(whole) ? 1 : whole, expire_style: style },
+  return Number.isNaN(whole) ? 1 : whole;
+};
+
+// onProgress as for storeChunks, then { stage: 'finishing' } while the server joins the pieces.
+export async function sendChunked(file, style, value, onProgress, control = sendControl()) {
+  const size = file.size;
+  const chunks = await storeChunks(file, file.name, onProgress, control);
+  if (!chunks.uploadId) return chunks;
+  onProgress({ stage: 'finishing', percent: chunkPercent(chunks.stored, 0, size), sent: chunks.stored, total: size });
+  return request('POST', `/chunk/upload/complete/${encodeURIComponent(chunks.uploadId)}`, {
+    json: { expire_value: wholeValue(value), expire_style: style },
   });
 }

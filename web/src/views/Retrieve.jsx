@@ -10,6 +10,7 @@ import { copyText, saveTextFile } from '../lib/clipboard.js';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
+import { BundleFiles } from '../components/BundleFiles.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
 
 // The raw view shows this many characters at first, so a huge text does not stall the page.
@@ -105,7 +106,7 @@ function ResultCard({ record }) {
   }, [record]);
   return (
     <section class="card result-card" tabIndex={-1} ref={ref} aria-label={record.name}>
-      {record.isFile ? (
+      {record.files ? <BundleFiles record={record} open={openDownload} Preview={FilePreview} /> : record.isFile ? (
         <div class="file-result">
           <div class="file-meta">
             <Icon name="file" />
@@ -211,6 +212,7 @@ export function Retrieve() {
       const rec = {
         code: d.code || value, name: isFile ? d.name : t('textShare'), size: d.size, isFile,
         link: isFile ? d.text : '', text: isFile ? '' : d.text, time: Date.now(),
+        ...(Array.isArray(d.files) && { files: d.files }),
       };
       setRecord(rec);
       setRetrieved((list) => (list.some((r) => r.code === rec.code) ? list : [rec, ...list]));

@@ -9,9 +9,11 @@ import { sentRecord, addSent, forgetSent } from '../lib/sent.js';
 import { pickupLink } from '../lib/pickup.js';
 import { copyText } from '../lib/clipboard.js';
 import { sendText, sendFile, sendChunked, sendControl } from '../lib/send.js';
+import { entryOf, droppedEntries, needsChunks, sendBundle, totalSize } from '../lib/bundle.js';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
+import { SendFiles } from '../components/SendFiles.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
 
 const TIME_STYLES = new Set(['day', 'hour', 'minute']);
@@ -79,6 +81,7 @@ function Progress({ progress, paused, chunked, cancellable, onPause, onResume, o
   if (stage === 'preparing') detail = t('preparing');
   else if (stage === 'finishing') detail = `${percent}% · ${t('finishing')}`;
   else if (stage === 'piece') detail += ` · ${t('piece', { n: piece, total: pieces })}`;
+  if (progress.files > 1 && stage !== 'finishing') detail += ` · ${t('bundleFileOf', { n: progress.file + 1, total: progress.files })}`;
   if (paused) detail = `${t('paused')} · ${detail}`;
   const pace = rate && !paused && stage !== 'finishing'
     ? t('speedLeft', { speed: formatSize(Math.round(rate.speed)), left: formatDuration(rate.left) }) : '';
@@ -181,12 +184,15 @@ export function Send() {
   const textArea = useRef(null);
   const styles = styleList(config);
   const [mode, setMode] = useState('file');
-  const [file, setFile] = useState(null);
+  // The chosen files as { file, path }: one makes a share as always, several make one share of them all.
+  const [files, setFiles] = useState([]);
   const [text, setText] = useState('');
   const [style, setStyle] = useState(styles[0]);
   const [value, setValue] = useState('1');
   const [progress, setProgress] = useState(null);
   const [paused, setPaused] = useState(false);
+  // Whether the send under way goes in pieces (a selection of small files goes in one request).
+  const [chunkedSend, setChunkedSend] = useState(false);
   const [failure, setFailure] = useState(null);
   // A refusal tied to one control, shown at that control: { at: 'file' | 'text' | 'expiry', text }.
   const [fieldError, setFieldError] = useState(null);
@@ -212,27 +218,38 @@ export function Send() {
     else setFieldError({ at: 'expiry', text: message(r) });
   };
 
-  const chooseFile = (f, { pasted = false, count = 1 } = {}) => {
-    if (!f) return;
+  // A choice replaces the selection, as a picker does (choosing the same file again resumes its send);
+  // a folder without files, or a file over the limit, refuses the whole choice with its message.
+  const chooseFiles = (chosen, { pasted = false, folder = false } = {}) => {
+    if (folder && chosen.length === 0) { setFieldError({ at: 'file', text: t('bundleEmptyFolder') }); return; }
+    if (chosen.length === 0) return;
     setMode('file');
     setResult(null);
     setFieldError(null);
-    if (pasted && f.size === 0) { setFieldError({ at: 'file', text: t('emptyFile') }); return; }
-    const r = guestRefusal(config, hasToken()) || sizeRefusal(config, f);
-    if (r) { showRefusal(r); setFile(null); return; }
-    if (count > 1) toast('info', t('severalFiles', { name: f.name }));
+    if (pasted && chosen.some((e) => e.file.size === 0)) { setFieldError({ at: 'file', text: t('emptyFile') }); return; }
+    const guest = guestRefusal(config, hasToken());
+    if (guest) { showRefusal(guest); setFiles([]); return; }
+    const over = chosen.find((e) => sizeRefusal(config, e.file));
+    if (over) {
+      const r = sizeRefusal(config, over.file);
+      if (chosen.length === 1) showRefusal(r);
+      else setFieldError({ at: 'file', text: t('bundleTooLarge', { name: over.path, ...r.params }) });
+      setFiles([]);
+      return;
+    }
     setFailure(null);
-    setFile(f);
+    setFiles(chosen);
   };
+  const fromList = (list) => Array.from(list || [], (f) => entryOf(f));
 
   // Pasting a file selects it; pasting text elsewhere on the page goes into the text field at its cursor.
   useEffect(() => {
     const onPaste = (e) => {
       if (progress) return;
-      const files = e.clipboardData?.files;
-      if (files && files.length > 0) {
+      const pastedFiles = e.clipboardData?.files;
+      if (pastedFiles && pastedFiles.length > 0) {
         e.preventDefault();
-        chooseFile(files[0], { pasted: true, count: files.length });
+        chooseFiles(fromList(pastedFiles), { pasted: true });
         return;
       }
       const target = e.target;
@@ -267,8 +284,10 @@ export function Send() {
       e.preventDefault();
       depth = 0;
       setDragging(false);
-      const files = e.dataTransfer.files;
-      if (!progress) chooseFile(files[0], { count: files.length });
+      if (progress) return;
+      // A folder that cannot be read leaves the plain files of the drop.
+      const plain = fromList(e.dataTransfer.files);
+      droppedEntries(e.dataTransfer).then((list) => chooseFiles(list, { folder: true }), () => chooseFiles(plain));
     };
     addEventListener('dragenter', enter);
     addEventListener('dragleave', leave);
@@ -290,27 +309,34 @@ export function Send() {
   const doSend = async () => {
     if (progress) return;
     const sendingFile = mode === 'file';
-    const refusal = sendRefusal({ config, hasToken: hasToken(), file: sendingFile ? file : null, style, value });
+    const largest = files.reduce((big, e) => (!big || e.file.size > big.size ? e.file : big), null);
+    const refusal = sendRefusal({ config, hasToken: hasToken(), file: sendingFile ? largest : null, style, value });
     if (refusal) {
       showRefusal(refusal);
-      if (refusal.key === 'tooLarge') setFile(null);
+      if (refusal.key === 'tooLarge') setFiles([]);
       return;
     }
-    if (sendingFile && !file) { setFieldError({ at: 'file', text: t('noFile') }); picker.current?.focus(); return; }
+    if (sendingFile && files.length === 0) { setFieldError({ at: 'file', text: t('noFile') }); picker.current?.focus(); return; }
+    const file = files[0]?.file;
+    const several = sendingFile && files.length > 1;
     if (!sendingFile && !text) { setFieldError({ at: 'text', text: t('emptyText') }); textArea.current?.focus(); return; }
-    const chunked = sendingFile && Number(config.enableChunk) !== 0;
+    const chunkingOn = Number(config.enableChunk) !== 0;
+    const chunked = sendingFile && (several ? needsChunks(files, chunkingOn) : chunkingOn);
+    setChunkedSend(chunked);
     setFailure(null);
     setFieldError(null);
     setPaused(false);
     milestone.current = 0;
     setAnnounce(t('announceStarted'));
-    const size = sendingFile ? file.size : new Blob([text]).size;
+    const size = sendingFile ? totalSize(files) : new Blob([text]).size;
     const ctl = sendControl();
     control.current = ctl;
-    setProgress({ stage: 'start', percent: 0, sent: 0, total: size });
+    const perFile = several ? { files: files.length, file: 0, fileSent: files.map(() => 0) } : {};
+    setProgress({ stage: 'start', percent: 0, sent: 0, total: size, ...perFile });
     let res;
     try {
       if (!sendingFile) res = await sendText(text, style, value);
+      else if (several) res = await sendBundle(files, style, value, onProgress, ctl, { chunked });
       else if (chunked) res = await sendChunked(file, style, value, onProgress, ctl);
       else res = await sendFile(file, style, value, onProgress, ctl);
     } catch (err) {
@@ -327,16 +353,16 @@ export function Send() {
     if (isOk(res)) {
       const code = res.data.detail?.code;
       const record = sentRecord({
-        code, name: sendingFile ? file.name : '', size, style, value, now: Date.now(), origin: location.origin,
+        code, name: sendingFile ? (several && res.data.detail?.name) || file.name : '', size, style, value,
+        now: Date.now(), origin: location.origin,
         isText: !sendingFile,
       });
       setSent((list) => addSent(list, record));
       clearErrorToasts();
       toast('success', t('sentOk', { code }));
       setAnnounce(t('announceDone'));
-      setFile(null);
+      setFiles([]);
       setText('');
-      if (picker.current) picker.current.value = '';
       const copied = await copyText(record.link);
       setResult({ code, record, copied });
     } else {
@@ -386,7 +412,9 @@ export function Send() {
         {mode === 'file' ? (
           <div class="file-area">
             <input type="file" id="file-input" class="sr-only" tabIndex={-1} aria-hidden="true" multiple
-              onChange={(e) => { const fs = e.currentTarget.files; chooseFile(fs?.[0], { count: fs?.length || 0 }); }} />
+              onChange={(e) => { chooseFiles(fromList(e.currentTarget.files)); e.currentTarget.value = ''; }} />
+            <input type="file" id="folder-input" class="sr-only" tabIndex={-1} aria-hidden="true" webkitdirectory
+              onChange={(e) => { chooseFiles(fromList(e.currentTarget.files), { folder: true }); e.currentTarget.value = ''; }} />
             <button type="button" ref={picker} class="dropzone" disabled={busy}
               aria-describedby={fieldError?.at === 'file' ? 'file-error' : undefined}
               onClick={() => {
@@ -398,18 +426,18 @@ export function Send() {
               <span>{t('dropZone')}</span>
               <span class="muted">{t('upTo', { size: uploadLimit })}</span>
             </button>
+            <button type="button" class="btn btn-quiet btn-small folder-btn" disabled={busy}
+              onClick={() => {
+                const r = guestRefusal(config, hasToken());
+                if (r) { showRefusal(r); return; }
+                document.getElementById('folder-input').click();
+              }}>
+              <Icon name="file" size={18} />{t('bundleChooseFolder')}
+            </button>
             {fieldError?.at === 'file' && <p id="file-error" class="field-error" role="alert">{fieldError.text}</p>}
-            {file && (
-              <div class="chip">
-                <Icon name="file" size={18} />
-                <span class="chip-name">{file.name}</span>
-                <span class="mono muted">{formatSize(file.size)}</span>
-                <button type="button" class="icon-btn" aria-label={t('removeFile')} title={t('removeFile')}
-                  disabled={busy} onClick={() => { setFile(null); setFailure(null); }}>
-                  <Icon name="close" size={18} />
-                </button>
-              </div>
-            )}
+            <SendFiles entries={files} fileSent={files.length > 1 ? progress?.fileSent : null} busy={busy}
+              onRemove={(i) => { setFiles((list) => list.filter((_, at) => at !== i)); setFailure(null); }}
+              onClear={() => { setFiles([]); setFailure(null); }} />
           </div>
         ) : (
           <div class="field">
@@ -447,7 +475,7 @@ export function Send() {
         </fieldset>
 
         {progress ? (
-          <Progress progress={progress} paused={paused} chunked={mode === 'file' && Number(config.enableChunk) !== 0}
+          <Progress progress={progress} paused={paused} chunked={mode === 'file' && chunkedSend}
             cancellable={mode === 'file'}
             onPause={() => { control.current?.pause(); setPaused(true); }}
             onResume={() => { control.current?.resume(); setPaused(false); }}

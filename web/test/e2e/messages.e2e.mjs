@@ -77,24 +77,31 @@ test('repeats collapse into one toast, at most two show, and success toasts leav
   const context = await newContext(browser);
   const page = await context.newPage();
   await openView(page, '#/send');
-  const two = (tag) => [1, 2].map((i) => ({ name: `${tag}-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`${tag} ${i}`) }));
-  // Choosing several files says that one file is sent per share; the same words twice make one toast.
-  await page.locator('#file-input').setInputFiles(two('a'));
-  await page.locator('#file-input').setInputFiles([]);
-  await page.locator('#file-input').setInputFiles(two('a'));
-  await page.locator('.toast', { hasText: 'One file is sent per share' }).first().waitFor();
-  assert.equal(await page.locator('.toast').count(), 1);
-  assert.equal(await page.locator('.chip-name').textContent(), 'a-1.txt');
-  await page.locator('#file-input').setInputFiles(two('b'));
-  await page.locator('#file-input').setInputFiles(two('c'));
-  await page.locator('.toast', { hasText: 'c-1.txt' }).waitFor();
-  assert.equal(await page.locator('.toast').count(), 2);
-
   await page.getByRole('radio', { name: 'Text' }).check();
-  await page.locator('#send-text').fill('x');
-  await page.getByRole('button', { name: 'Send', exact: true }).click();
-  const toast = page.locator('.toast-success');
+  // Each send's toast names its own code; after three sends the two latest show.
+  const codes = [];
+  for (const words of ['a', 'b', 'c']) {
+    await page.locator('#send-text').fill(words);
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await page.locator('.sent-card').waitFor();
+    codes.push((await page.locator('.code-cells .sr-only').textContent()).trim());
+    await page.getByRole('button', { name: 'Send another' }).click();
+  }
+  await page.locator('.toast', { hasText: codes[2] }).waitFor();
+  assert.equal(await page.locator('.toast').count(), 2);
+  assert.equal(await page.locator('.toast', { hasText: codes[0] }).count(), 0);
+
+  // Picking the same share up twice says the same words twice: one toast.
+  await openView(page, '#/');
+  for (let i = 0; i < 2; i++) {
+    const picked = page.waitForResponse((r) => new URL(r.url()).pathname === '/share/select/');
+    await page.locator('#code-input').fill(codes[0]);
+    await picked;
+    await page.locator('.result-card').waitFor();
+  }
+  const toast = page.locator('.toast-success', { hasText: 'Share opened' });
   await toast.waitFor();
+  assert.equal(await toast.count(), 1);
   await assert.doesNotReject(toast.waitFor({ state: 'detached', timeout: 20000 }));
   await context.close();
 });
