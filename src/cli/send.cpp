@@ -45,6 +45,7 @@ only the missing chunks are sent.
   --password-stdin     protect the share with the first line of stdin
                        (or set QUILLET_PASSWORD); never on the command line
   --json               print one JSON object: code, expires_at, name, size, url
+                       (and manage_token, when the server hands one out)
   -q, --quiet          print only the code
   --server URL         the server (else QUILLET_SERVER, else ~/.config/quillet/server)
   --cacert FILE        trust this CA bundle for TLS (verification is always on)
@@ -414,6 +415,12 @@ void printShare(const SendOptions& opt, const std::string& server, const utils::
         return;
     }
     const std::string expires = expiresAt(opt.expiry);
+    // The token that manages the share (status, pickups, expiry, revoking), on servers that hand
+    // one out; it is shown this once.
+    const std::string manageToken =
+        detail.contains("manage_token") && detail["manage_token"].is_string()
+            ? detail["manage_token"].get<std::string>()
+            : std::string();
     if (opt.common.json) {
         utils::Json out{
             {"code", code},
@@ -421,6 +428,9 @@ void printShare(const SendOptions& opt, const std::string& server, const utils::
             {"size", size},
             {"name", name.empty() ? utils::Json(nullptr) : utils::Json(name)},
             {"expires_at", expires.empty() ? utils::Json(nullptr) : utils::Json(expires)}};
+        if (!manageToken.empty()) {
+            out["manage_token"] = manageToken;
+        }
         std::printf("%s\n", out.dump().c_str());
         return;
     }
@@ -429,6 +439,9 @@ void printShare(const SendOptions& opt, const std::string& server, const utils::
         std::printf("expires: %s\n", expires.c_str());
     } else if (opt.expiry.style == "count") {
         std::printf("expires: after %lld pickups\n", static_cast<long long>(opt.expiry.value));
+    }
+    if (!manageToken.empty()) {
+        std::printf("manage token: %s\n", manageToken.c_str());
     }
     if (::isatty(STDOUT_FILENO) == 1) {
         std::printf("\n%s", QrBlocks(url).c_str());
