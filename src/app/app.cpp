@@ -41,8 +41,8 @@ struct App::Services {
           files(*app.records_, *app.settings_, storage, *app.events_),
           chunks(*app.records_, *app.settings_, files, *app.uploads_),
           limiters(clock, app.records_->LimiterHits()),
-          deps{*app.settings_, app.paths_, *app.records_, adminTokens,  storage,
-               files,          chunks,     limiters,      *app.workers_},
+          deps{*app.settings_, app.paths_, *app.records_, adminTokens,   storage,
+               files,          chunks,     limiters,      *app.workers_, passwords},
           index(deps),
           share(deps),
           chunk(deps),
@@ -56,6 +56,7 @@ struct App::Services {
     const services::FileService files;
     services::ChunkService chunks;
     handlers::Limiters limiters;
+    services::SharePasswords passwords;
     const handlers::Deps deps;
 
     handlers::IndexHandler index;

@@ -167,6 +167,9 @@ utils::Json AppSettings::defaults() const {
     d["client_ip_header"] = "auto";  // or "X-Forwarded-For", "X-Real-IP", "none"
     d["guess_budget"] = 60;  // failed retrievals a minute, all addresses together, before waits
     d["login_budget"] = 20;  // the same for wrong administrator passwords
+    // Share passwords: whether guests must set one, and its least number of characters.
+    d["require_password"] = 0;
+    d["min_password_length"] = 4;
     d["themesChoices"] = Json::array(
         {Json{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Vesk"}, {"version", "1.0"}}});
     return d;

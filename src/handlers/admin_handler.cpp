@@ -11,6 +11,7 @@
 
 #include "handlers/checks.hpp"
 #include "handlers/share_handler.hpp"
+#include "handlers/share_password.hpp"
 #include "http/json_body.hpp"
 #include "models/file_codes.hpp"
 #include "ops/metrics.hpp"
@@ -137,7 +138,8 @@ AdminHandler::AdminHandler(const Deps& deps)
       jwt_(deps.adminTokens),
       loginLimiter_(deps.limiters.login),
       loginLimits_{deps.limiters.login, deps.limiters.loginNetwork, deps.limiters.loginFailures},
-      workers_(deps.workers) {}
+      workers_(deps.workers),
+      passwords_(deps.passwords) {}
 
 utils::Awaitable<http::Admission> AdminHandler::AdmitLogin(const http::Request& req) {
     const std::string ip = resolveIP(req, settings_);
@@ -296,26 +298,49 @@ http::Task AdminHandler::FileDownload(const http::Request& req) {
 }
 
 http::Task AdminHandler::UpdateFile(const http::Request& req) {
+    if (auto refusal = checkAdminPermission(req, jwt_)) {
+        co_return std::move(*refusal);
+    }
+    auto body = http::JsonBody::Read(req);
+    int64_t id = 0;
+    int64_t expiredCount = 0;
+    std::string code;
+    std::string prefix;
+    std::string suffix;
+    std::string expiredAt;
+    bool unlock = false;
+    if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0 ||
+        !body->String("code", code) || !body->String("prefix", prefix) ||
+        !body->String("suffix", suffix) || !body->String("expired_at", expiredAt) ||
+        !body->Int64("expired_count", expiredCount) || !body->Bool("unlock", unlock)) {
+        co_return BadRequest();
+    }
+    // A share's password, when the body names one: a new one is hashed on its pool, "" removes it.
+    services::FileService::PasswordChange change{.unlock = unlock};
+    if (const utils::Json* password = body->Field("password"); password && !password->is_null()) {
+        if (!password->is_string()) {
+            co_return BadRequest();
+        }
+        if (password->get_ref<const std::string&>().empty()) {
+            change.hash = std::string();
+        } else {
+            NewPassword hashed =
+                co_await HashNewPassword(password->get<std::string>(), true, settings_, passwords_);
+            if (hashed.refusal) {
+                co_return std::move(*hashed.refusal);
+            }
+            change.hash = std::move(hashed.hash);
+        }
+    }
     co_return co_await workers_.Run([&]() -> http::Response {
-        if (auto refusal = checkAdminPermission(req, jwt_)) {
-            return *refusal;
-        }
-        auto body = http::JsonBody::Read(req);
-        int64_t id = 0;
-        int64_t expiredCount = 0;
-        std::string code;
-        std::string prefix;
-        std::string suffix;
-        std::string expiredAt;
-        if (!body || !body->IsObject() || !body->Int64("id", id) || id < 0 ||
-            !body->String("code", code) || !body->String("prefix", prefix) ||
-            !body->String("suffix", suffix) || !body->String("expired_at", expiredAt) ||
-            !body->Int64("expired_count", expiredCount)) {
-            return BadRequest();
-        }
         if (auto err = fileSvc_.UpdateFile(static_cast<uint64_t>(id), code, prefix, suffix,
                                            expiredAt, expiredCount)) {
             return http::JsonError(http::kStatusBadRequest, err->message);
+        }
+        if (change.hash || change.unlock) {
+            if (auto err = fileSvc_.UpdatePassword(static_cast<uint64_t>(id), change)) {
+                return http::JsonError(http::kStatusBadRequest, err->message);
+            }
         }
         return http::JsonOk(utils::Json(msg::kUpdated));
     });

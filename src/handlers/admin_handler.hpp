@@ -57,6 +57,7 @@ private:
     utils::IpRateLimiter& loginLimiter_;
     const GuessLimits loginLimits_;  // of the administrator password
     http::Workers& workers_;
+    services::SharePasswords& passwords_;
 };
 
 // The settings update's conversions of a body already read as a free map (numbers as doubles): the

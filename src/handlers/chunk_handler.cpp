@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "handlers/checks.hpp"
+#include "handlers/share_password.hpp"
 #include "http/json_body.hpp"
 #include "ops/metrics.hpp"
 #include "services/file_service.hpp"
@@ -49,7 +50,8 @@ ChunkHandler::ChunkHandler(const Deps& deps)
       jwt_(deps.adminTokens),
       limiter_(deps.limiters.chunkComplete),
       openLimiter_(deps.limiters.chunkOpen),
-      workers_(deps.workers) {}
+      workers_(deps.workers),
+      passwords_(deps.passwords) {}
 
 utils::Awaitable<http::Admission> ChunkHandler::AdmitInit(const http::Request& req) {
     if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
@@ -210,7 +212,26 @@ http::Task ChunkHandler::GetUploadStatus(const http::Request& req) {
     });
 }
 
+utils::Awaitable<NewPassword> ChunkHandler::completionPassword(
+    const http::Request& req, const std::optional<http::JsonBody>& body) {
+    // A password is hashed first, on its own pool; the completion then runs on a worker.
+    std::optional<std::string> password;
+    if (body && body->IsObject()) {
+        if (const utils::Json* given = body->Field("password"); given && given->is_string()) {
+            password = given->get<std::string>();
+        }
+    }
+    NewPassword hashed;
+    if (!checkUploadPermission(req, settings_, jwt_)) {
+        hashed = co_await HashNewPassword(std::move(password), !checkAdminPermission(req, jwt_),
+                                          settings_, passwords_);
+    }
+    co_return hashed;
+}
+
 http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
+    const auto body = http::JsonBody::Read(req);
+    NewPassword hashed = co_await completionPassword(req, body);
     co_return co_await workers_.Run([&]() -> http::Response {
         if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
             return *refusal;
@@ -220,14 +241,18 @@ http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
             return TooManyRequests(limiter_.RetryAfterSeconds(ip));
         }
 
-        const auto body = http::JsonBody::Read(req);
         int64_t expireValue = 0;
         std::string expireStyle;
+        std::string ignored;
         if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
-            !body->String("expire_style", expireStyle)) {
+            !body->String("expire_style", expireStyle) || !body->String("password", ignored)) {
             return BadRequest();
         }
-        auto share = chunkSvc_.CompleteUpload(req.Param("uploadId"), expireValue, expireStyle);
+        if (hashed.refusal) {
+            return std::move(*hashed.refusal);
+        }
+        auto share = chunkSvc_.CompleteUpload(req.Param("uploadId"), expireValue, expireStyle,
+                                              std::move(hashed.hash));
         if (!share) {
             return http::JsonError(http::kStatusBadRequest, share.error().message);
         }
@@ -237,6 +262,8 @@ http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
 }
 
 http::Task ChunkHandler::CompleteBundle(const http::Request& req) {
+    const auto body = http::JsonBody::Read(req);
+    NewPassword hashed = co_await completionPassword(req, body);
     co_return co_await workers_.Run([&]() -> http::Response {
         if (auto refusal = checkUploadPermission(req, settings_, jwt_)) {
             return *refusal;
@@ -246,16 +273,20 @@ http::Task ChunkHandler::CompleteBundle(const http::Request& req) {
             return TooManyRequests(limiter_.RetryAfterSeconds(ip));
         }
 
-        const auto body = http::JsonBody::Read(req);
         int64_t expireValue = 0;
         std::string expireStyle;
-        std::string
-            label;  // `bundle_name`, as the form of several files calls it; `name` also reads
+        // `bundle_name`, as the form of several files calls it; `name` also reads
+        std::string label;
+        std::string ignored;
         const utils::Json* list = body ? body->Field("files") : nullptr;
         if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
             !body->String("expire_style", expireStyle) || !body->String("name", label) ||
-            !body->String("bundle_name", label) || list == nullptr || !list->is_array()) {
+            !body->String("bundle_name", label) || !body->String("password", ignored) ||
+            list == nullptr || !list->is_array()) {
             return BadRequest();
+        }
+        if (hashed.refusal) {
+            return std::move(*hashed.refusal);
         }
         std::vector<services::BundledSession> files;
         for (const utils::Json& entry : *list) {
@@ -270,7 +301,8 @@ http::Task ChunkHandler::CompleteBundle(const http::Request& req) {
                                          ? path->get<std::string>()
                                          : std::string()});
         }
-        auto share = chunkSvc_.CompleteBundle(files, label, expireValue, expireStyle);
+        auto share = chunkSvc_.CompleteBundle(files, label, expireValue, expireStyle,
+                                              std::move(hashed.hash));
         if (!share) {
             return http::JsonError(http::kStatusBadRequest, share.error().message);
         }

@@ -8,8 +8,10 @@
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
 #include "handlers/deps.hpp"
+#include "handlers/share_password.hpp"
 #include "http/body.hpp"
 #include "http/handler.hpp"
+#include "http/json_body.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "services/chunk_service.hpp"
@@ -37,12 +39,17 @@ public:
     http::Task CompleteBundle(const http::Request& req);  // POST /share/bundle/
 
 private:
+    // The password a completion's body gives for its share: refused, or hashed (none: none given).
+    utils::Awaitable<NewPassword> completionPassword(const http::Request& req,
+                                                     const std::optional<http::JsonBody>& body);
+
     config::AppSettings& settings_;
     services::ChunkService& chunkSvc_;
     const utils::JWTUtil& jwt_;
     utils::IpRateLimiter& limiter_;      // completions
     utils::IpRateLimiter& openLimiter_;  // sessions opened by guests
     http::Workers& workers_;
+    services::SharePasswords& passwords_;
 };
 
 }  // namespace handlers

@@ -8,6 +8,7 @@
 #include "models/records.hpp"
 #include "services/chunk_service.hpp"
 #include "services/file_service.hpp"
+#include "services/share_passwords.hpp"
 #include "services/storage_service.hpp"
 #include "utils/guess_budget.hpp"
 #include "utils/ip_rate_limiter.hpp"
@@ -55,6 +56,8 @@ struct Deps {
     Limiters& limiters;
     // Where handlers wait on the disk, PostgreSQL or S3.
     http::Workers& workers;
+    // Where share passwords are hashed and checked, a few at a time.
+    services::SharePasswords& passwords;
 };
 
 }  // namespace handlers

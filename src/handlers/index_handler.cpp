@@ -239,6 +239,8 @@ http::Task IndexHandler::GetConfig(const http::Request&) {
         {"notify_content", settings_.GetString("notify_content")},
         {"show_admin_address", settings_.GetInt("showAdminAddr")},
         {"max_save_seconds", settings_.GetInt("max_save_seconds")},
+        {"require_password", settings_.GetInt("require_password")},
+        {"min_password_length", settings_.GetInt("min_password_length")},
     };
     for (const std::string& style : settings_.GetStringSlice("expireStyle")) {
         detail["expireStyle"].push_back(style);

@@ -173,6 +173,7 @@ ShareHandler::ShareHandler(const Deps& deps)
       uploadLimiter_(deps.limiters.upload),
       guessLimits_{deps.limiters.error, deps.limiters.errorNetwork, deps.limiters.guesses},
       workers_(deps.workers),
+      passwords_(deps.passwords),
       sharedRecords_(deps.records.SharedByInstances()) {}
 
 std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req,
@@ -251,9 +252,13 @@ http::Task ShareHandler::shareText(const http::Request& req) {
     }
 
     const http::Form& form = req.ParseForm();
+    NewPassword password = co_await newPassword(req, form);
+    if (password.refusal) {
+        co_return std::move(*password.refusal);
+    }
     auto details = co_await fileSvc_.ShareText(
         form.Get("text", ""), utils::ParseDecimalInt64(form.Get("expire_value", "1")),
-        form.Get("expire_style", "day"));
+        form.Get("expire_style", "day"), std::move(password.hash));
     if (!details) {
         co_return http::JsonError(http::kStatusForbidden, details.error().message);
     }
@@ -272,9 +277,13 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
     }
 
     const http::Form& form = req.ParseForm();
+    NewPassword password = co_await newPassword(req, form);
+    if (password.refusal) {
+        co_return std::move(*password.refusal);
+    }
     const std::vector<const http::FilePart*> parts = form.Files("file");
     if (parts.size() > 1) {
-        auto details = co_await shareBundle(form, parts);
+        auto details = co_await shareBundle(form, parts, std::move(password.hash));
         if (!details) {
             co_return http::JsonError(http::kStatusForbidden, details.error().message);
         }
@@ -295,7 +304,7 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
     }
     auto details = co_await fileSvc_.ShareFile(
         content, part->filename, utils::ParseDecimalInt64(form.Get("expire_value", "1")),
-        form.Get("expire_style", "day"));
+        form.Get("expire_style", "day"), std::move(password.hash));
     if (!details) {
         co_return http::JsonError(http::kStatusForbidden, details.error().message);
     }
@@ -304,7 +313,8 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
 }
 
 utils::Awaitable<utils::Result<utils::Json>> ShareHandler::shareBundle(
-    const http::Form& form, const std::vector<const http::FilePart*>& parts) {
+    const http::Form& form, const std::vector<const http::FilePart*>& parts,
+    std::string passwordHash) {
     std::vector<std::string> names;
     names.reserve(parts.size());
     for (const http::FilePart* part : parts) {
@@ -324,31 +334,85 @@ utils::Awaitable<utils::Result<utils::Json>> ShareHandler::shareBundle(
     }
     co_return co_await fileSvc_.ShareBundle(bundle, form.Get("bundle_name", ""),
                                             utils::ParseDecimalInt64(form.Get("expire_value", "1")),
-                                            form.Get("expire_style", "day"));
+                                            form.Get("expire_style", "day"),
+                                            std::move(passwordHash));
+}
+
+utils::Awaitable<NewPassword> ShareHandler::newPassword(const http::Request& req,
+                                                        const http::Form& form) {
+    std::optional<std::string> given;
+    if (form.Has("password")) {
+        given = form.Get("password");
+    }
+    const bool byAdmin = !checkAdminPermission(req, jwt_);
+    co_return co_await HashNewPassword(std::move(given), byAdmin, settings_, passwords_);
+}
+
+utils::Awaitable<ShareHandler::PasswordVerdict> ShareHandler::checkPassword(
+    const models::FileCodes& share, std::optional<std::string> password, Guess& guess,
+    bool waiting) {
+    if (!password) {
+        co_return PasswordVerdict{.refusal = PasswordRequired()};
+    }
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
+    if (auto until = share.PasswordLockedUntil(now)) {
+        co_return PasswordVerdict{.refusal = PasswordLocked(*until - now)};
+    }
+    // A password longer than any a share takes cannot be right, and is not worth a hash.
+    bool right = false;
+    if (password->size() <= services::kMaxSharePasswordBytes) {
+        if (waiting) {
+            right = passwords_.VerifyWaiting(share.password_hash, *password);
+        } else {
+            right = co_await passwords_.Verify(share.password_hash, std::move(*password));
+        }
+    }
+    if (right) {
+        co_return PasswordVerdict{};
+    }
+    co_return PasswordVerdict{
+        .refusal =
+            failedGuess(guess, http::JsonError(http::kStatusForbidden, msg::kSharePasswordWrong)),
+        .wrong = true};
 }
 
 http::Task ShareHandler::GetCodeFile(const http::Request& req) {
-    co_return co_await workers_.Run([&]() -> http::Response {
-        const std::string ip = resolveIP(req, settings_);
-        std::optional<models::FileCodes> share;
-        {
-            // Check, look-up and hit as one step per address: parallel guesses wait and then see
-            // the hit.
-            auto addressLock = errorLimiter_.LockAddress(ip);
-            Guess guess(guessLimits_, ip);
-            if (!guess.Admitted()) {
-                return guess.Refusal();
+    return workers_.Await(getCodeFile(req));
+}
+
+// On a worker throughout: a protected share's password is checked on this thread too, so the
+// address's lock never waits for another worker to come back.
+http::Task ShareHandler::getCodeFile(const http::Request& req) {
+    const std::string ip = resolveIP(req, settings_);
+    std::optional<models::FileCodes> share;
+    {
+        // Check, look-up and hit as one step per address: parallel guesses wait and then see the
+        // hit.
+        auto addressLock = errorLimiter_.LockAddress(ip);
+        Guess guess(guessLimits_, ip);
+        if (!guess.Admitted()) {
+            co_return guess.Refusal();
+        }
+        share = fileSvc_.GetByCode(req.Query("code"));
+        if (share && !share->IsExpired(utils::Now()) && share->IsProtected()) {
+            PasswordVerdict verdict =
+                co_await checkPassword(*share, HeaderPassword(req), guess, true);
+            if (verdict.wrong) {
+                fileSvc_.CountPasswordFailure(*share);
             }
-            share = fileSvc_.GetByCode(req.Query("code"));
-            if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
-                return failedGuess(guess, FileNotFound());
+            if (verdict.refusal) {
+                co_return std::move(*verdict.refusal);
             }
         }
-        if (!share->text.empty()) {
-            return http::JsonOk(utils::Json(share->text));
+        if (!share || share->IsExpired(utils::Now()) || !fileSvc_.CountRetrieval(*share)) {
+            co_return failedGuess(guess, FileNotFound());
         }
-        return serveFile(req, storage_, *share);
-    });
+    }
+    if (!share->text.empty()) {
+        co_return http::JsonOk(utils::Json(share->text));
+    }
+    co_return serveFile(req, storage_, *share);
 }
 
 http::Task ShareHandler::SelectFile(const http::Request& req) {
@@ -377,17 +441,55 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
         co_return guess.Refusal();
     }
     std::string code;
-    if (!body || !body->IsObject() || !body->String("code", code)) {
+    std::string password;
+    if (!body || !body->IsObject() || !body->String("code", code) ||
+        !body->String("password", password)) {
         co_return guess.Reject(BadRequest());
     }
     // The address stays locked until the retrieval is counted (or found wanting), so parallel
-    // guesses from it wait and then see the hit.
-    auto details = co_await fileSvc_.SelectFile(std::move(code));
-    if (!details) {
+    // guesses from it wait and then see the hit. A protected share is found uncounted, and counted
+    // once its password is right; over SQLite its check is awaited on the connection's thread, so
+    // the lock's holder needs no worker to come back.
+    auto share = co_await fileSvc_.Retrieve(std::move(code));
+    if (share && share->IsProtected()) {
+        std::optional<std::string> given;
+        if (!password.empty()) {
+            given = std::move(password);
+        }
+        PasswordVerdict verdict =
+            co_await checkPassword(*share, std::move(given), guess, sharedRecords_);
+        if (verdict.refusal && !verdict.wrong) {
+            co_return std::move(*verdict.refusal);  // asked for a password, or locked: no count
+        }
+        // The address's hit is in: the share's own count need not hold the address, and over
+        // SQLite it is written on a worker, as the connection's thread never waits on a write.
+        addressLock.reset();
+        const auto count = [&] {
+            if (verdict.wrong) {
+                fileSvc_.CountPasswordFailure(*share);
+                return false;
+            }
+            return fileSvc_.CountRetrieval(*share);
+        };
+        bool counted = false;
+        if (sharedRecords_) {
+            counted = count();
+        } else {
+            counted = co_await workers_.Run(count);
+        }
+        if (verdict.refusal) {
+            co_return std::move(*verdict.refusal);
+        }
+        if (!counted) {
+            co_return failedGuess(guess, FileNotFound());
+        }
+        co_return selectionReply(fileSvc_.SelectionOf(std::move(*share)));
+    }
+    if (!share) {
         co_return failedGuess(guess, FileNotFound());
     }
     addressLock.reset();
-    co_return selectionReply(*details);
+    co_return selectionReply(fileSvc_.SelectionOf(std::move(*share)));
 }
 
 http::Task ShareHandler::DownloadFile(const http::Request& req) {

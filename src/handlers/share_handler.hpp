@@ -11,6 +11,7 @@
 #include "config/paths.hpp"
 #include "handlers/checks.hpp"
 #include "handlers/deps.hpp"
+#include "handlers/share_password.hpp"
 #include "http/body.hpp"
 #include "http/handler.hpp"
 #include "http/json_body.hpp"
@@ -53,10 +54,25 @@ private:
     http::Task shareText(const http::Request& req);
     http::Task shareFile(const http::Request& req);
     utils::Awaitable<utils::Result<utils::Json>> shareBundle(
-        const http::Form& form, const std::vector<const http::FilePart*>& parts);
+        const http::Form& form, const std::vector<const http::FilePart*>& parts,
+        std::string passwordHash);
+    http::Task getCodeFile(const http::Request& req);
     // The selection's look-up and count under the address's lock, which goes once the count is
     // committed.
     http::Task selectFile(const http::Request& req);
+    // The password a sender gave in the form: refused, or hashed (empty: none given).
+    utils::Awaitable<NewPassword> newPassword(const http::Request& req, const http::Form& form);
+    // With the address held, whether protected `share` may go to this receiver: no refusal when
+    // it may; else 401 without a password, 423 while its lock lasts, or 403 for a wrong one, which
+    // is counted on the guess here and is `wrong` for the caller to count on the share.
+    // `waiting`: the step is on a worker and checks there.
+    struct PasswordVerdict {
+        std::optional<http::Response> refusal = {};
+        bool wrong = false;
+    };
+    utils::Awaitable<PasswordVerdict> checkPassword(const models::FileCodes& share,
+                                                    std::optional<std::string> password,
+                                                    Guess& guess, bool waiting);
 
     config::AppSettings& settings_;
     const services::FileService& fileSvc_;
@@ -66,6 +82,7 @@ private:
     utils::IpRateLimiter& uploadLimiter_;
     const GuessLimits guessLimits_;  // of pickup codes and download keys
     http::Workers& workers_;
+    services::SharePasswords& passwords_;
     const bool sharedRecords_;
 };
 

@@ -116,6 +116,11 @@ Response JsonError(int status, std::string_view message) {
     return withBody(status, envelope(status, message, nullptr), kJsonContentType);
 }
 
+Response JsonError(int status, std::string_view message, const utils::Json& detail) {
+    const std::string d = utils::WriteJson(detail);
+    return withBody(status, envelope(status, message, &d), kJsonContentType);
+}
+
 Response Text(int status, std::string body, std::string_view contentType) {
     return withBody(status, std::move(body), contentType);
 }

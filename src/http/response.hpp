@@ -82,6 +82,8 @@ Response JsonOk(const utils::OrderedJson& detail);
 Response JsonOkWritten(const std::string& detail);
 // {"code":status,"message":…}
 Response JsonError(int status, std::string_view message);
+// {"code":status,"detail":…,"message":…}: a refusal that tells the client what to do next.
+Response JsonError(int status, std::string_view message, const utils::Json& detail);
 Response Text(int status, std::string body, std::string_view contentType = kTextContentType);
 Response Bytes(int status, std::string body, std::string_view contentType);
 Response Redirect(int status, std::string_view location);

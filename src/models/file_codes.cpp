@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "models/sqlite_repos.hpp"
 #include "utils/decimal.hpp"
 #include "utils/text.hpp"
@@ -31,6 +33,10 @@ const TableSchema& FileCodes::Schema() {
          {"file_store", "text DEFAULT 'local'"},
          // A bundle's files as JSON; empty for a text or a single file.
          {"files", "text DEFAULT ''"},
+         // A password's hash, and its wrong guesses (FileCodes::PasswordLockedUntil).
+         {"password_hash", "text DEFAULT ''"},
+         {"password_failures", "integer DEFAULT 0"},
+         {"password_window", "integer DEFAULT 0"},
          {"manage_hash", "text DEFAULT ''"},
          {"pickups", "text DEFAULT ''"}},
         {{"idx_filecodes_code", "code", true}, {"idx_filecodes_manage_hash", "manage_hash", false}},
@@ -55,6 +61,9 @@ Row FileCodes::Values() const {
             upload_id,
             file_store,
             files,
+            password_hash,
+            password_failures,
+            password_window,
             manage_hash,
             pickups};
 }
@@ -81,9 +90,22 @@ FileCodes FileCodes::FromRow(const Row& r) {
         f.file_store = "local";
     }
     f.files = r.size() > 16 ? TextFrom(r[16]) : std::string();
-    f.manage_hash = r.size() > 17 ? TextFrom(r[17]) : std::string();
-    f.pickups = r.size() > 18 ? TextFrom(r[18]) : std::string();
+    if (r.size() > 19) {
+        f.password_hash = TextFrom(r[17]);
+        f.password_failures = IntFrom(r[18]);
+        f.password_window = IntFrom(r[19]);
+    }
+    f.manage_hash = r.size() > 20 ? TextFrom(r[20]) : std::string();
+    f.pickups = r.size() > 21 ? TextFrom(r[21]) : std::string();
     return f;
+}
+
+std::optional<int64_t> FileCodes::PasswordLockedUntil(int64_t nowSeconds) const {
+    const int64_t until = password_window + kPasswordWindowSeconds;
+    if (password_failures >= kPasswordFailureLimit && nowSeconds < until) {
+        return until;
+    }
+    return std::nullopt;
 }
 
 // A database that does not queue its writes looks up and counts in two statements; the count's own
@@ -91,10 +113,34 @@ FileCodes FileCodes::FromRow(const Row& r) {
 utils::Awaitable<std::optional<FileCodes>> FileCodesRepo::RetrieveByCode(
     std::string code, utils::TimePoint now) const {
     auto share = FindByCode(code);
-    if (share && !share->IsExpired(now) && CountRetrieval(share->id)) {
+    if (share && !share->IsExpired(now) && (share->IsProtected() || CountRetrieval(share->id))) {
         co_return share;
     }
     co_return std::nullopt;
+}
+
+std::string PasswordFailureSql(std::string_view now, std::string_view staleBefore,
+                               std::string_view limit, std::string_view id,
+                               std::string_view quote) {
+    // Every expression reads the row as it was before the statement, in SQLite and PostgreSQL
+    // alike.
+    const auto q = [quote](std::string_view name) {
+        return fmt::format("{}{}{}", quote, name, quote);
+    };
+    const std::string failures = q("password_failures");
+    const std::string window = q("password_window");
+    const std::string stale = fmt::format("{} <= {}", window, staleBefore);
+    const std::string reaches = fmt::format("{} + 1 >= {}", failures, limit);
+    return fmt::format(
+        "UPDATE {} SET {} = CASE WHEN {} THEN 1 ELSE {} + 1 END, {} = CASE WHEN {} OR {} THEN {} "
+        "ELSE {} END WHERE {} = {}",
+        q(FileCodes::kTableName), failures, stale, failures, window, stale, reaches, now, window,
+        q("id"), id);
+}
+
+Params PasswordFailureParams(uint64_t id, int64_t nowSeconds) {
+    return {nowSeconds, nowSeconds - FileCodes::kPasswordWindowSeconds,
+            FileCodes::kPasswordFailureLimit, static_cast<int64_t>(id)};
 }
 
 std::vector<BundleFile> BundleFilesOf(const FileCodes& share) {
@@ -168,6 +214,14 @@ utils::OrderedJson ToJson(const FileCodes& f) {
     // A bundle's file count, not its list: a page of shares stays small however many files each
     // holds.
     j["files"] = f.IsBundle() ? BundleFilesOf(f).size() : 0;
+    // Whether it has a password, never the hash; and until when wrong guesses lock it.
+    j["password"] = f.IsProtected();
+    const auto lockedUntil = f.PasswordLockedUntil(
+        std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count());
+    j["password_locked_until"] = lockedUntil
+                                     ? utils::OrderedJson(utils::FormatRfc3339(
+                                           utils::TimePoint(std::chrono::seconds(*lockedUntil))))
+                                     : nullptr;
     return j;
 }
 
@@ -292,6 +346,10 @@ utils::Awaitable<std::optional<FileCodes>> SqliteFileCodesRepo::RetrieveByCode(
         if (share.IsExpired(now)) {
             return std::nullopt;
         }
+        if (share.IsProtected()) {
+            found = std::move(share);
+            return std::nullopt;
+        }
         const Params id{static_cast<int64_t>(share.id)};
         auto changed = Timed(kCountRetrieval, id, [&] { return conn.Exec(kCountRetrieval, id); });
         if (!changed) {
@@ -331,6 +389,13 @@ utils::Result<bool> SqliteFileCodesRepo::SetExpiry(uint64_t id,
         return changed.error();
     }
     return *changed == 1;
+}
+
+std::optional<utils::Error> SqliteFileCodesRepo::CountPasswordFailure(uint64_t id,
+                                                                      int64_t nowSeconds) const {
+    static const std::string sql = PasswordFailureSql("?1", "?2", "?3", "?4", "`");
+    auto changed = db_.Exec(sql, PasswordFailureParams(id, nowSeconds));
+    return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
 }
 
 utils::Result<int64_t> SqliteFileCodesRepo::DeleteById(uint64_t id) const {

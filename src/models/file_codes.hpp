@@ -34,10 +34,21 @@ struct FileCodes {
     std::string upload_id = {};
     std::string file_store = "local";  // "local" or "s3": where the file is kept
     std::string files = {};            // a bundle's files (BundleFilesOf); empty otherwise
+    std::string password_hash = {};    // the Argon2id hash of its password; empty when it has none
+    // Wrong passwords since `password_window` (seconds since the epoch). The share refuses every
+    // password while PasswordLockedUntil says so.
+    int64_t password_failures = 0;
+    int64_t password_window = 0;
+
     // The SHA-256 (hex) of the token its sender manages it with; empty for shares made before.
     std::string manage_hash = {};
     // When it was picked up: ",<unix ms>" for each of the first pickups (PickupTimesOf).
     std::string pickups = {};
+
+    // Ten wrong passwords within an hour, from any mix of addresses, lock a share for an hour: a
+    // botnet gets ten guesses an hour at one share, and the owner still gets in after a typo.
+    static constexpr int64_t kPasswordFailureLimit = 10;
+    static constexpr int64_t kPasswordWindowSeconds = 3600;
 
     static constexpr char kTableName[] = "filecodes";
     static const TableSchema& Schema();
@@ -50,6 +61,10 @@ struct FileCodes {
     // A share of several files, downloaded one by one or together as a zip.
     bool IsBundle() const { return !files.empty(); }
     bool IsExpired(utils::TimePoint now) const;
+    bool IsProtected() const { return !password_hash.empty(); }
+    // When the lock on its passwords ends (seconds since the epoch); none when it is not locked
+    // at `nowSeconds`.
+    std::optional<int64_t> PasswordLockedUntil(int64_t nowSeconds) const;
 };
 
 // One file of a bundle: the path its receiver sees, and what the zip needs to know in advance.
@@ -69,6 +84,12 @@ std::string BundleFilesText(const std::vector<BundleFile>& files);
 // The upload_id of a bundle made of chunked sessions: ",id1,id2,", so the session of any of its
 // files finds the share (the text of one id is how a look-up searches for it).
 std::string BundleUploadIdsText(const std::vector<std::string_view>& uploadIds);
+
+// The statement of FileCodesRepo::CountPasswordFailure, its placeholders and identifier quote as
+// each database spells them, and its parameters in placeholder order.
+std::string PasswordFailureSql(std::string_view now, std::string_view staleBefore,
+                               std::string_view limit, std::string_view id, std::string_view quote);
+Params PasswordFailureParams(uint64_t id, int64_t nowSeconds);
 
 // The first pickups' times, oldest first; used_count tells how many there were in all.
 std::vector<utils::TimePoint> PickupTimesOf(const FileCodes& share);
@@ -114,9 +135,15 @@ public:
     virtual bool CountRetrieval(uint64_t id) const = 0;
     // Looks up the share holding `code` and, unless it has run out at `now`, counts one retrieval:
     // the share as found, or none when there is none, it has run out, or another retrieval took its
-    // last count first. Awaited as InsertIfCodeFree is.
+    // last count first. A protected share is answered uncounted: its retrieval counts once its
+    // password is found right (CountRetrieval). Awaited as InsertIfCodeFree is.
     virtual utils::Awaitable<std::optional<FileCodes>> RetrieveByCode(std::string code,
                                                                       utils::TimePoint now) const;
+    // Counts one wrong password at `nowSeconds` in one statement, so failures from instances and
+    // requests at the same time all count: a window older than kPasswordWindowSeconds starts again
+    // at one, and the failure that reaches the limit starts the lock's hour.
+    virtual std::optional<utils::Error> CountPasswordFailure(uint64_t id,
+                                                             int64_t nowSeconds) const = 0;
     // The number of rows removed (0 or 1).
     virtual utils::Result<int64_t> DeleteById(uint64_t id) const = 0;
     // The share its sender manages with the token of this hash; none when there is none.

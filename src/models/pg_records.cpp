@@ -179,6 +179,13 @@ public:
         return changed && *changed == 1;
     }
 
+    std::optional<utils::Error> CountPasswordFailure(uint64_t id,
+                                                     int64_t nowSeconds) const override {
+        static const std::string sql = PasswordFailureSql("$1", "$2", "$3", "$4", "\"");
+        auto changed = db_.Exec(sql, PasswordFailureParams(id, nowSeconds));
+        return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
+    }
+
     utils::Result<int64_t> DeleteById(uint64_t id) const override {
         return db_.Exec("DELETE FROM \"filecodes\" WHERE \"id\" = $1", {static_cast<int64_t>(id)});
     }

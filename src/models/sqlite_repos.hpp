@@ -23,6 +23,8 @@ public:
     bool CountRetrieval(uint64_t id) const override;
     utils::Awaitable<std::optional<FileCodes>> RetrieveByCode(std::string code,
                                                               utils::TimePoint now) const override;
+    std::optional<utils::Error> CountPasswordFailure(uint64_t id,
+                                                     int64_t nowSeconds) const override;
     utils::Result<int64_t> DeleteById(uint64_t id) const override;
     utils::Result<std::optional<FileCodes>> FindByManageHash(std::string_view hash) const override;
     utils::Result<bool> SetExpiry(uint64_t id, std::optional<utils::TimePoint> expiredAt,

@@ -322,7 +322,8 @@ utils::Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploa
 
 utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view uploadId,
                                                             int64_t expireValue,
-                                                            std::string_view expireStyle) {
+                                                            std::string_view expireStyle,
+                                                            std::string passwordHash) {
     // One completion of a session at a time: a second one waits here and then finds the session
     // ended.
     auto guard = sessions_.LockSession(uploadId);
@@ -378,7 +379,8 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
                             .file_hash = merged->digest,
                             .is_chunked = true,
                             .upload_id = head->upload_id,
-                            .file_store = merged->store};
+                            .file_store = merged->store,
+                            .password_hash = std::move(passwordHash)};
     auto token = fileSvc_.IssueManageToken(share);
     if (!token) {
         return token.error();
@@ -433,7 +435,7 @@ uint32_t sessionCrc(const models::UploadChunk& head, std::vector<models::UploadC
 
 utils::Result<CompletedUpload> ChunkService::CompleteBundle(
     const std::vector<BundledSession>& files, std::string_view label, int64_t expireValue,
-    std::string_view expireStyle) {
+    std::string_view expireStyle, std::string passwordHash) {
     // Sessions are taken one at a time, each under its own lock: a bundle of a thousand sessions
     // holds no thousand locks (over PostgreSQL, each would hold a connection).
     std::vector<std::string_view> ids;
@@ -517,6 +519,7 @@ utils::Result<CompletedUpload> ChunkService::CompleteBundle(
     }
     share->is_chunked = true;
     share->upload_id = models::BundleUploadIdsText(ids);
+    share->password_hash = std::move(passwordHash);
     auto token = fileSvc_.IssueManageToken(*share);
     if (!token) {
         return token.error();

@@ -75,13 +75,16 @@ public:
                                            const storage::ChunkData& data);
     std::optional<utils::Error> CancelUpload(std::string_view uploadId);
     utils::Result<UploadStatus> GetUploadStatus(std::string_view uploadId);
+    // `passwordHash` (SharePasswords::Hash) protects the share; empty leaves it open.
     utils::Result<CompletedUpload> CompleteUpload(std::string_view uploadId, int64_t expireValue,
-                                                  std::string_view expireStyle);
+                                                  std::string_view expireStyle,
+                                                  std::string passwordHash = {});
     // One share of every session's file, each session's chunks all stored; the sessions end in it.
     // Asked again after a cut-off, it answers the share already made.
     utils::Result<CompletedUpload> CompleteBundle(const std::vector<BundledSession>& files,
                                                   std::string_view label, int64_t expireValue,
-                                                  std::string_view expireStyle);
+                                                  std::string_view expireStyle,
+                                                  std::string passwordHash = {});
     // The chunk size the session declared; nullopt when there is no such session.
     std::optional<int64_t> SessionChunkSize(std::string_view uploadId);
 

@@ -236,9 +236,9 @@ utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(
     }
 }
 
-utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(std::string text,
-                                                                    int64_t expireValue,
-                                                                    std::string expireStyle) const {
+utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(
+    std::string text, int64_t expireValue, std::string expireStyle,
+    std::string passwordHash) const {
     if (text.size() > kMaxTextBytes) {
         co_return utils::Error{msg::kTextTooLong};
     }
@@ -256,6 +256,7 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(std::string 
     share.expired_at = expiry->expiredAt;
     share.expired_count = expiry->expiredCount;
     share.used_count = expiry->usedCount;
+    share.password_hash = std::move(passwordHash);
     auto token = IssueManageToken(share);
     if (!token) {
         co_return token.error();
@@ -308,7 +309,7 @@ std::optional<utils::Error> FileService::checkExpireStyle(std::string_view style
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(
     const storage::FileContent& content, std::string name, int64_t expireValue,
-    std::string expireStyle) const {
+    std::string expireStyle, std::string passwordHash) const {
     // Checked in this order, so content that is too large reports its size whatever else is wrong.
     if (auto err = checkFileSize(content.size)) {
         co_return *err;
@@ -317,7 +318,7 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(
         co_return *err;
     }
     co_return co_await insertFileShare(content, std::move(name), expireValue,
-                                       std::move(expireStyle));
+                                       std::move(expireStyle), std::move(passwordHash));
 }
 
 namespace {
@@ -343,7 +344,7 @@ models::FileCodes storedShare(const ExpireInfo& expiry, const FilePathInfo& path
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     const storage::FileContent& content, std::string name, int64_t expireValue,
-    std::string expireStyle) const {
+    std::string expireStyle, std::string passwordHash) const {
     auto expiry = getExpireInfo(expireValue, expireStyle);
     if (!expiry) {
         co_return expiry.error();
@@ -359,6 +360,7 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
         co_return store.error();
     }
     models::FileCodes share = storedShare(*expiry, *pathInfo, *store, content.size);
+    share.password_hash = std::move(passwordHash);
     auto token = IssueManageToken(share);
     if (!token) {
         storage_.Stores().Discard(share);
@@ -444,7 +446,7 @@ utils::Result<models::FileCodes> FileService::BundleRecord(
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
     const std::vector<BundlePart>& parts, std::string label, int64_t expireValue,
-    std::string expireStyle) const {
+    std::string expireStyle, std::string passwordHash) const {
     std::vector<int64_t> sizes;
     sizes.reserve(parts.size());
     for (const BundlePart& part : parts) {
@@ -480,6 +482,7 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
     }
     models::FileCodes share = std::move(*checked);
     share.file_store = std::move(*store);
+    share.password_hash = std::move(passwordHash);
     auto token = IssueManageToken(share);
     if (!token) {
         storage_.Stores().Discard(share);
@@ -528,16 +531,28 @@ bool FileService::CountRetrieval(const models::FileCodes& share) const {
 }
 
 utils::Awaitable<std::optional<Selection>> FileService::SelectFile(std::string code) const {
-    auto share = co_await codes_.RetrieveByCode(std::move(code), utils::Now());
-    if (!share) {
+    auto share = co_await Retrieve(std::move(code));
+    // A protected share is never handed out here: its password is the handler's to check.
+    if (!share || share->IsProtected()) {
         co_return std::nullopt;
     }
-    ops::Metrics().retrievals.Add();
-    events_.Post(ShareEvent::kPickedUp, *share, share->used_count + 1);
+    co_return SelectionOf(std::move(*share));
+}
+
+utils::Awaitable<std::optional<models::FileCodes>> FileService::Retrieve(std::string code) const {
+    auto share = co_await codes_.RetrieveByCode(std::move(code), utils::Now());
+    if (share && !share->IsProtected()) {
+        ops::Metrics().retrievals.Add();
+        events_.Post(ShareEvent::kPickedUp, *share, share->used_count + 1);
+    }
+    co_return share;
+}
+
+Selection FileService::SelectionOf(models::FileCodes share) const {
     std::vector<SelectedFile> files;
-    if (share->IsBundle()) {
-        std::vector<models::BundleFile> bundled = models::BundleFilesOf(*share);
-        std::vector<std::string> links = storage_.GetBundleFileUrls(*share, bundled.size());
+    if (share.IsBundle()) {
+        std::vector<models::BundleFile> bundled = models::BundleFilesOf(share);
+        std::vector<std::string> links = storage_.GetBundleFileUrls(share, bundled.size());
         files.reserve(bundled.size());
         for (size_t i = 0; i < bundled.size(); ++i) {
             files.push_back(SelectedFile{.path = std::move(bundled[i].path),
@@ -545,9 +560,17 @@ utils::Awaitable<std::optional<Selection>> FileService::SelectFile(std::string c
                                          .text = std::move(links[i])});
         }
     }
-    std::string text = share->text.empty() ? storage_.GetFileUrl(*share) : std::move(share->text);
-    co_return Selection{std::move(share->code), share->prefix + share->suffix, share->size,
-                        std::move(text), std::move(files)};
+    std::string text = share.text.empty() ? storage_.GetFileUrl(share) : std::move(share.text);
+    return Selection{std::move(share.code), share.prefix + share.suffix, share.size,
+                     std::move(text), std::move(files)};
+}
+
+void FileService::CountPasswordFailure(const models::FileCodes& share) const {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
+    if (auto err = codes_.CountPasswordFailure(share.id, now)) {
+        utils::Logf("counting a wrong password of share {} failed: {}", share.code, err->message);
+    }
 }
 
 void FileService::DeleteFile(uint64_t id) const {
@@ -604,6 +627,22 @@ std::optional<utils::Error> FileService::UpdateFile(uint64_t id, std::string_vie
     }
     if (expiredCount != 0) {
         share->expired_count = expiredCount;
+    }
+    return codes_.Save(*share);
+}
+
+std::optional<utils::Error> FileService::UpdatePassword(uint64_t id,
+                                                        const PasswordChange& change) const {
+    auto share = GetById(id);
+    if (!share) {
+        return utils::Error{msg::kFileNotFound};
+    }
+    if (change.hash) {
+        share->password_hash = *change.hash;
+    }
+    if (change.hash || change.unlock) {
+        share->password_failures = 0;
+        share->password_window = 0;
     }
     return codes_.Save(*share);
 }

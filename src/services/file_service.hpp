@@ -85,17 +85,21 @@ public:
     // also read or write files are awaited on a worker.
 
     // Details {"code"}.
+    // `passwordHash` (SharePasswords::Hash) protects the new share; empty leaves it open.
     utils::Awaitable<utils::Result<utils::Json>> ShareText(std::string text, int64_t expireValue,
-                                                           std::string expireStyle) const;
+                                                           std::string expireStyle,
+                                                           std::string passwordHash = {}) const;
     // Details {"code", "name"} with the name as received. `content` must outlive the wait.
     utils::Awaitable<utils::Result<utils::Json>> ShareFile(const storage::FileContent& content,
                                                            std::string name, int64_t expireValue,
-                                                           std::string expireStyle) const;
+                                                           std::string expireStyle,
+                                                           std::string passwordHash = {}) const;
     // One share of several files. Details {"code", "name"} with the bundle's name (its label, or
     // the first file's folder or name, ending in ".zip"). `parts` must outlive the wait.
     utils::Awaitable<utils::Result<utils::Json>> ShareBundle(const std::vector<BundlePart>& parts,
                                                              std::string label, int64_t expireValue,
-                                                             std::string expireStyle) const;
+                                                             std::string expireStyle,
+                                                             std::string passwordHash = {}) const;
     // The pieces of a new bundle, for bundles whose files are stored by other means (chunked
     // sessions). The guest limits: each file within `uploadSize`, at most `bundleFiles` files and
     // `bundleSize` bytes in all, an expiry style among those offered.
@@ -117,6 +121,13 @@ public:
     // Counts one retrieval and answers what the receiver is shown; none when there is no such
     // share, it has run out, or another retrieval took its last count first.
     utils::Awaitable<std::optional<Selection>> SelectFile(std::string code) const;
+    // The share holding `code`, its retrieval counted unless it has a password (then counted by
+    // CountRetrieval once the password is found right); none as for SelectFile.
+    utils::Awaitable<std::optional<models::FileCodes>> Retrieve(std::string code) const;
+    // What the receiver of a retrieved share is shown.
+    Selection SelectionOf(models::FileCodes share) const;
+    // One wrong password given for the share, counted where every instance sees it.
+    void CountPasswordFailure(const models::FileCodes& share) const;
     // Counts one retrieval of a share found not expired. False when the share ran out (or vanished)
     // in the meantime: a share limited to N retrievals is handed out at most N times, however many
     // overlap.
@@ -127,6 +138,13 @@ public:
     std::optional<utils::Error> UpdateFile(uint64_t id, std::string_view code,
                                            std::string_view prefix, std::string_view suffix,
                                            std::string_view expiredAt, int64_t expiredCount) const;
+    // What the administrator changes about a share's password: a new hash (empty: none), and
+    // whether its wrong guesses are forgotten, lifting a lock. A new password forgets them too.
+    struct PasswordChange {
+        std::optional<std::string> hash = {};
+        bool unlock = false;
+    };
+    std::optional<utils::Error> UpdatePassword(uint64_t id, const PasswordChange& change) const;
 
     // Naming of stored files: a fresh identifier for a file stored in one request, the upload id
     // for the result of a chunked upload.
@@ -172,7 +190,7 @@ private:
     utils::Awaitable<std::optional<utils::Error>> insertShare(models::FileCodes& share) const;
     utils::Awaitable<utils::Result<utils::Json>> insertFileShare(
         const storage::FileContent& content, std::string name, int64_t expireValue,
-        std::string expireStyle) const;
+        std::string expireStyle, std::string passwordHash) const;
 
     models::FileCodesRepo& codes_;
     config::AppSettings& settings_;

@@ -20,8 +20,15 @@ int64_t periodOf(utils::TimePoint now) {
 
 }  // namespace
 
-std::string StorageService::passwordDigest() const {
-    return utils::SHA256(settings_.GetString("admin_token"));
+std::string StorageService::passwordDigest(const models::FileCodes& share) const {
+    // A protected share's links also name its password's hash, whose salt is new with every
+    // password: setting another password ends the links handed out before.
+    std::string digest = utils::SHA256(settings_.GetString("admin_token"));
+    if (share.IsProtected()) {
+        digest += '\n';
+        digest += share.password_hash;
+    }
+    return digest;
 }
 
 std::string StorageService::keyForPeriod(const models::FileCodes& share, int64_t period,
@@ -44,7 +51,7 @@ std::string StorageService::GetSelectToken(const models::FileCodes& share) const
 
 std::string StorageService::GetSelectToken(const models::FileCodes& share,
                                            utils::TimePoint now) const {
-    return keyForPeriod(share, periodOf(now), std::nullopt, passwordDigest());
+    return keyForPeriod(share, periodOf(now), std::nullopt, passwordDigest(share));
 }
 
 bool StorageService::VerifySelectToken(std::string_view key, const models::FileCodes& share) const {
@@ -60,7 +67,7 @@ bool StorageService::verify(std::string_view key, const models::FileCodes& share
                             utils::TimePoint now, std::optional<size_t> file) const {
     // The previous period counts too, so a link issued just before a boundary keeps working.
     const int64_t period = periodOf(now);
-    const std::string password = passwordDigest();
+    const std::string password = passwordDigest(share);
     const bool current = utils::ConstantTimeEqual(key, keyForPeriod(share, period, file, password));
     const bool previous =
         utils::ConstantTimeEqual(key, keyForPeriod(share, period - 1, file, password));
@@ -75,7 +82,7 @@ std::vector<std::string> StorageService::GetBundleFileUrls(const models::FileCod
                                                            size_t count) const {
     // One period and one password digest for all: a bundle may hold a thousand files.
     const int64_t period = periodOf(utils::Now());
-    const std::string password = passwordDigest();
+    const std::string password = passwordDigest(share);
     std::vector<std::string> urls;
     urls.reserve(count);
     for (size_t index = 0; index < count; ++index) {

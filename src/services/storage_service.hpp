@@ -53,7 +53,7 @@ public:
                                size_t index) const;
 
 private:
-    std::string passwordDigest() const;
+    std::string passwordDigest(const models::FileCodes& share) const;
     std::string keyForPeriod(const models::FileCodes& share, int64_t period,
                              std::optional<size_t> file, std::string_view password) const;
     bool verify(std::string_view key, const models::FileCodes& share, utils::TimePoint now,

@@ -52,6 +52,14 @@ inline constexpr char kTokenPayloadParse[] = "解析payload失败: {}";
 inline constexpr char kTokenExpired[] = "token已过期";
 inline constexpr char kServerSecretFailed[] = "服务密钥读取失败: {}";
 
+// Share passwords: set by the sender, asked of the receiver.
+inline constexpr char kSharePasswordRequired[] = "需要提取密码";
+inline constexpr char kSharePasswordWrong[] = "提取密码错误";
+inline constexpr char kSharePasswordLocked[] = "提取密码错误次数过多，请稍后再试";
+inline constexpr char kSharePasswordTooShort[] = "提取密码至少 {} 个字符";
+inline constexpr char kSharePasswordMandatory[] = "本站要求为分享设置提取密码";
+inline constexpr char kSharePasswordHashFailed[] = "提取密码处理失败";
+
 // Administration: login, settings, share and local-folder management.
 inline constexpr char kPasswordWrong[] = "密码错误";
 inline constexpr char kAdminPasswordEmpty[] = "管理员密码不能为空";

@@ -103,10 +103,11 @@ TEST_F(AdminFilesApiTest, ListRecordsKeepColumnOrder) {
     for (const auto& [key, value] : detail["data"][0].items()) {
         columns.push_back(key);
     }
-    EXPECT_EQ(columns, (std::vector<std::string>{"id", "code", "prefix", "suffix", "uuid_file_name",
-                                                 "file_path", "size", "text", "expired_at",
-                                                 "expired_count", "used_count", "created_at",
-                                                 "file_hash", "is_chunked", "upload_id", "files"}));
+    EXPECT_EQ(columns,
+              (std::vector<std::string>{
+                  "id", "code", "prefix", "suffix", "uuid_file_name", "file_path", "size", "text",
+                  "expired_at", "expired_count", "used_count", "created_at", "file_hash",
+                  "is_chunked", "upload_id", "files", "password", "password_locked_until"}));
 }
 
 TEST_F(AdminFilesApiTest, KeywordFiltersByPrefixWithUnderscoreAsWildcard) {

@@ -178,7 +178,7 @@ TEST_F(IndexApiTest, ThemeSelectionPicksDiskOrCarriedShellOrFails) {
     EXPECT_EQ(failed.Header("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST_F(IndexApiTest, PublicSettingsHaveElevenMembersOfFixedTypes) {
+TEST_F(IndexApiTest, PublicSettingsHaveThirteenMembersOfFixedTypes) {
     start();
     set({{"uploadSize", "2048"}, {"expireStyle", "day"}, {"enableChunk", "1"}, {"name", "N"}});
 
@@ -188,7 +188,7 @@ TEST_F(IndexApiTest, PublicSettingsHaveElevenMembersOfFixedTypes) {
     EXPECT_EQ(reply.json["message"], "ok");
     const utils::Json& detail = reply.json["detail"];
     ASSERT_TRUE(detail.is_object());
-    EXPECT_EQ(detail.size(), 11u) << detail.dump();
+    EXPECT_EQ(detail.size(), 13u) << detail.dump();
     EXPECT_EQ(detail["uploadSize"], 2048);  // stored as a text of digits, sent as a number
     EXPECT_TRUE(detail["expireStyle"].is_array());
     EXPECT_TRUE(detail["expireStyle"].empty());  // not a list: [] rather than null
@@ -197,7 +197,8 @@ TEST_F(IndexApiTest, PublicSettingsHaveElevenMembersOfFixedTypes) {
     for (const char* text : {"name", "description", "explain", "notify_title", "notify_content"}) {
         EXPECT_TRUE(detail[text].is_string()) << text;
     }
-    for (const char* number : {"openUpload", "show_admin_address", "max_save_seconds"}) {
+    for (const char* number : {"openUpload", "show_admin_address", "max_save_seconds",
+                               "require_password", "min_password_length"}) {
         EXPECT_TRUE(detail[number].is_number_integer()) << number;
     }
     EXPECT_FALSE(detail.contains("admin_token"));

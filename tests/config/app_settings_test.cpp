@@ -35,7 +35,7 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].key, "settings");
-    EXPECT_EQ(utils::ParseJson((*rows)[0].value).size(), 52u);
+    EXPECT_EQ(utils::ParseJson((*rows)[0].value).size(), 54u);
     EXPECT_EQ((*rows)[1].key, "sys_start");
     const std::string start = (*rows)[1].value;
     EXPECT_FALSE(start.empty());

@@ -41,8 +41,10 @@ protected:
     utils::JWTUtil adminTokens_{secret_.AdminJwt(settings_->GetString("admin_token"))};
     handlers::Limiters limiters_{[this] { return now_; }, nullptr};
     http::Workers workers_{2};
-    handlers::ShareHandler handler_{handlers::Deps{
-        *settings_, paths_, *db_, adminTokens_, Storage(), Files(), chunks_, limiters_, workers_}};
+    services::SharePasswords passwords_{1};
+    handlers::ShareHandler handler_{handlers::Deps{*settings_, paths_, *db_, adminTokens_,
+                                                   Storage(), Files(), chunks_, limiters_, workers_,
+                                                   passwords_}};
 
     // A retrieval from its own address, so only the budget across all addresses can slow it.
     http::Response Get(const std::string& target) {

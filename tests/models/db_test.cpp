@@ -40,8 +40,10 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
         "DEFAULT "
         "0,`used_count` integer DEFAULT 0,`created_at` datetime,`file_hash` text,`is_chunked` "
         "numeric DEFAULT "
-        "false,`upload_id` text,`file_store` text DEFAULT 'local',`files` text DEFAULT '',"
-        "`manage_hash` text DEFAULT '',`pickups` text DEFAULT '')",
+        "false,`upload_id` text,`file_store` text DEFAULT 'local',`files` text DEFAULT "
+        "'',`password_hash` text DEFAULT '',`password_failures` integer DEFAULT "
+        "0,`password_window` integer DEFAULT 0,`manage_hash` text DEFAULT '',`pickups` text "
+        "DEFAULT '')",
         "index idx_filecodes_code: CREATE UNIQUE INDEX `idx_filecodes_code` ON `filecodes`(`code`)",
         "index idx_filecodes_manage_hash: CREATE INDEX `idx_filecodes_manage_hash` ON "
         "`filecodes`(`manage_hash`)",
@@ -77,7 +79,7 @@ TEST(DbSchema, ExistingTableGainsMissingColumnsAndIndexesAndKeepsRows) {
     db.Migrate(models::FileCodes::Schema());
     auto cols = db.Query("SELECT name FROM pragma_table_info('filecodes')", {});
     ASSERT_TRUE(cols);
-    EXPECT_EQ(cols->size(), 20u);  // nineteen columns plus the one nobody asked to drop
+    EXPECT_EQ(cols->size(), 23u);  // twenty-two columns plus the one nobody asked to drop
     auto row = db.First<models::FileCodes>("code = ?", {std::string("12345")});
     ASSERT_TRUE(row);
     EXPECT_EQ(row->size, 0);

@@ -563,3 +563,41 @@ TEST(PgRecordsTest, ADatabaseThatCannotKeepTextsAsSentIsRefused) {
 }
 
 }  // namespace
+
+// Wrong passwords count in one statement per failure: ten within the window lock the share for an
+// hour from the tenth, and a failure after the window has passed starts counting again.
+TEST_P(RecordsTest, WrongPasswordsLockAShareForAnHourAndCountAgainAfterIt) {
+    const models::FileCodesRepo& codes = records().Shares();
+    models::FileCodes share{.code = "24680", .password_hash = "$argon2id$stand-in"};
+    ASSERT_FALSE(codes.Insert(share));
+    const int64_t start = 1'800'000'000;
+    const auto reread = [&] { return *codes.FindById(share.id); };
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_FALSE(codes.CountPasswordFailure(share.id, start + i * 60));
+    }
+    EXPECT_EQ(reread().password_failures, 9);
+    EXPECT_EQ(reread().password_window, start);
+    EXPECT_FALSE(reread().PasswordLockedUntil(start + 540));
+
+    const int64_t tenth = start + 3000;  // still within the hour of the first
+    ASSERT_FALSE(codes.CountPasswordFailure(share.id, tenth));
+    EXPECT_EQ(reread().PasswordLockedUntil(tenth), tenth + 3600);
+    EXPECT_EQ(reread().PasswordLockedUntil(tenth + 3599), tenth + 3600);
+    EXPECT_FALSE(reread().PasswordLockedUntil(tenth + 3600));
+
+    ASSERT_FALSE(codes.CountPasswordFailure(share.id, tenth + 3600));
+    EXPECT_EQ(reread().password_failures, 1);
+    EXPECT_EQ(reread().password_window, tenth + 3600);
+    EXPECT_EQ(reread().password_hash, "$argon2id$stand-in");
+}
+
+// Nine failures an hour apart never lock: each starts a window of its own.
+TEST_P(RecordsTest, FailuresSpreadOverHoursNeverLock) {
+    const models::FileCodesRepo& codes = records().Shares();
+    models::FileCodes share{.code = "13579", .password_hash = "$argon2id$stand-in"};
+    ASSERT_FALSE(codes.Insert(share));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_FALSE(codes.CountPasswordFailure(share.id, 1'800'000'000 + i * 3600));
+    }
+    EXPECT_EQ(codes.FindById(share.id)->password_failures, 1);
+}

@@ -9,6 +9,7 @@ import { useViewTitle } from '../components/Shell.jsx';
 import { storage, KEYS } from '../lib/storage.js';
 import { serverText } from '../lib/i18n.js';
 import { saveBlob, saveTextFile } from '../lib/clipboard.js';
+import { PasswordMarks, PasswordEditFields, passwordChange } from './SharePasswordEdit.jsx';
 
 const PAGE_SIZE = 10;
 
@@ -19,6 +20,7 @@ function EditDialog({ share, onClose, onSaved }) {
     code: share.code, prefix: share.prefix, suffix: share.suffix,
     expiresAt: initialExpiry, expiredCount: String(share.expired_count),
   });
+  const [passwordEdit, setPasswordEdit] = useState({ password: '', remove: false, unlock: false });
   const [busy, setBusy] = useState(false);
   const set = (key) => (e) => {
     const value = e.currentTarget.value;
@@ -34,6 +36,7 @@ function EditDialog({ share, onClose, onSaved }) {
       json: {
         id: share.id, code: form.code, prefix: form.prefix, suffix: form.suffix,
         expired_at: expiredAt, expired_count: parseInt(form.expiredCount, 10) || 0,
+        ...passwordChange(passwordEdit),
       },
     });
     setBusy(false);
@@ -58,6 +61,7 @@ function EditDialog({ share, onClose, onSaved }) {
         {field('edit-count', t('fieldExpiredCount'),
           <input id="edit-count" class="input" type="number" step={1} value={form.expiredCount}
             aria-describedby="edit-count-hint" onInput={set('expiredCount')} />, t('expiredCountHint'))}
+        <PasswordEditFields share={share} edit={passwordEdit} onChange={setPasswordEdit} />
         <div class="dialog-actions">
           <button type="button" class="btn btn-secondary" onClick={onClose}>{t('cancel')}</button>
           <button type="submit" class="btn btn-primary" aria-busy={busy}>{busy && <span class="spinner" />}{t('save')}</button>
@@ -191,6 +195,7 @@ export function Shares() {
                 <td class="name" data-label={t('colName')}>
                   {s.text && s.prefix === 'Text' && !s.suffix ? t('textShare') : `${s.prefix}${s.suffix}`}
                   {s.files > 0 && <span class="badge bundle-badge">{t('bundleCount', { n: s.files })}</span>}
+                  {' '}<PasswordMarks share={s} />
                 </td>
                 <td class="num mono" data-label={t('colSize')}>{formatMB(s.size)}</td>
                 <td class="muted text-cell" data-label={t('colText')}>{s.text ? s.text.slice(0, 40) : '-'}</td>

@@ -60,15 +60,16 @@ function overall(entries, fileSent, extra) {
 
 // onProgress({ stage, percent, sent, total, files, fileSent, file, piece, pieces, stored }): fileSent
 // holds the bytes sent of each file, file the index of the one going now.
-export function sendBundle(entries, style, value, onProgress, control = sendControl(), { chunked = false } = {}) {
-  return chunked ? sendBundleChunked(entries, style, value, onProgress, control)
-    : sendBundleParts(entries, style, value, onProgress, control);
+export function sendBundle(entries, style, value, onProgress, control = sendControl(), { chunked = false, password = '' } = {}) {
+  return chunked ? sendBundleChunked(entries, style, value, onProgress, control, password)
+    : sendBundleParts(entries, style, value, onProgress, control, password);
 }
 
-function sendBundleParts(entries, style, value, onProgress, control) {
+function sendBundleParts(entries, style, value, onProgress, control, password) {
   const form = new FormData();
   for (const { file, path } of entries) form.append('file', file, path);
   expiryFields(form, style, value);
+  if (password) form.append('password', password);
   const total = totalSize(entries);
   return request('POST', '/share/file/', {
     form,
@@ -91,7 +92,7 @@ function sendBundleParts(entries, style, value, onProgress, control) {
 // Each file's pieces go to a session of its own, one file after another; once all are stored, one
 // request makes the share of them. A session the server finds short of pieces gets them again once,
 // so a send that lost a piece still ends with its share.
-async function sendBundleChunked(entries, style, value, onProgress, control) {
+async function sendBundleChunked(entries, style, value, onProgress, control, password) {
   const fileSent = entries.map(() => 0);
   const ids = [];
   const cancelAll = async () => {
@@ -114,6 +115,7 @@ async function sendBundleChunked(entries, style, value, onProgress, control) {
       json: {
         expire_value: wholeValue(value), expire_style: style,
         files: entries.map(({ path }, i) => ({ upload_id: ids[i], path })),
+        ...(password ? { password } : {}),
       },
     });
     if (isOk(res) || attempt > 0 || !/分片不完整/.test(res.data?.message || '')) return res;

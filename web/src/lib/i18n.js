@@ -92,6 +92,11 @@ export const messages = {
     bundleCount: '{n}个文件', bundleSummary: '{n}个文件 · {size}', bundleClear: '全部移除', bundleRemove: '移除 {name}',
     bundleFileOf: '第{n}个文件，共{total}个', bundleTooLarge: '{name}超过大小限制（{size}）', bundleEmptyFolder: '文件夹里没有文件',
     bundleDownloadAll: '全部下载（.zip）', bundleFiles: '分享中的文件', bundleDownloadOf: '下载 {name}', bundlePreviewOf: '预览 {name}',
+    // Share passwords
+    sharePassword: '提取密码', sharePasswordOptional: '提取密码（可选）', sharePasswordRequired: '本站要求为分享设置提取密码',
+    sharePasswordMin: '至少{n}个字符', sharePasswordAsk: '分享{code}需要提取密码', sharePasswordOpen: '取件',
+    passwordBadge: '有密码', lockedBadge: '已锁定', fieldNewPassword: '新提取密码', newPasswordHint: '留空则不变',
+    removePassword: '移除提取密码', liftLock: '解除锁定',
   },
   'en-US': {
     skip: 'Skip to content',
@@ -174,6 +179,11 @@ export const messages = {
     bundleCount: '{n} file{s}', bundleSummary: '{n} file{s} · {size}', bundleClear: 'Remove all', bundleRemove: 'Remove {name}',
     bundleFileOf: 'file {n} of {total}', bundleTooLarge: '{name} is over the size limit ({size})', bundleEmptyFolder: 'The folder holds no files',
     bundleDownloadAll: 'Download all (.zip)', bundleFiles: 'Files in this share', bundleDownloadOf: 'Download {name}', bundlePreviewOf: 'Preview {name}',
+    // Share passwords
+    sharePassword: 'Password', sharePasswordOptional: 'Password (optional)', sharePasswordRequired: 'This site needs a password on every share',
+    sharePasswordMin: 'At least {n} characters', sharePasswordAsk: 'Share {code} needs a password', sharePasswordOpen: 'Pick up',
+    passwordBadge: 'Password', lockedBadge: 'Locked', fieldNewPassword: 'New password', newPasswordHint: 'Leave empty to keep it',
+    removePassword: 'Remove the password', liftLock: 'Lift the lock',
   },
 };
 
@@ -207,6 +217,12 @@ const SERVER_EN = {
   '删除成功': 'Deleted',
   '文件获取成功': 'Share opened',
   '无效的取件码': "That code didn't match a share",
+  // Share passwords
+  '需要提取密码': 'This share needs a password',
+  '提取密码错误': 'Wrong password for this share',
+  '提取密码错误次数过多，请稍后再试': 'Too many wrong passwords for this share — try again later',
+  '本站要求为分享设置提取密码': 'This site needs a password on every share',
+  '提取密码处理失败': "The password couldn't be processed",
 };
 
 const SERVER_EN_PATTERNS = [
@@ -220,6 +236,7 @@ const SERVER_EN_PATTERNS = [
   [/^上传会话不存在: (.*)$/s, () => 'The upload was not found — send the file again'],
   [/^文件合并失败: ?(.*)$/s, (m) => `The server couldn't join the pieces${m[1] ? `: ${m[1]}` : ''}`],
   [/^分片保存失败: (.*)$/s, (m) => `The server couldn't store a piece: ${m[1]}`],
+  [/^提取密码至少 (\d+) 个字符$/, (m) => `The password needs at least ${m[1]} characters`],
 ];
 
 // A server text in the page's language: Chinese pages show it as sent.

@@ -18,9 +18,11 @@ export function textFormBody(fields, boundary) {
   return [...parts, `--${boundary}--\r\n`];
 }
 
-export function sendText(text, style, value) {
+// A password, when the sender set one, goes with the share and nowhere else.
+export function sendText(text, style, value, password = '') {
   const boundary = `quillet-${crypto.getRandomValues(new Uint32Array(4)).join('')}`;
   const fields = { text: text.replace(/\r\n?/g, '\n'), expire_value: String(value === '' ? '1' : value), expire_style: style };
+  if (password) fields.password = password;
   return request('POST', '/share/text/', {
     body: new Blob(textFormBody(fields, boundary)), contentType: `multipart/form-data; boundary=${boundary}`,
   });
@@ -44,10 +46,11 @@ export function sendControl() {
 export const CANCELLED = { status: 0, data: null, error: 'Cancelled', cancelled: true };
 
 // onProgress({ percent, sent, total })
-export function sendFile(file, style, value, onProgress, control = sendControl()) {
+export function sendFile(file, style, value, onProgress, control = sendControl(), password = '') {
   const form = new FormData();
   form.append('file', file, file.name);
   expiryFields(form, style, value);
+  if (password) form.append('password', password);
   return request('POST', '/share/file/', {
     form,
     onRequest: control.track,
@@ -118,12 +121,12 @@ export const wholeValue = (value) => {
 };
 
 // onProgress as for storeChunks, then { stage: 'finishing' } while the server joins the pieces.
-export async function sendChunked(file, style, value, onProgress, control = sendControl()) {
+export async function sendChunked(file, style, value, onProgress, control = sendControl(), password = '') {
   const size = file.size;
   const chunks = await storeChunks(file, file.name, onProgress, control);
   if (!chunks.uploadId) return chunks;
   onProgress({ stage: 'finishing', percent: chunkPercent(chunks.stored, 0, size), sent: chunks.stored, total: size });
   return request('POST', `/chunk/upload/complete/${encodeURIComponent(chunks.uploadId)}`, {
-    json: { expire_value: wholeValue(value), expire_style: style },
+    json: { expire_value: wholeValue(value), expire_style: style, ...(password ? { password } : {}) },
   });
 }

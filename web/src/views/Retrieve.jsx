@@ -12,6 +12,11 @@ import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
 import { BundleFiles } from '../components/BundleFiles.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
+import { SharePasswordPrompt } from '../components/SharePassword.jsx';
+
+// The server's words for a wrong password and for a share locked by wrong passwords.
+const WRONG_PASSWORD = '提取密码错误';
+const PASSWORD_LOCKED = '提取密码错误次数过多，请稍后再试';
 
 // The raw view shows this many characters at first, so a huge text does not stall the page.
 const RAW_CAP = 100000;
@@ -181,6 +186,9 @@ export function Retrieve() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [record, setRecord] = useState(null);
+  // The code whose share asked for a password, and the last refusal of one.
+  const [passwordFor, setPasswordFor] = useState('');
+  const [passwordError, setPasswordError] = useState('');
   const [lockUntil, setLockUntil] = useState(0);
   // Announced only when the lock starts and when it ends, never on every tick.
   const [lockNote, setLockNote] = useState('');
@@ -189,7 +197,7 @@ export function Retrieve() {
   useViewTitle(t('retrieveTitle'), heading);
 
   const inFlight = useRef(false);
-  const submit = async (value) => {
+  const submit = async (value, password = '') => {
     if (inFlight.current) return;
     if (value.length !== 5) {
       setError(t('enterCode'));
@@ -201,11 +209,35 @@ export function Retrieve() {
     setBusy(true);
     inFlight.current = true;
     loadMarkdown();
-    const res = await request('POST', '/share/select/', { json: { code: value } });
+    const res = await request('POST', '/share/select/', { json: password ? { code: value, password } : { code: value } });
     inFlight.current = false;
     setBusy(false);
     setCode('');
     if (input.current) input.current.value = '';
+    const sent = res.data?.message;
+    if (res.status === 401 && res.data?.detail?.password_required) {
+      setPasswordFor(value);
+      setPasswordError('');
+      return;
+    }
+    if (password && res.status === 403 && sent === WRONG_PASSWORD) {
+      setPasswordError(failureText(res, locale));
+      return;
+    }
+    if (password && res.status === 423 && sent === PASSWORD_LOCKED) {
+      const seconds = Number.parseInt(res.header('Retry-After') ?? '', 10);
+      const wait = Number.isFinite(seconds) ? ` · ${t('tryAgainIn', { time: formatDuration(seconds) })}` : '';
+      setPasswordError(failureText(res, locale) + wait);
+      return;
+    }
+    if (password && res.status === 423) {
+      // The address waits after a wrong password as after a wrong code; the prompt stays for the next try.
+      setLockUntil(lockEnd(res, lockRef.current));
+      setPasswordError(t('lockedWait'));
+      return;
+    }
+    setPasswordFor('');
+    setPasswordError('');
     if (isOk(res) && res.data.detail) {
       const d = res.data.detail;
       const isFile = isFileShare(d);
@@ -229,7 +261,6 @@ export function Retrieve() {
       setLockUntil(until);
       setLockNote(t('tryAgainIn', { time: formatDuration((until - Date.now()) / 1000) }));
     }
-    const sent = res.data?.message;
     if (res.status === 404 && sent === '文件不存在') setError(t('notFoundCode'));
     else if (res.status === 423) setError(t('lockedWait'));
     else setError(t('retrieveFailed') + failureText(res, locale));
@@ -287,6 +318,10 @@ export function Retrieve() {
         {locked && <p class="muted center countdown" aria-hidden="true">{t('tryAgainIn', { time: formatDuration(secondsLeft) })}</p>}
         <p class="sr-only" aria-live="polite">{lockNote}</p>
       </form>
+      {passwordFor && (
+        <SharePasswordPrompt code={passwordFor} busy={busy || locked} error={passwordError}
+          onSubmit={(password) => submit(passwordFor, password)} />
+      )}
       {record && <ResultCard record={record} />}
       <RetrievedList onOpen={(r) => {
         if (r.isFile) openDownload(location.origin + r.link);

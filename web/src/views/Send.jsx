@@ -10,6 +10,7 @@ import { pickupLink } from '../lib/pickup.js';
 import { copyText } from '../lib/clipboard.js';
 import { sendText, sendFile, sendChunked, sendControl } from '../lib/send.js';
 import { entryOf, droppedEntries, needsChunks, sendBundle, totalSize } from '../lib/bundle.js';
+import { SharePasswordField } from '../components/SharePassword.jsx';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
@@ -189,6 +190,7 @@ export function Send() {
   const [text, setText] = useState('');
   const [style, setStyle] = useState(styles[0]);
   const [value, setValue] = useState('1');
+  const [password, setPassword] = useState('');
   const [progress, setProgress] = useState(null);
   const [paused, setPaused] = useState(false);
   // Whether the send under way goes in pieces (a selection of small files goes in one request).
@@ -335,10 +337,10 @@ export function Send() {
     setProgress({ stage: 'start', percent: 0, sent: 0, total: size, ...perFile });
     let res;
     try {
-      if (!sendingFile) res = await sendText(text, style, value);
-      else if (several) res = await sendBundle(files, style, value, onProgress, ctl, { chunked });
-      else if (chunked) res = await sendChunked(file, style, value, onProgress, ctl);
-      else res = await sendFile(file, style, value, onProgress, ctl);
+      if (!sendingFile) res = await sendText(text, style, value, password);
+      else if (several) res = await sendBundle(files, style, value, onProgress, ctl, { chunked, password });
+      else if (chunked) res = await sendChunked(file, style, value, onProgress, ctl, password);
+      else res = await sendFile(file, style, value, onProgress, ctl, password);
     } catch (err) {
       res = { status: 0, data: null, error: String(err?.message || err) };
     }
@@ -363,6 +365,7 @@ export function Send() {
       setAnnounce(t('announceDone'));
       setFiles([]);
       setText('');
+      setPassword('');
       const copied = await copyText(record.link);
       setResult({ code, record, copied });
     } else {
@@ -473,6 +476,8 @@ export function Send() {
             </span>
           </div>
         </fieldset>
+
+        <SharePasswordField value={password} onInput={setPassword} disabled={busy} />
 
         {progress ? (
           <Progress progress={progress} paused={paused} chunked={mode === 'file' && chunkedSend}
