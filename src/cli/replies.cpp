@@ -71,6 +71,12 @@ Failure Refusal(const Reply& reply) {
             wait = std::stoll(reply.Header("retry-after"));
         } catch (const std::exception&) {
         }
+        if (message == msg::kSharePasswordLocked) {
+            return {kExitPassword,
+                    "locked: too many wrong passwords for this share; try again "
+                    "after " +
+                        clockIn(wait)};
+        }
         return {kExitRefused, "locked: too many attempts; try again after " + clockIn(wait)};
     }
     if (reply.status == 404 || message == msg::kFileNotFound) {
@@ -101,14 +107,22 @@ Failure Refusal(const Reply& reply) {
                 "the download link was refused (it has expired, or the share is "
                 "gone)"};
     }
-    // A share's password: asked for (401) or refused (403), by texts that name it.
-    if (message.find("密码") != std::string::npos && reply.status == 401) {
+    if (message == msg::kSharePasswordRequired) {
         return {kExitPassword,
                 "this share needs a password: give it with --password-stdin or "
                 "QUILLET_PASSWORD"};
     }
-    if (message.find("密码") != std::string::npos && reply.status == 403) {
-        return {kExitPassword, "the password was refused: " + message};
+    if (message == msg::kSharePasswordWrong) {
+        return {kExitPassword, "wrong password"};
+    }
+    if (sameText(message, msg::kSharePasswordTooShort)) {
+        return {kExitPassword, "the password is too short: this server wants at least " +
+                                   figureIn(message) + " characters"};
+    }
+    if (message == msg::kSharePasswordMandatory) {
+        return {kExitPassword,
+                "this server wants a password on every share: give one with "
+                "--password-stdin or QUILLET_PASSWORD"};
     }
     if (message.empty()) {
         return {kExitBadReply,

@@ -334,6 +334,56 @@ TEST_F(CliTest, AnExpiredShareIsNotFound) {
     EXPECT_NE(later.err.find("expired"), std::string::npos) << later.err;
 }
 
+TEST_F(CliTest, AProtectedShareOpensWithItsPasswordAlone) {
+    Set("uploadSize", 64 * kMiB);
+    const std::string big = randomBytes(6 * kMiB + 1, 5);  // more than one chunk
+    writeFile(sender_.Folder() / "small.txt", "tiny secret");
+    writeFile(sender_.Folder() / "big.bin", big);
+    writeFile(sender_.Folder() / "kit/a.txt", "A");
+    writeFile(sender_.Folder() / "kit/big.bin", big);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string savedAs;  // empty: a text, printed to stdout
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"text", {"--text", "classified"}, "", "classified"},
+        {"file", {"small.txt"}, "small.txt", "tiny secret"},
+        {"file in chunks", {"big.bin"}, "big.bin", big},
+        {"bundle in chunks", {"kit"}, "kit/big.bin", big},
+    };
+    const std::string password = "open sesame 42";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"send", "--quiet", "--password-stdin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome sent = sender_.Run(args, password + "\n");
+        ASSERT_EQ(sent.status, 0) << sent.err;
+        const std::string code = sent.out.substr(0, 5);
+
+        const Outcome none = receiver_.Run({"get", code});
+        EXPECT_EQ(none.status, 4);
+        EXPECT_NE(none.err.find("needs a password"), std::string::npos) << none.err;
+        const Outcome right = receiver_.Run({"get", "--password-stdin", code}, password + "\n");
+        ASSERT_EQ(right.status, 0) << right.err;
+        if (c.savedAs.empty()) {
+            EXPECT_EQ(right.out, c.expected);
+        } else {
+            EXPECT_EQ(readFile(receiver_.Folder() / c.savedAs), c.expected);
+        }
+    }
+    EXPECT_EQ(readFile(receiver_.Folder() / "kit/a.txt"), "A");
+
+    // Last, as a wrong password blocks the address for a while.
+    const Outcome sent =
+        sender_.Run({"send", "-q", "--text", "x"}, "", {"QUILLET_PASSWORD=" + password});
+    const Outcome wrong =
+        receiver_.Run({"get", sent.out.substr(0, 5)}, "", {"QUILLET_PASSWORD=not it"});
+    EXPECT_EQ(wrong.status, 4);
+    EXPECT_NE(wrong.err.find("wrong password"), std::string::npos) << wrong.err;
+}
+
 // A send killed halfway sends only the missing chunks when run again; a get killed halfway
 // fetches only the rest with Range, without counting another pickup.
 TEST_F(CliTest, SendAndGetResumeAfterSigkill) {
@@ -598,7 +648,7 @@ TEST(CliPasswordTest, ThePasswordTravelsInTheBodyAndHeaderAndRefusalsSaySo) {
     EXPECT_NE(none.err.find("needs a password"), std::string::npos) << none.err;
     const Outcome wrong = client.Run({"get", "54321"}, "", {"QUILLET_PASSWORD=guess"});
     EXPECT_EQ(wrong.status, 4);
-    EXPECT_NE(wrong.err.find("password was refused"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("wrong password"), std::string::npos) << wrong.err;
     const Outcome right = client.Run({"get", "54321"}, "", {"QUILLET_PASSWORD=s3cret"});
     EXPECT_EQ(right.status, 0) << right.err;
     EXPECT_EQ(right.out, "hidden");
