@@ -9,6 +9,12 @@ include(GNUInstallDirs)
 install(TARGETS quillet RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillet.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.Debian DESTINATION share/doc/quillet)
+# The manual page, compressed as Debian keeps them.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/quillet.1.gz
+                   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/quillet.1 > ${CMAKE_BINARY_DIR}/quillet.1.gz
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/quillet.1)
+add_custom_target(manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/quillet.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/quillet.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -25,6 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies from the binary's shared libraries (dpkg-shlibdeps), so apt pulls exactly what it needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# quillet send and get check a server's TLS certificate against the system's certificate authorities.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm

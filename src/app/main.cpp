@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "cli/cli.hpp"
 
 // jemalloc's settings, read by it at start (and by nothing when the binary is built without it):
 // memory freed by a burst goes back to the system within about a second, from a thread of
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--version") {
         std::printf("quillet %s\n", app::Version());
         return 0;
+    }
+    if (auto status = cli::Run(argc, argv)) {
+        return *status;
     }
     return app::Main();
 }

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Measures `quillet send` and `quillet get` of one file against curl making the same requests to the same
+# service in the same run, and prints both rates and their ratio (the client is held to at least 0.8 × curl):
+#   send: the file's SHA-256 (sha256sum for curl; the session is found again by it), the chunk session's
+#         opening, every 5 MiB chunk on one connection, the completion;
+#   get:  the selection, then the download by its link.
+# Each transfer is checked: the share's file_hash and the downloaded files' digests equal the source's.
+#
+# Usage: bench/cli_bench.sh [path to the quillet binary]   (default: build/release/quillet)
+#   SIZE_MIB (default 256) sets the file's size.
+# Needs: curl, sqlite3, split, sha256sum. Uses port 29344 (the service's own); run it in a network namespace
+# of its own:
+#   unshare -n bash -c 'ip link set lo up; bench/cli_bench.sh'
+set -euo pipefail
+
+BIN=$(realpath "${1:-build/release/quillet}")
+SIZE_MIB=${SIZE_MIB:-256}
+CHUNK=$((5 * 1048576))
+WORK=$(mktemp -d)
+# shellcheck source=service_lib.sh
+source "$(dirname "$0")/service_lib.sh"
+
+now() { date +%s.%N; }
+rate() { awk -v mib="$SIZE_MIB" -v a="$1" -v b="$2" 'BEGIN {printf "%.0f", mib / (b - a)}'; }
+
+# The first start makes the database; the upload limit is then raised so one session holds the file.
+start_service
+stop_service
+sqlite3 "$WORK/root/data/quillet.db" \
+    "UPDATE keyvalue SET value = json_set(value, '\$.uploadSize', $(((SIZE_MIB + 10) * 1048576))) WHERE key = 'settings';"
+start_service
+
+mkdir -p "$WORK/chunks" "$WORK/curl" "$WORK/client"
+head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$WORK/bench.bin"
+expected=$(sha256sum "$WORK/bench.bin" | cut -d' ' -f1)
+split -b $CHUNK -d -a 5 "$WORK/bench.bin" "$WORK/chunks/"  # cut beforehand: cutting is not timed
+chunks=("$WORK"/chunks/*)
+stored_hash() { sqlite3 "$WORK/root/data/quillet.db" "SELECT file_hash FROM filecodes WHERE code = '$1';"; }
+json_member() { sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
+
+# --- curl sends ---
+t0=$(now)
+hash=$(sha256sum "$WORK/bench.bin" | cut -d' ' -f1)
+id=$(curl -s -H 'Content-Type: application/json' \
+    -d "{\"file_name\":\"curl.bin\",\"chunk_size\":$CHUNK,\"file_size\":$((SIZE_MIB * 1048576)),\"file_hash\":\"$hash\"}" \
+    "$BASE/chunk/upload/init/" | json_member upload_id)
+args=()
+for i in "${!chunks[@]}"; do
+    ((i > 0)) && args+=(--next)
+    args+=(-s -o /dev/null -H "Expect:" -F "chunk=@${chunks[$i]};filename=blob" "$BASE/chunk/upload/chunk/$id/$i")
+done
+curl "${args[@]}"
+curl_code=$(curl -s -H 'Content-Type: application/json' -d '{"expire_value":1,"expire_style":"day"}' \
+    "$BASE/chunk/upload/complete/$id" | json_member code)
+t1=$(now)
+[[ "$(stored_hash "$curl_code")" == "$expected" ]] || { echo "curl's share has the wrong digest" >&2; exit 1; }
+
+# --- quillet send ---
+t2=$(now)
+code=$(cd "$WORK" && QUILLET_SERVER=$BASE "$BIN" send -q bench.bin)
+t3=$(now)
+[[ "$(stored_hash "$code")" == "$expected" ]] || { echo "the client's share has the wrong digest" >&2; exit 1; }
+
+# --- curl gets ---
+t4=$(now)
+link=$(curl -s -H 'Content-Type: application/json' -d "{\"code\":\"$code\"}" "$BASE/share/select/" |
+    json_member text | sed 's/\\u0026/\&/g')
+curl -s -o "$WORK/curl/bench.bin" "$BASE$link"
+t5=$(now)
+
+# --- quillet get ---
+t6=$(now)
+(cd "$WORK/client" && QUILLET_SERVER=$BASE "$BIN" get -q "$code")
+t7=$(now)
+for f in "$WORK/curl/bench.bin" "$WORK/client/bench.bin"; do
+    [[ "$(sha256sum "$f" | cut -d' ' -f1)" == "$expected" ]] || { echo "$f differs from the source" >&2; exit 1; }
+done
+
+send_curl=$(rate "$t0" "$t1")
+send_ours=$(rate "$t2" "$t3")
+get_curl=$(rate "$t4" "$t5")
+get_ours=$(rate "$t6" "$t7")
+echo "send $SIZE_MIB MiB: quillet $send_ours MiB/s, curl $send_curl MiB/s (sha256sum, open, ${#chunks[@]} chunks, completion)"
+awk -v o="$send_ours" -v c="$send_curl" 'BEGIN {printf "  quillet / curl: %.2f (target at least 0.80)\n", o / c}'
+echo "get  $SIZE_MIB MiB: quillet $get_ours MiB/s, curl $get_curl MiB/s (selection, download)"
+awk -v o="$get_ours" -v c="$get_curl" 'BEGIN {printf "  quillet / curl: %.2f (target at least 0.80)\n", o / c}'
+echo "every share's digest and both downloads match the source: $expected"

@@ -1,0 +1,516 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/failure.hpp"
+#include "cli/http_client.hpp"
+#include "cli/names.hpp"
+#include "cli/options.hpp"
+#include "cli/progress.hpp"
+#include "cli/replies.hpp"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kGetHelp[] = R"(usage: quillet get [options] [CODE]
+
+Picks up a share by its code (else QUILLET_CODE, else a prompt on the terminal):
+prints a text to stdout, saves a file under its own name in the current folder,
+and a bundle as a folder of its files (or one zip with --zip). Nothing is
+overwritten without --force. A download cut short stays as NAME.part and the
+next run of the same command fetches only the rest.
+
+  -o PATH              save as PATH; -o - writes the content to stdout
+  --zip                a bundle as one zip file instead of a folder
+  --force              replace a file or folder that is already there
+  --continue           resume a NAME.part of the same share (the default)
+  --no-continue        start over instead
+  --password-stdin     the share's password from the first line of stdin
+                       (or set QUILLET_PASSWORD); never on the command line
+  --json               print one JSON object: code, name, path, size (text for a text)
+  -q, --quiet          print nothing but the content of a text
+  --server URL         the server (else QUILLET_SERVER, else ~/.config/quillet/server)
+  --cacert FILE        trust this CA bundle for TLS (verification is always on)
+  --limit-rate RATE    at most RATE bytes a second, such as 500K or 10M
+)";
+
+constexpr char kPartSuffix[] = ".part";
+constexpr char kRecordSuffix[] = ".part.json";
+
+struct GetOptions {
+    Common common;
+    std::string code;
+    std::string output;  // empty: the share's own name in the current folder
+    bool zip = false;
+    bool force = false;
+    bool resume = true;
+};
+
+// What is being fetched: a file (a bundle's zip is one) or a bundle's files into a folder. Kept
+// beside the partial download as NAME.part.json, so the next run resumes it without selecting the
+// share again (which would count another pickup).
+struct Plan {
+    std::string server;
+    std::string code;
+    std::string kind;  // "file" or "folder"
+    std::string name;
+    int64_t size = 0;
+    std::string link;
+    utils::Json files = utils::Json::array();  // a folder's {path, size, text}
+
+    utils::Json ToJson() const {
+        return {{"code", code}, {"files", files},   {"kind", kind}, {"link", link},
+                {"name", name}, {"server", server}, {"size", size}};
+    }
+    static std::optional<Plan> FromJson(const utils::Json& j) {
+        try {
+            return Plan{.server = j.at("server"),
+                        .code = j.at("code"),
+                        .kind = j.at("kind"),
+                        .name = j.at("name"),
+                        .size = j.at("size"),
+                        .link = j.at("link"),
+                        .files = j.at("files")};
+        } catch (const utils::Json::exception&) {
+            return std::nullopt;
+        }
+    }
+};
+
+std::string promptCode() {
+    std::FILE* tty = std::fopen("/dev/tty", "r+");
+    if (tty == nullptr) {
+        throw Failure(kExitUsage, "no code: give it as an argument or in QUILLET_CODE");
+    }
+    std::fputs("pickup code: ", tty);
+    std::fflush(tty);
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, tty) != nullptr;
+    std::fclose(tty);
+    std::string code = read ? line : "";
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r' || code.back() == ' ')) {
+        code.pop_back();
+    }
+    if (code.empty()) {
+        throw Failure(kExitUsage, "no code given");
+    }
+    return code;
+}
+
+std::optional<Plan> readPlan(const fs::path& record) {
+    std::ifstream in(record);
+    if (!in) {
+        return std::nullopt;
+    }
+    const utils::Json j = utils::Json::parse(in, nullptr, false);
+    return j.is_discarded() ? std::nullopt : Plan::FromJson(j);
+}
+
+void writePlan(const fs::path& record, const Plan& plan) {
+    std::ofstream out(record, std::ios::trunc);
+    out << plan.ToJson().dump() << '\n';
+    if (!out) {
+        throw Failure(kExitLocalFile, "cannot write " + record.string());
+    }
+}
+
+fs::path withSuffix(const fs::path& path, const char* suffix) {
+    return fs::path(path.string() + suffix);
+}
+
+// A bundle is named as its zip ("holiday.zip"); its folder is named without the ".zip".
+std::string bundleFolderName(std::string name) {
+    if (name.ends_with(".zip")) {
+        name.resize(name.size() - 4);
+    }
+    return name;
+}
+
+class Getter {
+public:
+    Getter(HttpClient& http, const GetOptions& opt, std::optional<std::string> password)
+        : http_(http), opt_(opt), password_(std::move(password)) {}
+
+    int Run() {
+        // A download this command left unfinished is resumed from its record.
+        std::optional<Plan> plan;
+        fs::path target;
+        if (opt_.resume && opt_.output != "-") {
+            std::tie(plan, target) = findUnfinished();
+            fromRecord_ = plan.has_value();
+        }
+        if (!plan) {
+            // A path given beforehand is checked before the selection, which counts a pickup.
+            if (!opt_.output.empty() && opt_.output != "-") {
+                refuseExisting(opt_.output);
+            }
+            utils::Json detail = selectShare();
+            if (isText(detail)) {
+                return printText(detail);
+            }
+            plan = planOf(detail);
+            target = targetFor(*plan);
+        }
+        if (opt_.output == "-") {
+            return toStdout(*plan);
+        }
+        refuseExisting(target);
+        const fs::path part = withSuffix(target, kPartSuffix);
+        writePlan(withSuffix(target, kRecordSuffix), *plan);
+        try {
+            fetch(*plan, part);
+        } catch (const Failure& failure) {
+            if (failure.code == kExitBadReply || failure.code == kExitNetwork) {
+                throw Failure(failure.code, std::string(failure.what()) +
+                                                "; what arrived is kept in " + part.string() +
+                                                ", run the command again to resume");
+            }
+            throw;
+        }
+        std::error_code err;
+        if (opt_.force) {
+            fs::remove_all(target, err);
+        }
+        fs::rename(part, target, err);
+        if (err) {
+            throw Failure(kExitLocalFile, "cannot rename " + part.string() + ": " + err.message());
+        }
+        fs::remove(withSuffix(target, kRecordSuffix), err);
+        report(*plan, target.string());
+        return kExitOk;
+    }
+
+private:
+    void refuseExisting(const fs::path& target) const {
+        if (fs::exists(fs::symlink_status(target)) && !opt_.force) {
+            throw Failure(kExitFileExists,
+                          target.string() + " is already there (--force replaces it)");
+        }
+    }
+
+    utils::Json selectShare() {
+        utils::Json body{{"code", opt_.code}};
+        if (password_) {
+            body["password"] = *password_;
+        }
+        // The password goes with the selection alone: the links it answers are bound to it.
+        Fields headers;
+        if (password_) {
+            headers.emplace_back("X-Share-Password", *password_);
+        }
+        utils::Json detail = Detail(http_.PostJson("/share/select/", body, headers));
+        if (!detail.is_object() || !detail.contains("text") || !detail["text"].is_string() ||
+            !detail.contains("name") || !detail["name"].is_string() || !detail.contains("size") ||
+            !detail["size"].is_number_integer() || detail["size"].get<int64_t>() < 0) {
+            throw Failure(kExitBadReply, "the server's answer to the code is malformed");
+        }
+        return detail;
+    }
+
+    // As the browser tells them apart: a file's text is its download link.
+    static bool isText(const utils::Json& detail) {
+        return !detail["text"].get<std::string>().starts_with("/share/download") &&
+               detail["name"] == "Text";
+    }
+
+    int printText(const utils::Json& detail) {
+        const std::string text = detail["text"].get<std::string>();
+        if (opt_.common.json) {
+            std::printf("%s\n",
+                        utils::Json{{"code", opt_.code}, {"size", text.size()}, {"text", text}}
+                            .dump()
+                            .c_str());
+            return kExitOk;
+        }
+        if (!opt_.output.empty() && opt_.output != "-") {
+            const fs::path target(opt_.output);
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            out << text;
+            if (!out) {
+                throw Failure(kExitLocalFile, "cannot write " + target.string());
+            }
+            return kExitOk;
+        }
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (::isatty(STDOUT_FILENO) == 1 && !text.ends_with('\n')) {
+            std::fputc('\n', stdout);
+        }
+        return kExitOk;
+    }
+
+    Plan planOf(const utils::Json& detail) const {
+        Plan plan{.server = http_.Server(),
+                  .code = opt_.code,
+                  .kind = "file",
+                  .name = detail["name"].get<std::string>(),
+                  .size = detail["size"].get<int64_t>(),
+                  .link = detail["text"].get<std::string>()};
+        if (detail.contains("files") && detail["files"].is_array() && !opt_.zip) {
+            plan.kind = "folder";
+            for (const auto& file : detail["files"]) {
+                if (!file.is_object() || !file.contains("path") || !file["path"].is_string() ||
+                    !file.contains("size") || !file["size"].is_number_integer() ||
+                    !file.contains("text") || !file["text"].is_string()) {
+                    throw Failure(kExitBadReply,
+                                  "the server's list of the bundle's files is "
+                                  "malformed");
+                }
+                plan.files.push_back(file);
+            }
+        }
+        if (!plan.link.starts_with("/")) {
+            throw Failure(kExitBadReply, "the server's download link is not one of its own");
+        }
+        return plan;
+    }
+
+    fs::path targetFor(const Plan& plan) const {
+        if (!opt_.output.empty()) {
+            return opt_.output;
+        }
+        return plan.kind == "folder" ? CleanName(bundleFolderName(plan.name), "bundle")
+                                     : CleanName(plan.name, "download");
+    }
+
+    // The record of an unfinished download of this share: at -o's path, or among the records
+    // in the current folder.
+    std::pair<std::optional<Plan>, fs::path> findUnfinished() const {
+        const auto fits = [&](const std::optional<Plan>& plan) {
+            return plan && plan->server == http_.Server() && plan->code == opt_.code &&
+                   (plan->kind == "folder") == (!opt_.zip && !plan->files.empty());
+        };
+        if (!opt_.output.empty()) {
+            auto plan = readPlan(withSuffix(opt_.output, kRecordSuffix));
+            return {fits(plan) ? plan : std::nullopt, opt_.output};
+        }
+        std::error_code err;
+        for (const auto& entry : fs::directory_iterator(".", err)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > std::strlen(kRecordSuffix) && name.ends_with(kRecordSuffix)) {
+                auto plan = readPlan(entry.path());
+                if (fits(plan)) {
+                    return {plan, name.substr(0, name.size() - std::strlen(kRecordSuffix))};
+                }
+            }
+        }
+        return {std::nullopt, {}};
+    }
+
+    void fetch(Plan& plan, const fs::path& part) {
+        if (plan.kind == "file") {
+            Progress progress("receiving", plan.size, !opt_.common.quiet);
+            fetchWithFreshLink(plan,
+                               [&](const Plan& p) { fetchFile(p.link, part, p.size, progress); });
+            progress.Advance(plan.size);
+            progress.Finish();
+            return;
+        }
+        int64_t total = 0;
+        for (const auto& file : plan.files) {
+            total += file["size"].get<int64_t>();
+        }
+        Progress progress("receiving", total, !opt_.common.quiet);
+        std::error_code err;
+        fs::create_directories(part, err);
+        if (err) {
+            throw Failure(kExitLocalFile, "cannot make " + part.string() + ": " + err.message());
+        }
+        // A folder sent whole comes as "folder/…" paths: they go into the folder made for the
+        // bundle, not into another one inside it.
+        const std::string top = CleanName(bundleFolderName(plan.name), "bundle") + "/";
+        bool allUnderTop = true;
+        for (const auto& file : plan.files) {
+            allUnderTop =
+                allUnderTop && CleanPath(file["path"].get<std::string>()).starts_with(top);
+        }
+        for (size_t i = 0; i < plan.files.size(); ++i) {
+            std::string path = CleanPath(plan.files[i]["path"].get<std::string>());
+            if (allUnderTop) {
+                path.erase(0, top.size());
+            }
+            if (path.empty()) {
+                path = "file-" + std::to_string(i + 1);
+            }
+            const fs::path dest = part / path;
+            fs::create_directories(dest.parent_path(), err);
+            const int64_t size = plan.files[i]["size"].get<int64_t>();
+            if (fs::is_regular_file(dest, err) &&
+                static_cast<int64_t>(fs::file_size(dest, err)) == size) {
+                progress.Advance(size);  // fetched whole by an earlier run
+                continue;
+            }
+            fetchWithFreshLink(plan, [&](const Plan& p) {
+                const fs::path destPart = withSuffix(dest, kPartSuffix);
+                fetchFile(p.files[i]["text"].get<std::string>(), destPart, size, progress);
+                fs::rename(destPart, dest, err);
+            });
+            progress.Advance(size);
+        }
+        progress.Finish();
+    }
+
+    // Runs `step` with the plan's links; links that have expired since an earlier run are
+    // fetched anew by selecting the share once more.
+    template <typename Step>
+    void fetchWithFreshLink(Plan& plan, Step step) {
+        try {
+            step(plan);
+        } catch (const Failure& failure) {
+            if (failure.code != kExitNotFound || !fromRecord_) {
+                throw;
+            }
+            const Plan fresh = planOf(selectShare());
+            if (fresh.size != plan.size || fresh.kind != plan.kind) {
+                throw Failure(kExitBadReply, "the share changed since the download began");
+            }
+            plan.link = fresh.link;
+            plan.files = fresh.files;
+            step(plan);
+        }
+    }
+
+    // Fetches `size` bytes from `link` into `part`, from where an earlier run stopped.
+    void fetchFile(const std::string& link, const fs::path& part, int64_t size,
+                   Progress& progress) {
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw Failure(kExitLocalFile,
+                          "cannot write " + part.string() + ": " + std::strerror(errno));
+        }
+        struct stat st {};
+        ::fstat(fd, &st);
+        int64_t offset = opt_.resume ? st.st_size : 0;
+        if (offset > size) {
+            offset = 0;  // not a start of this file: begin again
+        }
+        if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
+            ::close(fd);
+            throw Failure(kExitLocalFile,
+                          "cannot write " + part.string() + ": " + std::strerror(errno));
+        }
+        // In a folder the progress line also counts the earlier files; a resumed part counts
+        // as done.
+        Progress* shown = &progress;
+        progress.Advance(offset);
+        int64_t written = 0;
+        Reply reply;
+        try {
+            reply = offset == size && size > 0
+                        ? Reply{.status = 416}
+                        : http_.Download(link, {}, fd, offset, shown, written);
+        } catch (...) {
+            progress.Advance(-offset);
+            ::close(fd);
+            throw;
+        }
+        progress.Advance(-offset);
+        ::fstat(fd, &st);
+        ::close(fd);
+        if (reply.status == 416 && offset == size) {
+            return;  // all of it was there already
+        }
+        if (reply.status != 200 && reply.status != 206) {
+            throw Refusal(reply);
+        }
+        if (st.st_size != size) {
+            throw Failure(kExitBadReply, fmt::format("the server sent {} bytes of a file of {}",
+                                                     static_cast<int64_t>(st.st_size), size));
+        }
+    }
+
+    int toStdout(const Plan& plan) {
+        if (plan.kind == "folder") {
+            throw Failure(kExitUsage, "a bundle goes to stdout only as a zip: add --zip");
+        }
+        Progress progress("receiving", plan.size, !opt_.common.quiet);
+        int64_t written = 0;
+        const Reply reply = http_.Download(plan.link, {}, STDOUT_FILENO, 0, &progress, written);
+        progress.Finish();
+        if (reply.status != 200) {
+            throw Refusal(reply);
+        }
+        if (written != plan.size) {
+            throw Failure(kExitBadReply, fmt::format("the server sent {} bytes of a file of {}",
+                                                     written, plan.size));
+        }
+        return kExitOk;
+    }
+
+    void report(const Plan& plan, const std::string& path) const {
+        if (opt_.common.quiet) {
+            return;
+        }
+        if (opt_.common.json) {
+            std::printf(
+                "%s\n",
+                utils::Json{
+                    {"code", plan.code}, {"name", plan.name}, {"path", path}, {"size", plan.size}}
+                    .dump()
+                    .c_str());
+            return;
+        }
+        std::printf("saved %s\n", path.c_str());
+    }
+
+    HttpClient& http_;
+    const GetOptions& opt_;
+    std::optional<std::string> password_;
+    bool fromRecord_ = false;  // the links come from an earlier run's record
+};
+
+}  // namespace
+
+int Get(const std::vector<std::string>& argv) {
+    GetOptions opt;
+    Args args(argv);
+    while (!args.Done()) {
+        const std::string arg = args.Take();
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kGetHelp, stdout);
+            return kExitOk;
+        }
+        if (TakeCommon(arg, args, opt.common)) {
+            continue;
+        }
+        if (arg == "-o" || arg == "--output") {
+            opt.output = args.Value(arg);
+        } else if (arg == "--zip") {
+            opt.zip = true;
+        } else if (arg == "--force") {
+            opt.force = true;
+        } else if (arg == "--continue") {
+            opt.resume = true;
+        } else if (arg == "--no-continue") {
+            opt.resume = false;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw Failure(kExitUsage, "unknown option " + arg + " (see quillet get --help)");
+        } else if (opt.code.empty()) {
+            opt.code = arg;
+        } else {
+            throw Failure(kExitUsage, "one code at a time");
+        }
+    }
+    if (opt.code.empty()) {
+        if (const char* env = std::getenv("QUILLET_CODE"); env != nullptr && *env != '\0') {
+            opt.code = env;
+        } else {
+            opt.code = promptCode();
+        }
+    }
+    const std::optional<std::string> password = ReadPassword(opt.common);
+    HttpClient http(ConnectionOf(opt.common));
+    return Getter(http, opt, password).Run();
+}
+
+}  // namespace cli
