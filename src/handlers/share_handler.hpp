@@ -2,6 +2,7 @@
 // signed link.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "services/storage_service.hpp"
 #include "utils/guess_budget.hpp"
 #include "utils/ip_rate_limiter.hpp"
+#include "utils/keyed_slots.hpp"
 #include "utils/jwt_util.hpp"
 
 namespace handlers {
@@ -56,6 +58,9 @@ private:
     // The selection's look-up and count under the address's lock, which goes once the count is
     // committed.
     http::Task selectFile(const http::Request& req);
+    // The reply `serve` makes; one that sends a file holds a download slot of `ip`'s until it is
+    // sent. Past downloads_per_ip at once: 423, to come back shortly.
+    http::Response download(const std::string& ip, const std::function<http::Response()>& serve);
 
     config::AppSettings& settings_;
     const services::FileService& fileSvc_;
@@ -66,6 +71,7 @@ private:
     utils::GuessBudget& guesses_;
     http::Workers& workers_;
     const bool sharedRecords_;
+    utils::KeyedSlots downloads_;  // downloads being sent, by client address
 };
 
 // Sends a share's stored file (a bundle's zip) as an attachment named prefix + suffix; 404

@@ -57,6 +57,8 @@ struct Response {
     std::chrono::milliseconds delay{0};
     bool quiet = false;  // no request-log line (health probes every few seconds)
     bool cors = false;   // the head carries kCorsFields after the reply's own fields
+    // Kept until the reply is sent or dropped: a download slot of the client's address.
+    std::shared_ptr<const void> held;
 
     void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
 };

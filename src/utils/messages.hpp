@@ -38,6 +38,7 @@ inline constexpr char kBundleTooLarge[] = "文件总大小超过限制，最大�
 inline constexpr char kCodeExists[] = "code已存在";
 inline constexpr char kNoFilePart[] = "未找到文件";
 inline constexpr char kFileReadFailed[] = "文件读取失败";
+inline constexpr char kInternalError[] = "服务器内部错误，请稍后再试";
 inline constexpr char kDownloadAuthFailed[] = "下载鉴权失败";
 inline constexpr char kGuestUploadClosed[] = "本站未开启游客上传，如需上传请先登录后台";
 inline constexpr char kTokenMalformed[] = "无效的token格式";

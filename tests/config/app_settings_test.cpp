@@ -35,7 +35,7 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].key, "settings");
-    EXPECT_EQ(utils::ParseJson((*rows)[0].value).size(), 50u);
+    EXPECT_EQ(utils::ParseJson((*rows)[0].value).size(), 52u);
     EXPECT_EQ((*rows)[1].key, "sys_start");
     const std::string start = (*rows)[1].value;
     EXPECT_FALSE(start.empty());
@@ -48,6 +48,8 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     EXPECT_EQ(first->GetString("client_ip_header"), "auto");
     EXPECT_EQ(first->GetInt("guess_budget"), 60);
     EXPECT_EQ(first->GetInt("login_budget"), 20);
+    EXPECT_EQ(first->GetInt("connections_per_ip"), 256);
+    EXPECT_EQ(first->GetInt("downloads_per_ip"), 32);
 
     auto second = load();
     EXPECT_EQ(second->GetInt("uploadSize"), 10485760);
