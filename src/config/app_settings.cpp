@@ -164,8 +164,8 @@ utils::Json AppSettings::defaults() const {
     // Connections one address may hold at once (0: no cap); a trusted proxy's are not capped.
     d["connections_per_ip"] = 256;
     d["downloads_per_ip"] = 32;  // file and zip replies one address receives at once (0: no cap)
-    d["guess_budget"] = 60;  // failed retrievals a minute, all addresses together, before waits
-    d["login_budget"] = 20;  // the same for wrong administrator passwords
+    d["guess_budget"] = 60;      // failed retrievals a minute, all addresses together, before waits
+    d["login_budget"] = 20;      // the same for wrong administrator passwords
     d["themesChoices"] = Json::array(
         {Json{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Vesk"}, {"version", "1.0"}}});
     return d;

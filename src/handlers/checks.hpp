@@ -35,8 +35,8 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
 // True when the connection itself comes from loopback or from a peer listed in trusted_proxies.
 bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings);
 
-// True when the client is this host or a trusted proxy asking for itself: the peer is loopback or in
-// trusted_proxies, and the request names no client it forwards.
+// True when the client is this host or a trusted proxy asking for itself: the peer is loopback or
+// in trusted_proxies, and the request names no client it forwards.
 bool ClientIsLocal(const http::Request& req, const config::AppSettings& settings);
 
 // True when `peer` (a connection's address) is listed in trusted_proxies: its connections carry

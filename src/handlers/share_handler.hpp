@@ -21,8 +21,8 @@
 #include "services/storage_service.hpp"
 #include "utils/guess_budget.hpp"
 #include "utils/ip_rate_limiter.hpp"
-#include "utils/keyed_slots.hpp"
 #include "utils/jwt_util.hpp"
+#include "utils/keyed_slots.hpp"
 
 namespace handlers {
 

@@ -74,7 +74,8 @@ int64_t raiseFileLimit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
-    return limit.rlim_cur == RLIM_INFINITY ? int64_t{1} << 20 : static_cast<int64_t>(limit.rlim_cur);
+    return limit.rlim_cur == RLIM_INFINITY ? int64_t{1} << 20
+                                           : static_cast<int64_t>(limit.rlim_cur);
 }
 
 // What a connection's client address counts as: an IPv6 client by its /64, which one host can fill
@@ -166,7 +167,11 @@ public:
     }
     ~WriteDeadline() {
         *waiting_ = false;
-        timer_.cancel();
+        try {
+            timer_.cancel();
+        } catch (const std::exception&) {
+            // Not cancelled: the handler runs when the timer ends, and `waiting` tells it.
+        }
     }
     WriteDeadline(const WriteDeadline&) = delete;
     WriteDeadline& operator=(const WriteDeadline&) = delete;
@@ -262,7 +267,7 @@ public:
     void Listen() {
         const int64_t descriptors = raiseFileLimit();
         maxConnections_ = options_.maxConnections > 0 ? options_.maxConnections
-                                                       : std::max<int64_t>(descriptors / 2, 64);
+                                                      : std::max<int64_t>(descriptors / 2, 64);
         const auto fail = [&](std::string_view step, const beast::error_code& ec) {
             throw std::runtime_error(fmt::format("listen tcp {}:{}: {}: {}", options_.address,
                                                  options_.port, step, ec.message()));
@@ -410,9 +415,9 @@ private:
     }
 
     std::optional<ConnectionSlots::Slot> takeSlot(const asio::ip::address& address) {
-        const int64_t perAddress =
-            options_.connectionsPerAddress ? options_.connectionsPerAddress(address.to_string())
-                                           : 0;
+        const int64_t perAddress = options_.connectionsPerAddress
+                                       ? options_.connectionsPerAddress(address.to_string())
+                                       : 0;
         return slots_.Take(perAddress > 0 ? addressKey(address) : std::string(), perAddress,
                            maxConnections_);
     }
@@ -815,9 +820,10 @@ private:
     }
 
     // One connection from `peer`, holding `slot` to its end, on the context `counts` belongs to.
-    awaitable<void> session(Stream stream, const std::string peer,
-                            [[maybe_unused]] ConnectionSlots::Slot slot,
-                            ContextCounts& counts) {
+    // The coroutine's frame keeps its own copy of `peer`: a reference would outlive the caller's.
+    awaitable<void> session(Stream stream,
+                            std::string peer,  // NOLINT(performance-unnecessary-value-param)
+                            [[maybe_unused]] ConnectionSlots::Slot slot, ContextCounts& counts) {
         const Counted open(ops::Metrics().openConnections);
         beast::error_code ec;
         beast::flat_buffer buffer(kConnectionBufferLimit);

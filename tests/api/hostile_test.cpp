@@ -330,9 +330,10 @@ protected:
     // True when a GET of /ping (or `target`) on the socket is answered 200.
     static bool answered(asio::ip::tcp::socket& socket, const std::string& target = "/ping") {
         boost::system::error_code ec;
-        asio::write(socket,
-                    asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-                    ec);
+        asio::write(
+            socket,
+            asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            ec);
         std::string reply(64, '\0');
         const size_t n = asio::read(socket, asio::buffer(reply), asio::transfer_at_least(12), ec);
         return n >= 12 && reply.rfind("HTTP/1.1 200", 0) == 0;
@@ -498,9 +499,8 @@ TEST_F(HeldServiceTest, AnAddressReceivesNoMoreDownloadsAtOnceThanItsCap) {
     EXPECT_EQ(elsewhere.body.size(), size_t{8} << 20);
     // A download that ends gives its place back.
     first.close();
-    EXPECT_TRUE(eventually([&] {
-        return client_.Get("/share/select/?code=" + code, from("holder")).status == 200;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return client_.Get("/share/select/?code=" + code, from("holder")).status == 200; }));
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ TEST_F(OpsApiTest, ReadinessReportsAFullDisk) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ready.status, 503);
     // Behind nginx, which names every client, the reply says no more than that.
-    EXPECT_EQ(ready.body, support::TestServer::Clustered() ? "not ready"
-                                                           : "storage: No space left on device");
+    EXPECT_EQ(ready.body,
+              support::TestServer::Clustered() ? "not ready" : "storage: No space left on device");
     EXPECT_NE(log.find("/readyz"), std::string::npos) << "a failed probe is logged";
 }
 
