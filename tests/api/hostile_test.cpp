@@ -2,6 +2,8 @@
 // deep JSON, and clients that stall. Each gets a reply or a closed connection, and no one else is
 // held up.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,14 +301,14 @@ TEST_F(HostileApiTest, AStoreThatCannotBeReachedIsNamedInTheLogNotToTheClient) {
                             {"s3_bucket_name", "bucket"},
                             {"s3_access_key_id", "key"},
                             {"s3_secret_access_key", "secret"}});
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();  // the service's own log
     auto shared = client_.PostMultipart("/share/file/", {{"expire_style", "day"}},
                                         {{"file", "a.txt", "content"}});
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(shared.status, 403) << shared.body;
     EXPECT_EQ(shared.json["message"], "服务器内部错误，请稍后再试") << shared.body;
     EXPECT_EQ(shared.body.find("127.0.0.1"), std::string::npos) << shared.body;
-    EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1 port 1"), std::string::npos) << log;
 }
 
 // Clients that only hold connections or stop reading: each is capped or cut off, and nobody else
@@ -501,6 +503,64 @@ TEST_F(HeldServiceTest, AnAddressReceivesNoMoreDownloadsAtOnceThanItsCap) {
     first.close();
     EXPECT_TRUE(eventually(
         [&] { return client_.Get("/share/select/?code=" + code, from("holder")).status == 200; }));
+}
+
+// Each download from the object store holds a thread while its client takes the bytes. Clients that
+// take nothing fill the pool (32 threads and 4 waiting); past it a download is refused at once, in
+// words that name no store.
+TEST_F(HeldServiceTest, StalledDownloadsFromTheStoreHoldABoundedPoolAndTheRestAreRefused) {
+    const char* endpoint = std::getenv("S3_ENDPOINT");
+    if (endpoint == nullptr || *endpoint == '\0') {
+        GTEST_SKIP() << "no S3 store given (S3_ENDPOINT); scripts/rgw.sh up starts one";
+    }
+    server_.UpdateSettings({{"file_storage", "s3"},
+                            {"s3_endpoint_url", endpoint},
+                            {"s3_region_name", std::getenv("S3_REGION")},
+                            {"s3_bucket_name", std::getenv("S3_BUCKET")},
+                            {"s3_access_key_id", std::getenv("S3_ACCESS_KEY_ID")},
+                            {"s3_secret_access_key", std::getenv("S3_SECRET_ACCESS_KEY")},
+                            {"downloads_per_ip", 0}});
+    const std::string code = largeShare();
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
+    constexpr int kPool = 32 + 4;
+    std::vector<asio::ip::tcp::socket> stalled;
+    for (int i = 0; i < kPool + 4; ++i) {
+        stalled.push_back(stalledDownload(code, "store " + std::to_string(i)));
+        stalled.back().non_blocking(true);
+    }
+    // The status line of each reply as it comes; the downloads waiting for a thread send none.
+    std::vector<std::string> status(stalled.size());
+    int sending = 0;
+    int refused = 0;
+    EXPECT_TRUE(eventually([&] {
+        for (size_t i = 0; i < stalled.size(); ++i) {
+            if (status[i].size() >= 12) {
+                continue;
+            }
+            char head[12];
+            boost::system::error_code ec;
+            const size_t n = stalled[i].read_some(asio::buffer(head, 12 - status[i].size()), ec);
+            status[i].append(head, n);
+            if (status[i].size() == 12) {
+                sending += status[i] == "HTTP/1.1 200";
+                refused += status[i] == "HTTP/1.1 502";
+            }
+        }
+        return sending + refused == 32 + 4;
+    }));
+    EXPECT_EQ(sending, 32);
+    EXPECT_EQ(refused, 4);
+    EXPECT_LE(threads() - before, 32 + 8);  // the pool's, and a few of libcurl's name look-ups
+    // A refusal says nothing of the store.
+    auto more =
+        client_.Get("/share/select/?code=" + code, {support::TestServer::FromHeader("one more")});
+    EXPECT_EQ(more.status, 502);
+    EXPECT_EQ(more.json["message"], "服务器内部错误，请稍后再试") << more.body;
+    EXPECT_EQ(more.body.find(endpoint), std::string::npos);
 }
 
 }  // namespace
