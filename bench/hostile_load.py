@@ -7,10 +7,18 @@
         a second, for SECS seconds; prints how many were still open at the end (probe from another process)
   hostile_load.py corpus   HOST PORT            -> sends the hostile corpus (deep JSON, oversize bodies in each
         framing, smuggling framings), 20 at a time, and prints how many requests got a reply or a close
+  hostile_load.py silent   HOST PORT CONNS SECS SOURCE
+        opens CONNS connections from the loopback address SOURCE that send nothing, holds them SECS seconds and
+        prints how many the service still held at the end
+  hostile_load.py stalled  HOST PORT CONNS SECS CODE
+        asks for the file of share CODE on CONNS connections, each from an address of its own (X-Real-IP), and
+        reads no more than the status line; prints how many were being sent (200) and closes them after SECS
+        seconds
 
 Every loop is bounded in count and time, and only loopback is ever addressed.
 """
 import asyncio
+import socket
 import statistics
 import sys
 import time
@@ -78,6 +86,67 @@ async def slow(host, port, conns, secs):
     return held
 
 
+async def open_from(host, port, source=None, rcvbuf=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if source:
+        sock.bind((source, 0))
+    sock.setblocking(False)
+    await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (host, port)), 5)
+    return await asyncio.open_connection(sock=sock)
+
+
+async def still_open(reader):
+    """False once the service has closed the connection (what it sent before is skipped)."""
+    try:
+        while True:
+            data = await asyncio.wait_for(reader.read(65536), 0.001)
+            if not data:
+                return False
+    except asyncio.TimeoutError:
+        return True
+    except OSError:
+        return False
+
+
+async def silent(host, port, conns, secs, source):
+    opened = []
+    for _ in range(conns):
+        try:
+            opened.append(await open_from(host, port, source))
+        except (OSError, asyncio.TimeoutError):
+            break
+    await asyncio.sleep(secs)
+    held = sum([await still_open(reader) for reader, _ in opened])
+    for _, writer in opened:
+        writer.close()
+    return held
+
+
+async def stalled(host, port, conns, secs, code):
+    opened = []
+    sending = 0
+    for i in range(conns):
+        try:
+            reader, writer = await open_from(host, port, rcvbuf=4096)
+        except (OSError, asyncio.TimeoutError):
+            break
+        writer.write(b"GET /share/select/?code=%s HTTP/1.1\r\nHost: bench\r\nX-Real-IP: 10.201.%d.%d\r\n\r\n"
+                     % (code.encode(), i // 250, i % 250 + 1))
+        opened.append((reader, writer))
+    for reader, _ in opened:
+        try:
+            status = await asyncio.wait_for(reader.readexactly(12), 10)
+            sending += status == b"HTTP/1.1 200"
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            pass
+    await asyncio.sleep(secs)
+    for _, writer in opened:
+        writer.close()
+    return sending
+
+
 def chunked(body):
     out = b""
     for i in range(0, len(body), 65536):
@@ -139,6 +208,10 @@ def main():
         print(summary(asyncio.run(probes(host, port, int(sys.argv[4])))))
     elif mode == "slow":
         print(asyncio.run(slow(host, port, int(sys.argv[4]), float(sys.argv[5]))))
+    elif mode == "silent":
+        print(asyncio.run(silent(host, port, int(sys.argv[4]), float(sys.argv[5]), loopback(sys.argv[6]))))
+    elif mode == "stalled":
+        print(asyncio.run(stalled(host, port, int(sys.argv[4]), float(sys.argv[5]), sys.argv[6])))
     elif mode == "corpus":
         done, total = asyncio.run(run_corpus(host, port))
         print(done, total)

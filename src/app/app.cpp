@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <malloc.h>
@@ -155,6 +156,12 @@ App::App(Options options) : options_(std::move(options)), paths_(config::Paths::
     serverOptions.port = options_.port;
     serverOptions.tmpDir = paths_.tmp;
     serverOptions.timeouts = options_.timeouts;
+    // A proxy the operator trusts carries many clients: only the cap on all connections holds it.
+    serverOptions.connectionsPerAddress = [settings = settings_.get()](const std::string& peer) {
+        return handlers::IsTrustedProxy(peer, *settings)
+                   ? int64_t{0}
+                   : std::max<int64_t>(settings->GetInt("connections_per_ip"), 0);
+    };
     server_ = std::make_unique<http::Server>(router_, serverOptions);
 }
 

@@ -168,8 +168,11 @@ utils::Json AppSettings::defaults() const {
     // those ranges let each client name its own address.
     d["trusted_proxies"] = Json::array({"127.0.0.0/8", "::1"});
     d["client_ip_header"] = "auto";  // or "X-Forwarded-For", "X-Real-IP", "none"
-    d["guess_budget"] = 60;  // failed retrievals a minute, all addresses together, before waits
-    d["login_budget"] = 20;  // the same for wrong administrator passwords
+    // Connections one address may hold at once (0: no cap); a trusted proxy's are not capped.
+    d["connections_per_ip"] = 256;
+    d["downloads_per_ip"] = 32;  // file and zip replies one address receives at once (0: no cap)
+    d["guess_budget"] = 60;      // failed retrievals a minute, all addresses together, before waits
+    d["login_budget"] = 20;      // the same for wrong administrator passwords
     // Share passwords: whether guests must set one, and its least number of characters.
     d["require_password"] = 0;
     d["min_password_length"] = 4;

@@ -258,6 +258,16 @@ bool PeerIsTrusted(const http::Request& req, const config::AppSettings& settings
                     isTrusted(trustedProxies(settings), *peer));
 }
 
+bool ClientIsLocal(const http::Request& req, const config::AppSettings& settings) {
+    return PeerIsTrusted(req, settings) && !req.headers.Has("X-Forwarded-For") &&
+           !req.headers.Has("X-Real-IP");
+}
+
+bool IsTrustedProxy(const std::string& peer, const config::AppSettings& settings) {
+    const auto address = utils::IpAddress::Parse(peer);
+    return address && isTrusted(trustedProxies(settings), *address);
+}
+
 namespace {
 
 // A trusted proxy that forwards no client address makes all its clients one: that is worth one
@@ -332,6 +342,35 @@ http::Response Guess::Reject(http::Response reply) {
     limits_.address.AddIp(ip_);
     limits_.network.AddIp(network_);
     return reply;
+}
+
+namespace {
+
+bool ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+http::Response FailureReply(int status, const utils::Error& err) {
+    const std::string_view message = err.message;
+    std::string_view ours = message;
+    if (ascii(message)) {
+        ours = utils::msg::kInternalError;
+    } else {
+        for (size_t at = message.find(": "); at != std::string_view::npos;
+             at = message.find(": ", at + 2)) {
+            if (ascii(message.substr(at + 2))) {
+                ours = message.substr(0, at);
+                break;
+            }
+        }
+    }
+    if (ours.size() != message.size()) {
+        utils::Logf("reply {}: {}", status, utils::QuoteForLog(message));
+    }
+    return http::JsonError(status, ours);
 }
 
 http::Response BadRequest() {

@@ -35,6 +35,20 @@ std::optional<http::Response> checkUploadPermission(const http::Request& req,
 // instead.
 std::string resolveIP(const http::Request& req, const config::AppSettings& settings);
 
+// True when the client is this host or a trusted proxy asking for itself: the peer is loopback or
+// in trusted_proxies, and the request names no client it forwards.
+bool ClientIsLocal(const http::Request& req, const config::AppSettings& settings);
+
+// True when `peer` (a connection's address) is listed in trusted_proxies: its connections carry
+// many clients.
+bool IsTrustedProxy(const std::string& peer, const config::AppSettings& settings);
+
+// The reply to a failure of ours, in the client's words: our own text of `err` (Chinese), without a
+// cause joined to it after ": " in the words of a store, a database or the system (English, and
+// they may name hosts, ports and paths), or a fixed text when there is none of ours. The whole goes
+// to the log.
+http::Response FailureReply(int status, const utils::Error& err);
+
 // Replies every endpoint group gives in the same words.
 http::Response BadRequest();  // 400 "参数错误"
 // 423 "请求次数过多，请稍后再试", with Retry-After telling how long the address stays blocked.

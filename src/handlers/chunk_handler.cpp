@@ -129,7 +129,7 @@ http::Task ChunkHandler::InitChunkUpload(const http::Request& req) {
         }
         auto session = chunkSvc_.InitChunkUpload(fileName, chunkSize, fileSize, fileHash);
         if (!session) {
-            return http::JsonError(http::kStatusForbidden, session.error().message);
+            return FailureReply(http::kStatusForbidden, session.error());
         }
         if (guest && session->created) {
             openLimiter_.AddIp(ip);
@@ -171,7 +171,7 @@ http::Task ChunkHandler::UploadChunk(const http::Request& req) {
         data.crc32 = part->InMemory() ? zip::Crc32(part->data) : part->crc32;
         auto stored = chunkSvc_.UploadChunk(uploadId, *index, data);
         if (!stored) {
-            return http::JsonError(http::kStatusBadRequest, stored.error().message);
+            return FailureReply(http::kStatusBadRequest, stored.error());
         }
         utils::Json answer{{"chunk_hash", stored->chunk_hash}};
         if (stored->skipped) {
@@ -187,7 +187,7 @@ http::Task ChunkHandler::CancelUpload(const http::Request& req) {
             return *refusal;
         }
         if (auto err = chunkSvc_.CancelUpload(req.Param("uploadId"))) {
-            return http::JsonError(http::kStatusNotFound, err->message);
+            return FailureReply(http::kStatusNotFound, *err);
         }
         return http::JsonOk(utils::Json(msg::kUploadCancelled));
     });
@@ -200,7 +200,7 @@ http::Task ChunkHandler::GetUploadStatus(const http::Request& req) {
         }
         auto status = chunkSvc_.GetUploadStatus(req.Param("uploadId"));
         if (!status) {
-            return http::JsonError(http::kStatusNotFound, status.error().message);
+            return FailureReply(http::kStatusNotFound, status.error());
         }
         return http::JsonOk(utils::Json{{"upload_id", status->upload_id},
                                         {"file_name", status->file_name},
@@ -254,7 +254,7 @@ http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
         auto share = chunkSvc_.CompleteUpload(req.Param("uploadId"), expireValue, expireStyle,
                                               std::move(hashed.hash));
         if (!share) {
-            return http::JsonError(http::kStatusBadRequest, share.error().message);
+            return FailureReply(http::kStatusBadRequest, share.error());
         }
         limiter_.AddIp(ip);  // only an upload that became a share counts against the sender
         return http::JsonOk(completion(*share));
@@ -304,7 +304,7 @@ http::Task ChunkHandler::CompleteBundle(const http::Request& req) {
         auto share = chunkSvc_.CompleteBundle(files, label, expireValue, expireStyle,
                                               std::move(hashed.hash));
         if (!share) {
-            return http::JsonError(http::kStatusBadRequest, share.error().message);
+            return FailureReply(http::kStatusBadRequest, share.error());
         }
         limiter_.AddIp(ip);  // a bundle counts as one share against its sender
         return http::JsonOk(completion(*share));

@@ -3,7 +3,11 @@
 // line.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "config/app_settings.hpp"
 #include "config/paths.hpp"
@@ -25,7 +29,18 @@ public:
     http::Task Metrics(const http::Request& req);  // GET /metrics
 
 private:
-    bool mayReadMetrics(const http::Request& req) const;
+    // What the last readiness probe found: nullopt when ready, else what failed.
+    struct Readiness {
+        std::optional<std::string> failure;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    // This host, a trusted proxy asking for itself, or the administrator's token.
+    bool mayReadDetails(const http::Request& req) const;
+    // The last probe while it is fresh, or while another request probes; nullopt when this one
+    // must probe.
+    std::optional<Readiness> cachedReadiness();
+    Readiness probe();
 
     models::Records& records_;
     config::AppSettings& settings_;
@@ -34,6 +49,9 @@ private:
     // proxy.
     const utils::JWTUtil& jwt_;
     http::Workers& workers_;
+    std::mutex readinessMu_;  // guards the two below
+    std::optional<Readiness> readiness_;
+    bool probing_ = false;
 };
 
 }  // namespace handlers

@@ -22,6 +22,10 @@
 namespace handlers {
 namespace {
 
+// An address past its downloads at once may try again this soon: a download ends in seconds, or in
+// the write time-out when its client stalls.
+constexpr int64_t kDownloadRetrySeconds = 5;
+
 // {"code","name","size","text"} (and a bundle's "files" after "code"), members in name order as
 // every reply writes them; written straight to text, as a selection is the most frequent reply
 // there is.
@@ -117,7 +121,7 @@ http::Response serveDownload(const http::Request& req, const models::FileCodes& 
         // The store failed (unreachable, refusing our keys): the client learns which way, the log
         // why.
         utils::Logf("download of share {} failed: {}", share.code, utils::QuoteForLog(err.message));
-        return http::JsonError(http::kStatusBadGateway, err.message);
+        return FailureReply(http::kStatusBadGateway, err);
     };
     if (!download) {
         return failed(download.error());
@@ -260,7 +264,7 @@ http::Task ShareHandler::shareText(const http::Request& req) {
         form.Get("text", ""), utils::ParseDecimalInt64(form.Get("expire_value", "1")),
         form.Get("expire_style", "day"), std::move(password.hash));
     if (!details) {
-        co_return http::JsonError(http::kStatusForbidden, details.error().message);
+        co_return FailureReply(http::kStatusForbidden, details.error());
     }
     uploadLimiter_.AddIp(ip);  // only a share that now exists counts against the sender
     co_return http::JsonOk(*details);
@@ -285,7 +289,7 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
     if (parts.size() > 1) {
         auto details = co_await shareBundle(form, parts, std::move(password.hash));
         if (!details) {
-            co_return http::JsonError(http::kStatusForbidden, details.error().message);
+            co_return FailureReply(http::kStatusForbidden, details.error());
         }
         uploadLimiter_.AddIp(ip);  // a bundle counts as one share
         co_return http::JsonOk(*details);
@@ -306,7 +310,7 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
         content, part->filename, utils::ParseDecimalInt64(form.Get("expire_value", "1")),
         form.Get("expire_style", "day"), std::move(password.hash));
     if (!details) {
-        co_return http::JsonError(http::kStatusForbidden, details.error().message);
+        co_return FailureReply(http::kStatusForbidden, details.error());
     }
     uploadLimiter_.AddIp(ip);
     co_return http::JsonOk(*details);
@@ -412,7 +416,7 @@ http::Task ShareHandler::getCodeFile(const http::Request& req) {
     if (!share->text.empty()) {
         co_return http::JsonOk(utils::Json(share->text));
     }
-    co_return serveFile(req, storage_, *share);
+    co_return download(ip, [&] { return serveFile(req, storage_, *share); });
 }
 
 http::Task ShareHandler::SelectFile(const http::Request& req) {
@@ -529,9 +533,24 @@ http::Task ShareHandler::DownloadFile(const http::Request& req) {
         if (!share->text.empty()) {
             return http::JsonOk(utils::Json(share->text));
         }
-        return file ? serveBundleFile(req, storage_, *share, *file)
-                    : serveFile(req, storage_, *share);
+        return download(ip, [&] {
+            return file ? serveBundleFile(req, storage_, *share, *file)
+                        : serveFile(req, storage_, *share);
+        });
     });
+}
+
+http::Response ShareHandler::download(const std::string& ip,
+                                      const std::function<http::Response()>& serve) {
+    auto slot = downloads_.Take(ip, settings_.GetInt("downloads_per_ip"));
+    if (!slot) {
+        return TooManyRequests(kDownloadRetrySeconds);
+    }
+    http::Response reply = serve();
+    if (reply.file) {
+        reply.held = std::move(slot);
+    }
+    return reply;
 }
 
 http::Response ShareHandler::failedGuess(Guess& guess, http::Response reply) {

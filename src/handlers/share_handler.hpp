@@ -2,6 +2,7 @@
 // signed link.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "utils/guess_budget.hpp"
 #include "utils/ip_rate_limiter.hpp"
 #include "utils/jwt_util.hpp"
+#include "utils/keyed_slots.hpp"
 
 namespace handlers {
 
@@ -73,6 +75,9 @@ private:
     utils::Awaitable<PasswordVerdict> checkPassword(const models::FileCodes& share,
                                                     std::optional<std::string> password,
                                                     Guess& guess, bool waiting);
+    // The reply `serve` makes; one that sends a file holds a download slot of `ip`'s until it is
+    // sent. Past downloads_per_ip at once: 423, to come back shortly.
+    http::Response download(const std::string& ip, const std::function<http::Response()>& serve);
 
     config::AppSettings& settings_;
     const services::FileService& fileSvc_;
@@ -84,6 +89,7 @@ private:
     http::Workers& workers_;
     services::SharePasswords& passwords_;
     const bool sharedRecords_;
+    utils::KeyedSlots downloads_;  // downloads being sent, by client address
 };
 
 // Sends a share's stored file (a bundle's zip) as an attachment named prefix + suffix; 404

@@ -59,6 +59,8 @@ struct Response {
     // The site the head's cross-origin fields allow, after the reply's own fields: "*", one
     // origin, or empty for no such fields.
     std::string corsOrigin = {};
+    // Kept until the reply is sent or dropped: a download slot of the client's address.
+    std::shared_ptr<const void> held;
 
     void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
 };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <malloc.h>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -58,13 +61,128 @@ constexpr auto kStepGrace = std::chrono::seconds(10);
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Stream = beast::tcp_stream;
 
-void raiseFileLimit() {
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+
+// Raises the descriptor limit to the hard limit and answers it.
+int64_t raiseFileLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur == RLIM_INFINITY ? int64_t{1} << 20
+                                           : static_cast<int64_t>(limit.rlim_cur);
 }
+
+// What a connection's client address counts as: an IPv6 client by its /64, which one host can fill
+// with addresses of its own.
+std::string addressKey(const asio::ip::address& address) {
+    if (!address.is_v6()) {
+        return address.to_string();
+    }
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    }
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The connections held, in all and by client address. A connection takes its slot when accepted,
+// on the listener's thread, and gives it back when it ends, on the thread that served it.
+class ConnectionSlots {
+public:
+    class Slot {
+    public:
+        Slot(ConnectionSlots* slots, std::string key) : slots_(slots), key_(std::move(key)) {}
+        Slot(Slot&& other) noexcept
+            : slots_(std::exchange(other.slots_, nullptr)), key_(std::move(other.key_)) {}
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (slots_ != nullptr) {
+                slots_->give(key_);
+            }
+        }
+
+    private:
+        ConnectionSlots* slots_;
+        std::string key_;  // empty when the address has no cap of its own
+    };
+
+    // A slot for a connection from `key`, unless `total` connections are open or `perKey` (when
+    // above 0) from that key.
+    std::optional<Slot> Take(const std::string& key, int64_t perKey, int64_t total) {
+        const std::scoped_lock lock(mu_);
+        if (open_ >= total) {
+            return std::nullopt;
+        }
+        if (perKey > 0) {
+            int64_t& held = byKey_[key];
+            if (held >= perKey) {
+                return std::nullopt;
+            }
+            ++held;
+        }
+        ++open_;
+        return Slot(this, perKey > 0 ? key : std::string());
+    }
+
+private:
+    void give(const std::string& key) {
+        const std::scoped_lock lock(mu_);
+        --open_;
+        if (key.empty()) {
+            return;
+        }
+        const auto it = byKey_.find(key);
+        if (it != byKey_.end() && --it->second <= 0) {
+            byKey_.erase(it);
+        }
+    }
+
+    std::mutex mu_;  // guards open_ and byKey_
+    int64_t open_ = 0;
+    std::unordered_map<std::string, int64_t> byKey_;
+};
+
+// Cancels a raw socket's wait for room to write when the client takes nothing for `after`. The
+// handler may run after the wait is over (and the socket gone): `waiting` tells it.
+class WriteDeadline {
+public:
+    WriteDeadline(tcp::socket& socket, std::chrono::milliseconds after)
+        : timer_(socket.get_executor(), after), waiting_(std::make_shared<bool>(true)) {
+        timer_.async_wait([&socket, waiting = waiting_, passed = passed_](beast::error_code ec) {
+            if (!ec && *waiting) {
+                *passed = true;
+                socket.cancel(ec);
+            }
+        });
+    }
+    ~WriteDeadline() {
+        *waiting_ = false;
+        try {
+            timer_.cancel();
+        } catch (const std::exception&) {
+            // Not cancelled: the handler runs when the timer ends, and `waiting` tells it.
+        }
+    }
+    WriteDeadline(const WriteDeadline&) = delete;
+    WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+    bool Passed() const { return *passed_; }
+
+private:
+    asio::steady_timer timer_;
+    std::shared_ptr<bool> waiting_;
+    std::shared_ptr<bool> passed_ = std::make_shared<bool>(false);
+};
 
 // Counts something (a connection, a request in flight) for as long as it lives.
 class Counted {
@@ -151,7 +269,9 @@ public:
     }
 
     void Listen() {
-        raiseFileLimit();
+        const int64_t descriptors = raiseFileLimit();
+        maxConnections_ = options_.maxConnections > 0 ? options_.maxConnections
+                                                      : std::max<int64_t>(descriptors / 2, 64);
         const auto fail = [&](std::string_view step, const beast::error_code& ec) {
             throw std::runtime_error(fmt::format("listen tcp {}:{}: {}: {}", options_.address,
                                                  options_.port, step, ec.message()));
@@ -280,9 +400,41 @@ private:
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
                 continue;
             }
+            const auto remote = socket.remote_endpoint(ec);
+            if (ec) {
+                continue;  // gone already
+            }
+            auto slot = takeSlot(remote.address());
+            if (!slot) {
+                socket.close(ec);
+                noteRefusal();
+                continue;
+            }
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, session(Stream(std::move(socket)), counts_[next]),
+            asio::co_spawn(executor,
+                           session(Stream(std::move(socket)), remote.address().to_string(),
+                                   std::move(*slot), counts_[next]),
                            asio::detached);
+        }
+    }
+
+    std::optional<ConnectionSlots::Slot> takeSlot(const asio::ip::address& address) {
+        const int64_t perAddress = options_.connectionsPerAddress
+                                       ? options_.connectionsPerAddress(address.to_string())
+                                       : 0;
+        return slots_.Take(perAddress > 0 ? addressKey(address) : std::string(), perAddress,
+                           maxConnections_);
+    }
+
+    // A refused connection is closed at once; the log says so once a minute, with how many.
+    void noteRefusal() {
+        ++refusedSinceLog_;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRefusalLog_ >= kRefusalLogInterval) {
+            utils::Logf("http: refused {} connections past the caps (in all {}, or one address's)",
+                        refusedSinceLog_, maxConnections_);
+            refusedSinceLog_ = 0;
+            lastRefusalLog_ = now;
         }
     }
 
@@ -313,7 +465,7 @@ private:
         res.keep_alive(keepAlive);
         res.prepare_payload();
         beast::error_code ec;
-        stream.expires_after(options_.timeouts.bodyIdle);
+        stream.expires_after(options_.timeouts.write);
         ops::Metrics().bytesSent.Add(
             co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec)));
         stream.expires_never();
@@ -324,8 +476,10 @@ private:
         if (r.file) {
             const std::string head =
                 responseHead(r, static_cast<uint64_t>(r.file->length), keepAlive);
+            stream.expires_after(options_.timeouts.write);
             ops::Metrics().bytesSent.Add(co_await asio::async_write(
                 stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec)));
+            stream.expires_never();
             if (ec) {
                 co_return false;
             }
@@ -337,13 +491,24 @@ private:
             }
             co_return co_await sendFile(stream.socket(), *r.file);
         }
-        // The head and the body (none for HEAD) in one gathered write.
+        // The head and the body (none for HEAD) in one gathered write, for as long as the client
+        // keeps taking bytes.
         const std::string head = responseHead(r, r.body.size(), keepAlive);
         const std::array<asio::const_buffer, 2> parts{
             asio::buffer(head), asio::buffer(r.body.data(), headOnly ? 0 : r.body.size())};
-        ops::Metrics().bytesSent.Add(
-            co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec)));
-        co_return !ec;
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+        while (beast::buffer_bytes(rest) > 0) {
+            stream.expires_after(options_.timeouts.write);
+            const size_t sent =
+                co_await stream.async_write_some(rest, asio::redirect_error(use_awaitable, ec));
+            stream.expires_never();
+            ops::Metrics().bytesSent.Add(sent);
+            rest.consume(sent);
+            if (ec) {
+                co_return false;
+            }
+        }
+        co_return true;
     }
 
     // Zero-copy from the file to the socket; waits for the socket when its buffer is full.
@@ -361,9 +526,10 @@ private:
             }
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 beast::error_code ec;
+                const WriteDeadline deadline(socket, options_.timeouts.write);
                 co_await socket.async_wait(tcp::socket::wait_write,
                                            asio::redirect_error(use_awaitable, ec));
-                if (ec) {
+                if (ec || deadline.Passed()) {
                     co_return false;
                 }
                 continue;
@@ -532,12 +698,12 @@ private:
         stream.close();
     }
 
-    // Waits for the next request to begin: up to the idle time-out between requests, then the head
-    // time-out for the whole head.
-    awaitable<bool> readHead(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+    // Waits for the next request to begin: up to the first-byte time-out on a new connection or the
+    // idle time-out between requests, then the head time-out for the whole head.
+    awaitable<bool> readHead(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool first,
                              beast::error_code& ec) {
         if (buffer.size() == 0) {
-            stream.expires_after(options_.timeouts.idle);
+            stream.expires_after(first ? options_.timeouts.firstByte : options_.timeouts.idle);
             const size_t n = co_await stream.async_read_some(
                 buffer.prepare(kFirstHeadRead), asio::redirect_error(use_awaitable, ec));
             if (ec) {
@@ -561,12 +727,12 @@ private:
     // is malformed. The request is the caller's: every request passes here, so it is filled in
     // place rather than carried out of this frame.
     awaitable<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                const std::string& peer, Request& req) {
+                                const std::string& peer, bool first, Request& req) {
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
         parser.on_chunk_header(extensionLimit_);
         beast::error_code ec;
-        if (!co_await readHead(stream, buffer, parser, ec)) {
+        if (!co_await readHead(stream, buffer, parser, first, ec)) {
             const bool quiet = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                                ec == asio::error::connection_reset ||
                                ec == asio::error::operation_aborted || ec == beast::error::timeout;
@@ -603,9 +769,11 @@ private:
             if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
                 // The client waits for this before it sends the body; a refusal above never asks.
                 beast::error_code ec;
+                stream.expires_after(options_.timeouts.write);
                 ops::Metrics().bytesSent.Add(co_await asio::async_write(
                     stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                     asio::redirect_error(use_awaitable, ec)));
+                stream.expires_never();
             }
             end = co_await readBody(stream, buffer, parser,
                                     [&](std::string_view data) { return receiver->Feed(data); });
@@ -655,19 +823,20 @@ private:
         co_return co_await writeResponse(stream, res, keepAlive, headOnly);
     }
 
-    // One connection, on the context `counts` belongs to.
-    awaitable<void> session(Stream stream, ContextCounts& counts) {
+    // One connection from `peer`, holding `slot` to its end, on the context `counts` belongs to.
+    // The coroutine's frame keeps its own copy of `peer`: a reference would outlive the caller's.
+    awaitable<void> session(Stream stream,
+                            std::string peer,  // NOLINT(performance-unnecessary-value-param)
+                            [[maybe_unused]] ConnectionSlots::Slot slot, ContextCounts& counts) {
         const Counted open(ops::Metrics().openConnections);
         beast::error_code ec;
-        const auto remote = stream.socket().remote_endpoint(ec);
-        const std::string peer = ec ? std::string() : remote.address().to_string();
         beast::flat_buffer buffer(kConnectionBufferLimit);
         // Each step below is awaited only when the request needs it: a coroutine frame costs every
         // request that passes through it, and most requests need no admission, body or delay.
-        for (;;) {
+        for (bool first = true;; first = false) {
             Parser parser;
             Request req;
-            if (!co_await readRequest(stream, buffer, parser, peer, req)) {
+            if (!co_await readRequest(stream, buffer, parser, peer, first, req)) {
                 break;
             }
             counts.requestsSinceTrim.fetch_add(1, std::memory_order_relaxed);
@@ -734,10 +903,14 @@ private:
     // One for each context, and declared before them: a connection's frame, which the contexts
     // destroy, counts in them to its end.
     std::unique_ptr<ContextCounts[]> counts_;
+    ConnectionSlots slots_;  // the same: connections give their slots back as they end
+    int64_t maxConnections_ = 0;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     asio::io_context& ioc_;  // the first context: the listener's and the timers'
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
-    size_t nextContext_ = 0;  // used by the accept loop alone
+    size_t nextContext_ = 0;  // used by the accept loop alone, as are the two below
+    uint64_t refusedSinceLog_ = 0;
+    std::chrono::steady_clock::time_point lastRefusalLog_{};
     tcp::acceptor acceptor_;
     ExtensionLimit extensionLimit_;  // the parsers keep a reference to it
     MemoryBudget budget_;

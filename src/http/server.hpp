@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,12 @@ namespace http {
 
 // No deadline for a whole request, so slow lines still upload; these end connections that stall.
 struct Timeouts {
-    std::chrono::milliseconds header{std::chrono::seconds(60)};  // the head, from its first byte
+    std::chrono::milliseconds firstByte{std::chrono::seconds(30)};  // a new connection's first byte
+    std::chrono::milliseconds header{std::chrono::seconds(60)};     // the head, from its first byte
     std::chrono::milliseconds bodyIdle{
-        std::chrono::seconds(120)};                            // no byte of a body for this long
+        std::chrono::seconds(120)};  // no byte of a body for this long
+    std::chrono::milliseconds write{
+        std::chrono::seconds(120)};  // a reply the client takes no byte of for this long
     std::chrono::milliseconds idle{std::chrono::minutes(10)};  // keep-alive between requests
 };
 
@@ -30,6 +34,14 @@ struct ServerOptions {
     // Bodies held in memory by all connections together; past it bodies go to temporary files.
     int64_t bodyMemoryBudget = 256LL * 1024 * 1024;
     Timeouts timeouts;
+    // Connections held at once by all clients together; 0: half the descriptor limit, which
+    // start-up raises to the hard limit (the other half is for files, pipes and outbound
+    // connections).
+    int64_t maxConnections = 0;
+    // The most connections one client address (an IPv6 client by its /64) may hold at once, asked
+    // for each new connection with the peer's address; 0 means no cap of its own, as for a proxy
+    // that carries many clients. Unset: no cap.
+    std::function<int64_t(const std::string& peer)> connectionsPerAddress;
 };
 
 class Server {

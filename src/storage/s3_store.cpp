@@ -30,8 +30,12 @@ using utils::OsError;
 
 // How long a download waits for a client that takes nothing before it gives up.
 constexpr std::chrono::seconds kClientStall{120};
-// Downloads read at most this many objects at once; more wait their turn.
-constexpr size_t kDownloadThreads = 4;
+// Downloads read at most this many objects at once, each on a thread of its own for as long as its
+// client takes (up to kClientStall without progress); a few more may wait their turn, holding the
+// worker that asked. Past that a download is refused at once, so stalled clients hold neither more
+// threads nor the workers.
+constexpr size_t kDownloadThreads = 32;
+constexpr size_t kDownloadsWaiting = 4;
 // Files above the largest single PUT go up in parts of at least this size.
 constexpr int64_t kLargeFilePart = 512LL << 20;
 
@@ -57,7 +61,7 @@ public:
     S3Store(config::AppSettings& settings, std::filesystem::path tmpDir)
         : client_(std::make_shared<S3Client>([&settings] { return configFrom(settings); })),
           tmpDir_(std::move(tmpDir)),
-          downloads_(kDownloadThreads) {}
+          downloads_(kDownloadThreads, kDownloadsWaiting) {}
 
     std::string_view Kind() const override { return kS3Store; }
 
@@ -283,7 +287,8 @@ private:
             }
         });
         if (!queued) {
-            return utils::Error{"S3 store closing", utils::ErrorKind::kUnavailable};
+            return utils::Error{"S3 downloads all busy, or the store is closing",
+                                utils::ErrorKind::kUnavailable};
         }
         if (auto err = answer.get()) {
             return *err;

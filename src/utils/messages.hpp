@@ -43,6 +43,7 @@ inline constexpr char kManageForeverNumeric[] = "数字取件码的分享不能�
 inline constexpr char kManageRevoked[] = "分享已撤回";
 inline constexpr char kNoFilePart[] = "未找到文件";
 inline constexpr char kFileReadFailed[] = "文件读取失败";
+inline constexpr char kInternalError[] = "服务器内部错误，请稍后再试";
 inline constexpr char kDownloadAuthFailed[] = "下载鉴权失败";
 inline constexpr char kGuestUploadClosed[] = "本站未开启游客上传，如需上传请先登录后台";
 inline constexpr char kTokenMalformed[] = "无效的token格式";

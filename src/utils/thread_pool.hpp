@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,12 +16,14 @@ namespace utils {
 
 class ThreadPool {
 public:
-    explicit ThreadPool(size_t threads);
+    // At most `maxWaiting` jobs wait for a thread; Submit refuses more.
+    explicit ThreadPool(size_t threads, size_t maxWaiting = SIZE_MAX);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Queues the job; false once the pool is closing, when the job is dropped unrun.
+    // Queues the job; false once the pool is closing or its queue is full, when the job is dropped
+    // unrun.
     bool Submit(std::function<void()> job);
     // True once the pool is going away: long jobs should end early.
     bool Closing();
@@ -28,10 +31,13 @@ public:
 private:
     void work();
 
-    std::mutex mu_;  // guards jobs_ and closing_
+    std::mutex mu_;  // guards jobs_, closing_ and busy_
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
     bool closing_ = false;
+    size_t busy_ = 0;  // threads running a job
+    const size_t threadCount_;
+    const size_t maxWaiting_;
     std::vector<std::thread> threads_;
 };
 

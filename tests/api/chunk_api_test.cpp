@@ -441,7 +441,7 @@ TEST_F(ChunkApiTest, MalformedRequestsAnswerAsTheTableSays) {
     // Chunk parts: a plain field is no file; an unknown session is named with the look-up's words.
     ExpectError(Client().PostMultipart("/chunk/upload/chunk/" + id + "/0", {{"chunk", "abcd"}}, {}),
                 400, "未找到分片文件");
-    ExpectError(Put("nope", "0", "abcd"), 400, "上传会话不存在: record not found");
+    ExpectError(Put("nope", "0", "abcd"), 400, "上传会话不存在");
     ExpectError(Put(id, "0", "abcde"), 400, "分片大小超过声明值: 最大 4, 实际 5");
     ExpectError(Put(id, "-1", "abcd"), 400, "无效的分片索引");
     ExpectError(Put(id, "3", "abcd"), 400, "无效的分片索引");

@@ -1,4 +1,5 @@
 // Liveness, readiness and the monitoring figures over real sockets.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,7 +73,9 @@ TEST_F(OpsApiTest, ReadinessReportsAFullDisk) {
     auto ready = client_.Get("/readyz");
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ready.status, 503);
-    EXPECT_EQ(ready.body, "storage: No space left on device");
+    // Behind nginx, which names every client, the reply says no more than that.
+    EXPECT_EQ(ready.body,
+              support::TestServer::Clustered() ? "not ready" : "storage: No space left on device");
     EXPECT_NE(log.find("/readyz"), std::string::npos) << "a failed probe is logged";
 }
 
@@ -88,9 +91,37 @@ TEST_F(OpsApiTest, ReadinessReportsALockedDatabase) {
     EXPECT_EQ(locked.status, 503);
     EXPECT_EQ(locked.body, "database: database is locked");
 
+    // A client behind the proxy on this host learns that it is not ready, not why.
+    const auto forwarded = client_.Get("/readyz", {support::TestServer::FromHeader("visitor")});
+    EXPECT_EQ(forwarded.status, 503);
+    EXPECT_EQ(forwarded.body, "not ready");
+
     holder.exec("ROLLBACK");
-    auto ready = client_.Get("/readyz");
+    // The answer is kept for a second, then the next probe finds the database free again.
+    support::Reply ready;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ready = client_.Get("/readyz");
+    } while (ready.status != 200 && std::chrono::steady_clock::now() < until);
     EXPECT_EQ(ready.status, 200) << ready.body;
+}
+
+TEST_F(OpsApiTest, MetricsThroughAProxyAreRefusedAsFromAnywhereElse) {
+    if (support::TestServer::Clustered()) {
+        GTEST_SKIP() << "nginx in front names every client, this test's own requests too";
+    }
+    // A proxy on this host passes every visitor's request from loopback, naming the visitor.
+    auto proxied = client_.Get("/metrics", {support::TestServer::FromHeader("visitor")});
+    EXPECT_EQ(proxied.status, 404);
+    EXPECT_EQ(proxied.body, "404 page not found");
+    auto realIp = client_.Get("/metrics", {{"X-Real-IP", "203.0.113.9"}});
+    EXPECT_EQ(realIp.status, 404);
+    // The same header naming loopback is still a forwarded visitor.
+    auto loopbackNamed = client_.Get("/metrics", {{"X-Forwarded-For", "127.0.0.1"}});
+    EXPECT_EQ(loopbackNamed.status, 404);
+    // The proxy's own scrape, or one with the administrator's token, reads the figures.
+    EXPECT_EQ(client_.Get("/metrics").status, 200);
 }
 
 TEST_F(OpsApiTest, OneRequestMovesItsFiguresByExactlyOne) {

@@ -753,8 +753,8 @@ class ObjectStoreApiTest : public StorageApiTest {};
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectStoreApiTest, ::testing::Values("s3"),
                          [](const auto& info) { return info.param; });
 
-// The object store's failures, each on the request that needs the store, in the store's words and
-// never with a secret; the store coming back needs no restart.
+// The object store's failures, each on the request that needs the store: the client reads a fixed
+// text, the log the store's words, and neither a secret; the store coming back needs no restart.
 TEST_P(ObjectStoreApiTest, FailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
     const std::string secret = App().Settings().GetString("s3_secret_access_key");
     const std::string code = ShareFile("kept.txt", "kept");
@@ -770,19 +770,21 @@ TEST_P(ObjectStoreApiTest, FailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
     };
     for (const auto& c : cases) {
         Settings(c.settings);
+        testing::internal::CaptureStderr();  // the service's own log
         auto upload =
             Client().PostMultipart("/share/file/", {{"expire_style", "day"}, {"expire_value", "1"}},
                                    {{"file", "x.txt", "x"}});
+        const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(upload.status, 200) << c.says;
-        const std::string message = upload.json.value("message", "");
-        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        EXPECT_EQ(upload.json.value("message", ""), "服务器内部错误，请稍后再试") << upload.body;
+        EXPECT_NE(log.find(c.says), std::string::npos) << log;
         EXPECT_EQ(upload.body.find(secret), std::string::npos);
+        EXPECT_EQ(log.find(secret), std::string::npos);
         auto open = Client().PostJson("/chunk/upload/init/", {{"file_name", "big.bin"},
                                                               {"chunk_size", 5 * kMiB},
                                                               {"file_size", 6 * kMiB},
                                                               {"file_hash", c.says}});
-        EXPECT_NE(open.json.value("message", "").find("分片保存失败"), std::string::npos)
-            << open.body;
+        EXPECT_EQ(open.json.value("message", ""), "分片保存失败") << open.body;
         Settings({{"s3_secret_access_key", secret},
                   {"s3_access_key_id", env("S3_ACCESS_KEY_ID")},
                   {"s3_bucket_name", env("S3_BUCKET")},

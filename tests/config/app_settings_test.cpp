@@ -37,7 +37,7 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].key, "settings");
     const utils::Json stored = utils::ParseJson((*rows)[0].value);
-    EXPECT_EQ(stored.size(), 56u);
+    EXPECT_EQ(stored.size(), 58u);
     // The password reaches the records only as its hash.
     EXPECT_TRUE(utils::IsPasswordHash(stored["admin_token"].get<std::string>()));
     EXPECT_EQ((*rows)[0].value.find("123456"), std::string::npos);
@@ -56,6 +56,8 @@ TEST_F(AppSettingsTest, FirstStartStoresDefaultsAndSecondStartReadsThemBackAsDou
     EXPECT_EQ(first->GetString("client_ip_header"), "auto");
     EXPECT_EQ(first->GetInt("guess_budget"), 60);
     EXPECT_EQ(first->GetInt("login_budget"), 20);
+    EXPECT_EQ(first->GetInt("connections_per_ip"), 256);
+    EXPECT_EQ(first->GetInt("downloads_per_ip"), 32);
 
     auto second = load();
     EXPECT_EQ(second->GetInt("uploadSize"), 10485760);

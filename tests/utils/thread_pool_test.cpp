@@ -33,6 +33,39 @@ TEST(ThreadPool, RunsAtMostItsThreadsAtOnceAndEveryQueuedJobBeforeItGoes) {
     EXPECT_EQ(most.load(), 2);
 }
 
+// Jobs that hold their threads (a client that takes nothing) fill the pool and its short queue;
+// the next job is refused at once instead of waiting behind them.
+TEST(ThreadPool, PastItsThreadsAndWaitingJobsItRefusesAtOnce) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> done{0};
+    {
+        utils::ThreadPool pool(2, 1);
+        const auto holding = [&] {
+            ++started;
+            released.wait();
+            ++done;
+        };
+        EXPECT_TRUE(pool.Submit(holding));
+        EXPECT_TRUE(pool.Submit(holding));
+        while (started.load() < 2) {
+            std::this_thread::sleep_for(1ms);
+        }
+        // (Expectations only from here on: the jobs must be released before the pool goes.)
+        EXPECT_TRUE(pool.Submit(holding));  // waits for a thread
+        EXPECT_FALSE(pool.Submit(holding));
+        EXPECT_FALSE(pool.Submit(holding));
+        release.set_value();
+        // Once a thread is free, the queue takes a job again.
+        while (done.load() < 3) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(pool.Submit(holding));
+    }
+    EXPECT_EQ(done.load(), 4);
+}
+
 TEST(ThreadPool, ClosingEndsLongJobsAndRefusesNewOnes) {
     std::promise<void> started;
     bool refused = false;

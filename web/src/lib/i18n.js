@@ -231,6 +231,8 @@ const SERVER_EN = {
   '上传已取消': 'Upload cancelled',
   '未找到文件': 'The request carried no file',
   '文件读取失败': "The server couldn't read the file",
+  '服务器内部错误，请稍后再试': 'Something went wrong on the server — try again later',
+  '分片保存失败': "The server couldn't store a piece of the upload",
   '下载鉴权失败': 'The download link is not valid',
   '页面加载失败': "The page couldn't load",
   '更新成功': 'Saved',
