@@ -102,11 +102,14 @@ function timeLeft(t, ms) {
   return t('manage_leftMinutes', { m });
 }
 
-function stateText(t, record, state, now) {
+function stateText(t, locale, record, state, now) {
   if (state !== 'live') return t(`manage_state_${state}`);
   const parts = [record.pickupCount ? t('manage_pickedUp', { n: record.pickupCount }) : t('manage_notPickedUp')];
   if (record.pickups != null) parts.push(t('manage_pickupsLeft', { n: record.pickups }));
-  parts.push(endsAt(record) != null ? timeLeft(t, endsAt(record) - now) : t('expiresIn_forever'));
+  const end = endsAt(record);
+  parts.push(end != null
+    ? t('manage_untilLeft', { until: t('until', { date: formatShortDateTime(end, locale) }), left: timeLeft(t, end - now) })
+    : t('expiresIn_forever'));
   return parts.join(' · ');
 }
 
@@ -195,7 +198,7 @@ function RevokeDialog({ record, onClose }) {
 
 // The live state of one sent share and, while it can still be picked up or given more, Extend and Revoke.
 export function SentState({ record }) {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const now = useNow();
   const [open, setOpen] = useState(null);
   const state = stateOf(record, now);
@@ -205,13 +208,17 @@ export function SentState({ record }) {
       aria-label={t(`manage_${which}Of`, { code: record.code })} onClick={() => setOpen(which)}>{label}</button>
   );
   return (
-    <span class="sent-state">
-      <span class={`muted sent-state-text${ended ? ' sent-ended' : ''}`} data-state={state}>{stateText(t, record, state, now)}</span>
-      {!ended && button('extend', t('manage_extend'))}
-      {!ended && button('revoke', t('manage_revoke'))}
+    <>
+      <span class={`muted sent-state-text${ended ? ' sent-ended' : ''}`} data-state={state}>{stateText(t, locale, record, state, now)}</span>
+      {!ended && (
+        <span class="sent-state-actions">
+          {button('extend', t('manage_extend'))}
+          {button('revoke', t('manage_revoke'))}
+        </span>
+      )}
       {open === 'extend' && <ExtendDialog record={record} onClose={() => setOpen(null)} />}
       {open === 'revoke' && <RevokeDialog record={record} onClose={() => setOpen(null)} />}
-    </span>
+    </>
   );
 }
 

@@ -226,7 +226,7 @@ const SERVER_EN_PATTERNS = [
 Object.assign(messages['zh-CN'], {
   manage_notPickedUp: '尚未取件', manage_pickedUp: '已取件{n}次', manage_pickupsLeft: '剩{n}次取件',
   manage_leftDays: '剩{d}天{h}小时', manage_leftDaysOnly: '剩{d}天', manage_leftHoursOnly: '剩{h}小时',
-  manage_leftHours: '剩{h}小时{m}分钟', manage_leftMinutes: '剩{m}分钟',
+  manage_leftHours: '剩{h}小时{m}分钟', manage_leftMinutes: '剩{m}分钟', manage_untilLeft: '{until}（{left}）',
   manage_state_usedUp: '已取件，次数已用完', manage_state_expired: '已过期', manage_state_revoked: '已撤回',
   manage_state_gone: '已失效',
   manage_pickedUpNote: '{code} 已被取件',
@@ -243,7 +243,7 @@ Object.assign(messages['zh-CN'], {
 Object.assign(messages['en-US'], {
   manage_notPickedUp: 'Not picked up yet', manage_pickedUp: 'Picked up {n} time{s}', manage_pickupsLeft: '{n} pickup{s} left',
   manage_leftDays: '{d} d {h} h left', manage_leftDaysOnly: '{d} d left', manage_leftHoursOnly: '{h} h left',
-  manage_leftHours: '{h} h {m} min left', manage_leftMinutes: '{m} min left',
+  manage_leftHours: '{h} h {m} min left', manage_leftMinutes: '{m} min left', manage_untilLeft: '{until} ({left})',
   manage_state_usedUp: 'Picked up · no pickups left', manage_state_expired: 'Expired', manage_state_revoked: 'Revoked',
   manage_state_gone: 'No longer available',
   manage_pickedUpNote: '{code} was picked up',

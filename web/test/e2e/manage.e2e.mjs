@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, openView, setSettings } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, setSettings, api } from './support.mjs';
 
 let server;
 let browser;
@@ -53,8 +53,8 @@ test('a sent text shows its pickup, gets a day more and is revoked', async () =>
   const sender = await senderPage();
   const page = sender.page;
   // The token stays in this browser's storage and never enters a link.
-  const tokens = [];
-  page.on('request', (r) => { if (r.url().includes('manage')) tokens.push(r.url()); });
+  const addresses = [];
+  page.on('request', (r) => addresses.push(r.url()));
   await page.getByRole('radio', { name: 'Text' }).check();
   await page.getByRole('combobox', { name: 'Unit' }).selectOption('hour');
   await page.getByRole('textbox', { name: 'Text', exact: true }).fill('meet at the north door');
@@ -64,22 +64,28 @@ test('a sent text shows its pickup, gets a day more and is revoked', async () =>
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('sent')));
   assert.match(stored[0].manageToken, /^[0-9a-f]{32}$/);
   assert.ok(!stored[0].link.includes(stored[0].manageToken));
-  assert.match(await stateIn(page, code).textContent(), /Not picked up yet · (1 h|59 min) left/);
+  assert.match(await stateIn(page, code).textContent(), /^Not picked up yet · until .+ \((1 h|59 min) left\)$/);
 
   const receiver = await pickUp(code);
   assert.equal(receiver.detail.text, 'meet at the north door');
-  assert.match(await pollUntil(page, code, /Picked up 1 time\b/), /Picked up 1 time · (1 h|59 min) left/);
-  assert.ok(tokens.every((url) => new URL(url).search === ''), 'a manage request carried something in its address');
+  assert.match(await pollUntil(page, code, /Picked up 1 time\b/), /^Picked up 1 time · until .+ \((1 h|59 min) left\)$/);
+  assert.ok(addresses.some((url) => url.endsWith('/share/manage/')) && addresses.every((url) => !url.includes(stored[0].manageToken)), 'a manage token went into an address');
+  assert.ok(!page.url().includes(stored[0].manageToken));
 
   // +1 day adds to the hour it had left: about 1 d 1 h.
+  const token = stored[0].manageToken;
+  const endOnServer = async () => Date.parse((await api('GET', '/share/manage/', { token })).data.detail.expires_at);
+  const before = await endOnServer();
   await rowOf(page, code).getByRole('button', { name: `Extend ${code}` }).click();
   await page.getByRole('dialog').getByRole('button', { name: '+1 day' }).click();
   await page.getByText(/^Now keeps until /).waitFor();
-  assert.match(await stateIn(page, code).textContent(), /Picked up 1 time · 1 d( 1 h)? left/);
+  const added = (await endOnServer()) - before;
+  assert.ok(added >= 86400000 && added < 86400000 + 120000, `the end moved by ${added} ms`);
+  assert.match(await stateIn(page, code).textContent(), /^Picked up 1 time · until .+ \(1 d( 1 h)? left\)$/);
   const reload = page.waitForResponse((r) => new URL(r.url()).pathname === '/share/manage/');
   await page.reload();
   await reload;
-  assert.match(await stateIn(page, code).textContent(), /1 d( 1 h)? left/, 'the new time was not kept across a reload');
+  assert.match(await stateIn(page, code).textContent(), /\(1 d( 1 h)? left\)/, 'the new time was not kept across a reload');
 
   // Revoke asks first; Cancel leaves the share as it was.
   await rowOf(page, code).getByRole('button', { name: `Revoke ${code}` }).click();
@@ -116,7 +122,7 @@ test('a file share given more pickups, then revoked, fails its receiver\'s downl
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   await page.locator('.sent-card').waitFor();
   const code = await codeOnCard(page);
-  assert.match(await stateIn(page, code).textContent(), /Not picked up yet · 1 pickup left/);
+  assert.match(await stateIn(page, code).textContent(), /^Not picked up yet · 1 pickup left · until .+ \(1 d left\)$/);
 
   const receiver = await pickUp(code);
   const link = new URL(receiver.detail.text, server.base).href;
@@ -127,7 +133,7 @@ test('a file share given more pickups, then revoked, fails its receiver\'s downl
   await rowOf(page, code).getByRole('button', { name: `Extend ${code}` }).click();
   await page.getByRole('dialog').getByRole('button', { name: '+1 pickup' }).click();
   await page.getByText(/^Now keeps until /).waitFor();
-  assert.match(await stateIn(page, code).textContent(), /Picked up 1 time · 1 pickup left/);
+  assert.match(await stateIn(page, code).textContent(), /^Picked up 1 time · 1 pickup left · until /);
 
   await rowOf(page, code).getByRole('button', { name: `Revoke ${code}` }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Revoke', exact: true }).click();
