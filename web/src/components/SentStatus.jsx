@@ -203,6 +203,7 @@ export function SentState({ record }) {
   const [open, setOpen] = useState(null);
   const state = stateOf(record, now);
   const ended = state === 'expired' || state === 'revoked' || state === 'gone';
+  const extendable = !ended && endsAt(record) != null;
   const button = (which, label) => (
     <button type="button" class="btn btn-quiet btn-small"
       aria-label={t(`manage_${which}Of`, { code: record.code })} onClick={() => setOpen(which)}>{label}</button>
@@ -212,7 +213,7 @@ export function SentState({ record }) {
       <span class={`muted sent-state-text${ended ? ' sent-ended' : ''}`} data-state={state}>{stateText(t, locale, record, state, now)}</span>
       {!ended && (
         <span class="sent-state-actions">
-          {button('extend', t('manage_extend'))}
+          {extendable && button('extend', t('manage_extend'))}
           {button('revoke', t('manage_revoke'))}
         </span>
       )}

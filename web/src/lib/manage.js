@@ -91,11 +91,13 @@ export function endOf(record) {
 // pickups left (the share then keeps a day from now, as at creation), so a share with unlimited pickups is
 // offered only more time.
 export function extendChoices(styles, record, now, ceilingMs) {
+  // A share kept forever has nothing to gain.
+  if (endsAt(record) == null) return [];
   const offered = new Set(styles);
   const unit = ['minute', 'hour', 'day'].find((u) => offered.has(u));
   const choices = [];
   if (unit) {
-    const from = Math.max(now, endsAt(record) ?? now);
+    const from = Math.max(now, endsAt(record));
     for (const [key, add] of [['hour', MS_PER.hour], ['day', MS_PER.day]]) {
       if (add < MS_PER[unit]) continue;
       const value = Math.ceil((from + add - now) / MS_PER[unit]);

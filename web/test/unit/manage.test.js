@@ -60,6 +60,8 @@ test('extend choices add to the time left, within the longest life, and pickups 
   assert.deepEqual(pick(extendChoices(all, share({ expiresAt: now + 6.5 * D, pickups: null }), now, week)),
     [['plus_hour', 'minute', 9420]]);
   assert.deepEqual(extendChoices(['forever'], share({ expiresAt: null }), now, week), []);
+  // A share kept forever is never cut down to an hour or a day by "extending" it.
+  assert.deepEqual(extendChoices(all, share({ expiresAt: null, pickups: null }), now, week), []);
 });
 
 test('the sent list keeps a managed share a day after it ended, then drops it', () => {
