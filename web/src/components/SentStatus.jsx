@@ -113,9 +113,10 @@ function stateText(t, locale, record, state, now) {
   return parts.join(' · ');
 }
 
+// change(stored) gives the stored record's next state (the row's own copy may carry words for display only).
 function useRecordUpdate() {
   const { setSent } = useApp();
-  return (record, next) => setSent((list) => list.map((r) => (r.code === record.code && r.date === record.date ? next : r)));
+  return (record, change) => setSent((list) => list.map((r) => (r.code === record.code && r.date === record.date ? change(r) : r)));
 }
 
 function ExtendDialog({ record, onClose }) {
@@ -132,13 +133,13 @@ function ExtendDialog({ record, onClose }) {
     setBusy(null);
     if (res.status === 200 && res.data?.code === 200) {
       const next = withStatus(record, res);
-      update(record, next);
+      update(record, (stored) => withStatus(stored, res));
       toast('success', next.expiresAt != null
         ? t('manage_extended', { date: formatShortDateTime(next.expiresAt, locale) })
         : t('manage_extendedForever'));
       onClose();
     } else if (res.status === 401) {
-      update(record, withEnd(record, 'gone', Date.now()));
+      update(record, (stored) => withEnd(stored, 'gone', Date.now()));
       onClose();
     } else {
       setError(failureText(res, locale));
@@ -172,11 +173,11 @@ function RevokeDialog({ record, onClose }) {
     const res = await revokeShare(record.manageToken);
     setBusy(false);
     if (res.status === 200 && res.data?.code === 200) {
-      update(record, withEnd(record, 'revoked', Date.now()));
+      update(record, (stored) => withEnd(stored, 'revoked', Date.now()));
       toast('success', serverText(locale, res.data.detail));
       onClose();
     } else if (res.status === 401) {
-      update(record, withEnd(record, 'gone', Date.now()));
+      update(record, (stored) => withEnd(stored, 'gone', Date.now()));
       onClose();
     } else {
       setError(failureText(res, locale));

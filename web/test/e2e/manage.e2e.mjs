@@ -81,6 +81,8 @@ test('a sent text shows its pickup, gets a day more and is revoked', async () =>
   await page.getByText(/^Now keeps until /).waitFor();
   const added = (await endOnServer()) - before;
   assert.ok(added >= 86400000 && added < 86400000 + 120000, `the end moved by ${added} ms`);
+  // The stored record keeps what it was sent with; only its state moved.
+  assert.equal((await page.evaluate(() => JSON.parse(localStorage.getItem('sent'))))[0].name, '');
   assert.match(await stateIn(page, code).textContent(), /^Picked up 1 time · until .+ \(1 d( 1 h)? left\)$/);
   const reload = page.waitForResponse((r) => new URL(r.url()).pathname === '/share/manage/');
   await page.reload();
