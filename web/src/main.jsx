@@ -11,6 +11,7 @@ import { Toasts } from './components/Toasts.jsx';
 import { Header, Footer, NoticeBanner } from './components/Shell.jsx';
 import { Retrieve } from './views/Retrieve.jsx';
 import { Send } from './views/Send.jsx';
+import { useSentPoll } from './components/SentStatus.jsx';
 import { applyColorMode } from './lib/colour.js';
 import { markSignInNote } from './lib/session.js';
 import { siteNotice } from './lib/site.js';
@@ -58,6 +59,7 @@ function App() {
     storage.set(KEYS.sent, JSON.stringify(next));
     return next;
   });
+  useSentPoll(sent, setSent, t);
   useEffect(() => {
     const onStorage = (e) => { if (e.key === KEYS.sent) setSentState(liveSent(storage.getJson(KEYS.sent), Date.now())); };
     addEventListener('storage', onStorage);

@@ -266,6 +266,51 @@ const SERVER_EN_PATTERNS = [
   [/^提取密码至少 (\d+) 个字符$/, (m) => `The password needs at least ${m[1]} characters`],
 ];
 
+// The sender's management of a share: its live state in the sent list, Extend, Revoke, pickup alerts.
+Object.assign(messages['zh-CN'], {
+  manage_notPickedUp: '尚未取件', manage_pickedUp: '已取件{n}次', manage_pickupsLeft: '剩{n}次取件',
+  manage_leftDays: '剩{d}天{h}小时', manage_leftDaysOnly: '剩{d}天', manage_leftHoursOnly: '剩{h}小时',
+  manage_leftHours: '剩{h}小时{m}分钟', manage_leftMinutes: '剩{m}分钟', manage_untilLeft: '{until}（{left}）',
+  manage_state_usedUp: '已取件，次数已用完', manage_state_expired: '已过期', manage_state_revoked: '已撤回',
+  manage_state_gone: '已失效',
+  manage_pickedUpNote: '{code} 已被取件',
+  manage_extend: '延长', manage_extendOf: '延长 {code}',
+  manage_extendHint: '延长时间后，到期前不限取件次数；增加次数后，从现在起保存1天。',
+  manage_plus_hour: '+1小时', manage_plus_day: '+1天', manage_plus_pickups: '+{n}次取件',
+  manage_noChoices: '本站的有效期设置不允许再延长。',
+  manage_extended: '已延长至{date}', manage_extendedForever: '已改为永久保存',
+  manage_revoke: '撤回', manage_revokeOf: '撤回 {code}',
+  manage_revokeConfirm: '撤回{name}（取件码 {code}）？已发出的链接会立即失效，此操作不可撤销。',
+  manage_alertsHint: '有人取件时可以通知你。', manage_alertsAsk: '开启取件通知', manage_alertsOn: '取件通知已开启。',
+  manage_alertsStop: '关闭', manage_alertsBlocked: '浏览器已禁止本站的通知，可在网站设置中允许。',
+});
+Object.assign(messages['en-US'], {
+  manage_notPickedUp: 'Not picked up yet', manage_pickedUp: 'Picked up {n} time{s}', manage_pickupsLeft: '{n} pickup{s} left',
+  manage_leftDays: '{d} d {h} h left', manage_leftDaysOnly: '{d} d left', manage_leftHoursOnly: '{h} h left',
+  manage_leftHours: '{h} h {m} min left', manage_leftMinutes: '{m} min left', manage_untilLeft: '{until} ({left})',
+  manage_state_usedUp: 'Picked up · no pickups left', manage_state_expired: 'Expired', manage_state_revoked: 'Revoked',
+  manage_state_gone: 'No longer available',
+  manage_pickedUpNote: '{code} was picked up',
+  manage_extend: 'Extend', manage_extendOf: 'Extend {code}',
+  manage_extendHint: 'More time lets it be picked up any number of times until then; more pickups keep it for a day from now.',
+  manage_plus_hour: '+1 hour', manage_plus_day: '+1 day', manage_plus_pickups: '+{n} pickup{s}',
+  manage_noChoices: "This site's expiry settings leave nothing to extend it by.",
+  manage_extended: 'Now keeps until {date}', manage_extendedForever: 'Now keeps forever',
+  manage_revoke: 'Revoke', manage_revokeOf: 'Revoke {code}',
+  manage_revokeConfirm: "Revoke {name} (code {code})? Links already handed out stop working at once. This can't be undone.",
+  manage_alertsHint: 'You can get a notification when someone picks up.', manage_alertsAsk: 'Turn on pickup alerts',
+  manage_alertsOn: 'Pickup alerts are on.', manage_alertsStop: 'Turn off',
+  manage_alertsBlocked: "Notifications are blocked for this site. You can allow them in the browser's site settings.",
+});
+Object.assign(SERVER_EN, {
+  '管理令牌无效': "The share has ended, or this browser can't manage it any more",
+  '数字取件码的分享不能设为永久保存': "A share with a numeric code can't be kept forever",
+  '分享已撤回': 'Share revoked',
+});
+SERVER_EN_PATTERNS.push(
+  [/^超过最长保存时间（(\d+) 秒）$/, (m) => `That's longer than shares may keep (at most ${m[1]} seconds)`],
+);
+
 // A server text in the page's language: Chinese pages show it as sent.
 export function serverText(locale, text) {
   const raw = String(text ?? '');

@@ -15,6 +15,7 @@ import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
 import { SendFiles } from '../components/SendFiles.jsx';
+import { SentState, PickupAlerts } from '../components/SentStatus.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
 
 const TIME_STYLES = new Set(['day', 'hour', 'minute']);
@@ -165,16 +166,19 @@ function SentResult({ result, onAnother }) {
 function SentList() {
   const { t, locale, sent, setSent } = useApp();
   return (
-    <History id="sent-list-title" title={t('sentHere')} empty={t('sentEmpty')}
-      items={sent.map((r) => (r.isText ? { ...r, name: t('textShare') } : r))}
-      keyOf={(r) => r.code + r.date}
-      cells={(r) => [
-        <span key="size" class="mono muted">{formatSize(r.size)}</span>,
-        <span key="expiry" class="muted">{expiryText(t, locale, r)}</span>,
-      ]}
-      copyOf={(r) => r.link}
-      qrOf={(r) => r.link}
-      onForget={(r) => setSent((list) => forgetSent(list, r.code))} />
+    <>
+      <History id="sent-list-title" title={t('sentHere')} empty={t('sentEmpty')}
+        items={sent.map((r) => (r.isText ? { ...r, name: t('textShare') } : r))}
+        keyOf={(r) => r.code + r.date}
+        cells={(r) => [
+          <span key="size" class="mono muted">{formatSize(r.size)}</span>,
+          r.manageToken ? <SentState key="state" record={r} /> : <span key="expiry" class="muted">{expiryText(t, locale, r)}</span>,
+        ]}
+        copyOf={(r) => r.link}
+        qrOf={(r) => r.link}
+        onForget={(r) => setSent((list) => forgetSent(list, r.code))} />
+      <PickupAlerts />
+    </>
   );
 }
 
@@ -357,7 +361,7 @@ export function Send() {
       const record = sentRecord({
         code, name: sendingFile ? (several && res.data.detail?.name) || file.name : '', size, style, value,
         now: Date.now(), origin: location.origin,
-        isText: !sendingFile,
+        isText: !sendingFile, manageToken: res.data.detail?.manage_token,
       });
       setSent((list) => addSent(list, record));
       clearErrorToasts();
