@@ -104,8 +104,7 @@ TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
 // writes them as every reply writes text), and one past the limit is refused the same way.
 TEST_F(ShareApiTest, TextsOfAnyBytesComeBackAsSentOrAreRefusedAlike) {
     const std::vector<std::string> kept = {
-        std::string("nul\0in\0the middle\0", 19),
-        "cut \xe4\xb8 and stray \xff\xfe bytes",
+        std::string("nul\0in\0the middle\0", 19), "cut \xe4\xb8 and stray \xff\xfe bytes",
         "\xf4\x8f\xbc\x80 the first of the private plane's last 256",
         std::string(227328, '\x80'),  // the longest text, none of it UTF-8
     };
@@ -119,8 +118,8 @@ TEST_F(ShareApiTest, TextsOfAnyBytesComeBackAsSentOrAreRefusedAlike) {
         EXPECT_NE(picked.body.find("\"text\":" + written + "}"), std::string::npos);
         EXPECT_EQ(picked.json["detail"]["size"], text.size());
     }
-    auto tooLong = Client().PostForm("/share/text/", {{"text", std::string(227329, '\0')}},
-                                     From("sender"));
+    auto tooLong =
+        Client().PostForm("/share/text/", {{"text", std::string(227329, '\0')}}, From("sender"));
     EXPECT_EQ(tooLong.status, 403);
     EXPECT_EQ(tooLong.json["message"], utils::msg::kTextTooLong);
 }
