@@ -108,11 +108,16 @@ test('a sent text shows its pickup, gets a day more and is revoked', async () =>
   await page.waitForTimeout(300);
   assert.equal(asked, 0);
 
-  // The receiver's code no longer finds it.
-  await openView(receiver.page, '#/');
-  await receiver.page.getByLabel('Pickup code').fill(code);
-  await receiver.page.getByText(/No share has this code|doesn't exist/).first().waitFor();
+  // Another receiver's code no longer finds it (the first one's page would open it from memory).
   await receiver.context.close();
+  const late = await newContext(browser);
+  const latePage = await late.newPage();
+  await openView(latePage, '#/');
+  const refused = latePage.waitForResponse((r) => new URL(r.url()).pathname === '/share/select/');
+  await latePage.getByLabel('Pickup code').fill(code);
+  assert.equal((await refused).status(), 404);
+  await latePage.getByText(`No share has the code ${code}`).first().waitFor();
+  await late.close();
   await sender.context.close();
 });
 
