@@ -11,7 +11,7 @@ set -euo pipefail
 
 BIN=$(realpath "${1:-build/release/quillet}")
 DURATION=${DURATION:-10s}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 HOLE_PORT=${HOLE_PORT:-29391}
 WORK=$(mktemp -d)
@@ -54,22 +54,25 @@ code=$(curl -s -H "X-Real-IP: 198.18.0.2" -d "text=selected&expire_style=forever
 [[ -n "$code" ]] || { echo "text share failed" >&2; exit 1; }
 write_lua "$WORK/select.lua" /share/select/ application/json "{\"code\":\"$code\"}"
 
-declare -A best=([none_text]=0 [none_select]=0 [hole_text]=0 [hole_select]=0)
-keep_best() { best[$1]=$(awk -v a="${best[$1]}" -v b="$2" 'BEGIN {print (b > a ? b : a)}'); }
+# Each round measures both, in alternating order; the ratio is the mean of the rounds' ratios, so the
+# slowing as shares pile up (each round stores hundreds of thousands) weighs on both sides alike.
+text_ratios=()
+select_ratios=()
 for round in $(seq "$ROUNDS"); do
-    for hook in none hole; do
+    order="none hole"
+    (( round % 2 == 0 )) && order="hole none"
+    declare -A texts selects
+    for hook in $order; do
         if [[ $hook == none ]]; then set_webhook ""; else set_webhook "http://127.0.0.1:$HOLE_PORT/hook"; fi
-        read -r texts _ texts_fail < <(measure -s "$WORK/text.lua" "$BASE")
-        read -r selects _ selects_fail < <(measure -s "$WORK/select.lua" "$BASE")
-        keep_best "${hook}_text" "$texts"
-        keep_best "${hook}_select" "$selects"
-        echo "round $round, webhook $hook: text shares $texts/s ($texts_fail), selections $selects/s" \
-            "($selects_fail), RSS $(rss_kib) KiB"
+        read -r texts[$hook] _ texts_fail < <(measure -s "$WORK/text.lua" "$BASE")
+        read -r selects[$hook] _ selects_fail < <(measure -s "$WORK/select.lua" "$BASE")
+        echo "round $round, webhook $hook: text shares ${texts[$hook]}/s ($texts_fail)," \
+            "selections ${selects[$hook]}/s ($selects_fail), RSS $(rss_kib) KiB"
     done
+    text_ratios+=("$(awk -v a="${texts[hole]}" -v b="${texts[none]}" 'BEGIN {print a / b}')")
+    select_ratios+=("$(awk -v a="${selects[hole]}" -v b="${selects[none]}" 'BEGIN {print a / b}')")
 done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-echo "text shares, webhook never answering / none: ${best[hole_text]} / ${best[none_text]} =" \
-    "$(ratio "${best[hole_text]}" "${best[none_text]}") (target 0.9)"
-echo "selections, webhook never answering / none:  ${best[hole_select]} / ${best[none_select]} =" \
-    "$(ratio "${best[hole_select]}" "${best[none_select]}") (target 0.9)"
+mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.2f", s / NR}'; }
+echo "text shares, webhook never answering / none: $(mean "${text_ratios[@]}") (rounds: ${text_ratios[*]}; target 0.9)"
+echo "selections, webhook never answering / none:  $(mean "${select_ratios[@]}") (rounds: ${select_ratios[*]}; target 0.9)"
 echo "peak RSS $(hwm_kib) KiB, RSS now $(rss_kib) KiB"

@@ -39,7 +39,7 @@ const TableSchema& FileCodes::Schema() {
          {"password_window", "integer DEFAULT 0"},
          {"manage_hash", "text DEFAULT ''"},
          {"pickups", "text DEFAULT ''"}},
-        {{"idx_filecodes_code", "code", true}, {"idx_filecodes_manage_hash", "manage_hash", false}},
+        {{"idx_filecodes_code", "code", true}},
     };
     return schema;
 }
@@ -364,19 +364,6 @@ utils::Awaitable<std::optional<FileCodes>> SqliteFileCodesRepo::RetrieveByCode(
         co_return std::nullopt;
     }
     co_return found;
-}
-
-utils::Result<std::optional<FileCodes>> SqliteFileCodesRepo::FindByManageHash(
-    std::string_view hash) const {
-    static const std::string sql = selectShares() + " WHERE `manage_hash` = ? LIMIT 1";
-    auto rows = db_.Query(sql, {std::string(hash)});
-    if (!rows) {
-        return rows.error();
-    }
-    if (rows->empty()) {
-        return std::optional<FileCodes>();
-    }
-    return std::optional<FileCodes>(FileCodes::FromRow(rows->front()));
 }
 
 utils::Result<bool> SqliteFileCodesRepo::SetExpiry(uint64_t id,

@@ -146,9 +146,6 @@ public:
                                                              int64_t nowSeconds) const = 0;
     // The number of rows removed (0 or 1).
     virtual utils::Result<int64_t> DeleteById(uint64_t id) const = 0;
-    // The share its sender manages with the token of this hash; none when there is none.
-    virtual utils::Result<std::optional<FileCodes>> FindByManageHash(
-        std::string_view hash) const = 0;
     // Sets when the share runs out and the retrievals it has left, one statement that touches
     // nothing else, so a retrieval counted meanwhile is not undone. False when no row changed (the
     // share is gone).

@@ -248,18 +248,6 @@ public:
         return db_.Exec("DELETE FROM \"filecodes\" WHERE \"id\" = $1", {static_cast<int64_t>(id)});
     }
 
-    utils::Result<std::optional<FileCodes>> FindByManageHash(std::string_view hash) const override {
-        static const std::string sql = select() + " WHERE \"manage_hash\" = $1 LIMIT 1";
-        auto rows = db_.Query(sql, {std::string(hash)});
-        if (!rows) {
-            return rows.error();
-        }
-        if (rows->empty()) {
-            return std::optional<FileCodes>();
-        }
-        return std::optional<FileCodes>(FileCodes::FromRow(rows->front()));
-    }
-
     utils::Result<bool> SetExpiry(uint64_t id, std::optional<utils::TimePoint> expiredAt,
                                   int64_t expiredCount) const override {
         auto changed = db_.Exec(

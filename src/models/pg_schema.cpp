@@ -31,7 +31,7 @@ const PgTableSchema& PgFileCodesSchema() {
          {"password_window", "bigint DEFAULT 0"},
          {"manage_hash", "text DEFAULT ''"},
          {"pickups", "text DEFAULT ''"}},
-        {{"idx_filecodes_code", "code", true}, {"idx_filecodes_manage_hash", "manage_hash", false}},
+        {{"idx_filecodes_code", "code", true}},
     };
     return schema;
 }

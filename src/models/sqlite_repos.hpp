@@ -26,7 +26,6 @@ public:
     std::optional<utils::Error> CountPasswordFailure(uint64_t id,
                                                      int64_t nowSeconds) const override;
     utils::Result<int64_t> DeleteById(uint64_t id) const override;
-    utils::Result<std::optional<FileCodes>> FindByManageHash(std::string_view hash) const override;
     utils::Result<bool> SetExpiry(uint64_t id, std::optional<utils::TimePoint> expiredAt,
                                   int64_t expiredCount) const override;
     utils::Result<bool> SetPassword(uint64_t id,

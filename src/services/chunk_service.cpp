@@ -392,7 +392,9 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
     (void)sessions_.End(stores(), *head, FinalFile::kKeep);
     ops::Metrics().sharesChunked.Add();
     fileSvc_.Events().Post(ShareEvent::kCreated, share, 0);
-    return CompletedUpload{.code = share.code, .name = head->file_name, .manage_token = *token};
+    return CompletedUpload{.code = share.code,
+                           .name = head->file_name,
+                           .manage_token = FileService::ManageToken(share, *token)};
 }
 
 std::vector<models::UploadChunk> ChunkService::keptChunks(const models::UploadChunk& head,
@@ -533,8 +535,9 @@ utils::Result<CompletedUpload> ChunkService::CompleteBundle(
     }
     ops::Metrics().sharesChunked.Add();
     fileSvc_.Events().Post(ShareEvent::kCreated, *share, 0);
-    return CompletedUpload{
-        .code = share->code, .name = share->prefix + share->suffix, .manage_token = *token};
+    return CompletedUpload{.code = share->code,
+                           .name = share->prefix + share->suffix,
+                           .manage_token = FileService::ManageToken(*share, *token)};
 }
 
 std::optional<int64_t> ChunkService::SessionChunkSize(std::string_view uploadId) {

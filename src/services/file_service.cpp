@@ -307,13 +307,17 @@ utils::Result<std::string> FileService::IssueManageToken(models::FileCodes& shar
     return token;
 }
 
-std::string FileService::ManageHashOf(std::string_view token) {
-    return utils::SHA256(token);
+std::string FileService::ManageHashOf(std::string_view secret) {
+    return utils::SHA256(secret);
+}
+
+std::string FileService::ManageToken(const models::FileCodes& share, std::string_view secret) {
+    return fmt::format("{}.{}", share.id, secret);
 }
 
 void FileService::Created(const models::FileCodes& share, const std::string& token,
                           utils::Json& details) const {
-    details["manage_token"] = token;
+    details["manage_token"] = ManageToken(share, token);
     events_.Post(ShareEvent::kCreated, share, 0);
 }
 

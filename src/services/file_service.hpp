@@ -176,11 +176,13 @@ public:
     const StorageService& Storage() const { return storage_; }
     ShareEvents& Events() const { return events_; }
 
-    // A new share's management token, shown once to its sender: 128 random bits as hex. The record
-    // keeps only its hash (ManageHashOf).
+    // A new share's management secret, 128 random bits as hex: the record keeps only its hash
+    // (ManageHashOf). The token its sender is shown once the record is stored is ManageToken's.
     utils::Result<std::string> IssueManageToken(models::FileCodes& share) const;
-    static std::string ManageHashOf(std::string_view token);
-    // Tells the webhook of a share just stored, and adds the token to the creation's details.
+    static std::string ManageHashOf(std::string_view secret);
+    // "<id>.<secret>": the share's id finds its record by its key, with no index of hashes to keep
+    // up on every insert; the secret alone is the capability.
+    static std::string ManageToken(const models::FileCodes& share, std::string_view secret);
     void Created(const models::FileCodes& share, const std::string& token,
                  utils::Json& details) const;
 

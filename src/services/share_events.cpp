@@ -62,6 +62,12 @@ void ShareEvents::Post(ShareEvent event, const models::FileCodes& share, int64_t
     if (settings_.GetString("webhook_url").empty()) {
         return;
     }
+    // A full queue drops the event before anything of it is made: a dead webhook costs a request
+    // no more than this.
+    if (queued_.load(std::memory_order_relaxed) >= options_.queueLimit) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const std::string secret = settings_.GetString("webhook_secret");
     const utils::TimePoint now = utils::Now();
     // The code's hash is keyed: 90,000 codes are no secret from a plain hash.
@@ -83,6 +89,7 @@ void ShareEvents::Post(ShareEvent event, const models::FileCodes& share, int64_t
         queue_.push_back({.event = std::string(eventName(event)),
                           .body = body.dump(),
                           .due = std::chrono::steady_clock::now()});
+        queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     wake_.notify_one();
 }
@@ -106,6 +113,7 @@ void ShareEvents::run() {
         }
         Pending item = std::move(*next);
         queue_.erase(next);
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         lock.unlock();
         const std::string url = settings_.GetString("webhook_url");
         const bool sent = url.empty() || send(item, url, settings_.GetString("webhook_secret"));
@@ -120,6 +128,7 @@ void ShareEvents::run() {
             item.due =
                 std::chrono::steady_clock::now() + options_.firstPause * (1 << (item.tries - 1));
             queue_.push_back(std::move(item));
+            queued_.store(queue_.size(), std::memory_order_relaxed);
         }
     }
 }
@@ -188,7 +197,9 @@ std::string ShareEvents::Signature(std::string_view secret, std::string_view bod
 
 ShareEvents::Counts ShareEvents::Totals() const {
     std::scoped_lock lock(mu_);
-    return counts_;
+    Counts counts = counts_;
+    counts.dropped += dropped_.load(std::memory_order_relaxed);
+    return counts;
 }
 
 }  // namespace services

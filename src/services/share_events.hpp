@@ -7,6 +7,7 @@
 // drops the newest event rather than growing.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,8 @@ private:
     mutable std::mutex mu_;  // guards queue_, stopping_ and counts_
     std::condition_variable wake_;
     std::deque<Pending> queue_;
+    std::atomic<size_t> queued_{0};     // queue_.size(), read without the lock
+    std::atomic<uint64_t> dropped_{0};  // events dropped before the lock was taken
     bool stopping_ = false;
     Counts counts_;
     std::thread sender_;

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "utils/decimal.hpp"
 #include "utils/messages.hpp"
+#include "utils/text.hpp"
 #include "utils/time_format.hpp"
 
 namespace services {
@@ -14,11 +16,21 @@ namespace msg = utils::msg;
 
 namespace {
 
-// 128 bits as lower-case hex, as they are handed out.
-bool wellFormed(std::string_view token) {
-    return token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+// "<id>.<secret>", the secret 128 bits as lower-case hex, as tokens are handed out.
+std::optional<std::pair<uint64_t, std::string_view>> tokenParts(std::string_view token) {
+    const size_t dot = token.find('.');
+    if (dot == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto id = utils::ParseWholeNumber(token.substr(0, dot));
+    const std::string_view secret = token.substr(dot + 1);
+    const bool hex = secret.size() == 32 && std::all_of(secret.begin(), secret.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!id || *id <= 0 || !hex) {
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<uint64_t>(*id), secret);
 }
 
 // Only a share that never runs out by time has a code of letters and digits: five digits kept
@@ -30,19 +42,21 @@ bool numericCode(std::string_view code) {
 }  // namespace
 
 std::optional<models::FileCodes> ShareManager::Find(std::string_view token) const {
-    if (!wellFormed(token)) {
+    const auto parts = tokenParts(token);
+    if (!parts) {
         return std::nullopt;
     }
-    auto share = codes_.FindByManageHash(FileService::ManageHashOf(token));
-    if (!share || !*share) {
+    auto share = files_.GetById(parts->first);
+    if (!share || share->manage_hash.empty() ||
+        !utils::ConstantTimeEqual(share->manage_hash, FileService::ManageHashOf(parts->second))) {
         return std::nullopt;
     }
     const bool timeRunOut =
-        (*share)->expired_at && (*share)->expired_count < 0 && utils::Now() > *(*share)->expired_at;
+        share->expired_at && share->expired_count < 0 && utils::Now() > *share->expired_at;
     if (timeRunOut) {
         return std::nullopt;
     }
-    return std::move(**share);
+    return share;
 }
 
 utils::Json ShareManager::Status(const models::FileCodes& share) const {

@@ -209,7 +209,9 @@ TEST_F(CliTest, TextsAndSmallFilesComeBackByteForByte) {
         EXPECT_EQ(sent["url"], Server() + "/#/?code=" + code);
         EXPECT_EQ(sent["size"], c.expected.size());
         EXPECT_TRUE(sent["expires_at"].is_string());  // one day, the default
-        EXPECT_EQ(sent.value("manage_token", "").size(), 32u) << sent;
+        // "<id>.<secret>", the secret 32 hex digits.
+        const std::string token = sent.value("manage_token", "");
+        EXPECT_EQ(token.size() - token.find('.') - 1, 32u) << sent;
         const Outcome got = receiver_.Run({"get", code});
         ASSERT_EQ(got.status, 0) << got.err;
         if (c.savedAs.empty()) {

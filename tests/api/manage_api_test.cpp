@@ -115,18 +115,19 @@ TEST_F(ManageApiTest, EveryCreationRouteHandsOutATokenThatManagesThatShare) {
         SCOPED_TRACE(m.route);
         ASSERT_EQ(m.reply.status, 200) << m.reply.body;
         const std::string token = m.reply.json["detail"].value("manage_token", "");
-        EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}")));
+        EXPECT_TRUE(std::regex_match(token, std::regex("[1-9][0-9]*\\.[0-9a-f]{32}"))) << token;
         auto status = Status(token);
         ASSERT_EQ(status.status, 200) << status.body;
         EXPECT_EQ(status.json["detail"]["code"], m.reply.json["detail"]["code"]);
         EXPECT_EQ(status.json["detail"]["kind"], m.kind);
     }
-    // The record keeps only the token's hash.
+    // The record keeps only the hash of the token's secret.
     const std::string token = made[0].reply.json["detail"]["manage_token"];
     auto share = server_.App().Records().Shares().FindByCode(
         made[0].reply.json["detail"]["code"].get<std::string>());
     ASSERT_TRUE(share);
-    EXPECT_EQ(share->manage_hash, utils::SHA256(token));
+    EXPECT_EQ(token.substr(0, token.find('.')), std::to_string(share->id));
+    EXPECT_EQ(share->manage_hash, utils::SHA256(token.substr(token.find('.') + 1)));
 }
 
 TEST_F(ManageApiTest, StatusShowsEachPickupAndWhatIsLeft) {
@@ -263,10 +264,10 @@ TEST_F(ManageApiTest, WrongTokensAre401AndCountAgainstTheAddress) {
     const std::string token = ShareText()["manage_token"];
     const std::string other = ShareText()["manage_token"];
     const std::string expired = ShareText("minute", "1")["manage_token"];
-    auto share = server_.App().Records().Shares().FindByManageHash(utils::SHA256(expired));
-    ASSERT_TRUE(share && *share);
+    const uint64_t expiredId = std::stoull(expired.substr(0, expired.find('.')));
     ASSERT_TRUE(*server_.App().Records().Shares().SetExpiry(
-        (*share)->id, utils::Now() - std::chrono::minutes(1), -1));
+        expiredId, utils::Now() - std::chrono::minutes(1), -1));
+    const std::string otherSecret = other.substr(other.find('.') + 1);
 
     const struct {
         const char* name;
@@ -275,8 +276,11 @@ TEST_F(ManageApiTest, WrongTokensAre401AndCountAgainstTheAddress) {
         {"no header", From("g1")},
         {"not a bearer", From("g2", {{"Authorization", "Basic " + token}})},
         {"malformed", Bearer("xyz", "g3")},
-        {"upper case", Bearer(std::string(32, 'A'), "g4")},
-        {"unknown", Bearer(std::string(32, 'a'), "g5")},
+        {"upper case", Bearer(std::to_string(expiredId) + "." + std::string(32, 'A'), "g4")},
+        {"unknown", Bearer("999999." + std::string(32, 'a'), "g5")},
+        {"another share's secret",
+         Bearer(token.substr(0, token.find('.') + 1) + otherSecret, "g7")},
+        {"no id", Bearer(otherSecret, "g8")},
         {"expired share", Bearer(expired, "g6")},
     };
     for (const auto& w : wrong) {

@@ -45,8 +45,6 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
         "0,`password_window` integer DEFAULT 0,`manage_hash` text DEFAULT '',`pickups` text "
         "DEFAULT '')",
         "index idx_filecodes_code: CREATE UNIQUE INDEX `idx_filecodes_code` ON `filecodes`(`code`)",
-        "index idx_filecodes_manage_hash: CREATE INDEX `idx_filecodes_manage_hash` ON "
-        "`filecodes`(`manage_hash`)",
         "index idx_keyvalue_key: CREATE UNIQUE INDEX `idx_keyvalue_key` ON `keyvalue`(`key`)",
         "index idx_uploadchunk_chunk_hash: CREATE INDEX `idx_uploadchunk_chunk_hash` ON "
         "`uploadchunk`(`chunk_hash`)",

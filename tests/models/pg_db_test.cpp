@@ -444,7 +444,6 @@ TEST_F(PgDbTest, MigrationMakesTheTablesAndASecondRunChangesNothing) {
         "pickups text YES ''::text",
         "filecodes_pkey: CREATE UNIQUE INDEX filecodes_pkey",
         "idx_filecodes_code: CREATE UNIQUE INDEX idx_filecodes_code",
-        "idx_filecodes_manage_hash: CREATE INDEX idx_filecodes_manage_hash",
     };
     const std::vector<std::string> uploadChunk = {
         "id bigint NO nextval",

@@ -137,7 +137,9 @@ TEST_F(FileServiceTest, TextShareLimitsAndSelection) {
     ASSERT_TRUE(shared) << shared.error().message;
     const std::string code = (*shared)["code"];
     EXPECT_EQ(shared->size(), 2u);  // the code and the sender's management token
-    EXPECT_EQ((*shared)["manage_token"].get<std::string>().size(), 32u);
+    const std::string token = (*shared)["manage_token"];
+    EXPECT_EQ(token.substr(0, token.find('.')), std::to_string(ByCode(code).id));
+    EXPECT_EQ(token.size() - token.find('.') - 1, 32u);
 
     auto selected = support::Await(files.SelectFile(code));
     ASSERT_TRUE(selected);
