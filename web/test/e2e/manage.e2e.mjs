@@ -62,7 +62,7 @@ test('a sent text shows its pickup, gets a day more and is revoked', async () =>
   await page.locator('.sent-card').waitFor();
   const code = await codeOnCard(page);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('sent')));
-  assert.match(stored[0].manageToken, /^[0-9a-f]{32}$/);
+  assert.match(stored[0].manageToken, /^[1-9][0-9]*\.[0-9a-f]{32}$/);
   assert.ok(!stored[0].link.includes(stored[0].manageToken));
   assert.match(await stateIn(page, code).textContent(), /^Not picked up yet · until .+ \((1 h|59 min) left\)$/);
 
