@@ -18,6 +18,8 @@ constexpr char kHelp[] = R"(usage: quillet                      start the servic
        quillet send [options] PATH...   share files, a folder or stdin (-)
        quillet send --text TEXT     share a text
        quillet get [options] [CODE] pick up a share
+       quillet status|extend|revoke CODE   manage a share sent from here
+       quillet history              the shares sent from here
        quillet --version
 
 quillet send --help and quillet get --help list their options. The server comes from
@@ -42,7 +44,17 @@ std::optional<int> Run(int argc, char** argv) {
         std::fputs(kHelp, stdout);
         return kExitOk;
     }
-    if (command != "send" && command != "get") {
+    using Command = int (*)(const std::vector<std::string>&);
+    const std::vector<std::pair<std::string_view, Command>> commands = {
+        {"send", &Send},     {"get", &Get},       {"status", &Status},
+        {"extend", &Extend}, {"revoke", &Revoke}, {"history", &ShowHistory}};
+    Command run = nullptr;
+    for (const auto& [name, fn] : commands) {
+        if (name == command) {
+            run = fn;
+        }
+    }
+    if (run == nullptr) {
         std::fprintf(stderr, "quillet: unknown command %s\n\n%s", argv[1], kHelp);
         return kExitUsage;
     }
@@ -53,10 +65,12 @@ std::optional<int> Run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     int status = kExitOk;
     try {
-        status = command == "send" ? Send(args) : Get(args);
+        status = run(args);
     } catch (const Failure& failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "quillet: %s\n", failure.what());
+        if (*failure.what() != '\0') {  // a help text that ends a command has said its piece
+            std::fprintf(stderr, "quillet: %s\n", failure.what());
+        }
         status = failure.code;
     }
     curl_global_cleanup();

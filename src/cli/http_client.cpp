@@ -318,6 +318,24 @@ Reply HttpClient::PostJson(const std::string& target, const utils::Json& body,
     return perform(ex);
 }
 
+Reply HttpClient::Send(const std::string& method, const std::string& target,
+                       const utils::Json* body, const Fields& headers) {
+    Fields all = headers;
+    if (body != nullptr) {
+        all.emplace_back("Content-Type", "application/json");
+    }
+    Exchange ex;
+    prepare(ex, target, all);
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body != nullptr) {
+        ex.postBody = body->dump();
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(ex.postBody.size()));
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, ex.postBody.c_str());
+    }
+    return perform(ex);
+}
+
 Reply HttpClient::PostMultipart(const std::string& target, const Fields& fields,
                                 const std::vector<FilePart>& files, Progress* progress,
                                 const Fields& headers) {

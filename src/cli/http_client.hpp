@@ -56,6 +56,9 @@ public:
     Reply Get(const std::string& target, const Fields& headers = {});
     Reply PostForm(const std::string& target, const Fields& fields, const Fields& headers = {});
     Reply PostJson(const std::string& target, const utils::Json& body, const Fields& headers = {});
+    // Any other method, with a JSON body when `body` is given.
+    Reply Send(const std::string& method, const std::string& target, const utils::Json* body,
+               const Fields& headers = {});
     Reply PostMultipart(const std::string& target, const Fields& fields,
                         const std::vector<FilePart>& files, Progress* progress,
                         const Fields& headers = {});

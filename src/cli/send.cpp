@@ -16,6 +16,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/failure.hpp"
+#include "cli/history.hpp"
 #include "cli/http_client.hpp"
 #include "cli/names.hpp"
 #include "cli/options.hpp"
@@ -410,17 +411,29 @@ void printShare(const SendOptions& opt, const std::string& server, const utils::
     }
     const std::string code = detail["code"].get<std::string>();
     const std::string url = server + "/#/?code=" + code;
+    // The token that manages the share (status, pickups, expiry, revoking), on servers that hand
+    // one out; it is shown this once, and kept in the history for quillet status and the rest.
+    const std::string manageToken =
+        detail.contains("manage_token") && detail["manage_token"].is_string()
+            ? detail["manage_token"].get<std::string>()
+            : std::string();
+    if (!manageToken.empty() &&
+        !Remember({.code = code,
+                   .manageToken = manageToken,
+                   .server = server,
+                   .name = name,
+                   .sentAt = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                                         std::chrono::floor<std::chrono::seconds>(
+                                             std::chrono::system_clock::now()))})) {
+        std::fprintf(stderr,
+                     "quillet: the share's management token could not be kept in the "
+                     "history; it is shown here once\n");
+    }
     if (opt.common.quiet) {
         std::printf("%s\n", code.c_str());
         return;
     }
     const std::string expires = expiresAt(opt.expiry);
-    // The token that manages the share (status, pickups, expiry, revoking), on servers that hand
-    // one out; it is shown this once.
-    const std::string manageToken =
-        detail.contains("manage_token") && detail["manage_token"].is_string()
-            ? detail["manage_token"].get<std::string>()
-            : std::string();
     if (opt.common.json) {
         utils::Json out{
             {"code", code},

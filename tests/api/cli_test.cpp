@@ -239,6 +239,34 @@ TEST_F(CliTest, QuietPrintsTheCodeAloneAndTheCodeMayComeFromTheEnvironment) {
     EXPECT_NE(third.err.find("not found"), std::string::npos) << third.err;
 }
 
+TEST_F(CliTest, ASenderSeesPickupsExtendsAndRevokesWhatItSentFromTheHistory) {
+    const Outcome sent = sender_.Run({"send", "--quiet", "--expire", "2x", "--text", "note"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string code = sent.out.substr(0, 5);
+    // The token is kept for this user alone.
+    const fs::path history = sender_.Folder() / ".local/share/quillet/history";
+    ASSERT_TRUE(fs::exists(history));
+    EXPECT_EQ(fs::status(history).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const Outcome listed = sender_.Run({"history", "--json"});
+    EXPECT_NE(listed.out.find("\"code\":\"" + code + "\""), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("manage_token"), std::string::npos) << "history shows the token";
+
+    ASSERT_EQ(receiver_.Run({"get", code}).status, 0);
+    const Json status = sentJson(sender_.Run({"status", "--json", code}));
+    EXPECT_EQ(status["pickup_count"], 1);
+    EXPECT_EQ(status["pickups_left"], 1);
+    const Json extended = sentJson(sender_.Run({"extend", "--json", code, "--expire", "5x"}));
+    EXPECT_EQ(extended["pickups_left"], 5);
+
+    const Outcome revoked = sender_.Run({"revoke", code});
+    EXPECT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_EQ(receiver_.Run({"get", code}).status, 3);
+    EXPECT_NE(sender_.Run({"status", code}).status, 0) << "a revoked share still answers";
+    // A code sent from elsewhere has no token here.
+    EXPECT_EQ(receiver_.Run({"status", code}).status, 3);
+}
+
 TEST_F(CliTest, ALargeFileGoesInChunksAndAFolderAsABundle) {
     Set("uploadSize", 64 * kMiB);
     const std::string big = randomBytes(30 * kMiB + 123, 1);
