@@ -253,6 +253,33 @@ utils::Awaitable<std::optional<utils::Error>> FileService::insertPending(
     co_return std::nullopt;
 }
 
+utils::Awaitable<utils::Result<utils::Json>> FileService::recordWithFiles(
+    models::FileCodes share, std::string where, std::string name,
+    const std::function<utils::Result<std::string>()>& store) const {
+    auto token = IssueManageToken(share);
+    if (!token) {
+        co_return token.error();
+    }
+    if (auto err = co_await insertPending(share)) {
+        co_return *err;
+    }
+    auto kind = store();
+    if (!kind) {
+        utils::Logf("storing {} failed: {}", utils::QuoteForLog(where),
+                    utils::QuoteForLog(kind.error().message));
+        (void)codes_.DeleteById(share.id);
+        co_return kind.error();
+    }
+    share.file_store = std::move(*kind);
+    if (auto err = completePending(share)) {
+        co_return *err;
+    }
+    ops::Metrics().sharesFile.Add();
+    utils::Json details{{"code", share.code}, {"name", std::move(name)}};
+    Created(share, *token, details);
+    co_return details;
+}
+
 std::optional<utils::Error> FileService::completePending(const models::FileCodes& share) const {
     if (auto err = codes_.Save(share)) {
         // No record will ever name the files: take them and their identifier folder away again.
@@ -387,28 +414,9 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     models::FileCodes share = storedShare(
         *expiry, *pathInfo, std::string(storage_.Stores().ForNew().Kind()), content.size);
     share.password_hash = std::move(passwordHash);
-    auto token = IssueManageToken(share);
-    if (!token) {
-        co_return token.error();
-    }
-    if (auto err = co_await insertPending(share)) {
-        co_return *err;
-    }
-    auto store = storage_.Stores().StoreNew(content, pathInfo->SavePath);
-    if (!store) {
-        utils::Logf("storing {} failed: {}", utils::QuoteForLog(pathInfo->SavePath),
-                    utils::QuoteForLog(store.error().message));
-        (void)codes_.DeleteById(share.id);
-        co_return store.error();
-    }
-    share.file_store = std::move(*store);
-    if (auto err = completePending(share)) {
-        co_return *err;
-    }
-    ops::Metrics().sharesFile.Add();
-    utils::Json details{{"code", share.code}, {"name", std::move(name)}};
-    Created(share, *token, details);
-    co_return details;
+    co_return co_await recordWithFiles(std::move(share), pathInfo->SavePath, std::move(name), [&] {
+        return storage_.Stores().StoreNew(content, pathInfo->SavePath);
+    });
 }
 
 namespace {
@@ -511,28 +519,10 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareBundle(
     models::FileCodes share = std::move(*checked);
     share.file_store = std::string(storage_.Stores().ForNew().Kind());
     share.password_hash = std::move(passwordHash);
-    auto token = IssueManageToken(share);
-    if (!token) {
-        co_return token.error();
-    }
-    if (auto err = co_await insertPending(share)) {
-        co_return *err;
-    }
-    auto store = storage_.Stores().StoreBundle(contents, pathInfo->Path);
-    if (!store) {
-        utils::Logf("storing the bundle {} failed: {}", utils::QuoteForLog(pathInfo->Path),
-                    utils::QuoteForLog(store.error().message));
-        (void)codes_.DeleteById(share.id);
-        co_return store.error();
-    }
-    share.file_store = std::move(*store);
-    if (auto err = completePending(share)) {
-        co_return *err;
-    }
-    ops::Metrics().sharesFile.Add();
-    utils::Json details{{"code", share.code}, {"name", share.prefix + share.suffix}};
-    Created(share, *token, details);
-    co_return details;
+    std::string zipName = share.prefix + share.suffix;
+    co_return co_await recordWithFiles(std::move(share), pathInfo->Path, std::move(zipName), [&] {
+        return storage_.Stores().StoreBundle(contents, pathInfo->Path);
+    });
 }
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareLocalFile(

@@ -201,6 +201,12 @@ private:
     // files are stored, or takes them and the record away again.
     utils::Awaitable<std::optional<utils::Error>> insertPending(models::FileCodes& share) const;
     std::optional<utils::Error> completePending(const models::FileCodes& share) const;
+    // A new share with files, from its record to its details ({"code", "name"}, the management
+    // token added): recorded pending, its files stored by `store` (which answers the store's kind;
+    // `where` names them in the log), then completed.
+    utils::Awaitable<utils::Result<utils::Json>> recordWithFiles(
+        models::FileCodes share, std::string where, std::string name,
+        const std::function<utils::Result<std::string>()>& store) const;
     utils::Awaitable<utils::Result<utils::Json>> insertFileShare(
         const storage::FileContent& content, std::string name, int64_t expireValue,
         std::string expireStyle, std::string passwordHash) const;
