@@ -58,11 +58,11 @@ uint32_t RunId() {
 }
 
 // A client address no earlier run used, so none finds itself blocked by the run before. IPv6, each
-// in a /64 of its own (the unit the limiters count).
+// in a /48 of its own: the limiters count a /64 and, for failed guesses, its /48 as well.
 std::string FreshAddress() {
     static std::atomic<uint32_t> next{0};
     const uint32_t n = next++;
-    return fmt::format("2001:db8:{:x}:{:x}::1", RunId() & 0xffff, (RunId() >> 16) ^ n);
+    return fmt::format("2001:db8:{:x}:{:x}::1", (RunId() + n) & 0xffff, RunId() >> 16);
 }
 
 // The sender's address, for an instance (X-Real-IP) and for nginx, which replaces X-Real-IP with
