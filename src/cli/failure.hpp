@@ -15,7 +15,7 @@ enum ExitCode : int {
     kExitPassword = 4,    // the share needs a password, or the one given is wrong
     kExitRefused = 5,     // the server refused: locked for a while, uploads closed, over a limit
     kExitNetwork = 6,     // the server could not be reached, or TLS failed
-    kExitBadReply = 7,    // the server's reply was garbage, cut short or of the wrong size
+    kExitBadReply = 7,    // the server's reply was garbage, cut short, of the wrong size or digest
     kExitFileExists = 8,  // the file or folder to write is already there (see --force)
     kExitLocalFile = 9,   // a local file could not be read or written
 };

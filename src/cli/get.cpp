@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -5,6 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,10 +72,11 @@ struct Plan {
     int64_t size = 0;
     std::string link;
     utils::Json files = utils::Json::array();  // a folder's {path, size, text}
+    std::string sha256;                        // a file's digest (hex), when the share has one
 
     utils::Json ToJson() const {
-        return {{"code", code}, {"files", files},   {"kind", kind}, {"link", link},
-                {"name", name}, {"server", server}, {"size", size}};
+        return {{"code", code}, {"files", files},   {"kind", kind},    {"link", link},
+                {"name", name}, {"server", server}, {"sha256", sha256}, {"size", size}};
     }
     static std::optional<Plan> FromJson(const utils::Json& j) {
         try {
@@ -81,7 +86,8 @@ struct Plan {
                         .name = j.at("name"),
                         .size = j.at("size"),
                         .link = j.at("link"),
-                        .files = j.at("files")};
+                        .files = j.at("files"),
+                        .sha256 = j.value("sha256", std::string())};
         } catch (const utils::Json::exception&) {
             return std::nullopt;
         }
@@ -129,6 +135,27 @@ fs::path withSuffix(const fs::path& path, const char* suffix) {
     return fs::path(path.string() + suffix);
 }
 
+bool isSha256Hex(const utils::Json& value) {
+    if (!value.is_string() || value.get<std::string>().size() != 64) {
+        return false;
+    }
+    const std::string hex = value.get<std::string>();
+    return std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// The SHA-256 (hex) `got` is the one the share announced.
+bool sameDigest(std::string got, std::string expected) {
+    const auto lower = [](std::string& s) {
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    };
+    lower(got);
+    lower(expected);
+    return got == expected;
+}
+
 // A bundle is named as its zip ("holiday.zip"); its folder is named without the ".zip".
 std::string bundleFolderName(std::string name) {
     if (name.ends_with(".zip")) {
@@ -171,6 +198,11 @@ public:
         try {
             fetch(*plan, part);
         } catch (const Failure& failure) {
+            if (corrupt_) {
+                std::error_code err;
+                fs::remove(withSuffix(target, kRecordSuffix), err);
+                throw;
+            }
             if (failure.code == kExitBadReply || failure.code == kExitNetwork) {
                 throw Failure(failure.code, std::string(failure.what()) +
                                                 "; what arrived is kept in " + part.string() +
@@ -256,6 +288,12 @@ private:
                   .name = detail["name"].get<std::string>(),
                   .size = detail["size"].get<int64_t>(),
                   .link = detail["text"].get<std::string>()};
+        if (detail.contains("file_hash")) {
+            if (!isSha256Hex(detail["file_hash"])) {
+                throw Failure(kExitBadReply, "the server's digest of the file is malformed");
+            }
+            plan.sha256 = detail["file_hash"].get<std::string>();
+        }
         if (detail.contains("files") && detail["files"].is_array() && !opt_.zip) {
             plan.kind = "folder";
             for (const auto& file : detail["files"]) {
@@ -310,8 +348,9 @@ private:
     void fetch(Plan& plan, const fs::path& part) {
         if (plan.kind == "file") {
             Progress progress("receiving", plan.size, !opt_.common.quiet);
-            fetchWithFreshLink(plan,
-                               [&](const Plan& p) { fetchFile(p.link, part, p.size, progress); });
+            fetchWithFreshLink(plan, [&](const Plan& p) {
+                fetchFile(p.link, part, p.size, progress, p.sha256);
+            });
             progress.Advance(plan.size);
             progress.Finish();
             return;
@@ -380,10 +419,11 @@ private:
         }
     }
 
-    // Fetches `size` bytes from `link` into `part`, from where an earlier run stopped.
+    // Fetches `size` bytes from `link` into `part`, from where an earlier run stopped, and checks
+    // them against `sha256` when it is given.
     void fetchFile(const std::string& link, const fs::path& part, int64_t size,
-                   Progress& progress) {
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                   Progress& progress, const std::string& sha256 = {}) {
+        const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw Failure(kExitLocalFile,
                           "cannot write " + part.string() + ": " + std::strerror(errno));
@@ -399,6 +439,16 @@ private:
             throw Failure(kExitLocalFile,
                           "cannot write " + part.string() + ": " + std::strerror(errno));
         }
+        // What an earlier run fetched goes into the digest first.
+        std::optional<utils::Sha256> digest;
+        if (!sha256.empty()) {
+            digest.emplace();
+            if (!hashPrefix(fd, offset, *digest)) {
+                ::close(fd);
+                throw Failure(kExitLocalFile,
+                              "cannot read " + part.string() + ": " + std::strerror(errno));
+            }
+        }
         // In a folder the progress line also counts the earlier files; a resumed part counts
         // as done.
         Progress* shown = &progress;
@@ -408,7 +458,8 @@ private:
         try {
             reply = offset == size && size > 0
                         ? Reply{.status = 416}
-                        : http_.Download(link, {}, fd, offset, shown, written);
+                        : http_.Download(link, {}, fd, offset, shown, written,
+                                         digest ? &*digest : nullptr);
         } catch (...) {
             progress.Advance(-offset);
             ::close(fd);
@@ -417,16 +468,41 @@ private:
         progress.Advance(-offset);
         ::fstat(fd, &st);
         ::close(fd);
-        if (reply.status == 416 && offset == size) {
-            return;  // all of it was there already
-        }
-        if (reply.status != 200 && reply.status != 206) {
+        const bool whole = reply.status == 416 && offset == size;  // all of it was there already
+        if (!whole && reply.status != 200 && reply.status != 206) {
             throw Refusal(reply);
         }
         if (st.st_size != size) {
             throw Failure(kExitBadReply, fmt::format("the server sent {} bytes of a file of {}",
                                                      static_cast<int64_t>(st.st_size), size));
         }
+        if (digest && !sameDigest(digest->HexDigest(), sha256)) {
+            // Resuming bytes that are wrong cannot make them right: the next run starts over.
+            std::error_code err;
+            fs::remove(part, err);
+            corrupt_ = true;
+            throw Failure(kExitBadReply,
+                          "the file's SHA-256 is not the one the server gave for the share: the "
+                          "download is removed, run the command again to fetch it anew");
+        }
+    }
+
+    // Feeds the first `length` bytes of `fd` to `digest`.
+    static bool hashPrefix(int fd, int64_t length, utils::Sha256& digest) {
+        std::vector<char> block(1 << 20);
+        for (int64_t at = 0; at < length;) {
+            const auto want = static_cast<size_t>(std::min<int64_t>(length - at, block.size()));
+            const ssize_t n = ::pread(fd, block.data(), want, at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            digest.Update(block.data(), static_cast<size_t>(n));
+            at += n;
+        }
+        return true;
     }
 
     int toStdout(const Plan& plan) {
@@ -435,7 +511,9 @@ private:
         }
         Progress progress("receiving", plan.size, !opt_.common.quiet);
         int64_t written = 0;
-        const Reply reply = http_.Download(plan.link, {}, STDOUT_FILENO, 0, &progress, written);
+        utils::Sha256 digest;
+        const Reply reply = http_.Download(plan.link, {}, STDOUT_FILENO, 0, &progress, written,
+                                           plan.sha256.empty() ? nullptr : &digest);
         progress.Finish();
         if (reply.status != 200) {
             throw Refusal(reply);
@@ -443,6 +521,10 @@ private:
         if (written != plan.size) {
             throw Failure(kExitBadReply, fmt::format("the server sent {} bytes of a file of {}",
                                                      written, plan.size));
+        }
+        if (!plan.sha256.empty() && !sameDigest(digest.HexDigest(), plan.sha256)) {
+            throw Failure(kExitBadReply,
+                          "the file's SHA-256 is not the one the server gave for the share");
         }
         return kExitOk;
     }
@@ -467,6 +549,7 @@ private:
     const GetOptions& opt_;
     std::optional<std::string> password_;
     bool fromRecord_ = false;  // the links come from an earlier run's record
+    bool corrupt_ = false;     // the download's digest was wrong, and it is removed
 };
 
 }  // namespace

@@ -89,6 +89,7 @@ struct HttpClient::Exchange {
     int writeErrno = 0;
     bool replyTooLarge = false;
     Progress* progress = nullptr;
+    utils::Sha256* digest = nullptr;
     char error[CURL_ERROR_SIZE] = {};
 
     ~Exchange() {
@@ -113,6 +114,9 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
                     ex.writeErrno = errno;
                     return 0;
                 }
+                if (ex.digest != nullptr) {
+                    *ex.digest = utils::Sha256();
+                }
             }
             if (status == 206 && !ex.reply.Header("content-range")
                                       .starts_with("bytes " + std::to_string(ex.offset) + "-")) {
@@ -133,6 +137,9 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
                 done += static_cast<size_t>(n);
             }
             ex.written += static_cast<int64_t>(length);
+            if (ex.digest != nullptr) {
+                ex.digest->Update(data, length);
+            }
             if (ex.limitRate > 0) {
                 // Each block waits until the rate allows it, which holds libcurl's reading too.
                 const auto due =
@@ -369,10 +376,11 @@ Reply HttpClient::PostMultipart(const std::string& target, const Fields& fields,
 }
 
 Reply HttpClient::Download(const std::string& target, const Fields& headers, int fd, int64_t offset,
-                           Progress* progress, int64_t& written) {
+                           Progress* progress, int64_t& written, utils::Sha256* digest) {
     Exchange ex;
     prepare(ex, target, headers);
     ex.fd = fd;
+    ex.digest = digest;
     ex.offset = offset;
     ex.limitRate = connection_.limitRate;
     // Larger receive blocks mean fewer writes to the file: libcurl's default is 16 KiB.

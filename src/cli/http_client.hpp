@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/json.hpp"
+#include "utils/sha256.hpp"
 
 typedef void CURL;
 
@@ -64,9 +65,10 @@ public:
                         const Fields& headers = {});
     // A GET whose 200 or 206 body is written to `fd` as it arrives (its size in `written`); any
     // other reply's body is kept in the reply. Asks for the bytes from `offset` on with Range
-    // when it is above 0.
+    // when it is above 0. A `digest` is fed what is written, and starts over when the server
+    // sends the whole file instead of the rest.
     Reply Download(const std::string& target, const Fields& headers, int fd, int64_t offset,
-                   Progress* progress, int64_t& written);
+                   Progress* progress, int64_t& written, utils::Sha256* digest = nullptr);
 
     // One request's state, which libcurl's callbacks fill in.
     struct Exchange;

@@ -26,14 +26,18 @@ namespace {
 // the write time-out when its client stalls.
 constexpr int64_t kDownloadRetrySeconds = 5;
 
-// {"code","name","size","text"} (and a bundle's "files" after "code"), members in name order as
-// every reply writes them; written straight to text, as a selection is the most frequent reply
-// there is.
+// {"code","name","size","text"} (and a file's "file_hash" and a bundle's "files" after "code"),
+// members in name order as every reply writes them; written straight to text, as a selection is
+// the most frequent reply there is.
 http::Response selectionReply(const services::Selection& selected) {
     std::string detail;
     detail.reserve(48 + selected.code.size() + selected.name.size() + selected.text.size());
     detail += "{\"code\":";
     utils::AppendJsonString(detail, selected.code);
+    if (!selected.file_hash.empty()) {
+        detail += ",\"file_hash\":";
+        utils::AppendJsonString(detail, selected.file_hash);
+    }
     if (!selected.files.empty()) {
         detail += ",\"files\":[";
         for (size_t i = 0; i < selected.files.size(); ++i) {

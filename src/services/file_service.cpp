@@ -589,7 +589,7 @@ Selection FileService::SelectionOf(models::FileCodes share) const {
     }
     std::string text = share.text.empty() ? storage_.GetFileUrl(share) : std::move(share.text);
     return Selection{std::move(share.code), share.prefix + share.suffix, share.size,
-                     std::move(text), std::move(files)};
+                     std::move(text), std::move(files), std::move(share.file_hash)};
 }
 
 void FileService::CountPasswordFailure(const models::FileCodes& share) const {

@@ -65,6 +65,7 @@ struct Selection {
     int64_t size = 0;
     std::string text;
     std::vector<SelectedFile> files = {};
+    std::string file_hash = {};  // the file's SHA-256 (hex) when it was taken in chunks
 };
 
 // One file of a new bundle: its content, the path its receiver sees (already cleaned) and its

@@ -150,6 +150,8 @@ TEST_F(ChunkApiTest, LargeFileResumesAfterTwoChunksAndDownloadsIdentically) {
 
     auto picked = Client().PostJson("/share/select/", {{"code", code}}, From("receiver"));
     ASSERT_EQ(picked.status, 200) << picked.body;
+    // the receiver learns the digest to check the download against
+    EXPECT_EQ(picked.json["detail"]["file_hash"], utils::SHA256(file));
     auto download =
         Client().Get(picked.json["detail"]["text"].get<std::string>(), From("receiver"));
     ASSERT_EQ(download.status, 200);

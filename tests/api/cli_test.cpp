@@ -581,16 +581,15 @@ std::string httpReply(const std::string& body, int64_t declaredLength = -1,
            "\r\n\r\n" + body;
 }
 
-std::string selection(const std::string& name, int64_t size) {
-    return httpReply(Json{
-        {"code", 200},
-        {"detail",
-         {{"code", "12345"},
-          {"name", name},
-          {"size", size},
-          {"text", "/share/download?key=k&code=12345"}}},
-        {"message",
-         "ok"}}.dump());
+std::string selection(const std::string& name, int64_t size, const std::string& digest = "") {
+    Json detail{{"code", "12345"},
+                {"name", name},
+                {"size", size},
+                {"text", "/share/download?key=k&code=12345"}};
+    if (!digest.empty()) {
+        detail["file_hash"] = digest;
+    }
+    return httpReply(Json{{"code", 200}, {"detail", detail}, {"message", "ok"}}.dump());
 }
 
 TEST(CliHostileTest, BadRepliesFailClearlyAndNeverLeaveAFileLookingWhole) {
@@ -613,6 +612,12 @@ TEST(CliHostileTest, BadRepliesFailClearlyAndNeverLeaveAFileLookingWhole) {
                    "a.bin",
                    1000),
          httpReply(content), 0, "a.bin", -1},
+        {"the digest it gave", selection("a.bin", 1000, utils::SHA256(content)),
+         httpReply(content), 0, "a.bin", -1},
+        // bytes that are wrong are not kept to be resumed
+        {"another digest", selection("a.bin", 1000, utils::SHA256("other")), httpReply(content),
+         7, "", -1},
+        {"a digest that is none", selection("a.bin", 1000, "xyz"), httpReply(content), 7, "", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
