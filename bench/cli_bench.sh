@@ -3,7 +3,8 @@
 # service in the same run, and prints both rates and their ratio (the client is held to at least 0.8 × curl):
 #   send: the file's SHA-256 (sha256sum for curl; the session is found again by it), the chunk session's
 #         opening, every 5 MiB chunk on one connection, the completion;
-#   get:  the selection, then the download by its link.
+#   get:  the selection, then the download by its link (quillet also checks it against the share's
+#         file_hash as it arrives; curl does not).
 # Each transfer is checked: the share's file_hash and the downloaded files' digests equal the source's.
 #
 # Usage: bench/cli_bench.sh [path to the quillet binary]   (default: build/release/quillet)

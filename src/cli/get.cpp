@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/background_digest.hpp"
 #include "cli/commands.hpp"
 #include "cli/failure.hpp"
 #include "cli/http_client.hpp"
@@ -440,7 +441,7 @@ private:
                           "cannot write " + part.string() + ": " + std::strerror(errno));
         }
         // What an earlier run fetched goes into the digest first.
-        std::optional<utils::Sha256> digest;
+        std::optional<BackgroundDigest> digest;
         if (!sha256.empty()) {
             digest.emplace();
             if (!hashPrefix(fd, offset, *digest)) {
@@ -488,7 +489,7 @@ private:
     }
 
     // Feeds the first `length` bytes of `fd` to `digest`.
-    static bool hashPrefix(int fd, int64_t length, utils::Sha256& digest) {
+    static bool hashPrefix(int fd, int64_t length, BackgroundDigest& digest) {
         std::vector<char> block(1 << 20);
         for (int64_t at = 0; at < length;) {
             const auto want = static_cast<size_t>(std::min<int64_t>(length - at, block.size()));
@@ -511,7 +512,7 @@ private:
         }
         Progress progress("receiving", plan.size, !opt_.common.quiet);
         int64_t written = 0;
-        utils::Sha256 digest;
+        BackgroundDigest digest;
         const Reply reply = http_.Download(plan.link, {}, STDOUT_FILENO, 0, &progress, written,
                                            plan.sha256.empty() ? nullptr : &digest);
         progress.Finish();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cli/background_digest.hpp"
 #include "cli/failure.hpp"
 #include "cli/progress.hpp"
 
@@ -89,7 +90,7 @@ struct HttpClient::Exchange {
     int writeErrno = 0;
     bool replyTooLarge = false;
     Progress* progress = nullptr;
-    utils::Sha256* digest = nullptr;
+    BackgroundDigest* digest = nullptr;
     char error[CURL_ERROR_SIZE] = {};
 
     ~Exchange() {
@@ -115,7 +116,7 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
                     return 0;
                 }
                 if (ex.digest != nullptr) {
-                    *ex.digest = utils::Sha256();
+                    ex.digest->Restart();
                 }
             }
             if (status == 206 && !ex.reply.Header("content-range")
@@ -376,7 +377,7 @@ Reply HttpClient::PostMultipart(const std::string& target, const Fields& fields,
 }
 
 Reply HttpClient::Download(const std::string& target, const Fields& headers, int fd, int64_t offset,
-                           Progress* progress, int64_t& written, utils::Sha256* digest) {
+                           Progress* progress, int64_t& written, BackgroundDigest* digest) {
     Exchange ex;
     prepare(ex, target, headers);
     ex.fd = fd;

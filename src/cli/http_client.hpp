@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "utils/json.hpp"
-#include "utils/sha256.hpp"
 
 typedef void CURL;
 
 namespace cli {
 
+class BackgroundDigest;
 class Progress;
 
 struct Reply {
@@ -68,7 +68,7 @@ public:
     // when it is above 0. A `digest` is fed what is written, and starts over when the server
     // sends the whole file instead of the rest.
     Reply Download(const std::string& target, const Fields& headers, int fd, int64_t offset,
-                   Progress* progress, int64_t& written, utils::Sha256* digest = nullptr);
+                   Progress* progress, int64_t& written, BackgroundDigest* digest = nullptr);
 
     // One request's state, which libcurl's callbacks fill in.
     struct Exchange;
