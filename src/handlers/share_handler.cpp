@@ -15,6 +15,7 @@
 #include "ops/metrics.hpp"
 #include "utils/decimal.hpp"
 #include "utils/log.hpp"
+#include "utils/time_format.hpp"
 #include "utils/messages.hpp"
 #include "utils/utf8.hpp"
 #include "zip/crc.hpp"
@@ -26,14 +27,20 @@ namespace {
 // the write time-out when its client stalls.
 constexpr int64_t kDownloadRetrySeconds = 5;
 
-// {"code","name","size","text"} (and a file's "file_hash" and a bundle's "files" after "code"),
-// members in name order as every reply writes them; written straight to text, as a selection is
-// the most frequent reply there is.
+// {"code","expires_at","name","pickups_left","size","text"} (and a file's "file_hash" and a
+// bundle's "files" before "name"), members in name order as every reply writes them; written
+// straight to text, as a selection is the most frequent reply there is.
 http::Response selectionReply(const services::Selection& selected) {
     std::string detail;
     detail.reserve(48 + selected.code.size() + selected.name.size() + selected.text.size());
     detail += "{\"code\":";
     utils::AppendJsonString(detail, selected.code);
+    detail += ",\"expires_at\":";
+    if (selected.expires_at) {
+        utils::AppendJsonString(detail, utils::FormatRfc3339(*selected.expires_at));
+    } else {
+        detail += "null";
+    }
     if (!selected.file_hash.empty()) {
         detail += ",\"file_hash\":";
         utils::AppendJsonString(detail, selected.file_hash);
@@ -54,6 +61,8 @@ http::Response selectionReply(const services::Selection& selected) {
     }
     detail += ",\"name\":";
     utils::AppendJsonString(detail, selected.name);
+    detail += ",\"pickups_left\":";
+    detail += selected.pickups_left ? std::to_string(*selected.pickups_left) : "null";
     detail += ",\"size\":";
     detail += std::to_string(selected.size);
     detail += ",\"text\":";

@@ -588,8 +588,14 @@ Selection FileService::SelectionOf(models::FileCodes share) const {
         }
     }
     std::string text = share.text.empty() ? storage_.GetFileUrl(share) : std::move(share.text);
-    return Selection{std::move(share.code), share.prefix + share.suffix, share.size,
-                     std::move(text), std::move(files), std::move(share.file_hash)};
+    // The share is as it was before this pickup was counted.
+    std::optional<int64_t> pickupsLeft;
+    if (share.expired_count >= 0) {
+        pickupsLeft = std::max<int64_t>(share.expired_count - 1, 0);
+    }
+    return Selection{std::move(share.code),    share.prefix + share.suffix, share.size,
+                     std::move(text),          std::move(files),            std::move(share.file_hash),
+                     share.expired_at,         pickupsLeft};
 }
 
 void FileService::CountPasswordFailure(const models::FileCodes& share) const {

@@ -66,6 +66,10 @@ struct Selection {
     std::string text;
     std::vector<SelectedFile> files = {};
     std::string file_hash = {};  // the file's SHA-256 (hex) when it was taken in chunks
+    // When the share ends at the latest; none: never by time.
+    std::optional<utils::TimePoint> expires_at = {};
+    // Pickups left after this one; none: as many as the time allows.
+    std::optional<int64_t> pickups_left = {};
 };
 
 // One file of a new bundle: its content, the path its receiver sees (already cleaned) and its

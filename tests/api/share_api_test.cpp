@@ -17,6 +17,7 @@
 #include "support/test_server.hpp"
 #include "utils/json.hpp"
 #include "utils/messages.hpp"
+#include "utils/time_format.hpp"
 
 namespace {
 
@@ -77,16 +78,20 @@ TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
     const std::string code = ShareText("hello <b> & 你好");
     EXPECT_TRUE(std::regex_match(code, std::regex("[1-9][0-9]{4}")));
 
+    const auto record = app_.Records().Shares().FindByCode(code);
+    ASSERT_TRUE(record && record->expired_at);
     auto picked = Select(code, "receiver");
     ASSERT_EQ(picked.status, 200) << picked.body;
     EXPECT_EQ(picked.Header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(
-        picked.json,
-        (utils::Json{
-            {"code", 200},
-            {"message", "ok"},
-            {"detail",
-             {{"code", code}, {"name", "Text"}, {"size", 18}, {"text", "hello <b> & 你好"}}}}));
+    EXPECT_EQ(picked.json, (utils::Json{{"code", 200},
+                                        {"message", "ok"},
+                                        {"detail",
+                                         {{"code", code},
+                                          {"expires_at", utils::FormatRfc3339(*record->expired_at)},
+                                          {"name", "Text"},
+                                          {"pickups_left", nullptr},
+                                          {"size", 18},
+                                          {"text", "hello <b> & 你好"}}}}));
     EXPECT_NE(picked.body.find(R"(\u003cb\u003e \u0026)"), std::string::npos) << picked.body;
     // Byte for byte as every reply is written: members in name order, the same escapes.
     EXPECT_EQ(picked.body, utils::WriteJson(picked.json));
@@ -98,6 +103,15 @@ TEST_F(ShareApiTest, TextSharedByOneClientIsReadByAnother) {
 
     const std::string forever = ShareText("kept", "forever");
     EXPECT_TRUE(std::regex_match(forever, std::regex("[A-Z0-9]{5}")));
+    EXPECT_EQ(Select(forever, "receiver").json["detail"]["expires_at"], nullptr);
+}
+
+// The receiver learns how many pickups are left after its own, so a page can warn at the last.
+TEST_F(ShareApiTest, ASelectionTellsThePickupsLeftAfterIt) {
+    const std::string code = ShareText("twice", "count", "2");
+    EXPECT_EQ(Select(code, "receiver").json["detail"]["pickups_left"], 1);
+    EXPECT_EQ(Select(code, "receiver").json["detail"]["pickups_left"], 0);
+    EXPECT_EQ(Select(code, "receiver").status, 404);
 }
 
 // Whichever database keeps the records, a text comes back as its bytes were sent (the reply

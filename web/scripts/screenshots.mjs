@@ -96,6 +96,11 @@ try {
         await shot('retrieved-text');
         await page.locator('.text-result .actions .btn-quiet').click();
         await shot('retrieved-raw');
+        const once = await shareText('The door code is **4711**.', { expire_value: '1', expire_style: 'count' });
+        await go('#/');
+        await page.locator('#code-input').fill(once);
+        await page.locator('.result-card .last-pickup').waitFor();
+        await shot('retrieved-last-pickup');
         const image = await shareFile('holiday-photo.png', PNG);
         await go('#/');
         await page.locator('#code-input').fill(image);

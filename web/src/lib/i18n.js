@@ -266,6 +266,15 @@ const SERVER_EN_PATTERNS = [
   [/^提取密码至少 (\d+) 个字符$/, (m) => `The password needs at least ${m[1]} characters`],
 ];
 
+// What a receiver learns of the share it picked up.
+Object.assign(messages['zh-CN'], {
+  pickup_last: '这是最后一次取件，请立即复制或保存', pickup_left: '还可取件{n}次', pickup_keptUntil: '保存至{date}',
+});
+Object.assign(messages['en-US'], {
+  pickup_last: 'This was the last pickup — copy or save it now', pickup_left: '{n} more pickup{s}',
+  pickup_keptUntil: 'Kept until {date}',
+});
+
 // The sender's management of a share: its live state in the sent list, Extend, Revoke, pickup alerts.
 Object.assign(messages['zh-CN'], {
   manage_notPickedUp: '尚未取件', manage_pickedUp: '已取件{n}次', manage_pickupsLeft: '剩{n}次取件',

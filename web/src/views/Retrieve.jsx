@@ -3,7 +3,7 @@ import { useApp } from '../lib/context.js';
 import { request, isOk, failureText } from '../lib/api.js';
 import { toast, clearErrorToasts } from '../lib/toasts.js';
 import { normaliseCode, codeFromAddress, isFileShare, retrievedQrTarget } from '../lib/pickup.js';
-import { formatSize, formatClock, formatDuration } from '../lib/format.js';
+import { formatSize, formatClock, formatDuration, formatShortDateTime } from '../lib/format.js';
 import { previewKind } from '../lib/preview-kind.js';
 import { lockEnd, secondsLeft } from '../lib/lock.js';
 import { copyText, saveTextFile } from '../lib/clipboard.js';
@@ -159,6 +159,21 @@ function ReadingPane({ children, label, expanded, onLong }) {
   );
 }
 
+// How long the share stays and how many pickups it has left after this one; a warning when this was
+// its last, since a reload loses it for good.
+function ShareState({ record }) {
+  const { t, locale } = useApp();
+  const parts = [];
+  if (record.pickupsLeft > 0) parts.push(t('pickup_left', { n: record.pickupsLeft }));
+  if (record.expiresAt && record.pickupsLeft !== 0) parts.push(t('pickup_keptUntil', { date: formatShortDateTime(record.expiresAt, locale) }));
+  return (
+    <>
+      {record.pickupsLeft === 0 && <p class="notice last-pickup" role="status">{t('pickup_last')}</p>}
+      {parts.length > 0 && <p class="muted share-state">{parts.join(' · ')}</p>}
+    </>
+  );
+}
+
 function ResultCard({ record }) {
   const { t } = useApp();
   const ref = useRef(null);
@@ -176,6 +191,7 @@ function ResultCard({ record }) {
   }, [record]);
   return (
     <section class="card result-card" tabIndex={-1} ref={ref} aria-label={record.name}>
+      <ShareState record={record} />
       {record.files ? <BundleFiles record={record} open={openDownload} Preview={FilePreview} /> : record.isFile ? (
         <div class="file-result">
           <div class="file-meta">
@@ -340,6 +356,7 @@ export function Retrieve() {
       const rec = {
         code: d.code || value, name: isFile ? d.name : t('textShare'), size: d.size, isFile,
         link: isFile ? d.text : '', text: isFile ? '' : d.text, time: Date.now(),
+        expiresAt: d.expires_at ?? null, pickupsLeft: d.pickups_left ?? null,
         ...(Array.isArray(d.files) && { files: d.files }),
       };
       setRecord(rec);

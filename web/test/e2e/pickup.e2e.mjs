@@ -16,12 +16,14 @@ const SIZES = { phone: { width: 390, height: 844 }, desktop: { width: 1280, heig
 const COMBOS = ['en-US', 'zh-CN'].flatMap((locale) => Object.keys(SIZES).map((size) => ({ locale, size })));
 const WORDS = {
   'en-US': {
+    last: 'This was the last pickup — copy or save it now',
     queued: (code) => `${code} opens when the countdown ends`,
     notFound: (code) => `No share has the code ${code} — check it`,
     paused: 'Pickups from here are paused for a moment',
     network: "Couldn't reach the server — check the connection and try again",
   },
   'zh-CN': {
+    last: '这是最后一次取件，请立即复制或保存',
     queued: (code) => `倒计时结束后自动打开${code}`,
     notFound: (code) => `没有取件码为${code}的分享，请核对后再试`,
     paused: '取件暂时受限，请等倒计时结束',
@@ -64,11 +66,14 @@ for (const { locale, size } of COMBOS) {
     const field = page.locator('#code-input');
     await field.fill(code);
     await page.locator('.result-card .markdown', { hasText: 'once only' }).waitFor();
+    // The receiver is told this was the last pickup, in the page's language.
+    assert.equal((await page.locator('.result-card .last-pickup').textContent()).trim(), WORDS[locale].last);
     // The one pickup is used up: the server would now answer that no share has the code.
     await field.fill(code);
     await page.locator('.result-card .markdown', { hasText: 'once only' }).waitFor();
     await page.waitForTimeout(300);
     assert.deepEqual(asked, [code]);
+    assert.equal(await page.locator('.result-card .last-pickup').count(), 1);
     assert.equal(await page.locator('#code-error').count(), 0);
     assert.equal(await page.locator('.countdown').count(), 0);
     await context.close();

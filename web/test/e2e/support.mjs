@@ -141,8 +141,8 @@ export async function openView(page, hash = '#/') {
 
 // Shares a text or a file as a script would, each from an address of its own; answers the pickup code. The
 // text goes as the page sends it, so its line breaks stay as written (a FormData would make them CRLF).
-export async function shareText(text) {
-  const body = new Blob(textFormBody({ text, expire_value: '1', expire_style: 'day' }, 'b0undary'));
+export async function shareText(text, expiry = { expire_value: '1', expire_style: 'day' }) {
+  const body = new Blob(textFormBody({ text, ...expiry }, 'b0undary'));
   return postShare('/share/text/', body, { 'Content-Type': 'multipart/form-data; boundary=b0undary' });
 }
 
