@@ -116,7 +116,8 @@ const manifestName = await writeHashed('manifest', 'webmanifest', Buffer.from(ma
 const shell = (await readFile(path.join(here, 'src/index.html'), 'utf8'))
   .replace('__JS__', rel(mainJs))
   .replace('__CSS__', rel(css))
-  .replace('__ICON__', iconName)
+  // The tab's icon goes inside the page: one request fewer for the first view.
+  .replace('/assets/__ICON__', `data:image/svg+xml,${encodeURIComponent(icon.toString('utf8').trim())}`)
   .replace('__ICON192__', icon192)
   .replace('__MANIFEST__', manifestName)
   .replace('__PRELOAD__', preloads);

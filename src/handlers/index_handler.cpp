@@ -13,6 +13,7 @@
 #include "http/static_files.hpp"
 #include "themes/file_tree.hpp"
 #include "utils/content_types.hpp"
+#include "utils/gzip.hpp"
 #include "utils/json.hpp"
 #include "utils/messages.hpp"
 #include "utils/sha256.hpp"
@@ -252,15 +253,26 @@ http::Task IndexHandler::Index(const http::Request& req) {
         replaceAll(*page, "\"/assets/", "\"assets/");
         replaceAll(*page, "{{background}}", utils::EscapeHtml(background));
 
+        // The page goes gzipped to a client that takes it: it is the first thing a view waits for.
+        // Each form has a tag of its own, so a cache never mixes them up.
+        const bool gzipped =
+            http::PickEncoding(req.Header("Accept-Encoding"), false, true) == "gzip";
+        const std::string hash = sha256Base64(*page);
+        const std::string etag = "\"" + hash + (gzipped ? "-gzip\"" : "\"");
         // A repeat view asks with the page's tag and gets no body when nothing changed.
-        const std::string etag = "\"" + sha256Base64(*page) + "\"";
         if (req.Header("If-None-Match") == etag) {
             http::Response same = http::Empty(http::kStatusNotModified);
             same.SetHeader("ETag", etag);
             same.SetHeader("Cache-Control", "no-cache");
+            same.SetHeader("Vary", "Accept-Encoding");
             return same;
         }
-        http::Response res = http::Text(http::kStatusOk, std::move(*page), kHtml);
+        http::Response res =
+            http::Text(http::kStatusOk, gzipped ? utils::Gzip(*page) : std::move(*page), kHtml);
+        if (gzipped) {
+            res.SetHeader("Content-Encoding", "gzip");
+        }
+        res.SetHeader("Vary", "Accept-Encoding");
         res.SetHeader("Cache-Control", "no-cache");
         res.SetHeader("ETag", etag);
         res.SetHeader("Content-Security-Policy", policy);

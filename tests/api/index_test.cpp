@@ -546,4 +546,17 @@ TEST_F(IndexApiTest, ThePageIsCheckedEachTimeByItsTagAndChangesWithTheSettings) 
     EXPECT_EQ(renamed.status, 200);
     EXPECT_NE(renamed.body.find("<title>Renamed</title>"), std::string::npos);
     EXPECT_NE(renamed.Header("ETag"), etag);
+
+    // A client that takes gzip gets the same page gzipped, under a tag of its own.
+    auto packed = client_->Get("/", {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(Gunzip(packed.body), renamed.body);
+    EXPECT_EQ(renamed.Header("Content-Encoding"), "");
+    EXPECT_NE(packed.Header("ETag"), renamed.Header("ETag"));
+    EXPECT_EQ(client_->Get("/", {{"Accept-Encoding", "gzip"}, {"If-None-Match", packed.Header("ETag")}})
+                  .status,
+              304);
+    EXPECT_EQ(client_->Get("/", {{"If-None-Match", packed.Header("ETag")}}).status, 200);
 }

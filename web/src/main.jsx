@@ -10,11 +10,11 @@ import { useRoute, navigate } from './lib/route.js';
 import { Toasts } from './components/Toasts.jsx';
 import { Header, Footer, NoticeBanner } from './components/Shell.jsx';
 import { Retrieve } from './views/Retrieve.jsx';
-import { Send } from './views/Send.jsx';
-import { useSentPoll } from './components/SentStatus.jsx';
+import { useSentPoll } from './lib/sent-poll.js';
 import { applyColorMode } from './lib/colour.js';
 import { markSignInNote } from './lib/session.js';
 import { siteNotice } from './lib/site.js';
+import { whenSettled } from './lib/idle.js';
 
 // The administrator's views load on first use.
 function useAdminModule(wanted) {
@@ -23,6 +23,25 @@ function useAdminModule(wanted) {
     if (wanted && !mod) import('./admin/index.jsx').then((m) => setMod(() => m.default));
   }, [wanted]);
   return mod;
+}
+
+// The Send view loads when it is opened, or once the first view has settled, so the first view
+// carries only Pick up.
+const loadSend = () => import('./views/Send.jsx');
+function useSendView(wanted) {
+  const [view, setView] = useState(null);
+  useEffect(() => {
+    if (view) return undefined;
+    let live = true;
+    const load = () => loadSend().then((m) => { if (live) setView(() => m.Send); });
+    if (wanted) {
+      load();
+      return () => { live = false; };
+    }
+    const cancel = whenSettled(load);
+    return () => { live = false; cancel(); };
+  }, [wanted]);
+  return view;
 }
 
 function currentPath() {
@@ -90,6 +109,7 @@ function App() {
   const path = route.path;
   const isAdmin = path === '/login' || path.startsWith('/admin');
   const AdminApp = useAdminModule(isAdmin);
+  const Send = useSendView(path === '/send');
   useEffect(() => {
     if (path === '/admin' || path === '/admin/') navigate('/admin/dashboard');
   }, [path]);
@@ -111,7 +131,8 @@ function App() {
             }} />
           )}
           <main id="main" tabIndex={-1} class="public-main">
-            {path === '/send' ? <Send /> : <Retrieve />}
+            {path !== '/send' ? <Retrieve />
+              : Send ? <Send /> : <div class="page-loading" aria-busy="true">{t('loading')}</div>}
           </main>
           <Footer />
         </div>

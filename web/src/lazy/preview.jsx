@@ -2,7 +2,6 @@
 // not count a pickup), cut off at the size limit, and shown from a blob: address, so the browser
 // never guesses its type from the server's reply.
 import { useEffect, useState } from 'preact/hooks';
-import { PREVIEW_LIMIT, TEXT_PREVIEW_LIMIT } from '../lib/preview-kind.js';
 import { serverText } from '../lib/i18n.js';
 
 class TooLarge extends Error {}
@@ -29,12 +28,11 @@ async function fetchCapped(url, limit, signal) {
   return parts;
 }
 
-export function Preview({ url, name, kind, type, t, locale }) {
+export function Preview({ url, name, kind, type, limit, t, locale }) {
   const [state, setState] = useState({ status: 'loading' });
   useEffect(() => {
     const abort = new AbortController();
     let blobUrl = '';
-    const limit = kind === 'text' ? TEXT_PREVIEW_LIMIT : PREVIEW_LIMIT;
     fetchCapped(url, limit, abort.signal).then(async (parts) => {
       const blob = new Blob(parts, { type });
       if (kind === 'text') setState({ status: 'ready', text: await blob.text() });

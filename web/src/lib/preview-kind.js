@@ -15,7 +15,8 @@ const KINDS = {
   json: ['text', 'text/plain'], yaml: ['text', 'text/plain'], yml: ['text', 'text/plain'], ini: ['text', 'text/plain'],
 };
 
-// { kind, type } for a file that can be previewed at this size, else null.
+// { kind, type, limit } for a file that can be previewed at this size, else null; the preview fetches
+// at most `limit` bytes of it.
 export function previewKind(name, size) {
   const ext = String(name ?? '').toLowerCase().match(/\.([a-z0-9]+)$/)?.[1];
   const found = ext && KINDS[ext];
@@ -23,5 +24,5 @@ export function previewKind(name, size) {
   const [kind, type] = found;
   const limit = kind === 'text' ? TEXT_PREVIEW_LIMIT : PREVIEW_LIMIT;
   if (Number(size) > limit) return null;
-  return { kind, type };
+  return { kind, type, limit };
 }

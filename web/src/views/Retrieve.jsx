@@ -6,6 +6,7 @@ import { normaliseCode, codeFromAddress, isFileShare, retrievedQrTarget } from '
 import { formatSize, formatClock, formatDuration, formatShortDateTime } from '../lib/format.js';
 import { previewKind } from '../lib/preview-kind.js';
 import { lockEnd, secondsLeft } from '../lib/lock.js';
+import { whenSettled } from '../lib/idle.js';
 import { copyText, saveTextFile } from '../lib/clipboard.js';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
@@ -125,7 +126,7 @@ function FilePreview({ url, name, kind }) {
   useEffect(() => { loadPreview().then((m) => setMod(() => m.Preview)); }, []);
   if (!mod) return <div class="preview preview-loading" aria-busy="true"><span class="spinner" />{t('loading')}</div>;
   const Preview = mod;
-  return <Preview url={url} name={name} kind={kind.kind} type={kind.type} t={t} locale={locale} />;
+  return <Preview url={url} name={name} kind={kind.kind} type={kind.type} limit={kind.limit} t={t} locale={locale} />;
 }
 
 // A long text reads in a pane of capped height; `expanded` lets it run its full length. onLong hears
@@ -406,12 +407,7 @@ export function Retrieve() {
   };
 
   // Most pickups are texts: their Markdown module loads while the view waits for a code.
-  useEffect(() => {
-    const idle = window.requestIdleCallback || ((fn) => setTimeout(fn, 1500));
-    const cancel = window.cancelIdleCallback || clearTimeout;
-    const id = idle(() => loadMarkdown());
-    return () => cancel(id);
-  }, []);
+  useEffect(() => whenSettled(() => loadMarkdown()), []);
 
   // A code in the address fills the field and sends it.
   useEffect(() => {

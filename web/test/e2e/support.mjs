@@ -129,14 +129,16 @@ export async function setSettings(password, changes) {
   if (res.data?.code !== 200) throw new Error(`settings update failed: ${res.text}`);
 }
 
-// Opens a view as a fresh load and waits until the page has read the public settings. A page
-// already on the site is reloaded: going to another "#" address alone would not load it again.
+// Opens a view as a fresh load and waits until the page has read the public settings and the view's
+// module, loaded on first use, is in place. A page already on the site is reloaded: going to another
+// "#" address alone would not load it again.
 export async function openView(page, hash = '#/') {
   const settingsRead = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/');
   const onSite = page.url().startsWith(base);
   await page.goto(`${base}/${hash}`);
   if (onSite) await page.reload();
   await settingsRead;
+  await page.locator('.page-loading').waitFor({ state: 'detached' });
 }
 
 // Shares a text or a file as a script would, each from an address of its own; answers the pickup code. The
