@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <sched.h>
 #include <sodium.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +27,27 @@ void initLibrary() {
     }
 }
 
+// The cores this process may run on (a CPU set or a container's limit leaves fewer than the
+// machine has).
+int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return CPU_COUNT(&set);
+    }
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// A pool thread hashes at a lower priority than the threads that serve requests: a flood of
+// password attempts then takes the cores that are idle, not the ones everyone else is using.
+void yieldToRequests() {
+    static thread_local const bool lowered = [] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        return true;
+    }();
+    (void)lowered;
+}
+
 // Runs `step` on `pool` and answers its result on the awaiting coroutine's executor.
 template <typename Step>
 utils::Awaitable<std::invoke_result_t<Step&>> onPool(boost::asio::thread_pool& pool, Step step) {
@@ -31,6 +55,7 @@ utils::Awaitable<std::invoke_result_t<Step&>> onPool(boost::asio::thread_pool& p
     co_await boost::asio::co_spawn(
         pool,
         [&]() -> utils::Awaitable<void> {
+            yieldToRequests();
             out.emplace(step());
             co_return;
         },
@@ -51,8 +76,7 @@ SharePasswords::~SharePasswords() {
 }
 
 int SharePasswords::DefaultConcurrency() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 1, 4);
+    return std::clamp(availableCores() / 6, 1, 4);
 }
 
 utils::Result<std::string> SharePasswords::HashNow(const std::string& password) {
@@ -88,7 +112,10 @@ utils::Awaitable<bool> SharePasswords::Verify(std::string hash, std::string pass
 }
 
 bool SharePasswords::VerifyWaiting(const std::string& hash, const std::string& password) {
-    std::packaged_task<bool()> task([&] { return VerifyNow(hash, password); });
+    std::packaged_task<bool()> task([&] {
+        yieldToRequests();
+        return VerifyNow(hash, password);
+    });
     std::future<bool> right = task.get_future();
     boost::asio::post(pool_, std::move(task));
     return right.get();

@@ -20,8 +20,11 @@ class SharePasswords {
 public:
     // At most `concurrent` hashes run at once; further ones queue, holding no thread.
     explicit SharePasswords(int concurrent = DefaultConcurrency());
-    // Half the cores, between one and four: each hash takes one core and 64 MiB for a tenth of a
-    // second, and the other cores stay with every other request.
+    // One for every six cores this process may use, between one and four. Each hash maps 64 MiB,
+    // faults it in and unmaps it again, which slows every thread of the process, not only its own
+    // core: with a flood of wrong passwords on six cores, one hashing thread cost other requests a
+    // tenth of their rate, two a quarter. The hashing threads also run at a lower priority than
+    // those serving requests.
     static int DefaultConcurrency();
 
     ~SharePasswords();
