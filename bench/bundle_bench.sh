@@ -49,9 +49,9 @@ configure() {  # store
         '\$.uploadSize', $((bytes + 1048576)), '\$.bundleSize', $((bytes + 1048576)) $s3) WHERE key = 'settings';"
 }
 
-link_of() {  # code → its download link
+link_of() {  # code → its download link: the reply's last "text", after every file's own
     curl -s -H 'Content-Type: application/json' -d "{\"code\":\"$1\"}" "$BASE/share/select/" |
-        sed -n 's/.*"name":"[^"]*","size":[0-9]*,"text":"\([^"]*\)".*/\1/p' | sed 's/\\u0026/\&/g'
+        sed -n 's/.*"text":"\([^"]*\)".*/\1/p' | sed 's/\\u0026/\&/g'
 }
 
 code_of() { sed -n 's/.*"code":"\([0-9A-Z]*\)".*/\1/p'; }

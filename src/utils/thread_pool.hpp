@@ -1,6 +1,8 @@
 // A fixed number of threads that run queued jobs in the order they came. Whoever owns the pool
 // decides how long a job may take; going away, the pool lets every queued job run, then joins its
-// threads, so no job outlives what it uses.
+// threads, so no job outlives what it uses. A job goes to the thread that became idle last, so
+// jobs that come one after another keep to one or two threads, whose stacks and caches are
+// already in memory, instead of touching every thread of the pool in turn.
 #pragma once
 
 #include <condition_variable>
@@ -29,13 +31,19 @@ public:
     bool Closing();
 
 private:
+    // A thread waiting for a job, which Submit hands it directly.
+    struct Idle {
+        std::condition_variable wake;
+        std::function<void()> job;
+        bool handed = false;
+    };
     void work();
 
-    std::mutex mu_;  // guards jobs_, closing_ and busy_
-    std::condition_variable ready_;
+    std::mutex mu_;  // guards jobs_, idle_, closing_ and busy_
     std::deque<std::function<void()>> jobs_;
+    std::vector<Idle*> idle_;  // the last one to become idle on top
     bool closing_ = false;
-    size_t busy_ = 0;  // threads running a job
+    size_t busy_ = 0;  // threads running a job, or handed one
     const size_t threadCount_;
     const size_t maxWaiting_;
     std::vector<std::thread> threads_;

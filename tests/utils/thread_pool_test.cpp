@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,22 @@ TEST(ThreadPool, PastItsThreadsAndWaitingJobsItRefusesAtOnce) {
         EXPECT_TRUE(pool.Submit(holding));
     }
     EXPECT_EQ(done.load(), 4);
+}
+
+// Jobs one after another go to the thread idle last, not to each thread of the pool in turn: the
+// others' stacks and caches are never touched.
+TEST(ThreadPool, JobsOneAfterAnotherKeepToFewThreads) {
+    utils::ThreadPool pool(16);
+    std::set<std::thread::id> used;
+    for (int i = 0; i < 40; ++i) {
+        std::promise<std::thread::id> ran;
+        ASSERT_TRUE(pool.Submit([&] {
+            std::this_thread::sleep_for(2ms);
+            ran.set_value(std::this_thread::get_id());
+        }));
+        used.insert(ran.get_future().get());
+    }
+    EXPECT_LE(used.size(), 4u);
 }
 
 TEST(ThreadPool, ClosingEndsLongJobsAndRefusesNewOnes) {
