@@ -15,8 +15,8 @@
 #include "ops/metrics.hpp"
 #include "utils/decimal.hpp"
 #include "utils/log.hpp"
-#include "utils/time_format.hpp"
 #include "utils/messages.hpp"
+#include "utils/time_format.hpp"
 #include "utils/utf8.hpp"
 #include "zip/crc.hpp"
 
@@ -205,7 +205,11 @@ std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req
 }
 
 utils::Awaitable<http::Admission> ShareHandler::AdmitText(const http::Request& req) {
-    if (auto refusal = admitUpload(req, resolveIP(req, settings_))) {
+    // Where the hits are shared, the share's insert checks the sender itself (shareText): a check
+    // here would be a round trip more.
+    const std::string ip = resolveIP(req, settings_);
+    if (auto refusal = uploadLimiter_.SharedHitOf(ip) ? checkUploadPermission(req, settings_, jwt_)
+                                                      : admitUpload(req, ip)) {
         co_return http::Admission::Refuse(std::move(*refusal));
     }
     http::Admission admission;
@@ -264,7 +268,12 @@ http::Task ShareHandler::ShareText(const http::Request& req) {
 
 http::Task ShareHandler::shareText(const http::Request& req) {
     const std::string ip = resolveIP(req, settings_);
-    if (auto refusal = admitUpload(req, ip)) {
+    // Where the hits are shared, the insert checks the sender and counts the hit itself: one
+    // statement instead of three.
+    std::optional<utils::SenderHit> hit = uploadLimiter_.SharedHitOf(ip);
+    const bool counted = hit.has_value();
+    if (auto refusal =
+            counted ? checkUploadPermission(req, settings_, jwt_) : admitUpload(req, ip)) {
         co_return std::move(*refusal);
     }
 
@@ -275,11 +284,17 @@ http::Task ShareHandler::shareText(const http::Request& req) {
     }
     auto details = co_await fileSvc_.ShareText(
         form.Get("text", ""), utils::ParseDecimalInt64(form.Get("expire_value", "1")),
-        form.Get("expire_style", "day"), std::move(password.hash));
+        form.Get("expire_style", "day"), std::move(password.hash), std::move(hit));
+    if (!details && details.error().Is(utils::ErrorKind::kRefused)) {
+        uploadLimiter_.CountRefusal();
+        co_return TooManyRequests(uploadLimiter_.RetryAfterSeconds(ip));
+    }
     if (!details) {
         co_return FailureReply(http::kStatusForbidden, details.error());
     }
-    uploadLimiter_.AddIp(ip);  // only a share that now exists counts against the sender
+    if (!counted) {
+        uploadLimiter_.AddIp(ip);  // only a share that now exists counts against the sender
+    }
     co_return http::JsonOk(*details);
 }
 

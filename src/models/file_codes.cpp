@@ -110,6 +110,11 @@ std::optional<int64_t> FileCodes::PasswordLockedUntil(int64_t nowSeconds) const 
 
 // A database that does not queue its writes looks up and counts in two statements; the count's own
 // condition keeps a share from being handed out past its count.
+utils::Awaitable<utils::Result<FileCodesRepo::CountedInsert>> FileCodesRepo::InsertCountingHit(
+    FileCodes& /*share*/, const utils::SenderHit& /*hit*/) const {
+    co_return utils::Error{"these records keep no limiter's hits"};
+}
+
 utils::Awaitable<std::optional<FileCodes>> FileCodesRepo::RetrieveByCode(
     std::string code, utils::TimePoint now) const {
     auto share = FindByCode(code);

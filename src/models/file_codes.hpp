@@ -12,6 +12,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
+#include "utils/sender_hit.hpp"
 #include "utils/time_format.hpp"
 
 namespace models {
@@ -128,6 +129,13 @@ public:
     // no thread meanwhile; one that does not answers before the first suspension, on the awaiting
     // thread.
     virtual utils::Awaitable<utils::Result<bool>> InsertIfCodeFree(FileCodes& share) const = 0;
+    enum class CountedInsert { kStored, kCodeTaken, kSenderRefused };
+    // InsertIfCodeFree with the sender checked against a shared limiter and its hit counted once
+    // the share is stored, in the same statement: a refused sender's share is never stored, nor a
+    // hit counted for a share that was not. Only records that keep the limiters' hits
+    // (Records::LimiterHits) can; the others answer an error.
+    virtual utils::Awaitable<utils::Result<CountedInsert>> InsertCountingHit(
+        FileCodes& share, const utils::SenderHit& hit) const;
     // Writes every column of the share by its id.
     virtual std::optional<utils::Error> Save(const FileCodes& share) const = 0;
     // Counts one retrieval unless the share ran out in the meantime (its counter is re-checked by

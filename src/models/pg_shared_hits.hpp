@@ -25,6 +25,12 @@ public:
     int64_t CountRecent(const std::string& name, std::chrono::seconds window,
                         std::chrono::milliseconds shift) override;
     std::shared_ptr<void> Lock(const std::string& limiter, const std::string& ip) override;
+    // Says that a hit of `limiter` was counted by another statement (one that stored a share), so
+    // its run-out chains are dropped as after Add.
+    void Counted(const std::string& limiter, std::chrono::minutes window,
+                 std::chrono::milliseconds shift) {
+        purgeNowAndLater(limiter, window, shift);
+    }
 
 private:
     explicit PgSharedHits(PgDb& db) : db_(db) {}

@@ -214,14 +214,25 @@ utils::Result<FilePathInfo> FileService::getFilePathName(std::string_view fileNa
     return GetChunkFilePathName(fileName, *id, now);
 }
 
-utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(models::FileCodes& share,
-                                                                       bool timed) const {
+utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(
+    models::FileCodes& share, bool timed, const std::optional<utils::SenderHit>& hit) const {
+    using Counted = models::FileCodesRepo::CountedInsert;
     for (int triesLeft = kMaxCodeTries;; --triesLeft) {
-        auto stored = co_await codes_.InsertIfCodeFree(share);
+        utils::Result<Counted> stored = Counted::kCodeTaken;
+        if (hit) {
+            stored = co_await codes_.InsertCountingHit(share, *hit);
+        } else {
+            auto inserted = co_await codes_.InsertIfCodeFree(share);
+            stored = inserted ? (*inserted ? Counted::kStored : Counted::kCodeTaken)
+                              : utils::Result<Counted>(inserted.error());
+        }
         if (!stored) {
             co_return stored.error();
         }
-        if (*stored) {
+        if (*stored == Counted::kSenderRefused) {
+            co_return utils::Error{msg::kTooManyRequests, utils::ErrorKind::kRefused};
+        }
+        if (*stored == Counted::kStored) {
             co_return std::nullopt;
         }
         // The code was taken since it was drawn. Only a share that never runs out by time has a
@@ -291,8 +302,8 @@ std::optional<utils::Error> FileService::completePending(const models::FileCodes
 }
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(
-    std::string text, int64_t expireValue, std::string expireStyle,
-    std::string passwordHash) const {
+    std::string text, int64_t expireValue, std::string expireStyle, std::string passwordHash,
+    std::optional<utils::SenderHit> hit) const {
     if (text.size() > kMaxTextBytes) {
         co_return utils::Error{msg::kTextTooLong};
     }
@@ -315,7 +326,7 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareText(
     if (!token) {
         co_return token.error();
     }
-    if (auto err = co_await insertShare(share, share.expired_at.has_value())) {
+    if (auto err = co_await insertShare(share, share.expired_at.has_value(), hit)) {
         co_return *err;  // the database's own words reach the client unchanged
     }
     ops::Metrics().sharesText.Add();
@@ -593,9 +604,9 @@ Selection FileService::SelectionOf(models::FileCodes share) const {
     if (share.expired_count >= 0) {
         pickupsLeft = std::max<int64_t>(share.expired_count - 1, 0);
     }
-    return Selection{std::move(share.code),    share.prefix + share.suffix, share.size,
-                     std::move(text),          std::move(files),            std::move(share.file_hash),
-                     share.expired_at,         pickupsLeft};
+    return Selection{
+        std::move(share.code), share.prefix + share.suffix, share.size,       std::move(text),
+        std::move(files),      std::move(share.file_hash),  share.expired_at, pickupsLeft};
 }
 
 void FileService::CountPasswordFailure(const models::FileCodes& share) const {

@@ -17,6 +17,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
+#include "utils/sender_hit.hpp"
 #include "utils/time_format.hpp"
 
 namespace services {
@@ -95,10 +96,12 @@ public:
     // also read or write files are awaited on a worker.
 
     // Details {"code"}.
-    // `passwordHash` (SharePasswords::Hash) protects the new share; empty leaves it open.
-    utils::Awaitable<utils::Result<utils::Json>> ShareText(std::string text, int64_t expireValue,
-                                                           std::string expireStyle,
-                                                           std::string passwordHash = {}) const;
+    // `passwordHash` (SharePasswords::Hash) protects the new share; empty leaves it open. With
+    // `hit`, the records check the sender against its shared limiter and count the hit in the
+    // statement that stores the share; a refused sender gets an error of kind kRefused.
+    utils::Awaitable<utils::Result<utils::Json>> ShareText(
+        std::string text, int64_t expireValue, std::string expireStyle,
+        std::string passwordHash = {}, std::optional<utils::SenderHit> hit = {}) const;
     // Details {"code", "name"} with the name as received. `content` must outlive the wait.
     utils::Awaitable<utils::Result<utils::Json>> ShareFile(const storage::FileContent& content,
                                                            std::string name, int64_t expireValue,
@@ -199,8 +202,9 @@ private:
     std::optional<utils::Error> checkFileSize(int64_t size) const;
     // Stores the share under its code, drawing another should a share have taken that code since it
     // was drawn (five digits for a share that runs out by time, `timed`).
-    utils::Awaitable<std::optional<utils::Error>> insertShare(models::FileCodes& share,
-                                                              bool timed) const;
+    utils::Awaitable<std::optional<utils::Error>> insertShare(
+        models::FileCodes& share, bool timed,
+        const std::optional<utils::SenderHit>& hit = std::nullopt) const;
     // A share with files goes in first as a record that has run out until kPendingFileLife from
     // now, its id, code and creation filled in; completePending gives it its own expiry once its
     // files are stored, or takes them and the record away again.

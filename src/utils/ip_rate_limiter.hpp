@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "utils/sender_hit.hpp"
+
 namespace utils {
 
 // Hits kept outside the process, so that instances serving one site count an address together.
@@ -74,6 +76,16 @@ public:
     void ShareThrough(SharedHits* shared) { shared_ = shared; }
     // From now on `count` runs once for every refusal (the process's figures count them).
     void CountRefusalsWith(std::function<void()> count) { countRefusal_ = std::move(count); }
+    // The sender's hit as a shared write checks and counts it; none when the hits are this
+    // process's own.
+    std::optional<SenderHit> SharedHitOf(const std::string& ip) const {
+        if (shared_ == nullptr) {
+            return std::nullopt;
+        }
+        return SenderHit{name_, ip, count_, std::chrono::minutes(minutes_), shift()};
+    }
+    // Counts a refusal that such a write made.
+    void CountRefusal() const { countRefusal(); }
 
     // Holds the address's own lock while alive; it may be moved to and let go on another thread. A
     // caller that checks, decides and records a hit under it cannot be outrun by parallel requests

@@ -15,6 +15,7 @@ enum class ErrorKind {
     kConflict,     // the thing changed under us
     kUnavailable,  // a store that did not answer, or answered that it cannot now
     kInvalid,      // a request the other side refused as malformed
+    kRefused,      // a rate limiter refused the sender
 };
 
 struct Error {

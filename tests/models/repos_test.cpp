@@ -23,6 +23,7 @@
 #include "support/await.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/ip_rate_limiter.hpp"
 #include "utils/log.hpp"
 
 namespace {
@@ -656,6 +657,47 @@ TEST(PgRecordsTest, UnicodeAndEarlierSqlAsciiDatabasesWorkAndOthersAreRefused) {
 }
 
 // pool_size sizes the pool and is taken out of the URI libpq sees; other parameters stay.
+// The text share's one statement: a share is stored with its sender's hit, a taken code stores
+// neither, and a sender at the limit stores nothing until its chain has run out.
+TEST(PgRecordsTest, AShareStoredWithItsSendersHitInOneStatement) {
+    if (support::PgTestUrl().empty()) {
+        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+    }
+    support::PgTestSchema schema(support::PgTestUrl());
+    auto records = models::PgRecords::Open(schema.Url());
+    ASSERT_TRUE(records) << records.error().message;
+    const models::FileCodesRepo& codes = (*records)->Shares();
+    utils::SharedHits& hits = *(*records)->LimiterHits();
+    using Counted = models::FileCodesRepo::CountedInsert;
+    utils::SenderHit hit{
+        .limiter = "upload", .ip = "198.51.100.7", .count = 2, .window = std::chrono::minutes(1)};
+    const auto share = [&](const std::string& code) {
+        models::FileCodes s{.code = code, .prefix = "Text", .text = "t"};
+        auto got = support::Await(codes.InsertCountingHit(s, hit));
+        EXPECT_TRUE(got) << got.error().message;
+        return got ? *got : Counted::kCodeTaken;
+    };
+    const auto count = [&] {
+        auto latest = hits.Read("upload", hit.ip, hit.shift);
+        return latest ? latest->count : 0;
+    };
+    EXPECT_EQ(share("HIT01"), Counted::kStored);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(share("HIT01"), Counted::kCodeTaken);
+    EXPECT_EQ(count(), 1) << "a share not stored was counted";
+    EXPECT_EQ(share("HIT02"), Counted::kStored);
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(share("HIT03"), Counted::kSenderRefused);
+    EXPECT_FALSE(codes.FindByCode("HIT03"));
+    EXPECT_EQ(count(), 2);
+    hit.shift = std::chrono::minutes(2);  // the chain has run out
+    EXPECT_EQ(share("HIT03"), Counted::kStored);
+    EXPECT_EQ(hits.Read("upload", hit.ip, hit.shift)->count, 1) << "the chain did not start again";
+    auto stored = codes.FindByCode("HIT03");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->text, "t");
+}
+
 TEST(PgRecordsTest, PoolSizeComesFromTheUriAndLeavesTheRestForLibpq) {
     struct Case {
         std::string uri;
