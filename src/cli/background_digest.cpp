@@ -66,9 +66,8 @@ std::string BackgroundDigest::HexDigest() {
 void BackgroundDigest::run() {
     std::unique_lock lock(mu_);
     for (;;) {
-        changed_.wait(lock, [&] {
-            return stop_ || fed_ - hashed_ >= kBatch || (flush_ && fed_ > hashed_);
-        });
+        changed_.wait(
+            lock, [&] { return stop_ || fed_ - hashed_ >= kBatch || (flush_ && fed_ > hashed_); });
         if (fed_ == hashed_) {
             return;  // stopped, with nothing left
         }

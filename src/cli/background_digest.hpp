@@ -39,9 +39,9 @@ private:
     std::vector<char> ring_;
     std::mutex mu_;
     std::condition_variable changed_;
-    uint64_t fed_ = 0;    // bytes copied into the ring, all told
+    uint64_t fed_ = 0;     // bytes copied into the ring, all told
     uint64_t hashed_ = 0;  // bytes of them hashed
-    bool flush_ = false;  // someone waits for the digest
+    bool flush_ = false;   // someone waits for the digest
     bool stop_ = false;
     utils::Sha256 sha_;  // the thread's alone while bytes wait
     std::thread thread_;

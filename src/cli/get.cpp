@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,7 +76,7 @@ struct Plan {
     std::string sha256;                        // a file's digest (hex), when the share has one
 
     utils::Json ToJson() const {
-        return {{"code", code}, {"files", files},   {"kind", kind},    {"link", link},
+        return {{"code", code}, {"files", files},   {"kind", kind},     {"link", link},
                 {"name", name}, {"server", server}, {"sha256", sha256}, {"size", size}};
     }
     static std::optional<Plan> FromJson(const utils::Json& j) {
@@ -349,9 +349,8 @@ private:
     void fetch(Plan& plan, const fs::path& part) {
         if (plan.kind == "file") {
             Progress progress("receiving", plan.size, !opt_.common.quiet);
-            fetchWithFreshLink(plan, [&](const Plan& p) {
-                fetchFile(p.link, part, p.size, progress, p.sha256);
-            });
+            fetchWithFreshLink(
+                plan, [&](const Plan& p) { fetchFile(p.link, part, p.size, progress, p.sha256); });
             progress.Advance(plan.size);
             progress.Finish();
             return;
@@ -422,8 +421,8 @@ private:
 
     // Fetches `size` bytes from `link` into `part`, from where an earlier run stopped, and checks
     // them against `sha256` when it is given.
-    void fetchFile(const std::string& link, const fs::path& part, int64_t size,
-                   Progress& progress, const std::string& sha256 = {}) {
+    void fetchFile(const std::string& link, const fs::path& part, int64_t size, Progress& progress,
+                   const std::string& sha256 = {}) {
         const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw Failure(kExitLocalFile,
@@ -490,9 +489,10 @@ private:
 
     // Feeds the first `length` bytes of `fd` to `digest`.
     static bool hashPrefix(int fd, int64_t length, BackgroundDigest& digest) {
-        std::vector<char> block(1 << 20);
+        constexpr int64_t kBlock = 1 << 20;
+        std::vector<char> block(kBlock);
         for (int64_t at = 0; at < length;) {
-            const auto want = static_cast<size_t>(std::min<int64_t>(length - at, block.size()));
+            const auto want = static_cast<size_t>(std::min(length - at, kBlock));
             const ssize_t n = ::pread(fd, block.data(), want, at);
             if (n < 0 && errno == EINTR) {
                 continue;

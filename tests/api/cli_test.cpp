@@ -612,11 +612,11 @@ TEST(CliHostileTest, BadRepliesFailClearlyAndNeverLeaveAFileLookingWhole) {
                    "a.bin",
                    1000),
          httpReply(content), 0, "a.bin", -1},
-        {"the digest it gave", selection("a.bin", 1000, utils::SHA256(content)),
-         httpReply(content), 0, "a.bin", -1},
+        {"the digest it gave", selection("a.bin", 1000, utils::SHA256(content)), httpReply(content),
+         0, "a.bin", -1},
         // bytes that are wrong are not kept to be resumed
-        {"another digest", selection("a.bin", 1000, utils::SHA256("other")), httpReply(content),
-         7, "", -1},
+        {"another digest", selection("a.bin", 1000, utils::SHA256("other")), httpReply(content), 7,
+         "", -1},
         {"a digest that is none", selection("a.bin", 1000, "xyz"), httpReply(content), 7, "", -1},
     };
     for (const Case& c : cases) {

@@ -555,8 +555,9 @@ TEST_F(IndexApiTest, ThePageIsCheckedEachTimeByItsTagAndChangesWithTheSettings) 
     EXPECT_EQ(Gunzip(packed.body), renamed.body);
     EXPECT_EQ(renamed.Header("Content-Encoding"), "");
     EXPECT_NE(packed.Header("ETag"), renamed.Header("ETag"));
-    EXPECT_EQ(client_->Get("/", {{"Accept-Encoding", "gzip"}, {"If-None-Match", packed.Header("ETag")}})
-                  .status,
-              304);
+    EXPECT_EQ(
+        client_->Get("/", {{"Accept-Encoding", "gzip"}, {"If-None-Match", packed.Header("ETag")}})
+            .status,
+        304);
     EXPECT_EQ(client_->Get("/", {{"If-None-Match", packed.Header("ETag")}}).status, 200);
 }
