@@ -11,8 +11,8 @@ export const PAUSE_MAX_MS = 8000;
 const TICK_MS = 250;
 
 // What a toast must never cover: the headers, every control, a new pickup code, a QR code, the
-// settings' save bar.
-const KEEP_CLEAR = 'header, button, a[href], input, select, textarea, summary, .code-cells, .qr-tile, .save-bar';
+// settings' save bar, the warning that a pickup was the last.
+const KEEP_CLEAR = 'header, button, a[href], input, select, textarea, summary, .code-cells, .qr-tile, .save-bar, .last-pickup';
 
 function Toast({ item }) {
   const { t } = useApp();
