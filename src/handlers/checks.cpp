@@ -319,10 +319,9 @@ std::string resolveIP(const http::Request& req, const config::AppSettings& setti
 
 Guess::Guess(const GuessLimits& limits, std::string ip)
     : limits_(limits), ip_(std::move(ip)), network_(utils::NetworkKeyOf(ip_)) {
-    if (!limits_.address.CheckIp(ip_)) {
-        retryAfterSeconds_ = limits_.address.RetryAfterSeconds(ip_);
-    } else if (!limits_.network.CheckIp(network_)) {
-        retryAfterSeconds_ = limits_.network.RetryAfterSeconds(network_);
+    if (!utils::IpRateLimiter::CheckBoth(limits_.address, ip_, limits_.network, network_)) {
+        retryAfterSeconds_ = std::max(limits_.address.RetryAfterSeconds(ip_),
+                                      limits_.network.RetryAfterSeconds(network_));
     } else if (auto seat = limits_.budget.TakeSeat()) {
         seat_.emplace(std::move(*seat));
     } else {

@@ -248,8 +248,10 @@ utils::Awaitable<http::Admission> ShareHandler::AdmitFile(const http::Request& r
 
 utils::Awaitable<http::Admission> ShareHandler::AdmitSelect(const http::Request& req) {
     // Checked again under the address lock once the body is in; this only spares receiving it.
+    // Where the hits are shared, that would be a round trip to the database for a body of a few
+    // bytes, so it is left to the check under the lock.
     const std::string ip = resolveIP(req, settings_);
-    if (!errorLimiter_.CheckIp(ip)) {
+    if (!sharedRecords_ && !errorLimiter_.CheckIp(ip)) {
         co_return http::Admission::Refuse(TooManyRequests(errorLimiter_.RetryAfterSeconds(ip)));
     }
     co_return JsonAdmission();

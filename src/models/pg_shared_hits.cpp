@@ -50,6 +50,30 @@ std::optional<utils::SharedHits::Latest> PgSharedHits::Read(const std::string& l
     return Latest{IntFrom(rows->front()[0]), std::chrono::milliseconds(IntFrom(rows->front()[1]))};
 }
 
+std::pair<std::optional<PgSharedHits::Latest>, std::optional<PgSharedHits::Latest>>
+PgSharedHits::ReadTwo(const std::string& firstLimiter, const std::string& firstIp,
+                      const std::string& secondLimiter, const std::string& secondIp,
+                      std::chrono::milliseconds shift) {
+    // Each row says which of the two it is, so one that is missing leaves its side empty.
+    static const std::string sql =
+        "SELECT CASE WHEN \"limiter\" = $1 AND \"ip\" = $2 THEN 1 ELSE 0 END, \"hits\", "
+        "GREATEST(0, (extract(epoch FROM "
+        "(now() + $5::double precision * interval '1 millisecond' - \"latest\")) * 1000)::bigint) "
+        "FROM \"ratelimit\" WHERE (\"limiter\" = $1 AND \"ip\" = $2) OR (\"limiter\" = $3 AND "
+        "\"ip\" = $4)";
+    std::pair<std::optional<Latest>, std::optional<Latest>> both;
+    auto rows = db_.Query(
+        sql, {firstLimiter, firstIp, secondLimiter, secondIp, static_cast<int64_t>(shift.count())});
+    if (!rows) {
+        return both;  // a failure is logged with the statement; the request goes on
+    }
+    for (const Row& row : *rows) {
+        const Latest latest{IntFrom(row[1]), std::chrono::milliseconds(IntFrom(row[2]))};
+        (IntFrom(row[0]) != 0 ? both.first : both.second) = latest;
+    }
+    return both;
+}
+
 int64_t PgSharedHits::Add(const std::string& limiter, const std::string& ip,
                           std::chrono::minutes window, std::chrono::milliseconds shift) {
     // One statement: hits from several instances at once each count.

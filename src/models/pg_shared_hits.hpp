@@ -20,6 +20,10 @@ public:
 
     std::optional<Latest> Read(const std::string& limiter, const std::string& ip,
                                std::chrono::milliseconds shift) override;
+    std::pair<std::optional<Latest>, std::optional<Latest>> ReadTwo(
+        const std::string& firstLimiter, const std::string& firstIp,
+        const std::string& secondLimiter, const std::string& secondIp,
+        std::chrono::milliseconds shift) override;
     int64_t Add(const std::string& limiter, const std::string& ip, std::chrono::minutes window,
                 std::chrono::milliseconds shift) override;
     int64_t CountRecent(const std::string& name, std::chrono::seconds window,

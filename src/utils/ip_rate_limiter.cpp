@@ -28,11 +28,33 @@ std::chrono::milliseconds IpRateLimiter::shift() const {
 
 std::optional<std::chrono::milliseconds> IpRateLimiter::sharedRefusal(const std::string& ip) {
     const auto latest = shared_->Read(name_, ip, shift());
-    const std::chrono::milliseconds window = std::chrono::minutes(minutes_);
-    if (!latest || latest->count < count_ || latest->age >= window) {
+    if (!refusesShared(latest)) {
         return std::nullopt;
     }
-    return window - latest->age;
+    return std::chrono::milliseconds(std::chrono::minutes(minutes_)) - latest->age;
+}
+
+bool IpRateLimiter::refusesShared(const std::optional<SharedHits::Latest>& latest) const {
+    return latest && latest->count >= count_ && latest->age < std::chrono::minutes(minutes_);
+}
+
+bool IpRateLimiter::CheckBoth(IpRateLimiter& first, const std::string& a, IpRateLimiter& second,
+                              const std::string& b) {
+    if (first.shared_ == nullptr || first.shared_ != second.shared_ ||
+        first.shift() != second.shift()) {
+        return first.CheckIp(a) && second.CheckIp(b);
+    }
+    const auto [latestA, latestB] =
+        first.shared_->ReadTwo(first.name_, a, second.name_, b, first.shift());
+    if (first.refusesShared(latestA)) {
+        first.countRefusal();
+        return false;
+    }
+    if (second.refusesShared(latestB)) {
+        second.countRefusal();
+        return false;
+    }
+    return true;
 }
 
 void IpRateLimiter::countRefusal() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "utils/sender_hit.hpp"
 
@@ -34,6 +35,14 @@ public:
     // None when `limiter` holds no hits of the address.
     virtual std::optional<Latest> Read(const std::string& limiter, const std::string& ip,
                                        std::chrono::milliseconds shift) = 0;
+    // Read of two addresses (of two limiters, say) at once; a store that can answers both in one
+    // request.
+    virtual std::pair<std::optional<Latest>, std::optional<Latest>> ReadTwo(
+        const std::string& firstLimiter, const std::string& firstIp,
+        const std::string& secondLimiter, const std::string& secondIp,
+        std::chrono::milliseconds shift) {
+        return {Read(firstLimiter, firstIp, shift), Read(secondLimiter, secondIp, shift)};
+    }
     // Records a hit, a chain whose latest hit is `window` old or older starting again at 1; answers
     // the count afterwards.
     virtual int64_t Add(const std::string& limiter, const std::string& ip,
@@ -65,6 +74,10 @@ public:
 
     // True when the address may go on. Forgets the address once its block has run out.
     bool CheckIp(const std::string& ip);
+    // CheckIp of `a` by `first`, then (when that lets it go on) of `b` by `second`: false when
+    // either refuses. Limiters whose hits are kept in one shared place read both in one request.
+    static bool CheckBoth(IpRateLimiter& first, const std::string& a, IpRateLimiter& second,
+                          const std::string& b);
     // Records a hit; answers the address's count afterwards.
     int64_t AddIp(const std::string& ip);
     // Whole seconds, rounded up, until a refused address may go on again; 0 when it is not refused.
@@ -141,6 +154,8 @@ private:
     void countRefusal() const;
     // Whether shared hits refuse the address, and for how much longer.
     std::optional<std::chrono::milliseconds> sharedRefusal(const std::string& ip);
+    // Whether `latest`, read from the shared hits, refuses its address.
+    bool refusesShared(const std::optional<SharedHits::Latest>& latest) const;
 
     const std::string name_;
     const int64_t count_;
