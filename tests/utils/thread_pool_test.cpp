@@ -68,17 +68,16 @@ TEST(ThreadPool, PastItsThreadsAndWaitingJobsItRefusesAtOnce) {
 }
 
 // Jobs one after another go to the thread idle last, not to each thread of the pool in turn: the
-// others' stacks and caches are never touched.
+// others' stacks and caches are never touched. Each job is submitted a moment after the one before
+// has ended, so its thread is idle again (a pool that takes turns uses all sixteen).
 TEST(ThreadPool, JobsOneAfterAnotherKeepToFewThreads) {
     utils::ThreadPool pool(16);
     std::set<std::thread::id> used;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 32; ++i) {
         std::promise<std::thread::id> ran;
-        ASSERT_TRUE(pool.Submit([&] {
-            std::this_thread::sleep_for(2ms);
-            ran.set_value(std::this_thread::get_id());
-        }));
+        ASSERT_TRUE(pool.Submit([&] { ran.set_value(std::this_thread::get_id()); }));
         used.insert(ran.get_future().get());
+        std::this_thread::sleep_for(5ms);
     }
     EXPECT_LE(used.size(), 4u);
 }
