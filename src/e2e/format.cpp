@@ -51,20 +51,6 @@ Key hkdf(const Key& root, std::string_view info) {
     return out;
 }
 
-std::string nonceOf(const Prefix& prefix, uint32_t index) {
-    std::string nonce(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-    putU32(nonce, index);
-    return nonce;
-}
-
-std::string aadOf(const std::string& header, uint32_t stream, uint32_t index, bool last) {
-    std::string aad = header;
-    putU32(aad, stream);
-    putU32(aad, index);
-    aad += static_cast<char>(last ? 1 : 0);
-    return aad;
-}
-
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // AES-256-GCM in one call; `decrypt` checks the tag that ends `input`.
@@ -166,20 +152,37 @@ utils::Result<Keys> DeriveKeys(std::string_view words, const Parameters& params)
     return keys;
 }
 
+StreamPlace::StreamPlace(const Key& key, const Parameters& params, uint32_t stream,
+                         const Prefix& prefix)
+    : key(key),
+      header(params.Header()),
+      recordSize(params.recordSize),
+      stream(stream),
+      prefix(prefix) {}
+
+std::string StreamPlace::Nonce() const {
+    std::string nonce(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    putU32(nonce, next);
+    return nonce;
+}
+
+std::string StreamPlace::AssociatedData(bool last) const {
+    std::string aad = header;
+    putU32(aad, stream);
+    putU32(aad, next);
+    aad += static_cast<char>(last ? 1 : 0);
+    return aad;
+}
+
 Sealer::Sealer(const Key& key, const Parameters& params, uint32_t stream, const Prefix& prefix)
-    : key_(key),
-      header_(params.Header()),
-      recordSize_(params.recordSize),
-      stream_(stream),
-      prefix_(prefix) {}
+    : place_(key, params, stream, prefix) {}
 
 std::string Sealer::seal(std::string_view plaintext, bool last) {
-    auto sealed =
-        gcm(false, key_, nonceOf(prefix_, next_), aadOf(header_, stream_, next_, last), plaintext);
+    auto sealed = gcm(false, place_.key, place_.Nonce(), place_.AssociatedData(last), plaintext);
     if (!sealed) {
         throw std::runtime_error(sealed.error().message);
     }
-    ++next_;
+    ++place_.next;
     return std::move(*sealed);
 }
 
@@ -188,8 +191,8 @@ std::string Sealer::Add(std::string_view plaintext) {
     std::string out;
     // A whole record is never the last: the last is shorter, or empty.
     size_t at = 0;
-    for (; pending_.size() - at >= recordSize_; at += recordSize_) {
-        out += seal(std::string_view(pending_).substr(at, recordSize_), false);
+    for (; pending_.size() - at >= place_.recordSize; at += place_.recordSize) {
+        out += seal(std::string_view(pending_).substr(at, place_.recordSize), false);
     }
     pending_.erase(0, at);
     return out;
@@ -202,17 +205,12 @@ std::string Sealer::Finish() {
 }
 
 Opener::Opener(const Key& key, const Parameters& params, uint32_t stream, const Prefix& prefix)
-    : key_(key),
-      header_(params.Header()),
-      recordSize_(params.recordSize),
-      stream_(stream),
-      prefix_(prefix) {}
+    : place_(key, params, stream, prefix) {}
 
 utils::Result<std::string> Opener::open(std::string_view record, bool last) {
-    auto opened =
-        gcm(true, key_, nonceOf(prefix_, next_), aadOf(header_, stream_, next_, last), record);
+    auto opened = gcm(true, place_.key, place_.Nonce(), place_.AssociatedData(last), record);
     if (opened) {
-        ++next_;
+        ++place_.next;
     }
     return opened;
 }
@@ -222,7 +220,7 @@ utils::Result<std::string> Opener::Add(std::string_view sealed) {
         return utils::Error{"bytes after the last record"};
     }
     pending_.append(sealed);
-    const size_t whole = recordSize_ + kTagSize;
+    const size_t whole = place_.recordSize + kTagSize;
     std::string out;
     size_t at = 0;
     for (; pending_.size() - at >= whole; at += whole) {

@@ -47,6 +47,21 @@ utils::Result<Keys> DeriveKeys(std::string_view words, const Parameters& params)
 // The HKDF step alone, from the Argon2id output.
 Keys KeysFromRoot(const Key& root);
 
+// Where one stream's records are: its key, the header they are bound to, its number and nonce
+// prefix, and the number of the next record.
+struct StreamPlace {
+    StreamPlace(const Key& key, const Parameters& params, uint32_t stream, const Prefix& prefix);
+    std::string Nonce() const;
+    std::string AssociatedData(bool last) const;
+
+    Key key;
+    std::string header;
+    uint32_t recordSize;
+    uint32_t stream;
+    Prefix prefix;
+    uint32_t next = 0;
+};
+
 // Seals the records of one stream as its plaintext arrives.
 class Sealer {
 public:
@@ -59,12 +74,7 @@ public:
 private:
     std::string seal(std::string_view plaintext, bool last);
 
-    Key key_;
-    std::string header_;
-    uint32_t recordSize_;
-    uint32_t stream_;
-    Prefix prefix_;
-    uint32_t next_ = 0;
+    StreamPlace place_;
     std::string pending_;
 };
 
@@ -81,12 +91,7 @@ public:
 private:
     utils::Result<std::string> open(std::string_view record, bool last);
 
-    Key key_;
-    std::string header_;
-    uint32_t recordSize_;
-    uint32_t stream_;
-    Prefix prefix_;
-    uint32_t next_ = 0;
+    StreamPlace place_;
     bool ended_ = false;
     std::string pending_;
 };

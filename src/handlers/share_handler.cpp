@@ -32,7 +32,9 @@ constexpr int64_t kDownloadRetrySeconds = 5;
 // straight to text, as a selection is the most frequent reply there is.
 http::Response selectionReply(const services::Selection& selected) {
     std::string detail;
-    detail.reserve(48 + selected.code.size() + selected.name.size() + selected.text.size());
+    // The members' names and framing, a time and a count, besides the values of any length.
+    detail.reserve(128 + selected.code.size() + selected.file_hash.size() + selected.name.size() +
+                   selected.text.size());
     detail += "{\"code\":";
     utils::AppendJsonString(detail, selected.code);
     detail += ",\"expires_at\":";
@@ -204,12 +206,15 @@ std::optional<http::Response> ShareHandler::admitUpload(const http::Request& req
     return std::nullopt;
 }
 
+std::optional<http::Response> ShareHandler::admitText(const http::Request& req,
+                                                      const std::string& ip,
+                                                      const std::optional<utils::SenderHit>& hit) {
+    return hit ? checkUploadPermission(req, settings_, jwt_) : admitUpload(req, ip);
+}
+
 utils::Awaitable<http::Admission> ShareHandler::AdmitText(const http::Request& req) {
-    // Where the hits are shared, the share's insert checks the sender itself (shareText): a check
-    // here would be a round trip more.
     const std::string ip = resolveIP(req, settings_);
-    if (auto refusal = uploadLimiter_.SharedHitOf(ip) ? checkUploadPermission(req, settings_, jwt_)
-                                                      : admitUpload(req, ip)) {
+    if (auto refusal = admitText(req, ip, uploadLimiter_.SharedHitOf(ip))) {
         co_return http::Admission::Refuse(std::move(*refusal));
     }
     http::Admission admission;
@@ -274,8 +279,7 @@ http::Task ShareHandler::shareText(const http::Request& req) {
     // statement instead of three.
     std::optional<utils::SenderHit> hit = uploadLimiter_.SharedHitOf(ip);
     const bool counted = hit.has_value();
-    if (auto refusal =
-            counted ? checkUploadPermission(req, settings_, jwt_) : admitUpload(req, ip)) {
+    if (auto refusal = admitText(req, ip, hit)) {
         co_return std::move(*refusal);
     }
 

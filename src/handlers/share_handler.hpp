@@ -25,6 +25,7 @@
 #include "utils/ip_rate_limiter.hpp"
 #include "utils/jwt_util.hpp"
 #include "utils/keyed_slots.hpp"
+#include "utils/sender_hit.hpp"
 
 namespace handlers {
 
@@ -47,6 +48,10 @@ private:
     // The checks every upload passes before its body is read: permission first, then the sender's
     // pace.
     std::optional<http::Response> admitUpload(const http::Request& req, const std::string& ip);
+    // admitUpload for a text share: where the hits are shared (`hit`), the share's insert checks
+    // the sender and counts the hit itself, so only the permission is checked here.
+    std::optional<http::Response> admitText(const http::Request& req, const std::string& ip,
+                                            const std::optional<utils::SenderHit>& hit);
     // A failed retrieval's reply, counted against its sender and made to wait when failures across
     // all addresses pass guess_budget.
     http::Response failedGuess(Guess& guess, http::Response reply);
