@@ -1,5 +1,6 @@
 // End-to-end shares as the server sees them: sealed by the test as a client would, kept without
 // being understood, handed out only to a receiver who proves the words.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "app/app.hpp"
 #include "e2e/format.hpp"
 #include "models/file_codes.hpp"
+#include "storage/s3_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
@@ -334,13 +336,55 @@ TEST_F(ShareE2eApiTest, TheWordsStandInForAPasswordAndNoPasswordCanReplaceThem) 
     EXPECT_EQ(Select(code, "receiver", s.Proof()).status, 200);
 }
 
-TEST_F(ShareE2eApiTest, NothingTheServiceKeepsHoldsThePlaintextTheNameOrTheWords) {
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+storage::S3Config s3FromEnv() {
+    return {.endpoint = env("S3_ENDPOINT"),
+            .region = env("S3_REGION"),
+            .bucket = env("S3_BUCKET"),
+            .accessKey = env("S3_ACCESS_KEY_ID"),
+            .secretKey = env("S3_SECRET_ACCESS_KEY")};
+}
+
+// The same share kept on the local disk and in an S3-compatible store (when S3_ENDPOINT names
+// one).
+class ShareE2eStoreTest : public ShareE2eApiTest,
+                          public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "s3") {
+            if (env("S3_ENDPOINT").empty()) {
+                GTEST_SKIP() << "no S3 store given (S3_ENDPOINT); scripts/rgw.sh up starts one";
+            }
+            const storage::S3Config s3 = s3FromEnv();
+            server_.UpdateSettings({{"file_storage", "s3"},
+                                    {"s3_endpoint_url", s3.endpoint},
+                                    {"s3_region_name", s3.region},
+                                    {"s3_bucket_name", s3.bucket},
+                                    {"s3_access_key_id", s3.accessKey},
+                                    {"s3_secret_access_key", s3.secretKey}});
+        } else if (support::TestServer::Clustered()) {
+            GTEST_SKIP() << "behind the proxy the content is in S3";
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, ShareE2eStoreTest, ::testing::Values("local", "s3"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ShareE2eStoreTest, NothingTheServiceKeepsHoldsThePlaintextTheNameOrTheWords) {
     const std::string plaintext = "the combination is 31-07-88, left twice";
     const Sealed s = seal(plaintext, 7);
     const std::string code = CodeOf(ShareChunked(s, 1024, "encrypted", s.e2e));
     ASSERT_EQ(Select(code, "receiver", s.Proof()).status, 200);
+    const models::FileCodes record = Record(code);
+    ASSERT_EQ(record.file_store, GetParam());
 
-    // Every byte under the root: the database with its journal, the stored file, any session left.
+    // Every byte under the root: the database with its journal, the stored file, any session left;
+    // and the share's record as the records give it, wherever they are kept.
     std::string kept;
     for (const auto& entry : fs::recursive_directory_iterator(root_.Path())) {
         if (entry.is_regular_file()) {
@@ -348,9 +392,20 @@ TEST_F(ShareE2eApiTest, NothingTheServiceKeepsHoldsThePlaintextTheNameOrTheWords
             kept.append(std::istreambuf_iterator<char>(in), {});
         }
     }
-    // And the share's record as the records give it, wherever they are kept.
-    kept += models::ToJson(Record(code)).dump() + Record(code).e2e + Record(code).password_hash;
-    ASSERT_NE(kept.find(utils::SHA256(s.content)), std::string::npos);  // the scan sees the record
+    kept += models::ToJson(record).dump() + record.e2e + record.password_hash;
+    if (GetParam() == "s3") {
+        storage::S3Client s3(s3FromEnv);
+        std::string object;
+        ASSERT_FALSE(s3.GetObject(
+            record.FullFilePath(), 0, -1, [](const storage::S3ReadHead&) { return true; },
+            [&](const char* data, size_t n) {
+                object.append(data, n);
+                return true;
+            }));
+        EXPECT_EQ(object, s.content);
+        kept += object;
+    }
+    ASSERT_NE(kept.find(s.content), std::string::npos);  // the scan sees what was stored
     for (const std::string secret : {plaintext, std::string(kName), std::string(kWords),
                                      std::string("orbit"), std::string("combination")}) {
         EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
