@@ -412,6 +412,14 @@ http::Task AdminHandler::UpdateFile(const http::Request& req) {
         }
     }
     co_return co_await workers_.Run([&]() -> http::Response {
+        // An end-to-end share's verifier stands where a password's hash would: a password set or
+        // taken away would leave it impossible, or pointless, to open.
+        if (change.hash) {
+            if (auto share = fileSvc_.GetById(static_cast<uint64_t>(id));
+                share && share->IsEndToEnd()) {
+                return BadRequest();
+            }
+        }
         if (auto err = fileSvc_.UpdateFile(static_cast<uint64_t>(id), code, prefix, suffix,
                                            expiredAt, expiredCount)) {
             return http::JsonError(http::kStatusBadRequest, err->message);

@@ -13,6 +13,7 @@
 #include "handlers/share_password.hpp"
 #include "http/json_body.hpp"
 #include "ops/metrics.hpp"
+#include "services/end_to_end.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
 #include "utils/decimal.hpp"
@@ -214,8 +215,12 @@ http::Task ChunkHandler::GetUploadStatus(const http::Request& req) {
 
 utils::Awaitable<NewPassword> ChunkHandler::completionPassword(
     const http::Request& req, const std::optional<http::JsonBody>& body) {
-    // A password is hashed first, on its own pool; the completion then runs on a worker.
+    // A password is hashed first, on its own pool; the completion then runs on a worker. An
+    // end-to-end share has its words instead, and takes none (CompleteUpload refuses one).
     std::optional<std::string> password;
+    if (body && body->IsObject() && body->Field("e2e") != nullptr) {
+        co_return NewPassword{};
+    }
     if (body && body->IsObject()) {
         if (const utils::Json* given = body->Field("password"); given && given->is_string()) {
             password = given->get<std::string>();
@@ -251,8 +256,18 @@ http::Task ChunkHandler::CompleteUpload(const http::Request& req) {
         if (hashed.refusal) {
             return std::move(*hashed.refusal);
         }
-        auto share = chunkSvc_.CompleteUpload(req.Param("uploadId"), expireValue, expireStyle,
-                                              std::move(hashed.hash));
+        std::optional<services::EndToEnd> e2e;
+        if (const utils::Json* given = body->Field("e2e")) {
+            auto parsed = services::EndToEnd::FromJson(*given);
+            if (!parsed || !ignored.empty()) {
+                return BadRequest();
+            }
+            e2e = std::move(*parsed);
+            hashed.hash = e2e->PasswordHash();
+        }
+        auto share =
+            chunkSvc_.CompleteUpload(req.Param("uploadId"), expireValue, expireStyle,
+                                     std::move(hashed.hash), e2e ? e2e->Stored() : std::string());
         if (!share) {
             return FailureReply(http::kStatusBadRequest, share.error());
         }
@@ -282,7 +297,7 @@ http::Task ChunkHandler::CompleteBundle(const http::Request& req) {
         if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
             !body->String("expire_style", expireStyle) || !body->String("name", label) ||
             !body->String("bundle_name", label) || !body->String("password", ignored) ||
-            list == nullptr || !list->is_array()) {
+            list == nullptr || !list->is_array() || body->Field("e2e") != nullptr) {
             return BadRequest();
         }
         if (hashed.refusal) {

@@ -71,8 +71,8 @@ http::Task ManageHandler::Change(const http::Request& req) {
     const bool changesPassword = givenPassword != nullptr && !givenPassword->is_null();
     if (!body || !body->IsObject() || !body->Int64("expire_value", expireValue) ||
         !body->String("expire_style", expireStyle) || !body->String("password", password) ||
-        (expireStyle.empty() && !changesPassword)) {
-        co_return BadRequest();
+        (expireStyle.empty() && !changesPassword) || (changesPassword && share.IsEndToEnd())) {
+        co_return BadRequest();  // an end-to-end share's words are its only password
     }
     // A new password is hashed on its own pool, under the rules a new share's follows; "" takes
     // the password away (where the site lets a share go without one).

@@ -13,6 +13,7 @@
 #include "http/json_body.hpp"
 #include "http/response.hpp"
 #include "ops/metrics.hpp"
+#include "services/end_to_end.hpp"
 #include "utils/decimal.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
@@ -27,16 +28,21 @@ namespace {
 // the write time-out when its client stalls.
 constexpr int64_t kDownloadRetrySeconds = 5;
 
-// {"code","expires_at","name","pickups_left","size","text"} (and a file's "file_hash" and a
-// bundle's "files" before "name"), members in name order as every reply writes them; written
-// straight to text, as a selection is the most frequent reply there is.
+// {"code","expires_at","name","pickups_left","size","text"} (and an end-to-end share's "e2e" after
+// "code", a file's "file_hash" and a bundle's "files" before "name"), members in name order as
+// every reply writes them; written straight to text, as a selection is the most frequent reply
+// there is.
 http::Response selectionReply(const services::Selection& selected) {
     std::string detail;
     // The members' names and framing, a time and a count, besides the values of any length.
-    detail.reserve(128 + selected.code.size() + selected.file_hash.size() + selected.name.size() +
-                   selected.text.size());
+    detail.reserve(128 + selected.code.size() + selected.e2e.size() + selected.file_hash.size() +
+                   selected.name.size() + selected.text.size());
     detail += "{\"code\":";
     utils::AppendJsonString(detail, selected.code);
+    if (!selected.e2e.empty()) {
+        detail += ",\"e2e\":";
+        detail += services::E2eSelection(selected.e2e).dump();
+    }
     detail += ",\"expires_at\":";
     if (selected.expires_at) {
         utils::AppendJsonString(detail, utils::FormatRfc3339(*selected.expires_at));
@@ -315,7 +321,23 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
     }
 
     const http::Form& form = req.ParseForm();
-    NewPassword password = co_await newPassword(req, form);
+    // An end-to-end share is protected by its words, so it takes no password, and a site that
+    // asks for passwords takes it without one.
+    std::optional<services::EndToEnd> e2e;
+    if (form.Has("e2e")) {
+        const utils::Json given = utils::Json::parse(form.Get("e2e", ""), nullptr, false);
+        auto parsed = services::EndToEnd::FromJson(given);
+        if (!parsed || !form.Get("password", "").empty() || form.Files("file").size() > 1) {
+            co_return BadRequest();
+        }
+        e2e = std::move(*parsed);
+    }
+    NewPassword password;
+    if (e2e) {
+        password.hash = e2e->PasswordHash();
+    } else {
+        password = co_await newPassword(req, form);
+    }
     if (password.refusal) {
         co_return std::move(*password.refusal);
     }
@@ -340,9 +362,17 @@ http::Task ShareHandler::shareFile(const http::Request& req) {
         }
         content = storage::FileContent::OnDisk(part->path(), part->size, true);
     }
+    // The server never learns an end-to-end share's name: every one is called the same. (Named
+    // first: GCC 12 destroys a conditional's temporary twice inside a co_await.)
+    std::string name = part->filename;
+    std::string stored;
+    if (e2e) {
+        name = services::kE2eFileName;
+        stored = e2e->Stored();
+    }
     auto details = co_await fileSvc_.ShareFile(
-        content, part->filename, utils::ParseDecimalInt64(form.Get("expire_value", "1")),
-        form.Get("expire_style", "day"), std::move(password.hash));
+        content, std::move(name), utils::ParseDecimalInt64(form.Get("expire_value", "1")),
+        form.Get("expire_style", "day"), std::move(password.hash), std::move(stored));
     if (!details) {
         co_return FailureReply(http::kStatusForbidden, details.error());
     }
@@ -390,7 +420,8 @@ utils::Awaitable<ShareHandler::PasswordVerdict> ShareHandler::checkPassword(
     const models::FileCodes& share, std::optional<std::string> password, Guess& guess,
     bool waiting) {
     if (!password) {
-        co_return PasswordVerdict{.refusal = PasswordRequired()};
+        co_return PasswordVerdict{.refusal = share.IsEndToEnd() ? E2eWordsRequired(share)
+                                                                : PasswordRequired()};
     }
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
@@ -399,7 +430,9 @@ utils::Awaitable<ShareHandler::PasswordVerdict> ShareHandler::checkPassword(
     }
     // A password longer than any a share takes cannot be right, and is not worth a hash.
     bool right = false;
-    if (password->size() <= services::kMaxSharePasswordBytes) {
+    if (share.IsEndToEnd()) {
+        right = services::E2eProofFits(share.password_hash, *password);
+    } else if (password->size() <= services::kMaxSharePasswordBytes) {
         if (waiting) {
             right = passwords_.VerifyWaiting(share.password_hash, *password);
         } else {
@@ -410,8 +443,10 @@ utils::Awaitable<ShareHandler::PasswordVerdict> ShareHandler::checkPassword(
         co_return PasswordVerdict{};
     }
     co_return PasswordVerdict{
-        .refusal =
-            failedGuess(guess, http::JsonError(http::kStatusForbidden, msg::kSharePasswordWrong)),
+        .refusal = failedGuess(
+            guess,
+            http::JsonError(http::kStatusForbidden,
+                            share.IsEndToEnd() ? msg::kE2eWordsWrong : msg::kSharePasswordWrong)),
         .wrong = true};
 }
 
@@ -434,8 +469,12 @@ http::Task ShareHandler::getCodeFile(const http::Request& req) {
         }
         share = fileSvc_.GetByCode(req.Query("code"));
         if (share && !share->IsExpired(utils::Now()) && share->IsProtected()) {
-            PasswordVerdict verdict =
-                co_await checkPassword(*share, HeaderPassword(req), guess, true);
+            // Named first: GCC 12 destroys a conditional's temporary twice inside a co_await.
+            std::optional<std::string> given = HeaderPassword(req);
+            if (share->IsEndToEnd()) {
+                given = HeaderProof(req);
+            }
+            PasswordVerdict verdict = co_await checkPassword(*share, std::move(given), guess, true);
             if (verdict.wrong) {
                 fileSvc_.CountPasswordFailure(*share);
             }
@@ -480,8 +519,9 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
     }
     std::string code;
     std::string password;
+    std::string proof;  // an end-to-end share's: the authentication key its words make
     if (!body || !body->IsObject() || !body->String("code", code) ||
-        !body->String("password", password)) {
+        !body->String("password", password) || !body->String("proof", proof)) {
         co_return guess.Reject(BadRequest());
     }
     // The address stays locked until the retrieval is counted (or found wanting), so parallel
@@ -490,9 +530,10 @@ http::Task ShareHandler::selectFile(const http::Request& req) {
     // the lock's holder needs no worker to come back.
     auto share = co_await fileSvc_.Retrieve(std::move(code));
     if (share && share->IsProtected()) {
+        std::string& secret = share->IsEndToEnd() ? proof : password;
         std::optional<std::string> given;
-        if (!password.empty()) {
-            given = std::move(password);
+        if (!secret.empty()) {
+            given = std::move(secret);
         }
         PasswordVerdict verdict =
             co_await checkPassword(*share, std::move(given), guess, sharedRecords_);

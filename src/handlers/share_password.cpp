@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "handlers/checks.hpp"
+#include "services/end_to_end.hpp"
 #include "utils/messages.hpp"
 #include "utils/utf8.hpp"
 
@@ -59,6 +60,19 @@ std::optional<std::string> HeaderPassword(const http::Request& req) {
         return std::nullopt;
     }
     return std::string(given);
+}
+
+std::optional<std::string> HeaderProof(const http::Request& req) {
+    const std::string_view given = req.Header("X-Share-Proof");
+    if (given.empty()) {
+        return std::nullopt;
+    }
+    return std::string(given);
+}
+
+http::Response E2eWordsRequired(const models::FileCodes& share) {
+    return http::JsonError(http::kStatusUnauthorized, msg::kE2eWordsRequired,
+                           utils::Json{{"e2e", services::E2eParameters(share.e2e)}});
 }
 
 http::Response PasswordRequired() {

@@ -8,6 +8,7 @@
 #include "config/app_settings.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "models/file_codes.hpp"
 #include "services/share_passwords.hpp"
 #include "utils/awaitable.hpp"
 
@@ -33,8 +34,14 @@ utils::Awaitable<NewPassword> HashNewPassword(std::optional<std::string> given, 
 // it is absent or empty.
 std::optional<std::string> HeaderPassword(const http::Request& req);
 
+// The receiver's proof of an end-to-end share's words on GET: the header X-Share-Proof; none when
+// it is absent or empty.
+std::optional<std::string> HeaderProof(const http::Request& req);
+
 // 401 "需要提取密码" with {"password_required": true}.
 http::Response PasswordRequired();
+// 401 "需要端到端加密口令" with {"e2e": the share's public parameters}.
+http::Response E2eWordsRequired(const models::FileCodes& share);
 // 423 "提取密码错误次数过多，请稍后再试" with Retry-After.
 http::Response PasswordLocked(int64_t retryAfterSeconds);
 

@@ -38,7 +38,9 @@ const TableSchema& FileCodes::Schema() {
          {"password_failures", "integer DEFAULT 0"},
          {"password_window", "integer DEFAULT 0"},
          {"manage_hash", "text DEFAULT ''"},
-         {"pickups", "text DEFAULT ''"}},
+         {"pickups", "text DEFAULT ''"},
+         // An end-to-end share's public part as JSON (services::EndToEnd); empty for any other.
+         {"e2e", "text DEFAULT ''"}},
         {{"idx_filecodes_code", "code", true}},
     };
     return schema;
@@ -65,7 +67,8 @@ Row FileCodes::Values() const {
             password_failures,
             password_window,
             manage_hash,
-            pickups};
+            pickups,
+            e2e};
 }
 
 FileCodes FileCodes::FromRow(const Row& r) {
@@ -97,6 +100,7 @@ FileCodes FileCodes::FromRow(const Row& r) {
     }
     f.manage_hash = r.size() > 20 ? TextFrom(r[20]) : std::string();
     f.pickups = r.size() > 21 ? TextFrom(r[21]) : std::string();
+    f.e2e = r.size() > 22 ? TextFrom(r[22]) : std::string();
     return f;
 }
 
@@ -227,6 +231,7 @@ utils::OrderedJson ToJson(const FileCodes& f) {
                                      ? utils::OrderedJson(utils::FormatRfc3339(
                                            utils::TimePoint(std::chrono::seconds(*lockedUntil))))
                                      : nullptr;
+    j["e2e"] = f.IsEndToEnd();
     return j;
 }
 

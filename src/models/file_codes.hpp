@@ -35,7 +35,7 @@ struct FileCodes {
     std::string upload_id = {};
     std::string file_store = "local";  // "local" or "s3": where the file is kept
     std::string files = {};            // a bundle's files (BundleFilesOf); empty otherwise
-    std::string password_hash = {};    // the Argon2id hash of its password; empty when it has none
+    std::string password_hash = {};    // its password's Argon2id hash, or an end-to-end verifier
     // Wrong passwords since `password_window` (seconds since the epoch). The share refuses every
     // password while PasswordLockedUntil says so.
     int64_t password_failures = 0;
@@ -45,6 +45,9 @@ struct FileCodes {
     std::string manage_hash = {};
     // When it was picked up: ",<unix ms>" for each of the first pickups (PickupTimesOf).
     std::string pickups = {};
+    // An end-to-end share's header and sealed manifest (services::EndToEnd), as JSON; its verifier
+    // is its password_hash. Empty for every other share.
+    std::string e2e = {};
 
     // Ten wrong passwords within an hour, from any mix of addresses, lock a share for an hour: a
     // botnet gets ten guesses an hour at one share, and the owner still gets in after a typo.
@@ -63,6 +66,7 @@ struct FileCodes {
     bool IsBundle() const { return !files.empty(); }
     bool IsExpired(utils::TimePoint now) const;
     bool IsProtected() const { return !password_hash.empty(); }
+    bool IsEndToEnd() const { return !e2e.empty(); }
     // When the lock on its passwords ends (seconds since the epoch); none when it is not locked
     // at `nowSeconds`.
     std::optional<int64_t> PasswordLockedUntil(int64_t nowSeconds) const;

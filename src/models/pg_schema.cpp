@@ -30,7 +30,8 @@ const PgTableSchema& PgFileCodesSchema() {
          {"password_failures", "bigint DEFAULT 0"},
          {"password_window", "bigint DEFAULT 0"},
          {"manage_hash", "text DEFAULT ''"},
-         {"pickups", "text DEFAULT ''"}},
+         {"pickups", "text DEFAULT ''"},
+         {"e2e", "text DEFAULT ''"}},
         {{"idx_filecodes_code", "code", true}},
     };
     return schema;

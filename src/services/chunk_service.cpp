@@ -12,6 +12,7 @@
 #include "config/bundle_paths.hpp"
 #include "models/file_codes.hpp"
 #include "ops/metrics.hpp"
+#include "services/end_to_end.hpp"
 #include "storage/chunk_storage.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
@@ -323,7 +324,8 @@ utils::Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploa
 utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view uploadId,
                                                             int64_t expireValue,
                                                             std::string_view expireStyle,
-                                                            std::string passwordHash) {
+                                                            std::string passwordHash,
+                                                            std::string e2e) {
     // One completion of a session at a time: a second one waits here and then finds the session
     // ended.
     auto guard = sessions_.LockSession(uploadId);
@@ -343,6 +345,9 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
         return CompletedUpload{.code = done->code, .name = head->file_name};
     }
 
+    if (!e2e.empty() && head->file_name != kE2eFileName) {
+        return utils::Error{msg::kBadRequest};  // a name the server must never have been told
+    }
     const auto count = static_cast<int64_t>(keptChunks(*head, false).size());
     if (count != head->total_chunks) {
         return utils::Error{msg::kChunksIncomplete};
@@ -380,7 +385,8 @@ utils::Result<CompletedUpload> ChunkService::CompleteUpload(std::string_view upl
                             .is_chunked = true,
                             .upload_id = head->upload_id,
                             .file_store = merged->store,
-                            .password_hash = std::move(passwordHash)};
+                            .password_hash = std::move(passwordHash),
+                            .e2e = std::move(e2e)};
     auto token = fileSvc_.IssueManageToken(share);
     if (!token) {
         return token.error();

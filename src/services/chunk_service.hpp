@@ -75,10 +75,13 @@ public:
                                            const storage::ChunkData& data);
     std::optional<utils::Error> CancelUpload(std::string_view uploadId);
     utils::Result<UploadStatus> GetUploadStatus(std::string_view uploadId);
-    // `passwordHash` (SharePasswords::Hash) protects the share; empty leaves it open.
+    // `passwordHash` (SharePasswords::Hash) protects the share; empty leaves it open. `e2e`
+    // (EndToEnd::Stored) makes it an end-to-end share, with its verifier as `passwordHash`; its
+    // session must then bear the name every such share goes by.
     utils::Result<CompletedUpload> CompleteUpload(std::string_view uploadId, int64_t expireValue,
                                                   std::string_view expireStyle,
-                                                  std::string passwordHash = {});
+                                                  std::string passwordHash = {},
+                                                  std::string e2e = {});
     // One share of every session's file, each session's chunks all stored; the sessions end in it.
     // Asked again after a cut-off, it answers the share already made.
     utils::Result<CompletedUpload> CompleteBundle(const std::vector<BundledSession>& files,

@@ -378,7 +378,7 @@ std::optional<utils::Error> FileService::checkExpireStyle(std::string_view style
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(
     const storage::FileContent& content, std::string name, int64_t expireValue,
-    std::string expireStyle, std::string passwordHash) const {
+    std::string expireStyle, std::string passwordHash, std::string e2e) const {
     // Checked in this order, so content that is too large reports its size whatever else is wrong.
     if (auto err = checkFileSize(content.size)) {
         co_return *err;
@@ -387,7 +387,8 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::ShareFile(
         co_return *err;
     }
     co_return co_await insertFileShare(content, std::move(name), expireValue,
-                                       std::move(expireStyle), std::move(passwordHash));
+                                       std::move(expireStyle), std::move(passwordHash),
+                                       std::move(e2e));
 }
 
 namespace {
@@ -413,7 +414,7 @@ models::FileCodes storedShare(const ExpireInfo& expiry, const FilePathInfo& path
 
 utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     const storage::FileContent& content, std::string name, int64_t expireValue,
-    std::string expireStyle, std::string passwordHash) const {
+    std::string expireStyle, std::string passwordHash, std::string e2e) const {
     auto expiry = getExpireInfo(expireValue, expireStyle);
     if (!expiry) {
         co_return expiry.error();
@@ -425,6 +426,7 @@ utils::Awaitable<utils::Result<utils::Json>> FileService::insertFileShare(
     models::FileCodes share = storedShare(
         *expiry, *pathInfo, std::string(storage_.Stores().ForNew().Kind()), content.size);
     share.password_hash = std::move(passwordHash);
+    share.e2e = std::move(e2e);
     co_return co_await recordWithFiles(std::move(share), pathInfo->SavePath, std::move(name), [&] {
         return storage_.Stores().StoreNew(content, pathInfo->SavePath);
     });
@@ -606,7 +608,8 @@ Selection FileService::SelectionOf(models::FileCodes share) const {
     }
     return Selection{
         std::move(share.code), share.prefix + share.suffix, share.size,       std::move(text),
-        std::move(files),      std::move(share.file_hash),  share.expired_at, pickupsLeft};
+        std::move(files),      std::move(share.file_hash),  share.expired_at, pickupsLeft,
+        std::move(share.e2e)};
 }
 
 void FileService::CountPasswordFailure(const models::FileCodes& share) const {

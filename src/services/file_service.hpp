@@ -71,6 +71,7 @@ struct Selection {
     std::optional<utils::TimePoint> expires_at = {};
     // Pickups left after this one; none: as many as the time allows.
     std::optional<int64_t> pickups_left = {};
+    std::string e2e = {};  // an end-to-end share's stored public part (services::EndToEnd)
 };
 
 // One file of a new bundle: its content, the path its receiver sees (already cleaned) and its
@@ -102,11 +103,13 @@ public:
     utils::Awaitable<utils::Result<utils::Json>> ShareText(
         std::string text, int64_t expireValue, std::string expireStyle,
         std::string passwordHash = {}, std::optional<utils::SenderHit> hit = {}) const;
-    // Details {"code", "name"} with the name as received. `content` must outlive the wait.
+    // Details {"code", "name"} with the name as received. `content` must outlive the wait. `e2e`
+    // (EndToEnd::Stored) makes it an end-to-end share, with its verifier as `passwordHash`.
     utils::Awaitable<utils::Result<utils::Json>> ShareFile(const storage::FileContent& content,
                                                            std::string name, int64_t expireValue,
                                                            std::string expireStyle,
-                                                           std::string passwordHash = {}) const;
+                                                           std::string passwordHash = {},
+                                                           std::string e2e = {}) const;
     // One share of several files. Details {"code", "name"} with the bundle's name (its label, or
     // the first file's folder or name, ending in ".zip"). `parts` must outlive the wait.
     utils::Awaitable<utils::Result<utils::Json>> ShareBundle(const std::vector<BundlePart>& parts,
@@ -218,7 +221,7 @@ private:
         const std::function<utils::Result<std::string>()>& store) const;
     utils::Awaitable<utils::Result<utils::Json>> insertFileShare(
         const storage::FileContent& content, std::string name, int64_t expireValue,
-        std::string expireStyle, std::string passwordHash) const;
+        std::string expireStyle, std::string passwordHash, std::string e2e) const;
 
     models::FileCodesRepo& codes_;
     config::AppSettings& settings_;

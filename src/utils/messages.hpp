@@ -60,6 +60,9 @@ inline constexpr char kSharePasswordLocked[] = "提取密码错误次数过多�
 inline constexpr char kSharePasswordTooShort[] = "提取密码至少 {} 个字符";
 inline constexpr char kSharePasswordMandatory[] = "本站要求为分享设置提取密码";
 inline constexpr char kSharePasswordHashFailed[] = "提取密码处理失败";
+// End-to-end shares: the receiver proves the words without sending them.
+inline constexpr char kE2eWordsRequired[] = "需要端到端加密口令";
+inline constexpr char kE2eWordsWrong[] = "端到端加密口令错误";
 
 // Administration: login, settings, share and local-folder management.
 inline constexpr char kPasswordWrong[] = "密码错误";

@@ -107,7 +107,7 @@ TEST_F(AdminFilesApiTest, ListRecordsKeepColumnOrder) {
               (std::vector<std::string>{
                   "id", "code", "prefix", "suffix", "uuid_file_name", "file_path", "size", "text",
                   "expired_at", "expired_count", "used_count", "created_at", "file_hash",
-                  "is_chunked", "upload_id", "files", "password", "password_locked_until"}));
+                  "is_chunked", "upload_id", "files", "password", "password_locked_until", "e2e"}));
 }
 
 TEST_F(AdminFilesApiTest, KeywordFiltersByPrefixWithUnderscoreAsWildcard) {
