@@ -15,6 +15,21 @@ const BUDGET = 150 * 1024;
 await rm(outDir, { recursive: true, force: true });
 await mkdir(assets, { recursive: true });
 
+// The end-to-end workers go in files of their own, named by their content, and their names are written
+// into the main build. A worker runs under the policy of its own script, where the page's policy would
+// let no WebAssembly (Argon2id) compile; the download worker must be a file to be registered at all.
+const workers = [];
+async function buildWorker(base, entry, format) {
+  const out = await build({
+    absWorkingDir: here, entryPoints: [entry], bundle: true, format, minify: true, target: ['es2022'],
+    write: false, legalComments: 'none', logLevel: 'warning',
+  });
+  const bytes = out.outputFiles[0].contents;
+  const name = await writeHashed(base, 'js', bytes);
+  workers.push([path.join(path.relative(here, assets), name), { bytes: bytes.length }]);
+  return `/assets/${name}`;
+}
+
 const result = await build({
   absWorkingDir: here,
   entryPoints: { main: 'src/main.jsx', style: 'src/styles.css' },
@@ -29,6 +44,12 @@ const result = await build({
   entryNames: '[name]-[hash]',
   chunkNames: '[name]-[hash]',
   metafile: true,
+  // The word list is the repository's one copy, read as text.
+  loader: { '.txt': 'text' },
+  define: {
+    __E2E_WORKER__: JSON.stringify(await buildWorker('e2e-worker', 'src/lib/e2e/worker.js', 'esm')),
+    __E2E_SW__: JSON.stringify(await buildWorker('e2e-download', 'src/lib/e2e/download-sw.js', 'iife')),
+  },
   legalComments: 'none',
   logLevel: 'warning',
 });
@@ -55,7 +76,9 @@ const preloads = [...firstView].filter((f) => f !== mainJs && f !== css)
   .map((f) => `<link rel="modulepreload" href="/assets/${rel(f)}">`).join('\n');
 // Files the build makes itself are named by their content hash, as the scripts are, so browsers keep
 // them without asking again.
-const hashedName = (base, ext, bytes) => `${base}-${createHash('sha256').update(bytes).digest('hex').slice(0, 8).toUpperCase()}.${ext}`;
+function hashedName(base, ext, bytes) {
+  return `${base}-${createHash('sha256').update(bytes).digest('hex').slice(0, 8).toUpperCase()}.${ext}`;
+}
 async function writeHashed(base, ext, bytes) {
   const name = hashedName(base, ext, bytes);
   await writeFile(path.join(assets, name), bytes);
@@ -137,7 +160,7 @@ for (const name of await readdir(assets)) {
 const kib = (n) => `${(n / 1024).toFixed(1)} KiB`;
 let firstTotal = 0;
 let firstWire = 0;
-const rows = Object.entries(outputs)
+const rows = [...Object.entries(outputs), ...workers]
   .filter(([file]) => !file.endsWith('.map'))
   .map(([file, info]) => {
     if (firstView.has(file)) { firstTotal += info.bytes; firstWire += wire.get(rel(file)); }

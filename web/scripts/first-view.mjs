@@ -32,7 +32,14 @@ async function view(page, cdp, url, reload) {
   const ready = await page.evaluate(() => window.fieldShownAt);
   cdp.off('Network.responseReceived', onResponse);
   cdp.off('Network.loadingFinished', onFinished);
-  const idle = [...names].filter(([, name]) => /\/(markdown|Send)-/.test(name)).map(([id]) => id);
+  // Modules the page shell does not name (the Markdown and Send modules and the chunks only they import)
+  // are fetched once the page has settled.
+  const shell = new Set(await page.evaluate(() => [...document.querySelectorAll('script[src], link[href]')]
+    .map((e) => new URL(e.src || e.href, location.href).pathname)));
+  const idle = [...names].filter(([, name]) => {
+    const file = name.split(' ')[1];
+    return file.startsWith('/assets/') && file.endsWith('.js') && !shell.has(file);
+  }).map(([id]) => id);
   const idleBytes = idle.reduce((sum, id) => sum + sizes.get(id), 0);
   for (const id of idle) sizes.delete(id);
   if (process.env.VERBOSE) for (const [id, n] of sizes) console.log(`  ${names.get(id)} ${n} B`);

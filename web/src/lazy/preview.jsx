@@ -28,12 +28,13 @@ async function fetchCapped(url, limit, signal) {
   return parts;
 }
 
-export function Preview({ url, name, kind, type, limit, t, locale }) {
+// blob: a file already in the page (decrypted here), shown without fetching anything.
+export function Preview({ url, blob, name, kind, type, limit, t, locale }) {
   const [state, setState] = useState({ status: 'loading' });
   useEffect(() => {
     const abort = new AbortController();
     let blobUrl = '';
-    fetchCapped(url, limit, abort.signal).then(async (parts) => {
+    (blob ? Promise.resolve([blob]) : fetchCapped(url, limit, abort.signal)).then(async (parts) => {
       const blob = new Blob(parts, { type });
       if (kind === 'text') setState({ status: 'ready', text: await blob.text() });
       else { blobUrl = URL.createObjectURL(blob); setState({ status: 'ready', src: blobUrl }); }
@@ -45,7 +46,7 @@ export function Preview({ url, name, kind, type, limit, t, locale }) {
       setState({ status: 'failed', reason });
     });
     return () => { abort.abort(); if (blobUrl) URL.revokeObjectURL(blobUrl); };
-  }, [url]);
+  }, [url, blob]);
 
   if (state.status === 'loading') return <div class="preview preview-loading" aria-busy="true"><span class="spinner" />{t('loading')}</div>;
   if (state.status === 'failed') return <p class="preview field-error" role="alert">{t('previewFailed', { reason: state.reason })}</p>;

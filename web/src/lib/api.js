@@ -35,8 +35,8 @@ export function request(method, url, { json, form, body: rawBody, contentType, o
     xhr.onload = () => {
       let data = null;
       try { data = JSON.parse(xhr.responseText); } catch { /* not JSON */ }
-      // A share that asks for its password is no sign-in matter.
-      if (xhr.status === 401 && !data?.detail?.password_required) {
+      // A share that asks for its password or its words is no sign-in matter.
+      if (xhr.status === 401 && !data?.detail?.password_required && !data?.detail?.e2e) {
         storage.remove(KEYS.token);
         unauthorizedHandler();
       }

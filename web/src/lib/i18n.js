@@ -250,6 +250,9 @@ const SERVER_EN = {
   '提取密码错误次数过多，请稍后再试': 'Too many wrong passwords for this share — try again later',
   '本站要求为分享设置提取密码': 'This site needs a password on every share',
   '提取密码处理失败': "The password couldn't be processed",
+  // End-to-end shares
+  '需要端到端加密口令': 'This share is end-to-end encrypted and needs its words',
+  '端到端加密口令错误': 'Wrong words for this share',
 };
 
 const SERVER_EN_PATTERNS = [

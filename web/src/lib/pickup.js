@@ -13,6 +13,13 @@ export function codeFromAddress(hash, search) {
   return normaliseCode(fromHash || fromSearch || '');
 }
 
+// The words an end-to-end link carries in its fragment ("#/?code=48213&k=apple-river-stone-cloud"),
+// "" when it carries none.
+export function wordsFromAddress(hash) {
+  const q = String(hash ?? '').split('?')[1];
+  return (q ? new URLSearchParams(q).get('k') : null) || '';
+}
+
 export const pickupLink = (origin, code) => `${origin}/#/?code=${code}`;
 
 export function isFileShare(detail) {

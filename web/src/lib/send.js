@@ -61,17 +61,27 @@ export function sendFile(file, style, value, onProgress, control = sendControl()
   });
 }
 
+// What a chunk session uploads: a chosen file as it is, or bytes made on demand (an end-to-end share's
+// sealed file). hash() answers the fingerprint the server finds the session by; piece(start, end) the
+// bytes of one piece.
+export const fileSource = (file) => ({
+  size: file.size,
+  chunkSize: CHUNK_SIZE,
+  hash: () => fingerprint(file),
+  piece: async (start, end) => file.slice(start, end),
+});
+
 // Stores every piece of one file in a chunk session, resuming a session the server still holds for
 // the same file. Resolves with { uploadId } once all pieces are stored, else with the failing reply.
 // onProgress({ stage: 'preparing' | 'resuming' | 'piece', percent, sent, total, piece, pieces, stored })
 // A cancelled send ends its session on the server, so the stored pieces go at once.
-export async function storeChunks(file, name, onProgress, control = sendControl()) {
-  const size = file.size;
+export async function storeChunks(file, name, onProgress, control = sendControl(), source = fileSource(file)) {
+  const { size, chunkSize } = source;
   onProgress({ stage: 'preparing', percent: 0, sent: 0, total: size });
-  const hash = await fingerprint(file);
+  const hash = await source.hash();
   if (control.cancelled) return CANCELLED;
   const init = await request('POST', '/chunk/upload/init/', {
-    json: { file_name: name, file_size: size, chunk_size: CHUNK_SIZE, file_hash: hash },
+    json: { file_name: name, file_size: size, chunk_size: chunkSize, file_hash: hash },
   });
   if (init.data?.code !== 200) return init;
   const uploadId = init.data.detail.upload_id;
@@ -79,16 +89,16 @@ export async function storeChunks(file, name, onProgress, control = sendControl(
     await cancelSession(uploadId);
     return CANCELLED;
   };
-  const pieces = chunkCount(size);
+  const pieces = chunkCount(size, chunkSize);
   const stored = (init.data.detail.uploaded_chunks || []).map(Number).filter((i) => i >= 0 && i < pieces);
-  let done = storedBytes(stored, size);
+  let done = storedBytes(stored, size, chunkSize);
   if (stored.length > 0) {
     onProgress({ stage: 'resuming', percent: chunkPercent(done, 0, size), sent: done, total: size, stored: stored.length, pieces });
   }
   for (const index of pendingChunks(pieces, stored)) {
-    const [start, end] = chunkRange(index, size);
+    const [start, end] = chunkRange(index, size, chunkSize);
     const form = new FormData();
-    form.append('chunk', file.slice(start, end), file.name);
+    form.append('chunk', await source.piece(start, end), file?.name || name);
     const report = (inFlight) => onProgress({
       stage: 'piece', percent: chunkPercent(done, inFlight, size), sent: done + inFlight, total: size,
       piece: index + 1, pieces, stored: stored.length,

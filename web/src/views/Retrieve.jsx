@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../lib/context.js';
 import { request, isOk, failureText } from '../lib/api.js';
 import { toast, clearErrorToasts } from '../lib/toasts.js';
-import { normaliseCode, codeFromAddress, isFileShare, retrievedQrTarget } from '../lib/pickup.js';
+import { normaliseCode, codeFromAddress, wordsFromAddress, isFileShare, retrievedQrTarget } from '../lib/pickup.js';
 import { formatSize, formatClock, formatDuration, formatShortDateTime } from '../lib/format.js';
 import { previewKind } from '../lib/preview-kind.js';
 import { lockEnd, secondsLeft } from '../lib/lock.js';
@@ -23,6 +23,7 @@ const PASSWORD_LOCKED = '提取密码错误次数过多，请稍后再试';
 const RAW_CAP = 100000;
 const loadMarkdown = () => import('../lazy/markdown.js');
 const loadPreview = () => import('../lazy/preview.jsx');
+const loadE2E = () => import('../lazy/e2e.jsx');
 
 // Seconds left until `until`, redrawn four times a second; onEnd runs once when it reaches zero. The
 // figure is taken from the clock at each render, never from an earlier tick, so a new lock never shows
@@ -120,13 +121,13 @@ function TextFrame({ html, origins }) {
   );
 }
 
-function FilePreview({ url, name, kind }) {
+function FilePreview({ url, blob, name, kind }) {
   const { t, locale } = useApp();
   const [mod, setMod] = useState(null);
   useEffect(() => { loadPreview().then((m) => setMod(() => m.Preview)); }, []);
   if (!mod) return <div class="preview preview-loading" aria-busy="true"><span class="spinner" />{t('loading')}</div>;
   const Preview = mod;
-  return <Preview url={url} name={name} kind={kind.kind} type={kind.type} limit={kind.limit} t={t} locale={locale} />;
+  return <Preview url={url} blob={blob} name={name} kind={kind.kind} type={kind.type} limit={kind.limit} t={t} locale={locale} />;
 }
 
 // A long text reads in a pane of capped height; `expanded` lets it run its full length. onLong hears
@@ -280,6 +281,11 @@ export function Retrieve() {
   // The code whose share asked for a password, and the last refusal of one.
   const [passwordFor, setPasswordFor] = useState('');
   const [passwordError, setPasswordError] = useState('');
+  // An end-to-end share that asked for its words: { code, announced, words, at } and the module that opens it.
+  const [e2e, setE2E] = useState(null);
+  const [e2eModule, setE2EModule] = useState(null);
+  // Words that came in the address with its code; they go with that code's first look-up only.
+  const linkWords = useRef('');
   const [lockUntil, setLockUntil] = useState(0);
   // Announced only when the lock starts and when it ends, never on every tick.
   const [lockNote, setLockNote] = useState('');
@@ -327,6 +333,17 @@ export function Retrieve() {
     inFlight.current = false;
     setBusy(false);
     const message = res.data?.message;
+    const words = linkWords.current;
+    linkWords.current = '';
+    setE2E(null);
+    if (res.status === 401 && res.data?.detail?.e2e) {
+      clearField();
+      setRecord(null);
+      setPasswordFor('');
+      setE2EModule(await loadE2E());
+      setE2E({ code: value, announced: res.data.detail.e2e, words, at: Date.now() });
+      return;
+    }
     if (res.status === 401 && res.data?.detail?.password_required) {
       setPasswordFor(value);
       setPasswordError('');
@@ -413,7 +430,9 @@ export function Retrieve() {
   useEffect(() => {
     const fromAddress = codeFromAddress(location.hash, location.search);
     if (fromAddress) {
-      // Taken once: a reload must not use up another pickup of a counted share.
+      // Taken once: a reload must not use up another pickup of a counted share, and the words leave
+      // the address bar (and the history) at once.
+      linkWords.current = wordsFromAddress(location.hash);
       history.replaceState(null, '', `${location.pathname}#/`);
       accept(fromAddress);
     }
@@ -450,6 +469,16 @@ export function Retrieve() {
       {passwordFor && (
         <SharePasswordPrompt code={passwordFor} busy={busy || locked} error={passwordError}
           onSubmit={(password) => submit(passwordFor, password)} />
+      )}
+      {e2e && e2eModule && (
+        <e2eModule.OpenShare key={e2e.at} code={e2e.code} announced={e2e.announced} initialWords={e2e.words} Preview={FilePreview} kindOf={previewKind}
+          onLock={(res) => setLockUntil(lockEnd(res, lockRef.current))}
+          onText={({ code: c, text, size }) => {
+            const rec = { code: c, name: t('textShare'), size, isFile: false, link: '', text, time: Date.now(), expiresAt: null, pickupsLeft: null };
+            setE2E(null);
+            setRecord(rec);
+            setRetrieved((list) => (list.some((r) => r.code === rec.code) ? list : [rec, ...list]));
+          }} />
       )}
       {record && <ResultCard record={record} />}
       <RetrievedList onOpen={(r) => {

@@ -17,8 +17,10 @@ import { History } from '../components/History.jsx';
 import { SendFiles } from '../components/SendFiles.jsx';
 import { SentState, PickupAlerts } from '../components/SentStatus.jsx';
 import { useViewTitle } from '../components/Shell.jsx';
+import '../lib/e2e/texts.js';
 
 const TIME_STYLES = new Set(['day', 'hour', 'minute']);
+const loadE2E = () => import('../lazy/e2e.jsx');
 
 function styleList(config) {
   const list = Array.isArray(config.expireStyle) ? config.expireStyle.filter(Boolean) : [];
@@ -81,6 +83,8 @@ function Progress({ progress, paused, chunked, cancellable, onPause, onResume, o
   const rate = useRate(sent, total, !paused && (stage === 'piece' || stage === 'start' || stage === undefined));
   let detail = t('progressOf', { pct: percent, sent: tr.sent, total: tr.total, unit: tr.unit });
   if (stage === 'preparing') detail = t('preparing');
+  else if (stage === 'deriving') detail = t('e2eDeriving');
+  else if (stage === 'sealing') detail = t('e2eSealing');
   else if (stage === 'finishing') detail = `${percent}% · ${t('finishing')}`;
   else if (stage === 'piece') detail += ` · ${t('piece', { n: piece, total: pieces })}`;
   if (progress.files > 1 && stage !== 'finishing') detail += ` · ${t('bundleFileOf', { n: progress.file + 1, total: progress.files })}`;
@@ -89,7 +93,7 @@ function Progress({ progress, paused, chunked, cancellable, onPause, onResume, o
     ? t('speedLeft', { speed: formatSize(Math.round(rate.speed)), left: formatDuration(rate.left) }) : '';
   return (
     <div class="progress-wrap">
-      <div class={`progress ${stage === 'preparing' ? 'progress-preparing' : ''}`} role="progressbar"
+      <div class={`progress ${['preparing', 'deriving', 'sealing'].includes(stage) ? 'progress-preparing' : ''}`} role="progressbar"
         aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} aria-valuetext={detail} aria-label={t('sendButton')}>
         <div class="progress-fill" style={{ width: `${percent}%` }} />
       </div>
@@ -99,7 +103,7 @@ function Progress({ progress, paused, chunked, cancellable, onPause, onResume, o
       <div class="actions progress-actions">
         {chunked && stage !== 'finishing' && (paused
           ? <button type="button" class="btn btn-secondary" onClick={onResume}>{t('resumeSend')}</button>
-          : <button type="button" class="btn btn-secondary" onClick={onPause} disabled={stage === 'preparing'}>{t('pauseSend')}</button>)}
+          : <button type="button" class="btn btn-secondary" onClick={onPause} disabled={stage !== 'piece'}>{t('pauseSend')}</button>)}
         {cancellable && stage !== 'finishing' && <button type="button" class="btn btn-quiet" onClick={onCancel}>{t('cancelSend')}</button>}
       </div>
     </div>
@@ -115,11 +119,11 @@ function CodeCells({ code }) {
   );
 }
 
-function SentResult({ result, onAnother }) {
+function SentResult({ result, onAnother, e2e }) {
   const { t, locale } = useApp();
   const ref = useRef(null);
   const linkField = useRef(null);
-  const link = pickupLink(location.origin, result.code);
+  const link = result.words ? e2e.e2eLink(location.origin, result.code, result.words) : pickupLink(location.origin, result.code);
   const [copied, setCopied] = useState(result.copied);
   const [codeCopied, setCodeCopied] = useState(null);
   useEffect(() => {
@@ -137,6 +141,7 @@ function SentResult({ result, onAnother }) {
       <div class="sent-main">
         <h2 id="sent-title" class="card-title">{t('sentTitle')}</h2>
         <CodeCells code={result.code} />
+        {result.words && <e2e.SentWords words={result.words} />}
         <label for="pickup-link" class="label">{t('pickupLink')}</label>
         <input id="pickup-link" ref={linkField} class="input mono" readOnly value={link}
           onFocus={(e) => e.currentTarget.select()} aria-describedby="copy-state" />
@@ -195,6 +200,10 @@ export function Send() {
   const [style, setStyle] = useState(styles[0]);
   const [value, setValue] = useState('1');
   const [password, setPassword] = useState('');
+  // End to end: the module that seals (loaded when the switch goes on) and the words chosen.
+  const [e2eOn, setE2EOn] = useState(false);
+  const [e2e, setE2EModule] = useState(null);
+  const [e2eWords, setE2EWords] = useState({ own: false, drawn: '', passphrase: '' });
   const [progress, setProgress] = useState(null);
   const [paused, setPaused] = useState(false);
   // Whether the send under way goes in pieces (a selection of small files goes in one request).
@@ -326,8 +335,13 @@ export function Send() {
     const file = files[0]?.file;
     const several = sendingFile && files.length > 1;
     if (!sendingFile && !text) { setFieldError({ at: 'text', text: t('emptyText') }); textArea.current?.focus(); return; }
+    const sealed = e2eOn && e2e;
+    const secret = sealed ? (e2eWords.own ? e2eWords.passphrase : e2eWords.drawn) : '';
+    if (sealed && !secret.trim()) { setFieldError({ at: 'e2e', text: t('e2eOwnEmpty') }); return; }
     const chunkingOn = Number(config.enableChunk) !== 0;
-    const chunked = sendingFile && (several ? needsChunks(files, chunkingOn) : chunkingOn);
+    const chunked = sealed
+      ? sendingFile && e2e.sealedChunked(files.map((e) => e.file.size), chunkingOn)
+      : sendingFile && (several ? needsChunks(files, chunkingOn) : chunkingOn);
     setChunkedSend(chunked);
     setFailure(null);
     setFieldError(null);
@@ -340,8 +354,16 @@ export function Send() {
     const perFile = several ? { files: files.length, file: 0, fileSent: files.map(() => 0) } : {};
     setProgress({ stage: 'start', percent: 0, sent: 0, total: size, ...perFile });
     let res;
+    let words = '';
     try {
-      if (!sendingFile) res = await sendText(text, style, value, password);
+      if (sealed) {
+        const out = await e2e.sendSealed({
+          ...(sendingFile ? { entries: files } : { text }), words: secret, ownWords: e2eWords.own,
+          style, value, chunkingOn, onProgress, control: ctl,
+        });
+        res = out.res;
+        words = out.words;
+      } else if (!sendingFile) res = await sendText(text, style, value, password);
       else if (several) res = await sendBundle(files, style, value, onProgress, ctl, { chunked, password });
       else if (chunked) res = await sendChunked(file, style, value, onProgress, ctl, password);
       else res = await sendFile(file, style, value, onProgress, ctl, password);
@@ -358,8 +380,10 @@ export function Send() {
     }
     if (isOk(res)) {
       const code = res.data.detail?.code;
+      // An end-to-end share's name is known here only; the server calls it "encrypted".
+      const name = sealed && several ? t('bundleSummary', { n: files.length, size: formatSize(size) }) : file?.name;
       const record = sentRecord({
-        code, name: sendingFile ? (several && res.data.detail?.name) || file.name : '', size, style, value,
+        code, name: sendingFile ? (!sealed && several && res.data.detail?.name) || name : '', size, style, value,
         now: Date.now(), origin: location.origin,
         isText: !sendingFile, manageToken: res.data.detail?.manage_token,
       });
@@ -370,8 +394,9 @@ export function Send() {
       setFiles([]);
       setText('');
       setPassword('');
-      const copied = await copyText(record.link);
-      setResult({ code, record, copied });
+      if (sealed) setE2EWords((w) => ({ ...w, drawn: e2e.newWords(), passphrase: '' }));
+      const copied = await copyText(words ? e2e.e2eLink(location.origin, code, words) : record.link);
+      setResult({ code, record, copied, words });
     } else {
       const text = failureText(res, locale);
       setFailure({ message: text, chunked });
@@ -390,7 +415,7 @@ export function Send() {
     return (
       <div class="view view-narrow">
         <h1 ref={heading} tabIndex={-1} class="sr-only">{t('sendTitle')}</h1>
-        <SentResult result={result} onAnother={() => { setResult(null); requestAnimationFrame(() => heading.current?.focus()); }} />
+        <SentResult result={result} e2e={e2e} onAnother={() => { setResult(null); requestAnimationFrame(() => heading.current?.focus()); }} />
         <SentList />
         <div class="sr-only" aria-live="polite">{announce}</div>
       </div>
@@ -481,7 +506,28 @@ export function Send() {
           </div>
         </fieldset>
 
-        <SharePasswordField value={password} onInput={setPassword} disabled={busy} />
+        <div class="field e2e-switch">
+          <label class="check">
+            <input type="checkbox" role="switch" checked={e2eOn} disabled={busy}
+              onChange={async (e) => {
+                const on = e.currentTarget.checked;
+                setE2EOn(on);
+                setFieldError(null);
+                if (on && !e2e) {
+                  const mod = await loadE2E();
+                  setE2EModule(mod);
+                  setE2EWords((w) => (w.drawn ? w : { ...w, drawn: mod.newWords() }));
+                }
+              }} />
+            <Icon name="lock" size={18} />{t('e2eSwitch')}
+          </label>
+          {e2eOn && e2e && !e2e.available() && <p class="field-error" role="alert">{t('e2eUnavailable')}</p>}
+          {e2eOn && <p class="hint">{t('e2eSwitchHint')}</p>}
+          {e2eOn && e2e && <e2e.SendWords words={e2eWords} onChange={setE2EWords} disabled={busy} />}
+          {fieldError?.at === 'e2e' && <p class="field-error" role="alert">{fieldError.text}</p>}
+        </div>
+
+        {!e2eOn && <SharePasswordField value={password} onInput={setPassword} disabled={busy} />}
 
         {progress ? (
           <Progress progress={progress} paused={paused} chunked={mode === 'file' && chunkedSend}
