@@ -9,6 +9,7 @@ import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startServer, launchBrowser, newContext, openView, setSettings, api } from './support.mjs';
+import { sendSealed } from './sealed.mjs';
 
 let server;
 let browser;
@@ -18,31 +19,6 @@ after(async () => { await browser?.close(); await server?.stop(); });
 const MiB = 1024 * 1024;
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const bytesOf = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 31 + seed * 7 + (i >> 9)) & 0xff));
-
-// Sends from the send view with end-to-end on; answers { code, words, link }.
-export async function sendSealed(page, what) {
-  await openView(page, '#/send');
-  if (what.text !== undefined) {
-    await page.locator('.segment', { hasText: 'Text' }).click();
-    await page.locator('#send-text').fill(what.text);
-  } else {
-    await page.locator('#file-input').setInputFiles(what.files);
-  }
-  await page.getByRole('switch', { name: 'End-to-end' }).check();
-  if (what.own) {
-    await page.locator('.segment', { hasText: 'My own passphrase' }).click();
-    await page.locator('#e2e-own').fill(what.own);
-  } else {
-    await page.locator('.e2e-phrase').waitFor();
-  }
-  await page.locator('.send-form button[type=submit]').click();
-  await page.locator('.sent-card').waitFor({ timeout: 120000 });
-  return {
-    code: (await page.locator('.code-cells .sr-only').textContent()).trim(),
-    words: (await page.locator('.e2e-sent .e2e-phrase').textContent()).trim(),
-    link: await page.locator('#pickup-link').inputValue(),
-  };
-}
 
 // Types the code (and the words, unless the link carried them) in a fresh page.
 async function pickUp(code, words, { hash } = {}) {
