@@ -208,7 +208,9 @@ export function Shares() {
               <tr key={s.id}>
                 <td class="mono" data-label={t('colCode')}>{s.code}</td>
                 <td class="name" data-label={t('colName')}>
-                  {s.text && s.prefix === 'Text' && !s.suffix ? t('textShare') : `${s.prefix}${s.suffix}`}
+                  {/* An end-to-end share's name and content are known to its two people only. */}
+                  {s.e2e ? <span class="badge e2e-badge"><Icon name="lock" size={14} />{t('e2eBadge')}</span>
+                    : s.text && s.prefix === 'Text' && !s.suffix ? t('textShare') : `${s.prefix}${s.suffix}`}
                   {s.files > 0 && <span class="badge bundle-badge">{t('bundleCount', { n: s.files })}</span>}
                   {' '}<PasswordMarks share={s} />
                 </td>
@@ -219,8 +221,10 @@ export function Shares() {
                   {s.expired_count > 0 && <span class="badge">{t('pickupsLeft', { n: s.expired_count })}</span>}
                 </td>
                 <td class="row-actions">
-                  <button type="button" class="btn btn-quiet btn-small" aria-label={`${t('openShare')} ${s.code}`}
-                    onClick={() => openShare(s, t, locale, (text) => setReading({ share: s, text }))}>{t('openShare')}</button>
+                  {!s.e2e && (
+                    <button type="button" class="btn btn-quiet btn-small" aria-label={`${t('openShare')} ${s.code}`}
+                      onClick={() => openShare(s, t, locale, (text) => setReading({ share: s, text }))}>{t('openShare')}</button>
+                  )}
                   <button type="button" id={`edit-${s.id}`} class="btn btn-quiet btn-small" aria-label={t('editShare', { code: s.code })}
                     onClick={() => setEditing(s)}>{t('edit')}</button>
                   <button type="button" class="btn btn-quiet btn-small danger-text" aria-label={t('deleteShare', { code: s.code })}

@@ -169,8 +169,14 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, Previ
       }
       setPhase('decrypting');
       const name = (f) => f.path?.slice(f.path.lastIndexOf('/') + 1) || 'file';
+      // A browser that has the download worker but will not run it (blocked, private mode) decrypts
+      // into memory, as one without it does.
       const sinks = [];
-      for (const f of manifest.files) sinks.push(single && streaming ? await streamSink(name(f), f.size) : blobSink(f.type || ''));
+      for (const f of manifest.files) {
+        const streamed = single && streaming ? await streamSink(name(f), f.size).catch(() => null) : null;
+        if (!streamed && f.size > MEMORY_LIMIT) throw Object.assign(new E2EError('tooLarge'), { size: f.size });
+        sinks.push(streamed || blobSink(f.type || ''));
+      }
       const out = await openFile({
         link: detail.text, keys, header, manifest, sinkFor: (i) => sinks[i],
         onProgress: (received, all) => setProgress({ received, total: all }),
@@ -188,7 +194,8 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, Previ
     } catch (err) {
       setPhase('failed');
       setResult(null);
-      setError(err instanceof E2EError && err.reason !== 'download' ? t('e2eBroken') : `${t('e2eBroken')} (${err?.message || err})`);
+      if (err instanceof E2EError && err.reason === 'tooLarge') setError(t('e2eTooLarge', { size: formatSize(err.size), limit: formatSize(MEMORY_LIMIT) }));
+      else setError(err instanceof E2EError && err.reason !== 'download' ? t('e2eBroken') : `${t('e2eBroken')} (${err?.message || err})`);
     }
   };
 

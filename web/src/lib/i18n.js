@@ -97,7 +97,7 @@ export const messages = {
     sharePassword: '提取密码', sharePasswordOptional: '提取密码（可选）', sharePasswordRequired: '本站要求为分享设置提取密码',
     sharePasswordMin: '至少{n}个字符', sharePasswordAsk: '分享{code}需要提取密码', sharePasswordOpen: '取件',
     passwordBadge: '有密码', lockedBadge: '已锁定', fieldNewPassword: '新提取密码', newPasswordHint: '留空则不变',
-    removePassword: '移除提取密码', liftLock: '解除锁定',
+    removePassword: '移除提取密码', liftLock: '解除锁定', e2eBadge: '已加密',
     // Pickups, transport failures and plain words
     queuedCode: '倒计时结束后自动打开{code}', invalidCodeOf: '取件码{code}无效', retrieveFailedOf: '未能取出{code}，请稍后重试：',
     networkError: '连不上服务器，请检查网络后重试', timeoutError: '服务器没有及时回应，请稍后重试',
@@ -195,7 +195,7 @@ export const messages = {
     sharePassword: 'Password', sharePasswordOptional: 'Password (optional)', sharePasswordRequired: 'This site needs a password on every share',
     sharePasswordMin: 'At least {n} characters', sharePasswordAsk: 'Share {code} needs a password', sharePasswordOpen: 'Pick up',
     passwordBadge: 'Password', lockedBadge: 'Locked', fieldNewPassword: 'New password', newPasswordHint: 'Leave empty to keep it',
-    removePassword: 'Remove the password', liftLock: 'Lift the lock',
+    removePassword: 'Remove the password', liftLock: 'Lift the lock', e2eBadge: 'encrypted',
     // Pickups, transport failures and plain words
     queuedCode: '{code} opens when the countdown ends', invalidCodeOf: "The code {code} didn't match a share",
     retrieveFailedOf: "Couldn't pick up {code} — try again later: ",

@@ -21,8 +21,8 @@ const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const bytesOf = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 31 + seed * 7 + (i >> 9)) & 0xff));
 
 // Types the code (and the words, unless the link carried them) in a fresh page.
-async function pickUp(code, words, { hash } = {}) {
-  const context = await newContext(browser);
+async function pickUp(code, words, { hash, options } = {}) {
+  const context = await newContext(browser, options);
   const page = await context.newPage();
   await openView(page, hash || '#/');
   if (!hash) await page.locator('#code-input').fill(code);
@@ -33,7 +33,7 @@ async function pickUp(code, words, { hash } = {}) {
   return { context, page };
 }
 
-test('a text sealed in one browser opens in another with its words; wrong words are refused and counted', async () => {
+test('a text sealed in one browser opens in another with its words, and wrong words are refused', async () => {
   const sender = await newContext(browser);
   const text = 'Meeting at 3 — bring the *keys*\n\nline two\r\nwith ünïcödé 🙂';
   const sent = await sendSealed(await sender.newPage(), { text });
@@ -90,6 +90,14 @@ test('a file and a bundle come out byte for byte, the bundle also as a zip built
   assert.equal(sha(await readFile(await saved.path())), sha(file.buffer));
   await got.context.close();
 
+  // Where no download worker runs, the file is decrypted into memory and offered once whole.
+  const inMemory = await pickUp(one.code, one.words, { options: { serviceWorkers: 'block' } });
+  const button = inMemory.page.locator('.e2e-result').getByRole('button', { name: 'Download', exact: true });
+  const held = inMemory.page.waitForEvent('download');
+  await button.click();
+  assert.equal(sha(await readFile(await (await held).path())), sha(file.buffer));
+  await inMemory.context.close();
+
   const all = await pickUp(many.code, many.words);
   const card = all.page.locator('.e2e-result');
   await card.waitFor();
@@ -136,4 +144,31 @@ test('a record changed on the server fails the share, and nothing is offered as 
     await context.close();
   }
   await sender.close();
+});
+
+test('the admin list shows an end-to-end share as encrypted, with its size and expiry, and deletes it', async () => {
+  await setSettings(server.password, { enableChunk: 0, uploadSize: 64 * MiB });
+  const sender = await newContext(browser);
+  const sent = await sendSealed(await sender.newPage(), { files: [{ name: 'secret-plans.pdf', mimeType: 'application/pdf', buffer: bytesOf(1500000, 8) }] });
+  await sender.close();
+
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await openView(page, '#/login');
+  await page.getByLabel('Password', { exact: true }).fill(server.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(/#\/admin\/dashboard$/);
+  await page.getByRole('link', { name: 'Shares' }).first().click();
+  const row = page.locator('table.shares tr', { hasText: sent.code });
+  await row.locator('.e2e-badge', { hasText: 'encrypted' }).waitFor();
+  assert.doesNotMatch(await row.textContent(), /secret-plans/);
+  // The ciphertext's size: the plaintext and a tag for each of its 23 records.
+  assert.equal((await row.locator('td[data-label="Size (MB)"]').textContent()).trim(), ((1500000 + 23 * 16) / MiB).toFixed(2));
+  assert.match(await row.locator('td[data-label="Expires"]').textContent(), /\d{4}-\d\d-\d\d \d\d:\d\d/);
+  assert.equal(await row.getByRole('button', { name: `Open ${sent.code}` }).count(), 0);
+  await page.getByRole('button', { name: `Delete share ${sent.code}` }).click();
+  await page.locator('dialog[open]').getByRole('button', { name: 'Delete' }).click();
+  await row.waitFor({ state: 'detached' });
+  assert.equal((await api('POST', '/share/select/', { json: { code: sent.code } })).status, 404);
+  await context.close();
 });

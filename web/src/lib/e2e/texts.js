@@ -16,7 +16,7 @@ Object.assign(messages['zh-CN'], {
   e2eTooLarge: '这个文件有 {size}，超过此浏览器能在内存中解密的 {limit}。请换用支持 Service Worker 的浏览器或命令行客户端。',
   e2eDecrypting: '正在解密… {pct}% · {sent} / {total} {unit}', e2eBroken: '解密失败：分享的内容被改动或不完整。没有保存任何内容。',
   e2eBadShare: '这个分享无法打开：服务器给出的参数不对。', e2eSaved: '已解密并保存到下载：{name}',
-  e2eSave: '保存', e2eEncrypted: '已加密', e2eWrongWords: '端到端加密口令错误',
+  e2eSave: '保存',
 });
 Object.assign(messages['en-US'], {
   e2eSwitch: 'End-to-end', e2eSwitchHint: 'Sealed on this device before upload; the words never reach the server. Picking up takes the code and the words.',
@@ -32,5 +32,5 @@ Object.assign(messages['en-US'], {
   e2eTooLarge: "This file is {size}, more than this browser can decrypt in memory ({limit}). Use a browser with service workers, or the command-line client.",
   e2eDecrypting: 'Decrypting… {pct}% · {sent} of {total} {unit}', e2eBroken: 'Decryption failed: the share was changed or is incomplete. Nothing was saved.',
   e2eBadShare: "This share can't be opened: the server answered wrong parameters.", e2eSaved: 'Decrypted and saved to downloads: {name}',
-  e2eSave: 'Save', e2eEncrypted: 'encrypted', e2eWrongWords: 'Wrong words for this share',
+  e2eSave: 'Save',
 });
