@@ -134,6 +134,57 @@ try {
         await page.locator('.expand-btn').waitFor();
         await shot('retrieved-long-text');
         await page.unroute('**/share/select/');
+        // End to end: the switch and its words, the sealed result, and the receiver's states.
+        await go('#/send');
+        await page.locator('#file-input').setInputFiles([
+          { name: 'trip/notes.txt', mimeType: 'text/plain', buffer: Buffer.from('Ferry at 7:40.\n') },
+          { name: 'trip/holiday-photo.png', mimeType: 'image/png', buffer: PNG },
+        ]);
+        await page.getByRole('switch').check();
+        await page.locator('.e2e-phrase').waitFor();
+        await shot('send-e2e-words');
+        await page.locator('.e2e-words .segment').nth(1).click();
+        await page.locator('#e2e-own').fill('blue tram 42');
+        await shot('send-e2e-own');
+        await page.locator('.e2e-words .segment').nth(0).click();
+        await page.locator('.send-form button[type=submit]').click();
+        await page.locator('.sent-card .e2e-phrase').waitFor({ timeout: 60000 });
+        const sealedCode = (await page.locator('.code-cells .sr-only').textContent()).trim();
+        const sealedWords = (await page.locator('.sent-card .e2e-phrase').textContent()).trim();
+        await shot('sent-e2e');
+        await go('#/');
+        await page.locator('#code-input').fill(sealedCode);
+        await page.locator('#e2e-words-ask').waitFor();
+        await page.locator('#e2e-words-ask').fill(sealedWords);
+        await shot('retrieve-e2e-ask');
+        // The download is held back so the decrypting state stays on screen.
+        let held;
+        const arrived = new Promise((resolve) => { held = resolve; });
+        await page.route(/\/share\/download/, (route) => held(route));
+        await page.locator('.e2e-prompt button[type=submit]').click();
+        const route = await arrived;
+        await page.locator('.e2e-progress').waitFor();
+        await shot('retrieve-e2e-decrypting');
+        await route.continue();
+        await page.unroute(/\/share\/download/);
+        await page.locator('.e2e-result').waitFor();
+        await page.locator('.e2e-result .bundle-file', { hasText: 'holiday-photo' }).locator('.btn-quiet').click();
+        await page.locator('.preview img').waitFor();
+        await shot('retrieved-e2e-bundle');
+        // A changed record on the way: the error, and nothing offered.
+        await page.route(/\/share\/download/, async (r) => {
+          const reply = await r.fetch();
+          const body = Buffer.from(await reply.body());
+          body[40] ^= 1;
+          await r.fulfill({ response: reply, body });
+        });
+        await go('#/');
+        await page.locator('#code-input').fill(sealedCode);
+        await page.locator('#e2e-words-ask').fill(sealedWords);
+        await page.locator('.e2e-prompt button[type=submit]').click();
+        await page.locator('#e2e-error').waitFor({ timeout: 60000 });
+        await shot('retrieve-e2e-error');
+        await page.unroute(/\/share\/download/);
         await go('#/login');
         await shot('login');
         await page.locator('#password').fill(server.password);

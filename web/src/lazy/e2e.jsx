@@ -1,23 +1,20 @@
 // The end-to-end views, loaded when a sender turns end-to-end on or a code turns out to need words:
 // the sender's words, and the receiver's prompt, decryption and result.
+//
+// The page's own helpers (requests, sizes, icons, saving) come in as `kit`, and its texts as `t` and
+// `locale`, rather than by import (as for the preview module): a
+// module imported here and by the first view would go into a chunk of its own, one request more for
+// every first view.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import '../lib/e2e/texts.js';
-import { useApp } from '../lib/context.js';
-import { failureText } from '../lib/api.js';
-import { formatDuration, formatSize, formatTransfer } from '../lib/format.js';
-import { saveBlob } from '../lib/clipboard.js';
 import { zipBlob, ZIP_LIMIT } from '../lib/zip.js';
-import { E2EError, E2E_CHUNK_SIZE, sealedSize } from '../lib/e2e/format.js';
+import { E2EError } from '../lib/e2e/format.js';
 import { WORDS } from '../lib/e2e/wordlist.js';
 import { drawWords, normaliseWords, strength } from '../lib/e2e/words.js';
 import { proveWords, shareManifest, openFile, blobSink } from '../lib/e2e/open.js';
 import { canStream, streamSink } from '../lib/e2e/stream-save.js';
-import { Icon } from '../components/icons.jsx';
 
-export { sendSealed, e2eLink } from '../lib/e2e/send.js';
-
-// Whether a send of these plaintext sizes goes in pieces: as sendSealed decides.
-export const sealedChunked = (sizes, chunkingOn) => chunkingOn && sizes.reduce((n, size) => n + sealedSize(size), 0) > E2E_CHUNK_SIZE;
+export { sealShare, sealedChunked } from '../lib/e2e/send.js';
 
 // Without the download worker a file is decrypted into memory; past this the browser may give out.
 export const MEMORY_LIMIT = 1024 * 1024 * 1024;
@@ -28,8 +25,7 @@ export const newWords = () => drawWords(WORDS, 4).join(' ');
 
 // The sender's words: four drawn ones, or a passphrase of their own with a hint of its strength.
 // words: { own, drawn, passphrase }.
-export function SendWords({ words, onChange, disabled }) {
-  const { t } = useApp();
+export function SendWords({ words, onChange, disabled, t }) {
   const hint = words.own && words.passphrase ? strength(words.passphrase, WORDS) : '';
   return (
     <div class="e2e-words">
@@ -63,8 +59,7 @@ export function SendWords({ words, onChange, disabled }) {
 }
 
 // Shown on the result card of an end-to-end send.
-export function SentWords({ words }) {
-  const { t } = useApp();
+export function SentWords({ words, t }) {
   return (
     <div class="e2e-sent">
       <span class="label">{t('e2eSentWords')}</span>
@@ -74,10 +69,9 @@ export function SentWords({ words }) {
   );
 }
 
-function DecryptProgress({ received, total }) {
-  const { t } = useApp();
+function DecryptProgress({ received, total, kit, t }) {
   const pct = total > 0 ? Math.floor((received / total) * 100) : 0;
-  const tr = formatTransfer(received, total);
+  const tr = kit.formatTransfer(received, total);
   const text = t('e2eDecrypting', { pct, sent: tr.sent, total: tr.total, unit: tr.unit });
   return (
     <div class="progress-wrap e2e-progress">
@@ -89,11 +83,11 @@ function DecryptProgress({ received, total }) {
   );
 }
 
-function DecryptedFile({ file, Preview, kindOf }) {
-  const { t } = useApp();
+function DecryptedFile({ file, kit, t }) {
+  const { Icon, Preview, formatSize, saveBlob } = kit;
   const [preview, setPreview] = useState(false);
   const name = file.path.slice(file.path.lastIndexOf('/') + 1) || 'file';
-  const kind = file.blob ? kindOf(name, file.size) : null;
+  const kind = file.blob ? kit.previewKind(name, file.size) : null;
   return (
     <li class="bundle-file">
       <div class="bundle-row">
@@ -116,10 +110,10 @@ function DecryptedFile({ file, Preview, kindOf }) {
 }
 
 // The receiver's side, from the 401 that asked for words to the decrypted share. A text goes to
-// onText (the page shows it as any text); files are listed here, with the page's Preview for those
-// kindOf(name, size) says it can show.
-export function OpenShare({ code, announced, initialWords, onText, onLock, Preview, kindOf }) {
-  const { t, locale } = useApp();
+// onText (the page shows it as any text); files are listed here. kit: the page's request, failureText,
+// formatSize, formatTransfer, formatDuration, saveBlob, Icon, previewKind and Preview.
+export function OpenShare({ code, announced, initialWords, onText, onLock, kit, t, locale }) {
+  const { Icon, failureText, formatSize, saveBlob } = kit;
   const [words, setWords] = useState(initialWords || '');
   const [phase, setPhase] = useState('ask');
   const [error, setError] = useState('');
@@ -135,7 +129,7 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, Previ
     setPhase('deriving');
     let proved;
     try {
-      proved = await proveWords(code, announced, typed);
+      proved = await proveWords(code, announced, typed, kit.request);
     } catch (err) {
       setPhase('failed');
       setError(err instanceof E2EError ? t('e2eBadShare') : String(err?.message || err));
@@ -235,7 +229,7 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, Previ
             </div>
           )}
           {(result.kind === 'bundle' || !streamed) && (
-            <ul class="bundle-list">{result.files.map((f) => <DecryptedFile key={f.path} file={f} Preview={Preview} kindOf={kindOf} />)}</ul>
+            <ul class="bundle-list">{result.files.map((f) => <DecryptedFile key={f.path} file={f} kit={kit} t={t} />)}</ul>
           )}
         </div>
       </section>
@@ -252,7 +246,7 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, Previ
       <p id="e2e-where" class="hint">{streaming ? t('e2eStreamNote') : t('e2eMemoryNote', { size: formatSize(MEMORY_LIMIT) })}</p>
       {error && <p id="e2e-error" class="field-error" role="alert">{error}</p>}
       {phase === 'deriving' && <p class="muted" role="status"><span class="spinner" /> {t('e2eDeriving')}</p>}
-      {phase === 'decrypting' && <DecryptProgress received={progress.received} total={progress.total} />}
+      {phase === 'decrypting' && <DecryptProgress received={progress.received} total={progress.total} kit={kit} t={t} />}
       {phase !== 'decrypting' && (
         <button type="submit" class="btn btn-primary btn-block" disabled={busy || !words}>{t('e2eOpen')}</button>
       )}

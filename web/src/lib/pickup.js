@@ -22,6 +22,9 @@ export function wordsFromAddress(hash) {
 
 export const pickupLink = (origin, code) => `${origin}/#/?code=${code}`;
 
+// An end-to-end share's link with its words (normalised), joined by "-" and percent-encoded.
+export const e2eLink = (origin, code, words) => `${pickupLink(origin, code)}&k=${encodeURIComponent(words.replace(/ /g, '-'))}`;
+
 export function isFileShare(detail) {
   return String(detail?.text ?? '').startsWith('/share/download') || detail?.name !== 'Text';
 }

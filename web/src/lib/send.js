@@ -2,6 +2,7 @@
 // the share (or the first one that failed), in the form of request().
 
 import { request } from './api.js';
+import { storage } from './storage.js';
 import { fingerprint } from './fingerprint.js';
 import { CHUNK_SIZE, chunkCount, chunkRange, pendingChunks, chunkPercent, storedBytes } from './chunks.js';
 
@@ -139,4 +140,47 @@ export async function sendChunked(file, style, value, onProgress, control = send
   return request('POST', `/chunk/upload/complete/${encodeURIComponent(chunks.uploadId)}`, {
     json: { expire_value: wholeValue(value), expire_style: style, ...(password ? { password } : {}) },
   });
+}
+
+// A chunked end-to-end send keeps its words, salt and prefixes here until its share is made, so that
+// after a reload the same selection seals to the same bytes and the server's stored pieces still fit.
+const RESUME_KEY = 'e2eResume';
+const RESUME_LIMIT = 10;
+const resumeList = () => (Array.isArray(storage.getJson(RESUME_KEY)) ? storage.getJson(RESUME_KEY) : []);
+export const sealedResume = {
+  find: (id) => resumeList().find((r) => r.id === id) || null,
+  keep: (entry) => storage.set(RESUME_KEY, JSON.stringify([entry, ...resumeList().filter((r) => r.id !== entry.id)].slice(0, RESUME_LIMIT))),
+  forget: (id) => storage.set(RESUME_KEY, JSON.stringify(resumeList().filter((r) => r.id !== id))),
+};
+
+// An end-to-end share: seal(resume) is the lazy module's sealShare with the share's choices bound. The
+// sealed file goes as any file (in one request, or in pieces), with the e2e object beside it and no
+// password. Resolves with { res, words }.
+export async function sendSealed(seal, style, value, onProgress, control = sendControl()) {
+  const sealed = await seal(sealedResume);
+  let res;
+  if (!sealed.chunked) {
+    const form = new FormData();
+    form.append('file', await sealed.whole(), 'encrypted');
+    expiryFields(form, style, value);
+    form.append('e2e', JSON.stringify(sealed.e2e));
+    res = await request('POST', '/share/file/', {
+      form,
+      onRequest: control.track,
+      onUploadProgress: (loaded, total) => onProgress({
+        stage: 'start', percent: total ? Math.min(100, Math.floor((loaded / total) * 100)) : 0,
+        sent: Math.min(sealed.size, loaded), total: sealed.size,
+      }),
+    });
+  } else {
+    const stored = await storeChunks(null, 'encrypted', onProgress, control, sealed.source);
+    if (stored.cancelled) sealedResume.forget(sealed.id);
+    if (!stored.uploadId) return { res: stored, words: sealed.words };
+    onProgress({ stage: 'finishing', percent: 99, sent: stored.stored, total: sealed.size });
+    res = await request('POST', `/chunk/upload/complete/${encodeURIComponent(stored.uploadId)}`, {
+      json: { expire_value: wholeValue(value), expire_style: style, e2e: sealed.e2e },
+    });
+  }
+  if (res.data?.code === 200 && sealed.id) sealedResume.forget(sealed.id);
+  return { res, words: sealed.words };
 }

@@ -3,11 +3,11 @@ import { useApp } from '../lib/context.js';
 import { request, isOk, failureText } from '../lib/api.js';
 import { toast, clearErrorToasts } from '../lib/toasts.js';
 import { normaliseCode, codeFromAddress, wordsFromAddress, isFileShare, retrievedQrTarget } from '../lib/pickup.js';
-import { formatSize, formatClock, formatDuration, formatShortDateTime } from '../lib/format.js';
+import { formatSize, formatClock, formatDuration, formatShortDateTime, formatTransfer } from '../lib/format.js';
 import { previewKind } from '../lib/preview-kind.js';
 import { lockEnd, secondsLeft } from '../lib/lock.js';
 import { whenSettled } from '../lib/idle.js';
-import { copyText, saveTextFile } from '../lib/clipboard.js';
+import { copyText, saveTextFile, saveBlob } from '../lib/clipboard.js';
 import { Icon } from '../components/icons.jsx';
 import { Qr } from '../components/Qr.jsx';
 import { History } from '../components/History.jsx';
@@ -253,6 +253,9 @@ function ResultCard({ record }) {
   );
 }
 
+// What the end-to-end module takes of this page's helpers (see src/lazy/e2e.jsx).
+const E2E_KIT = { request, failureText, formatSize, formatTransfer, formatDuration, saveBlob, Icon, previewKind, Preview: FilePreview };
+
 function RetrievedList({ onOpen }) {
   const { t, retrieved } = useApp();
   return (
@@ -471,7 +474,7 @@ export function Retrieve() {
           onSubmit={(password) => submit(passwordFor, password)} />
       )}
       {e2e && e2eModule && (
-        <e2eModule.OpenShare key={e2e.at} code={e2e.code} announced={e2e.announced} initialWords={e2e.words} Preview={FilePreview} kindOf={previewKind}
+        <e2eModule.OpenShare key={e2e.at} code={e2e.code} announced={e2e.announced} initialWords={e2e.words} kit={E2E_KIT} t={t} locale={locale}
           onLock={(res) => setLockUntil(lockEnd(res, lockRef.current))}
           onText={({ code: c, text, size }) => {
             const rec = { code: c, name: t('textShare'), size, isFile: false, link: '', text, time: Date.now(), expiresAt: null, pickupsLeft: null };

@@ -6,9 +6,9 @@ import { storage, KEYS } from '../lib/storage.js';
 import { sendRefusal, guestRefusal, sizeRefusal, expiryRefusal, lifeCeiling } from '../lib/send-rules.js';
 import { formatMB, formatSize, formatTransfer, formatShortDateTime, formatDuration } from '../lib/format.js';
 import { sentRecord, addSent, forgetSent } from '../lib/sent.js';
-import { pickupLink } from '../lib/pickup.js';
+import { pickupLink, e2eLink } from '../lib/pickup.js';
 import { copyText } from '../lib/clipboard.js';
-import { sendText, sendFile, sendChunked, sendControl } from '../lib/send.js';
+import { sendText, sendFile, sendChunked, sendControl, sendSealed } from '../lib/send.js';
 import { entryOf, droppedEntries, needsChunks, sendBundle, totalSize } from '../lib/bundle.js';
 import { SharePasswordField } from '../components/SharePassword.jsx';
 import { Icon } from '../components/icons.jsx';
@@ -123,7 +123,7 @@ function SentResult({ result, onAnother, e2e }) {
   const { t, locale } = useApp();
   const ref = useRef(null);
   const linkField = useRef(null);
-  const link = result.words ? e2e.e2eLink(location.origin, result.code, result.words) : pickupLink(location.origin, result.code);
+  const link = result.words ? e2eLink(location.origin, result.code, result.words) : pickupLink(location.origin, result.code);
   const [copied, setCopied] = useState(result.copied);
   const [codeCopied, setCodeCopied] = useState(null);
   useEffect(() => {
@@ -141,7 +141,7 @@ function SentResult({ result, onAnother, e2e }) {
       <div class="sent-main">
         <h2 id="sent-title" class="card-title">{t('sentTitle')}</h2>
         <CodeCells code={result.code} />
-        {result.words && <e2e.SentWords words={result.words} />}
+        {result.words && <e2e.SentWords words={result.words} t={t} />}
         <label for="pickup-link" class="label">{t('pickupLink')}</label>
         <input id="pickup-link" ref={linkField} class="input mono" readOnly value={link}
           onFocus={(e) => e.currentTarget.select()} aria-describedby="copy-state" />
@@ -324,7 +324,9 @@ export function Send() {
   const doSend = async () => {
     if (progress) return;
     const sendingFile = mode === 'file';
-    const largest = files.reduce((big, e) => (!big || e.file.size > big.size ? e.file : big), null);
+    // An end-to-end bundle reaches the server as one file, so the whole of it meets the size limit.
+    const largest = e2eOn && files.length > 1 ? { size: totalSize(files) }
+      : files.reduce((big, e) => (!big || e.file.size > big.size ? e.file : big), null);
     const refusal = sendRefusal({ config, hasToken: hasToken(), file: sendingFile ? largest : null, style, value });
     if (refusal) {
       showRefusal(refusal);
@@ -357,10 +359,11 @@ export function Send() {
     let words = '';
     try {
       if (sealed) {
-        const out = await e2e.sendSealed({
+        const seal = (resume) => e2e.sealShare({
           ...(sendingFile ? { entries: files } : { text }), words: secret, ownWords: e2eWords.own,
-          style, value, chunkingOn, onProgress, control: ctl,
+          chunkingOn, resume, onProgress, control: ctl,
         });
+        const out = await sendSealed(seal, style, value, onProgress, ctl);
         res = out.res;
         words = out.words;
       } else if (!sendingFile) res = await sendText(text, style, value, password);
@@ -395,7 +398,7 @@ export function Send() {
       setText('');
       setPassword('');
       if (sealed) setE2EWords((w) => ({ ...w, drawn: e2e.newWords(), passphrase: '' }));
-      const copied = await copyText(words ? e2e.e2eLink(location.origin, code, words) : record.link);
+      const copied = await copyText(words ? e2eLink(location.origin, code, words) : record.link);
       setResult({ code, record, copied, words });
     } else {
       const text = failureText(res, locale);
@@ -508,7 +511,7 @@ export function Send() {
 
         <div class="field e2e-switch">
           <label class="check">
-            <input type="checkbox" role="switch" checked={e2eOn} disabled={busy}
+            <input type="checkbox" role="switch" class="toggle" checked={e2eOn} disabled={busy}
               onChange={async (e) => {
                 const on = e.currentTarget.checked;
                 setE2EOn(on);
@@ -523,7 +526,7 @@ export function Send() {
           </label>
           {e2eOn && e2e && !e2e.available() && <p class="field-error" role="alert">{t('e2eUnavailable')}</p>}
           {e2eOn && <p class="hint">{t('e2eSwitchHint')}</p>}
-          {e2eOn && e2e && <e2e.SendWords words={e2eWords} onChange={setE2EWords} disabled={busy} />}
+          {e2eOn && e2e && <e2e.SendWords words={e2eWords} onChange={setE2EWords} disabled={busy} t={t} />}
           {fieldError?.at === 'e2e' && <p class="field-error" role="alert">{fieldError.text}</p>}
         </div>
 

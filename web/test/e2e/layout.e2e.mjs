@@ -34,6 +34,12 @@ test('on a 320 px phone every tap target is at least 44 px and long names wrap w
   await page.locator('.chip').waitFor();
   assert.deepEqual(await smallTargets(page), []);
   assert.equal(await overflowsSideways(page), false, 'send view scrolls sideways');
+  // End to end on: the switch, the choice of words and the words themselves.
+  await page.getByRole('switch', { name: 'End-to-end' }).check();
+  await page.locator('.e2e-phrase').waitFor();
+  assert.deepEqual(await smallTargets(page), []);
+  assert.equal(await overflowsSideways(page), false, 'the words scroll sideways');
+  await page.getByRole('switch', { name: 'End-to-end' }).uncheck();
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   await page.locator('.sent-card').waitFor();
   assert.deepEqual(await smallTargets(page), []);

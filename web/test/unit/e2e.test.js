@@ -8,7 +8,7 @@ import path from 'node:path';
 import { argon2id } from 'hash-wasm';
 import * as f from '../../src/lib/e2e/format.js';
 import { sealedFile } from '../../src/lib/e2e/seal.js';
-import { normaliseWords, parseWordList, drawWords, uniformIndex, strength, wordsForLink } from '../../src/lib/e2e/words.js';
+import { normaliseWords, parseWordList, drawWords, uniformIndex, strength } from '../../src/lib/e2e/words.js';
 import { crc32, zipBlob } from '../../src/lib/zip.js';
 
 const WORDS = parseWordList(readFileSync(new URL('../../../src/e2e/words.txt', import.meta.url), 'utf8'));
@@ -112,7 +112,6 @@ test('words: normalised as both clients do, drawn from the whole list without bi
   ];
   for (const [raw, want] of table) assert.equal(normaliseWords(raw), want, raw);
   assert.equal(WORDS.length, 2048);
-  assert.equal(wordsForLink('apple river stone cloud'), 'apple-river-stone-cloud');
 
   // A draw above the last whole multiple of n is thrown away, not folded onto the low indexes.
   // With n = 2^31 + 1 only draws below n itself are whole; modulo would have answered 2^31 - 2 at once.

@@ -1,14 +1,14 @@
 // Receiving a share end to end: the words prove themselves to the server, the manifest says what the
 // share holds, and the sealed file is opened record by record as it downloads. Nothing of a stream is
 // given out as complete before its last record opened.
-import { request } from '../api.js';
 import { crc32 } from '../zip.js';
 import { E2EError, StreamOpener, headerFromAnnounced, openManifest, proofOf, streamLayout, streamPlace, fromHex } from './format.js';
 import { deriveKeys } from './derive.js';
 
-// Derives the keys from the header the server announced and asks for the share with the proof.
-// Resolves with { res, keys, header }: res is the selection's reply (200, 403 for wrong words, …).
-export async function proveWords(code, announced, words) {
+// Derives the keys from the header the server announced and asks for the share with the proof, through
+// the page's request(). Resolves with { res, keys, header }: res is the selection's reply (200, 403 for
+// wrong words, …).
+export async function proveWords(code, announced, words, request) {
   const header = headerFromAnnounced(announced);
   const keys = await deriveKeys(words, header);
   const res = await request('POST', '/share/select/', { json: { code, proof: proofOf(keys) } });
@@ -48,6 +48,7 @@ export async function openFile({ link, keys, header, manifest, sinkFor, onProgre
   const total = layout.length ? layout[layout.length - 1].end : 0;
   const sinks = manifest.files.map((entry, i) => sinkFor(i, entry));
   const results = [];
+  onProgress?.(0, total);
   try {
     const reply = await fetch(link, { signal, credentials: 'same-origin' });
     if (!reply.ok || !reply.body) throw new E2EError('download', `HTTP ${reply.status}`);

@@ -51,6 +51,3 @@ export function strength(text, list) {
   if (bits >= 30) return 'fair';
   return 'weak';
 }
-
-// The words as a link carries them: joined by "-", percent-encoded.
-export const wordsForLink = (words) => encodeURIComponent(normaliseWords(words).replace(/ /g, '-'));
