@@ -1,7 +1,8 @@
 // Sealing and opening a 256 MiB file in headless Chromium, the way the send and pickup views do it:
 // the sender seals the file piece by piece (80 records at a time, as a chunked upload asks for them),
 // the receiver opens it as it arrives (1 MiB reads). Beside each figure, the ceiling measured in the same
-// page: WebCrypto AES-GCM over the same bytes in one call, and a plain copy of them.
+// page: WebCrypto AES-GCM over the same bytes in one call, a plain copy of them, and for sealing the
+// reading of the plaintext out of its Blob piece by piece.
 //   node scripts/e2e-bench.mjs [MiB]      (default 256)
 import http from 'node:http';
 import path from 'node:path';
@@ -25,6 +26,13 @@ window.bench = async (mib) => {
   const place = f.streamPlace(keys.content, header, 1, new Uint8Array(8).fill(1));
   const time = async (fn) => { const t = performance.now(); const v = await fn(); return [(performance.now() - t) / 1000, v]; };
 
+  // What the sender cannot go faster than: reading the chosen file's pieces out of their Blob.
+  const [readS] = await time(async () => {
+    let n = 0;
+    for (let at = 0; at < size; at += 80 * 65536) n += (await blob.slice(at, at + 80 * 65536).arrayBuffer()).byteLength;
+    return n;
+  });
+
   const file = sealedFile([{ blob, place }]);
   const [sealS, parts] = await time(async () => {
     const out = [];
@@ -45,7 +53,7 @@ window.bench = async (mib) => {
   const [oneSealS, one] = await time(() => crypto.subtle.encrypt({ name: 'AES-GCM', iv }, keys.content, plain));
   const [oneOpenS] = await time(() => crypto.subtle.decrypt({ name: 'AES-GCM', iv }, keys.content, one));
   const [copyS] = await time(async () => { const c = new Uint8Array(size); c.set(plain); return c[size - 1]; });
-  return { sealS, openS, oneSealS, oneOpenS, copyS };
+  return { sealS, openS, oneSealS, oneOpenS, copyS, readS };
 };
 `;
 const bundled = await build({
@@ -69,7 +77,7 @@ try {
   const r = await page.evaluate((mib) => window.bench(mib), MIB);
   const rate = (s) => `${(MIB / s).toFixed(0).padStart(6)} MiB/s`;
   console.log(`${MIB} MiB in headless Chromium (${(await browser.version())})`);
-  console.log(`seal, 80 records a piece:     ${rate(r.sealS)}   ceiling: AES-GCM in one call ${rate(r.oneSealS)}, plain copy ${rate(r.copyS)}`);
+  console.log(`seal, 80 records a piece:     ${rate(r.sealS)}   ceiling: AES-GCM in one call ${rate(r.oneSealS)}, reading the pieces from their Blob ${rate(r.readS)}, plain copy ${rate(r.copyS)}`);
   console.log(`open, 1 MiB reads:            ${rate(r.openS)}   ceiling: AES-GCM in one call ${rate(r.oneOpenS)}, plain copy ${rate(r.copyS)}`);
 } finally {
   await browser.close();

@@ -124,6 +124,7 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, kit, 
   const streaming = canStream();
 
   const decrypt = async (typed) => {
+    if (!available()) { setPhase('failed'); setError(t('e2eUnavailable')); return; }
     if (!normaliseWords(typed)) { setError(t('e2eWordsEmpty')); return; }
     setError('');
     setPhase('deriving');

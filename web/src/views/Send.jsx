@@ -339,6 +339,7 @@ export function Send() {
     if (!sendingFile && !text) { setFieldError({ at: 'text', text: t('emptyText') }); textArea.current?.focus(); return; }
     const sealed = e2eOn && e2e;
     const secret = sealed ? (e2eWords.own ? e2eWords.passphrase : e2eWords.drawn) : '';
+    if (sealed && !e2e.available()) { setFieldError({ at: 'e2e', text: t('e2eUnavailable') }); return; }
     if (sealed && !secret.trim()) { setFieldError({ at: 'e2e', text: t('e2eOwnEmpty') }); return; }
     const chunkingOn = Number(config.enableChunk) !== 0;
     const chunked = sealed
@@ -524,7 +525,6 @@ export function Send() {
               }} />
             <Icon name="lock" size={18} />{t('e2eSwitch')}
           </label>
-          {e2eOn && e2e && !e2e.available() && <p class="field-error" role="alert">{t('e2eUnavailable')}</p>}
           {e2eOn && <p class="hint">{t('e2eSwitchHint')}</p>}
           {e2eOn && e2e && <e2e.SendWords words={e2eWords} onChange={setE2EWords} disabled={busy} t={t} />}
           {fieldError?.at === 'e2e' && <p class="field-error" role="alert">{fieldError.text}</p>}

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverText, messages, translate } from '../../src/lib/i18n.js';
+import '../../src/lib/e2e/texts.js';
 import { lockEnd, LOCK_MS } from '../../src/lib/lock.js';
 import { formatSize, formatDuration, formatShortDateTime } from '../../src/lib/format.js';
 import { failureText } from '../../src/lib/api.js';
@@ -20,6 +21,8 @@ test('server texts read in English on en-US pages and as sent on zh-CN pages', (
     ['大小超过限制,最大为2.50 MB', 'The file is over the size limit of 2.50 MB'],
     ['分片大小超过声明值: 最大 5242880, 实际 6000000', 'A piece of the upload is larger than announced (6000000 bytes, at most 5242880)'],
     ['文件合并失败: disk full', "The server couldn't join the pieces: disk full"],
+    ['需要端到端加密口令', 'This share is end-to-end encrypted and needs its words'],
+    ['端到端加密口令错误', 'Wrong words for this share'],
     // Not in the table: shown as it came.
     ['一个新的错误', '一个新的错误'],
     ['Network Error', 'Network Error'],

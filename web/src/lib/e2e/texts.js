@@ -12,9 +12,9 @@ Object.assign(messages['zh-CN'], {
   e2eDeriving: '正在由口令生成密钥…', e2eSealing: '正在加密…',
   e2eSentWords: '口令', e2eLinkNote: '链接里含口令，拿到链接的人都能打开。',
   e2eAsk: '分享{code}已端到端加密，请输入口令', e2eOpen: '解密', e2eWordsEmpty: '请输入口令',
-  e2eMemoryNote: '此浏览器会在内存中解密，最多 {size}。', e2eStreamNote: '文件边解密边保存到下载。',
-  e2eTooLarge: '这个文件有 {size}，超过此浏览器能在内存中解密的 {limit}。请换用支持 Service Worker 的浏览器或命令行客户端。',
-  e2eDecrypting: '正在解密… {pct}% · {sent} / {total} {unit}', e2eBroken: '解密失败：分享的内容被改动或不完整。没有保存任何内容。',
+  e2eMemoryNote: '此浏览器会在内存中解密，最多{size}。', e2eStreamNote: '文件边解密边保存到下载。',
+  e2eTooLarge: '这个文件有{size}，超过此浏览器能在内存中解密的{limit}。请换用支持Service Worker的浏览器或命令行客户端。',
+  e2eDecrypting: '正在解密… {pct}% · {sent}/{total} {unit}', e2eBroken: '解密失败：分享的内容被改动或不完整。没有保存任何内容。',
   e2eBadShare: '这个分享无法打开：服务器给出的参数不对。', e2eSaved: '已解密并保存到下载：{name}',
   e2eSave: '保存',
 });
