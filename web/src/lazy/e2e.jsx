@@ -170,7 +170,7 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, kit, 
       for (const f of manifest.files) {
         const streamed = single && streaming ? await streamSink(name(f), f.size).catch(() => null) : null;
         if (!streamed && f.size > MEMORY_LIMIT) throw Object.assign(new E2EError('tooLarge'), { size: f.size });
-        sinks.push(streamed || blobSink(f.type || ''));
+        sinks.push(streamed || blobSink(f.type || '', manifest.kind === 'bundle'));
       }
       const out = await openFile({
         link: detail.text, keys, header, manifest, sinkFor: (i) => sinks[i],

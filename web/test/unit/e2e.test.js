@@ -146,3 +146,39 @@ assert z.testzip() is None
 for i in z.infolist(): print(i.filename, i.compress_type, hashlib.sha256(z.read(i)).hexdigest())`, file], { encoding: 'utf8' });
   assert.deepEqual(listed.trim().split('\n'), entries.map((e) => `${e.path} 0 ${sha256(e.bytes)}`));
 });
+
+test('the receiver routes a sealed bundle to its streams whatever the read sizes, and refuses a changed layout', async (t) => {
+  const realFetch = globalThis.fetch;
+  t.after(() => { globalThis.fetch = realFetch; });
+  const { openFile, blobSink } = await import('../../src/lib/e2e/open.js');
+  const k = await keys;
+  const plains = [new Uint8Array(70000).fill(1), new Uint8Array(0), new Uint8Array(65536).fill(3)];
+  const manifest = { files: plains.map((p, i) => ({ path: `f${i}`, size: p.length, prefix: `0${i + 1}00000000000000` })) };
+  const place = (i) => f.streamPlace(k.content, HEADER, i + 1, f.fromHex(manifest.files[i].prefix));
+  const streams = await Promise.all(plains.map((p, i) => f.sealStream(place(i), p)));
+  const whole = f.concat(streams);
+  // Served in reads of 1000 bytes, so records and streams straddle the reads.
+  const serve = (bytes) => {
+    globalThis.fetch = async () => new Response(new ReadableStream({
+      start(c) { for (let at = 0; at < bytes.length; at += 1000) c.enqueue(bytes.slice(at, at + 1000)); c.close(); },
+    }));
+  };
+  const open = () => openFile({ link: '/x', keys: k, header: HEADER, manifest, sinkFor: () => blobSink('', true) });
+
+  serve(whole);
+  const out = await open();
+  for (const [i, p] of plains.entries()) {
+    const got = new Uint8Array(await out[i].blob.arrayBuffer());
+    assert.deepEqual(got, p, `stream ${i + 1}`);
+    assert.equal(out[i].crc, crc32(p));
+  }
+  const cases = [
+    ['cut where a stream ends', whole.subarray(0, streams[0].length + streams[1].length)],
+    ['bytes after the last stream', f.concat([whole, new Uint8Array(1)])],
+    ['two streams swapped', f.concat([streams[0], streams[2], streams[1]])],
+  ];
+  for (const [name, bytes] of cases) {
+    serve(bytes);
+    await assert.rejects(open(), f.E2EError, name);
+  }
+});

@@ -21,8 +21,9 @@ export async function shareManifest(keys, header, detail) {
 }
 
 // Collects a stream's plaintext as a Blob, folding the parts into it every few MiB so that the page's
-// own memory holds little; the browser may keep a large Blob on disk.
-export function blobSink(type = '') {
+// own memory holds little; the browser may keep a large Blob on disk. withCrc: also the CRC-32 a zip
+// entry needs.
+export function blobSink(type = '', withCrc = false) {
   let blob = new Blob([], { type });
   let parts = [];
   let held = 0;
@@ -31,7 +32,7 @@ export function blobSink(type = '') {
     write(bytes) {
       parts.push(bytes);
       held += bytes.length;
-      crc = crc32(bytes, crc);
+      if (withCrc) crc = crc32(bytes, crc);
       if (held >= 16 * 1024 * 1024) { blob = new Blob([blob, ...parts], { type }); parts = []; held = 0; }
     },
     close() { blob = new Blob([blob, ...parts], { type }); parts = []; return { blob, crc }; },
