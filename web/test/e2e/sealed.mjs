@@ -15,7 +15,7 @@ export async function sendSealed(page, what) {
   }
   await page.getByRole('switch', { name: 'End-to-end' }).check();
   if (what.own) {
-    await page.locator('.segment', { hasText: 'My own passphrase' }).click();
+    await page.locator('.segment', { hasText: 'Own passphrase' }).click();
     await page.locator('#e2e-own').fill(what.own);
   } else {
     await page.locator('.e2e-phrase').waitFor();

@@ -5,7 +5,7 @@ import { messages } from '../i18n.js';
 Object.assign(messages['zh-CN'], {
   e2eSwitch: '端到端加密', e2eSwitchHint: '内容在本机加密后再上传，口令不经过服务器。取件需要取件码和口令。',
   e2eUnavailable: '此页面不是安全连接（HTTPS），浏览器不提供加密功能。',
-  e2eDrawn: '四个随机词', e2eOwn: '自己的口令', e2eWordsLabel: '口令', e2eNewWords: '换一组',
+  e2eDrawn: '随机词', e2eOwn: '自己的口令', e2eWordsLabel: '口令', e2eNewWords: '换一组',
   e2eOwnLabel: '你的口令', e2eOwnEmpty: '请输入口令',
   e2eStrength_weak: '强度：弱，再加几个词', e2eStrength_fair: '强度：一般', e2eStrength_strong: '强度：强',
   e2eWordsNote: '把取件码和口令告诉对方。口令丢了，谁也打不开这个分享。',
@@ -21,7 +21,7 @@ Object.assign(messages['zh-CN'], {
 Object.assign(messages['en-US'], {
   e2eSwitch: 'End-to-end', e2eSwitchHint: 'Sealed on this device before upload; the words never reach the server. Picking up takes the code and the words.',
   e2eUnavailable: "This page isn't on a secure connection (HTTPS), so the browser offers no encryption here.",
-  e2eDrawn: 'Four random words', e2eOwn: 'My own passphrase', e2eWordsLabel: 'Words', e2eNewWords: 'New words',
+  e2eDrawn: 'Random words', e2eOwn: 'Own passphrase', e2eWordsLabel: 'Words', e2eNewWords: 'New words',
   e2eOwnLabel: 'Your passphrase', e2eOwnEmpty: 'Enter a passphrase',
   e2eStrength_weak: 'Strength: weak — add a few words', e2eStrength_fair: 'Strength: fair', e2eStrength_strong: 'Strength: strong',
   e2eWordsNote: 'Give the receiver the code and the words. Without the words nobody can open the share.',
