@@ -26,6 +26,7 @@
 #include "cli/replies.hpp"
 #include "e2e/share.hpp"
 #include "e2e/words.hpp"
+#include "utils/sha256.hpp"
 
 namespace cli {
 namespace {
@@ -375,7 +376,7 @@ private:
         if (!headerHex.is_string()) {
             throw bad;
         }
-        const auto header = e2e::FromHex(headerHex.get<std::string>());
+        const auto header = utils::HexDecode(headerHex.get<std::string>());
         if (!header) {
             throw bad;
         }
@@ -420,7 +421,7 @@ private:
     Reply prove(const utils::Json& challenge, utils::Json body) {
         const e2e::Parameters params = parametersOf(challenge.value("header", utils::Json()));
         const std::string salt =
-            e2e::ToHex(std::string_view(reinterpret_cast<const char*>(params.salt.data()),
+            utils::HexEncode(std::string_view(reinterpret_cast<const char*>(params.salt.data()),
                                         params.salt.size()));
         if (challenge.value("version", utils::Json()) != e2e::kVersion ||
             challenge.value("record_size", utils::Json()) != params.recordSize ||
@@ -431,7 +432,7 @@ private:
                           "the share's end-to-end parameters do not match their header");
         }
         const e2e::Keys& keys = keysFor(challenge["header"].get<std::string>());
-        body["proof"] = e2e::ToHex(
+        body["proof"] = utils::HexEncode(
             std::string_view(reinterpret_cast<const char*>(keys.auth.data()), keys.auth.size()));
         const Reply reply = http_.PostJson("/share/select/", body);
         if (reply.status == 403) {

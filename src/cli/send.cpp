@@ -627,7 +627,7 @@ void sendEndToEnd(const SendOptions& opt, HttpClient& http, const std::optional<
     const LocalFile cipher{.path = sealed.path, .sentName = "encrypted", .size = content->size};
     Sender sender(http, opt, std::nullopt);
     sender.SealedAs(cipher, content->sha256,
-                    {{"header", e2e::ToHex(params.Header())},
+                    {{"header", utils::HexEncode(params.Header())},
                      {"verifier", keys->Verifier()},
                      {"manifest", sealedManifest}});
     const utils::Json detail = cipher.size > kChunkSize ? sender.ShareInChunks(cipher)

@@ -53,7 +53,7 @@ bool writeFully(int fd, std::string_view data) {
 }
 
 utils::Result<Prefix> prefixOf(std::string_view hex) {
-    auto bytes = FromHex(hex);
+    auto bytes = utils::HexDecode(hex);
     if (!bytes || bytes->size() != kPrefixSize) {
         return utils::Error{"a nonce prefix is not 16 hex digits"};
     }
@@ -85,7 +85,7 @@ utils::Json Manifest::ToJson() const {
     utils::Json list = utils::Json::array();
     for (const ManifestFile& file : files) {
         utils::Json entry{
-            {"prefix", ToHex(std::string_view(reinterpret_cast<const char*>(file.prefix.data()),
+            {"prefix", utils::HexEncode(std::string_view(reinterpret_cast<const char*>(file.prefix.data()),
                                               file.prefix.size()))},
             {"size", file.size},
             {"type", file.type}};
@@ -161,46 +161,6 @@ int64_t ContentSize(const Manifest& manifest) {
         total += SealedSize(file.size);
     }
     return total;
-}
-
-std::string ToHex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        hex += kDigits[u >> 4];
-        hex += kDigits[u & 15];
-    }
-    return hex;
-}
-
-utils::Result<std::string> FromHex(std::string_view hex) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    if (hex.size() % 2 != 0) {
-        return utils::Error{"an odd number of hex digits"};
-    }
-    std::string bytes;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = digit(hex[i]);
-        const int lo = digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return utils::Error{"not a hex digit"};
-        }
-        bytes += static_cast<char>(hi * 16 + lo);
-    }
-    return bytes;
 }
 
 std::string Base64Encode(std::string_view bytes) {

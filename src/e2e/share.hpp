@@ -44,8 +44,6 @@ int64_t SealedSize(int64_t plain);
 // The sum of the content streams' sealed sizes: the ciphertext file's size.
 int64_t ContentSize(const Manifest& manifest);
 
-std::string ToHex(std::string_view bytes);
-utils::Result<std::string> FromHex(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);
 // Standard base64 with padding; anything else is refused.
 utils::Result<std::string> Base64Decode(std::string_view text);
