@@ -207,11 +207,11 @@ bool KeepSendState(const std::string& key, const SendState& state) {
         prefixes.push_back(hexOf(prefix.data(), prefix.size()));
     }
     const std::string text =
-        utils::Json{{"words", state.words},
-                    {"salt", hexOf(state.salt.data(), state.salt.size())},
-                    {"manifest_prefix",
-                     hexOf(state.manifestPrefix.data(), state.manifestPrefix.size())},
-                    {"prefixes", prefixes}}
+        utils::Json{
+            {"words", state.words},
+            {"salt", hexOf(state.salt.data(), state.salt.size())},
+            {"manifest_prefix", hexOf(state.manifestPrefix.data(), state.manifestPrefix.size())},
+            {"prefixes", prefixes}}
             .dump() +
         "\n";
     const fs::path file = stateFile(key);

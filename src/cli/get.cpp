@@ -83,12 +83,13 @@ struct Plan {
     std::string link;
     utils::Json files = utils::Json::array();  // a folder's {path, size, text}
     std::string sha256;                        // a file's digest (hex), when the share has one
-    utils::Json e2e = nullptr;  // an end-to-end share's {header, manifest}: the file is its ciphertext
+    utils::Json e2e =
+        nullptr;  // an end-to-end share's {header, manifest}: the file is its ciphertext
 
     utils::Json ToJson() const {
-        return {{"code", code}, {"e2e", e2e},       {"files", files},   {"kind", kind},
-                {"link", link}, {"name", name},     {"server", server}, {"sha256", sha256},
-                {"size", size}};
+        return {{"code", code},     {"e2e", e2e},       {"files", files},
+                {"kind", kind},     {"link", link},     {"name", name},
+                {"server", server}, {"sha256", sha256}, {"size", size}};
     }
     static std::optional<Plan> FromJson(const utils::Json& j) {
         try {
@@ -265,11 +266,12 @@ private:
 
 fs::path tempFile(const std::string& stem) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem +
-                          "-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
-        throw Failure(kExitLocalFile, "cannot make a temporary file: " + std::string(std::strerror(errno)));
+        throw Failure(kExitLocalFile,
+                      "cannot make a temporary file: " + std::string(std::strerror(errno)));
     }
     ::close(fd);
     return pattern;
@@ -420,9 +422,8 @@ private:
     // beside it, and the keys come from the header.
     Reply prove(const utils::Json& challenge, utils::Json body) {
         const e2e::Parameters params = parametersOf(challenge.value("header", utils::Json()));
-        const std::string salt =
-            utils::HexEncode(std::string_view(reinterpret_cast<const char*>(params.salt.data()),
-                                        params.salt.size()));
+        const std::string salt = utils::HexEncode(std::string_view(
+            reinterpret_cast<const char*>(params.salt.data()), params.salt.size()));
         if (challenge.value("version", utils::Json()) != e2e::kVersion ||
             challenge.value("record_size", utils::Json()) != params.recordSize ||
             challenge.value("ops", utils::Json()) != params.ops ||
@@ -436,13 +437,13 @@ private:
             std::string_view(reinterpret_cast<const char*>(keys.auth.data()), keys.auth.size()));
         const Reply reply = http_.PostJson("/share/select/", body);
         if (reply.status == 403) {
-            throw Failure(kExitPassword, "wrong words: the server refused them (" +
-                                             MessageOf(reply) + ")");
+            throw Failure(kExitPassword,
+                          "wrong words: the server refused them (" + MessageOf(reply) + ")");
         }
         if (reply.status == 423) {
             const Failure locked = Refusal(reply);
-            throw Failure(locked.code, std::string(locked.what()) + " (the server says: " +
-                                           MessageOf(reply) + ")");
+            throw Failure(locked.code, std::string(locked.what()) +
+                                           " (the server says: " + MessageOf(reply) + ")");
         }
         return reply;
     }
@@ -456,10 +457,10 @@ private:
             e2e::OpenManifest(keys, params_, plan.e2e["manifest"].get<std::string>());
         if (!manifest) {
             // Without a fresh proof (a resumed download) the words may simply be wrong.
-            throw Failure(fromRecord_ ? kExitPassword : kExitBadReply,
-                          fromRecord_ ? "these words do not open the share"
-                                      : "the share's manifest failed its check: " +
-                                            manifest.error().message);
+            throw Failure(
+                fromRecord_ ? kExitPassword : kExitBadReply,
+                fromRecord_ ? "these words do not open the share"
+                            : "the share's manifest failed its check: " + manifest.error().message);
         }
         if (e2e::ContentSize(*manifest) != plan.size) {
             throw Failure(kExitBadReply,
@@ -493,8 +494,8 @@ private:
             target = !opt_.output.empty() ? fs::path(opt_.output) : fs::path(folder);
             refuseExisting(target);
             const fs::path staging = withSuffix(target, kPartSuffix);
-            out = std::make_unique<Unsealed>(staging, true,
-                                             bundlePaths(*manifest, folder, staging));
+            out =
+                std::make_unique<Unsealed>(staging, true, bundlePaths(*manifest, folder, staging));
         }
 
         const fs::path part = download(plan, cipher);
@@ -505,7 +506,8 @@ private:
         };
         const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            throw Failure(kExitLocalFile, "cannot read " + part.string() + ": " + std::strerror(errno));
+            throw Failure(kExitLocalFile,
+                          "cannot read " + part.string() + ": " + std::strerror(errno));
         }
         const auto failed = e2e::OpenContent(
             keys, params_, *manifest, fd,
@@ -928,7 +930,7 @@ private:
     std::optional<e2e::Keys> keys_;
     std::string keysHeader_;  // the header (hex) keys_ were derived for
     e2e::Parameters params_;
-    bool corrupt_ = false;     // the download's digest was wrong, and it is removed
+    bool corrupt_ = false;  // the download's digest was wrong, and it is removed
 };
 
 }  // namespace

@@ -523,9 +523,8 @@ fs::path tempFolder() {
 std::string resumeKey(const SendOptions& opt, const std::string& server,
                       const std::optional<std::string>& text, const std::vector<LocalFile>& files,
                       const fs::path& spooled) {
-    utils::Json inputs{{"server", server},
-                       {"name", opt.name},
-                       {"expire", {opt.expiry.value, opt.expiry.style}}};
+    utils::Json inputs{
+        {"server", server}, {"name", opt.name}, {"expire", {opt.expiry.value, opt.expiry.style}}};
     if (text) {
         inputs["text"] = utils::SHA256(*text);
     }
@@ -621,8 +620,8 @@ void sendEndToEnd(const SendOptions& opt, HttpClient& http, const std::optional<
     }
     const auto content = e2e::SealContent(*keys, params, manifest, sources, fd);
     if (::close(fd) != 0 || !content) {
-        throw Failure(kExitLocalFile, content ? "cannot write " + sealed.path.string()
-                                              : content.error().message);
+        throw Failure(kExitLocalFile,
+                      content ? "cannot write " + sealed.path.string() : content.error().message);
     }
     const LocalFile cipher{.path = sealed.path, .sentName = "encrypted", .size = content->size};
     Sender sender(http, opt, std::nullopt);

@@ -85,8 +85,8 @@ utils::Json Manifest::ToJson() const {
     utils::Json list = utils::Json::array();
     for (const ManifestFile& file : files) {
         utils::Json entry{
-            {"prefix", utils::HexEncode(std::string_view(reinterpret_cast<const char*>(file.prefix.data()),
-                                              file.prefix.size()))},
+            {"prefix", utils::HexEncode(std::string_view(
+                           reinterpret_cast<const char*>(file.prefix.data()), file.prefix.size()))},
             {"size", file.size},
             {"type", file.type}};
         if (kind != "text") {

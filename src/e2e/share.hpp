@@ -82,7 +82,6 @@ using PlainWriter = std::function<std::optional<utils::Error>(size_t index, std:
 // the wrong size or bytes after the last stream are an error, and the caller must then discard
 // everything `write` was given.
 std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
-                                        const Manifest& manifest, int fd,
-                                        const PlainWriter& write);
+                                        const Manifest& manifest, int fd, const PlainWriter& write);
 
 }  // namespace e2e

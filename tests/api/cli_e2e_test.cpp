@@ -333,8 +333,8 @@ TEST_F(CliE2eTest, AnOwnPassphraseIsNormalisedWarnedAboutWhenWeakAndRefusedWhenN
 TEST_F(CliE2eTest, AnInterruptedSendResumesWithTheSameCiphertext) {
     const std::string big = randomBytes(64 * kMiB, 3);
     writeFile(sender_.Folder() / "big.bin", big);
-    const auto chunks = static_cast<uint64_t>(
-        (e2e::SealedSize(64 * kMiB) + e2e::kChunkBytes - 1) / e2e::kChunkBytes);
+    const auto chunks = static_cast<uint64_t>((e2e::SealedSize(64 * kMiB) + e2e::kChunkBytes - 1) /
+                                              e2e::kChunkBytes);
 
     const uint64_t start = chunksStored();
     sender_.Start({"send", "--e2e", "--json", "--limit-rate", "16M", "big.bin"});
@@ -411,9 +411,7 @@ TEST_F(CliE2eTest, ChangedCutOrReorderedCiphertextFailsThePickupAndLeavesNothing
         {"the last record dropped, the size rewritten", "small.bin",
          [&](std::string& s) { s.resize(s.size() - (5 + e2e::kTagSize)); }, true, "size"},
         {"two chunks swapped, the digest rewritten", "large.bin",
-         [&](std::string& s) {
-             std::swap_ranges(s.begin(), s.begin() + chunk, s.begin() + chunk);
-         },
+         [&](std::string& s) { std::swap_ranges(s.begin(), s.begin() + chunk, s.begin() + chunk); },
          true, "failed its check"},
     };
     for (const Case& c : cases) {
@@ -460,8 +458,7 @@ TEST_F(CliE2eTest, NothingTheServiceKeepsHoldsThePlaintextTheNameOrTheWords) {
         }
     }
     ASSERT_NE(kept.find(readFile(StoredFile(fileCode))), std::string::npos);
-    std::vector<std::string> secrets{text, "combination", name, "tax-return", fileWords,
-                                     textWords};
+    std::vector<std::string> secrets{text, "combination", name, "tax-return", fileWords, textWords};
     for (const std::string& words : {fileWords, textWords}) {
         std::string dashed = words;
         std::replace(dashed.begin(), dashed.end(), ' ', '-');
