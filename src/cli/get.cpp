@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -264,6 +268,69 @@ private:
     bool kept_ = false;
 };
 
+// The ciphertext read while the download still writes it, so opening overlaps the transfer: a
+// read past what has arrived waits for more, or for the download's end.
+class FollowedFile {
+public:
+    explicit FollowedFile(fs::path path) : path_(std::move(path)) {}
+    ~FollowedFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FollowedFile(const FollowedFile&) = delete;
+    FollowedFile& operator=(const FollowedFile&) = delete;
+
+    int64_t Read(char* data, size_t size) {
+        for (;;) {
+            bool ended = false;
+            {
+                std::scoped_lock lock(mu_);
+                if (failed_) {
+                    return -1;
+                }
+                ended = ended_;
+            }
+            if (fd_ < 0) {
+                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // made by the download
+            }
+            if (fd_ >= 0) {
+                const ssize_t n = ::pread(fd_, data, size, at_);
+                if (n > 0) {
+                    at_ += n;
+                    return n;
+                }
+                if (n < 0 && errno != EINTR) {
+                    return -1;
+                }
+            }
+            // Read once more after the end is known: the last bytes may have come meanwhile.
+            if (ended) {
+                return fd_ >= 0 ? 0 : -1;
+            }
+            std::unique_lock lock(mu_);
+            changed_.wait_for(lock, std::chrono::milliseconds(2),
+                              [&] { return ended_ || failed_; });
+        }
+    }
+
+    // The download is over: whole, or failed (reads then fail at once).
+    void End(bool whole) {
+        std::scoped_lock lock(mu_);
+        (whole ? ended_ : failed_) = true;
+        changed_.notify_all();
+    }
+
+private:
+    const fs::path path_;
+    int fd_ = -1;  // the reader's alone
+    int64_t at_ = 0;
+    std::mutex mu_;  // guards ended_, failed_
+    std::condition_variable changed_;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
 fs::path tempFile(const std::string& stem) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
@@ -498,22 +565,30 @@ private:
                 std::make_unique<Unsealed>(staging, true, bundlePaths(*manifest, folder, staging));
         }
 
-        const fs::path part = download(plan, cipher);
-        const auto forgetCiphertext = [&] {
-            std::error_code ignored;
-            fs::remove(part, ignored);
-            fs::remove(withSuffix(cipher, kRecordSuffix), ignored);
-        };
-        const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            throw Failure(kExitLocalFile,
-                          "cannot read " + part.string() + ": " + std::strerror(errno));
+        // The records are opened on a thread of their own as the ciphertext arrives; a failed
+        // record ends the opening at once, and the download's end decides the rest.
+        FollowedFile followed(withSuffix(cipher, kPartSuffix));
+        std::optional<utils::Error> failed;
+        std::thread opening([&, params = params_] {
+            failed = e2e::OpenContent(
+                keys, params, *manifest,
+                [&](char* data, size_t size) { return followed.Read(data, size); },
+                [&](size_t index, std::string_view piece) { return out->Write(index, piece); });
+        });
+        fs::path part;
+        try {
+            part = download(plan, cipher);
+        } catch (...) {
+            followed.End(false);
+            opening.join();
+            throw;
         }
-        const auto failed = e2e::OpenContent(
-            keys, params_, *manifest, fd,
-            [&](size_t index, std::string_view piece) { return out->Write(index, piece); });
-        ::close(fd);
-        forgetCiphertext();  // opened or not, fetching the same bytes again changes nothing
+        followed.End(true);
+        opening.join();
+        // Opened or not, fetching the same bytes again would change nothing.
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        fs::remove(withSuffix(cipher, kRecordSuffix), ignored);
         if (failed) {
             throw Failure(kExitBadReply, "the share failed its check (" + failed->message +
                                              "): it was changed or cut short, and nothing "

@@ -305,7 +305,7 @@ utils::Result<SealedContent> SealContent(const Keys& keys, const Parameters& par
 }
 
 std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
-                                        const Manifest& manifest, int fd,
+                                        const Manifest& manifest, const CipherReader& read,
                                         const PlainWriter& write) {
     std::string block(kBlock, '\0');
     for (size_t i = 0; i < manifest.files.size(); ++i) {
@@ -318,10 +318,10 @@ std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& para
         // The stream's own bytes: a file cut short gives fewer, and the opener then finds its
         // last record missing.
         for (int64_t left = SealedSize(file.size); left > 0;) {
-            const ssize_t n =
-                readFully(fd, block.data(), static_cast<size_t>(std::min<int64_t>(left, kBlock)));
+            const int64_t n =
+                read(block.data(), static_cast<size_t>(std::min<int64_t>(left, kBlock)));
             if (n < 0) {
-                return systemError("cannot read the downloaded share");
+                return utils::Error{"cannot read the downloaded share"};
             }
             if (n == 0) {
                 break;
@@ -349,10 +349,18 @@ std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& para
         }
     }
     char extra = 0;
-    if (readFully(fd, &extra, 1) != 0) {
+    if (read(&extra, 1) != 0) {
         return utils::Error{"the share holds bytes after its last stream"};
     }
     return std::nullopt;
+}
+
+std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
+                                        const Manifest& manifest, int fd,
+                                        const PlainWriter& write) {
+    return OpenContent(
+        keys, params, manifest,
+        [fd](char* data, size_t size) -> int64_t { return readFully(fd, data, size); }, write);
 }
 
 }  // namespace e2e

@@ -77,10 +77,17 @@ utils::Result<SealedContent> SealContent(const Keys& keys, const Parameters& par
 // nothing as each stream begins, so an empty file is made too. An error stops the opening.
 using PlainWriter = std::function<std::optional<utils::Error>(size_t index, std::string_view)>;
 
-// Opens every content stream of the ciphertext in `fd`, as the manifest lays them out. Each
+// Gives the ciphertext's next bytes, at most `size`: 0 at its end, -1 on an error.
+using CipherReader = std::function<int64_t(char* data, size_t size)>;
+
+// Opens every content stream of the ciphertext `read` gives, as the manifest lays them out. Each
 // record's plaintext reaches `write` only once its tag checked; a stream that fails, a file of
 // the wrong size or bytes after the last stream are an error, and the caller must then discard
 // everything `write` was given.
+std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
+                                        const Manifest& manifest, const CipherReader& read,
+                                        const PlainWriter& write);
+// The same from a file.
 std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
                                         const Manifest& manifest, int fd, const PlainWriter& write);
 
