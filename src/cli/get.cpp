@@ -393,7 +393,7 @@ public:
 private:
     // Fetches the plan's content into TARGET.part, with its record beside it for a re-run.
     fs::path download(Plan& plan, const fs::path& target) {
-        const fs::path part = withSuffix(target, kPartSuffix);
+        fs::path part = withSuffix(target, kPartSuffix);
         writePlan(withSuffix(target, kRecordSuffix), plan);
         try {
             fetch(plan, part);
@@ -502,7 +502,7 @@ private:
         const e2e::Keys& keys = keysFor(challenge["header"].get<std::string>());
         body["proof"] = utils::HexEncode(
             std::string_view(reinterpret_cast<const char*>(keys.auth.data()), keys.auth.size()));
-        const Reply reply = http_.PostJson("/share/select/", body);
+        Reply reply = http_.PostJson("/share/select/", body);
         if (reply.status == 403) {
             throw Failure(kExitPassword,
                           "wrong words: the server refused them (" + MessageOf(reply) + ")");

@@ -549,7 +549,7 @@ std::string bundleName(const SendOptions& opt, const std::vector<LocalFile>& fil
     if (!opt.name.empty()) {
         return opt.name;
     }
-    const std::string top = files.front().sentName.substr(0, files.front().sentName.find('/'));
+    std::string top = files.front().sentName.substr(0, files.front().sentName.find('/'));
     for (const LocalFile& file : files) {
         if (!file.sentName.starts_with(top + "/")) {
             return {};
@@ -648,7 +648,7 @@ std::string ownPassphrase() {
                       "this client cannot normalise other characters the way every receiver "
                       "would");
     }
-    const std::string words = e2e::NormalizeWords(typed);
+    std::string words = e2e::NormalizeWords(typed);
     if (words.empty()) {
         throw Failure(kExitUsage, "--words-stdin read no passphrase from stdin");
     }

@@ -329,8 +329,9 @@ TEST_F(CliE2eTest, AnOwnPassphraseIsNormalisedWarnedAboutWhenWeakAndRefusedWhenN
 }
 
 // A send killed halfway sends only the missing chunks when run again: the words, salt and
-// prefixes were kept, so the ciphertext is the same bytes and the server's session fits it.
-TEST_F(CliE2eTest, AnInterruptedSendResumesWithTheSameCiphertext) {
+// prefixes were kept, so the ciphertext is the same bytes and the server's session fits it. A get
+// killed halfway fetches only the rest of the ciphertext, without another pickup.
+TEST_F(CliE2eTest, AnInterruptedSendResumesWithTheSameCiphertextAndAnInterruptedGetWithTheRest) {
     const std::string big = randomBytes(64 * kMiB, 3);
     writeFile(sender_.Folder() / "big.bin", big);
     const auto chunks = static_cast<uint64_t>((e2e::SealedSize(64 * kMiB) + e2e::kChunkBytes - 1) /
@@ -357,10 +358,29 @@ TEST_F(CliE2eTest, AnInterruptedSendResumesWithTheSameCiphertext) {
     EXPECT_FALSE(fs::exists(state));
     EXPECT_TRUE(sender_.Temporaries().empty());
 
-    const Outcome got = receiver_.Run({"get", sent.value("code", "")}, "",
-                                      {"QUILLET_WORDS=" + sent.value("words", "")});
+    const std::string code = sent.value("code", "");
+    const std::string wordsVar = "QUILLET_WORDS=" + sent.value("words", "");
+    const fs::path part = receiver_.Folder() / (".quillet-" + code + ".e2e.part");
+    receiver_.Start({"get", "--limit-rate", "16M", code}, "", {wordsVar});
+    ASSERT_TRUE(receiver_.WhileRunning([&] {
+        std::error_code err;
+        return static_cast<int64_t>(fs::file_size(part, err)) >= 32 * kMiB && !err;
+    }));
+    receiver_.Kill();
+    EXPECT_EQ(receiver_.Wait().status, -1);
+    EXPECT_FALSE(fs::exists(receiver_.Folder() / "big.bin"));
+    const auto rest = static_cast<uint64_t>(Record(code).size) - fs::file_size(part);
+
+    const uint64_t retrievals = ops::Metrics().retrievals.Value();
+    const uint64_t sentBytes = ops::Metrics().bytesSent.Value();
+    const Outcome got = receiver_.Run({"get", code}, "", {wordsVar});
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(utils::SHA256(readFile(receiver_.Folder() / "big.bin")), utils::SHA256(big));
+    EXPECT_EQ(ops::Metrics().retrievals.Value(), retrievals);
+    const uint64_t resent = ops::Metrics().bytesSent.Value() - sentBytes;
+    EXPECT_GE(resent, rest);
+    EXPECT_LT(resent, rest + 64 * 1024);  // the rest and its headers, not the whole file again
+    EXPECT_EQ(receiver_.Entries(), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(CliE2eTest, WrongWordsAreRefusedCountedAndTheEleventhAttemptFindsTheShareLocked) {
