@@ -255,6 +255,14 @@ TEST_F(CliE2eTest, TextsFilesAndBundlesComeBackByteForByteWhereverTheWordsComeFr
     EXPECT_EQ(gotText.out, "héllo <b>");
     // The server keeps it as a file like any other: named "encrypted", with nothing to tell a text.
     EXPECT_EQ(Record(code).prefix + Record(code).suffix, "encrypted");
+    // Stdin, as a text and as a file.
+    const std::string piped("a\0b\n", 4);
+    const auto [pipedText, pipedTextWords] = SendE2e({"--text", "-"}, piped);
+    EXPECT_EQ(receiver_.Run({"get", pipedText}, "", {"QUILLET_WORDS=" + pipedTextWords}).out,
+              piped);
+    const auto [pipedFile, pipedFileWords] = SendE2e({"--name", "piped.dat", "-"}, piped);
+    ASSERT_EQ(receiver_.Run({"get", pipedFile}, "", {"QUILLET_WORDS=" + pipedFileWords}).status, 0);
+    EXPECT_EQ(readFile(receiver_.Folder() / "piped.dat"), piped);
 
     // 30 MiB and a little: in chunks of 80 records each, opened with the words on stdin.
     const std::string big = randomBytes(30 * kMiB + 123, 1);
@@ -291,7 +299,7 @@ TEST_F(CliE2eTest, TextsFilesAndBundlesComeBackByteForByteWhereverTheWordsComeFr
     // Nothing is left over: no ciphertext, no record, no part, no state on either side.
     EXPECT_EQ(receiver_.Entries(),
               (std::vector<std::string>{"album", "album/a.txt", "album/deep", "album/deep/b.bin",
-                                        "album/deep/empty", "big.bin"}));
+                                        "album/deep/empty", "big.bin", "piped.dat"}));
     EXPECT_TRUE(receiver_.Temporaries().empty());
     EXPECT_TRUE(sender_.Temporaries().empty());
     EXPECT_TRUE(fs::is_empty(sender_.Folder() / ".local/share/quillet/sending"));
