@@ -450,8 +450,7 @@ private:
             throw bad;
         }
         const auto params = e2e::Parameters::FromHeader(*header);
-        if (!params || params->ops < 1 || params->ops > 16 || params->memKiB < 8192 ||
-            params->memKiB > 1048576) {
+        if (!params || !e2e::WithinBounds(*params)) {
             throw bad;
         }
         return *params;
@@ -541,16 +540,16 @@ private:
         if (kind == "bundle" && opt_.zip) {
             std::fprintf(stderr, "quillet: an end-to-end bundle is saved as a folder, not a zip\n");
         }
-        // Where the plaintext ends up, and the temporary names it is written to first.
+        // Where the plaintext ends up, and the temporary names it is written to first: beside
+        // the output, so the rename stays on one file system, or a temporary file for what is
+        // printed once it checked.
+        const bool printed = toStdout || (kind == "text" && opt_.output.empty());
         fs::path target;
         std::unique_ptr<Unsealed> out;
-        if (kind == "text" || toStdout) {
+        if (printed) {
             const fs::path temp = tempFile("quillet-open");
             out = std::make_unique<Unsealed>(temp, false, std::vector<fs::path>{temp});
-            if (kind == "text" && !opt_.output.empty() && !toStdout) {
-                target = opt_.output;
-            }
-        } else if (kind == "file") {
+        } else if (kind != "bundle") {
             target = !opt_.output.empty() ? fs::path(opt_.output)
                                           : fs::path(CleanName(manifest->files[0].path));
             refuseExisting(target);
@@ -599,16 +598,16 @@ private:
         for (const e2e::ManifestFile& file : manifest->files) {
             size += file.size;
         }
-        if (kind == "text" && target.empty()) {
+        if (printed && kind == "text") {
             return printText(readAll(out->Staging()));
         }
-        if (toStdout) {
+        if (printed) {
             copyToStdout(out->Staging());
             return kExitOk;
         }
         out->Keep(target, opt_.force);
         Plan shown = plan;
-        shown.name = kind == "file" ? manifest->files[0].path : manifest->name.value_or("");
+        shown.name = kind == "bundle" ? manifest->name.value_or("") : manifest->files[0].path;
         shown.size = size;
         report(shown, target.string());
         return kExitOk;

@@ -16,6 +16,15 @@
 
 namespace e2e {
 
+// The costs a receiver accepts before running Argon2id: those the server lets a share have.
+inline constexpr uint32_t kMaxOps = 16;
+inline constexpr uint32_t kMinMemKiB = 8 * 1024;
+inline constexpr uint32_t kMaxMemKiB = 1024 * 1024;
+inline bool WithinBounds(const Parameters& params) {
+    return params.ops >= 1 && params.ops <= kMaxOps && params.memKiB >= kMinMemKiB &&
+           params.memKiB <= kMaxMemKiB;
+}
+
 // Bytes past which a manifest is refused, by the server and by this client alike.
 inline constexpr size_t kMaxManifestBytes = 1 << 20;
 // A chunk of 80 whole records, so a chunk sent again after an interrupt is byte-identical.

@@ -263,6 +263,13 @@ TEST_F(CliE2eTest, TextsFilesAndBundlesComeBackByteForByteWhereverTheWordsComeFr
     const auto [pipedFile, pipedFileWords] = SendE2e({"--name", "piped.dat", "-"}, piped);
     ASSERT_EQ(receiver_.Run({"get", pipedFile}, "", {"QUILLET_WORDS=" + pipedFileWords}).status, 0);
     EXPECT_EQ(readFile(receiver_.Folder() / "piped.dat"), piped);
+    // -o names where the content goes, a file or stdout.
+    const std::string wordsVar = "QUILLET_WORDS=" + words;
+    ASSERT_EQ(receiver_.Run({"get", "-o", "saved.txt", code}, "", {wordsVar}).status, 0);
+    EXPECT_EQ(readFile(receiver_.Folder() / "saved.txt"), "héllo <b>");
+    EXPECT_EQ(
+        receiver_.Run({"get", "-o", "-", pipedFile}, "", {"QUILLET_WORDS=" + pipedFileWords}).out,
+        piped);
 
     // 30 MiB and a little: in chunks of 80 records each, opened with the words on stdin.
     const std::string big = randomBytes(30 * kMiB + 123, 1);
@@ -299,7 +306,7 @@ TEST_F(CliE2eTest, TextsFilesAndBundlesComeBackByteForByteWhereverTheWordsComeFr
     // Nothing is left over: no ciphertext, no record, no part, no state on either side.
     EXPECT_EQ(receiver_.Entries(),
               (std::vector<std::string>{"album", "album/a.txt", "album/deep", "album/deep/b.bin",
-                                        "album/deep/empty", "big.bin", "piped.dat"}));
+                                        "album/deep/empty", "big.bin", "piped.dat", "saved.txt"}));
     EXPECT_TRUE(receiver_.Temporaries().empty());
     EXPECT_TRUE(sender_.Temporaries().empty());
     EXPECT_TRUE(fs::is_empty(sender_.Folder() / ".local/share/quillet/sending"));
