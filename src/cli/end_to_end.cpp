@@ -14,6 +14,7 @@
 #include "cli/failure.hpp"
 #include "e2e/share.hpp"
 #include "utils/json.hpp"
+#include "utils/sha256.hpp"
 
 namespace cli {
 namespace {
@@ -35,7 +36,7 @@ fs::path stateFile(const std::string& key) {
 }
 
 std::string hexOf(const uint8_t* data, size_t size) {
-    return e2e::ToHex(std::string_view(reinterpret_cast<const char*>(data), size));
+    return utils::HexEncode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 template <size_t N>
@@ -43,7 +44,7 @@ bool fromHex(const utils::Json& value, std::array<uint8_t, N>& out) {
     if (!value.is_string()) {
         return false;
     }
-    auto bytes = e2e::FromHex(value.get<std::string>());
+    auto bytes = utils::HexDecode(value.get<std::string>());
     if (!bytes || bytes->size() != N) {
         return false;
     }
@@ -118,7 +119,7 @@ std::optional<LinkParts> ParseLink(std::string_view text) {
         const std::string_view raw = pair.substr(eq + 1);
         for (size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] == '%' && i + 2 < raw.size()) {
-                auto byte = e2e::FromHex(raw.substr(i + 1, 2));
+                auto byte = utils::HexDecode(raw.substr(i + 1, 2));
                 if (byte) {
                     value += *byte;
                     i += 2;
@@ -206,11 +207,11 @@ bool KeepSendState(const std::string& key, const SendState& state) {
         prefixes.push_back(hexOf(prefix.data(), prefix.size()));
     }
     const std::string text =
-        utils::Json{{"words", state.words},
-                    {"salt", hexOf(state.salt.data(), state.salt.size())},
-                    {"manifest_prefix",
-                     hexOf(state.manifestPrefix.data(), state.manifestPrefix.size())},
-                    {"prefixes", prefixes}}
+        utils::Json{
+            {"words", state.words},
+            {"salt", hexOf(state.salt.data(), state.salt.size())},
+            {"manifest_prefix", hexOf(state.manifestPrefix.data(), state.manifestPrefix.size())},
+            {"prefixes", prefixes}}
             .dump() +
         "\n";
     const fs::path file = stateFile(key);

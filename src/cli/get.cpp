@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "cli/replies.hpp"
 #include "e2e/share.hpp"
 #include "e2e/words.hpp"
+#include "utils/sha256.hpp"
 
 namespace cli {
 namespace {
@@ -82,12 +87,13 @@ struct Plan {
     std::string link;
     utils::Json files = utils::Json::array();  // a folder's {path, size, text}
     std::string sha256;                        // a file's digest (hex), when the share has one
-    utils::Json e2e = nullptr;  // an end-to-end share's {header, manifest}: the file is its ciphertext
+    utils::Json e2e =
+        nullptr;  // an end-to-end share's {header, manifest}: the file is its ciphertext
 
     utils::Json ToJson() const {
-        return {{"code", code}, {"e2e", e2e},       {"files", files},   {"kind", kind},
-                {"link", link}, {"name", name},     {"server", server}, {"sha256", sha256},
-                {"size", size}};
+        return {{"code", code},     {"e2e", e2e},       {"files", files},
+                {"kind", kind},     {"link", link},     {"name", name},
+                {"server", server}, {"sha256", sha256}, {"size", size}};
     }
     static std::optional<Plan> FromJson(const utils::Json& j) {
         try {
@@ -262,13 +268,77 @@ private:
     bool kept_ = false;
 };
 
+// The ciphertext read while the download still writes it, so opening overlaps the transfer: a
+// read past what has arrived waits for more, or for the download's end.
+class FollowedFile {
+public:
+    explicit FollowedFile(fs::path path) : path_(std::move(path)) {}
+    ~FollowedFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FollowedFile(const FollowedFile&) = delete;
+    FollowedFile& operator=(const FollowedFile&) = delete;
+
+    int64_t Read(char* data, size_t size) {
+        for (;;) {
+            bool ended = false;
+            {
+                std::scoped_lock lock(mu_);
+                if (failed_) {
+                    return -1;
+                }
+                ended = ended_;
+            }
+            if (fd_ < 0) {
+                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // made by the download
+            }
+            if (fd_ >= 0) {
+                const ssize_t n = ::pread(fd_, data, size, at_);
+                if (n > 0) {
+                    at_ += n;
+                    return n;
+                }
+                if (n < 0 && errno != EINTR) {
+                    return -1;
+                }
+            }
+            // Read once more after the end is known: the last bytes may have come meanwhile.
+            if (ended) {
+                return fd_ >= 0 ? 0 : -1;
+            }
+            std::unique_lock lock(mu_);
+            changed_.wait_for(lock, std::chrono::milliseconds(2),
+                              [&] { return ended_ || failed_; });
+        }
+    }
+
+    // The download is over: whole, or failed (reads then fail at once).
+    void End(bool whole) {
+        std::scoped_lock lock(mu_);
+        (whole ? ended_ : failed_) = true;
+        changed_.notify_all();
+    }
+
+private:
+    const fs::path path_;
+    int fd_ = -1;  // the reader's alone
+    int64_t at_ = 0;
+    std::mutex mu_;  // guards ended_, failed_
+    std::condition_variable changed_;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
 fs::path tempFile(const std::string& stem) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem +
-                          "-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
-        throw Failure(kExitLocalFile, "cannot make a temporary file: " + std::string(std::strerror(errno)));
+        throw Failure(kExitLocalFile,
+                      "cannot make a temporary file: " + std::string(std::strerror(errno)));
     }
     ::close(fd);
     return pattern;
@@ -323,7 +393,7 @@ public:
 private:
     // Fetches the plan's content into TARGET.part, with its record beside it for a re-run.
     fs::path download(Plan& plan, const fs::path& target) {
-        const fs::path part = withSuffix(target, kPartSuffix);
+        fs::path part = withSuffix(target, kPartSuffix);
         writePlan(withSuffix(target, kRecordSuffix), plan);
         try {
             fetch(plan, part);
@@ -375,13 +445,12 @@ private:
         if (!headerHex.is_string()) {
             throw bad;
         }
-        const auto header = e2e::FromHex(headerHex.get<std::string>());
+        const auto header = utils::HexDecode(headerHex.get<std::string>());
         if (!header) {
             throw bad;
         }
         const auto params = e2e::Parameters::FromHeader(*header);
-        if (!params || params->ops < 1 || params->ops > 16 || params->memKiB < 8192 ||
-            params->memKiB > 1048576) {
+        if (!params || !e2e::WithinBounds(*params)) {
             throw bad;
         }
         return *params;
@@ -419,9 +488,8 @@ private:
     // beside it, and the keys come from the header.
     Reply prove(const utils::Json& challenge, utils::Json body) {
         const e2e::Parameters params = parametersOf(challenge.value("header", utils::Json()));
-        const std::string salt =
-            e2e::ToHex(std::string_view(reinterpret_cast<const char*>(params.salt.data()),
-                                        params.salt.size()));
+        const std::string salt = utils::HexEncode(std::string_view(
+            reinterpret_cast<const char*>(params.salt.data()), params.salt.size()));
         if (challenge.value("version", utils::Json()) != e2e::kVersion ||
             challenge.value("record_size", utils::Json()) != params.recordSize ||
             challenge.value("ops", utils::Json()) != params.ops ||
@@ -431,17 +499,17 @@ private:
                           "the share's end-to-end parameters do not match their header");
         }
         const e2e::Keys& keys = keysFor(challenge["header"].get<std::string>());
-        body["proof"] = e2e::ToHex(
+        body["proof"] = utils::HexEncode(
             std::string_view(reinterpret_cast<const char*>(keys.auth.data()), keys.auth.size()));
-        const Reply reply = http_.PostJson("/share/select/", body);
+        Reply reply = http_.PostJson("/share/select/", body);
         if (reply.status == 403) {
-            throw Failure(kExitPassword, "wrong words: the server refused them (" +
-                                             MessageOf(reply) + ")");
+            throw Failure(kExitPassword,
+                          "wrong words: the server refused them (" + MessageOf(reply) + ")");
         }
         if (reply.status == 423) {
             const Failure locked = Refusal(reply);
-            throw Failure(locked.code, std::string(locked.what()) + " (the server says: " +
-                                           MessageOf(reply) + ")");
+            throw Failure(locked.code, std::string(locked.what()) +
+                                           " (the server says: " + MessageOf(reply) + ")");
         }
         return reply;
     }
@@ -455,10 +523,10 @@ private:
             e2e::OpenManifest(keys, params_, plan.e2e["manifest"].get<std::string>());
         if (!manifest) {
             // Without a fresh proof (a resumed download) the words may simply be wrong.
-            throw Failure(fromRecord_ ? kExitPassword : kExitBadReply,
-                          fromRecord_ ? "these words do not open the share"
-                                      : "the share's manifest failed its check: " +
-                                            manifest.error().message);
+            throw Failure(
+                fromRecord_ ? kExitPassword : kExitBadReply,
+                fromRecord_ ? "these words do not open the share"
+                            : "the share's manifest failed its check: " + manifest.error().message);
         }
         if (e2e::ContentSize(*manifest) != plan.size) {
             throw Failure(kExitBadReply,
@@ -472,16 +540,16 @@ private:
         if (kind == "bundle" && opt_.zip) {
             std::fprintf(stderr, "quillet: an end-to-end bundle is saved as a folder, not a zip\n");
         }
-        // Where the plaintext ends up, and the temporary names it is written to first.
+        // Where the plaintext ends up, and the temporary names it is written to first: beside
+        // the output, so the rename stays on one file system, or a temporary file for what is
+        // printed once it checked.
+        const bool printed = toStdout || (kind == "text" && opt_.output.empty());
         fs::path target;
         std::unique_ptr<Unsealed> out;
-        if (kind == "text" || toStdout) {
+        if (printed) {
             const fs::path temp = tempFile("quillet-open");
             out = std::make_unique<Unsealed>(temp, false, std::vector<fs::path>{temp});
-            if (kind == "text" && !opt_.output.empty() && !toStdout) {
-                target = opt_.output;
-            }
-        } else if (kind == "file") {
+        } else if (kind != "bundle") {
             target = !opt_.output.empty() ? fs::path(opt_.output)
                                           : fs::path(CleanName(manifest->files[0].path));
             refuseExisting(target);
@@ -492,25 +560,34 @@ private:
             target = !opt_.output.empty() ? fs::path(opt_.output) : fs::path(folder);
             refuseExisting(target);
             const fs::path staging = withSuffix(target, kPartSuffix);
-            out = std::make_unique<Unsealed>(staging, true,
-                                             bundlePaths(*manifest, folder, staging));
+            out =
+                std::make_unique<Unsealed>(staging, true, bundlePaths(*manifest, folder, staging));
         }
 
-        const fs::path part = download(plan, cipher);
-        const auto forgetCiphertext = [&] {
-            std::error_code ignored;
-            fs::remove(part, ignored);
-            fs::remove(withSuffix(cipher, kRecordSuffix), ignored);
-        };
-        const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            throw Failure(kExitLocalFile, "cannot read " + part.string() + ": " + std::strerror(errno));
+        // The records are opened on a thread of their own as the ciphertext arrives; a failed
+        // record ends the opening at once, and the download's end decides the rest.
+        FollowedFile followed(withSuffix(cipher, kPartSuffix));
+        std::optional<utils::Error> failed;
+        std::thread opening([&, params = params_] {
+            failed = e2e::OpenContent(
+                keys, params, *manifest,
+                [&](char* data, size_t size) { return followed.Read(data, size); },
+                [&](size_t index, std::string_view piece) { return out->Write(index, piece); });
+        });
+        fs::path part;
+        try {
+            part = download(plan, cipher);
+        } catch (...) {
+            followed.End(false);
+            opening.join();
+            throw;
         }
-        const auto failed = e2e::OpenContent(
-            keys, params_, *manifest, fd,
-            [&](size_t index, std::string_view piece) { return out->Write(index, piece); });
-        ::close(fd);
-        forgetCiphertext();  // opened or not, fetching the same bytes again changes nothing
+        followed.End(true);
+        opening.join();
+        // Opened or not, fetching the same bytes again would change nothing.
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        fs::remove(withSuffix(cipher, kRecordSuffix), ignored);
         if (failed) {
             throw Failure(kExitBadReply, "the share failed its check (" + failed->message +
                                              "): it was changed or cut short, and nothing "
@@ -521,16 +598,16 @@ private:
         for (const e2e::ManifestFile& file : manifest->files) {
             size += file.size;
         }
-        if (kind == "text" && target.empty()) {
+        if (printed && kind == "text") {
             return printText(readAll(out->Staging()));
         }
-        if (toStdout) {
+        if (printed) {
             copyToStdout(out->Staging());
             return kExitOk;
         }
         out->Keep(target, opt_.force);
         Plan shown = plan;
-        shown.name = kind == "file" ? manifest->files[0].path : manifest->name.value_or("");
+        shown.name = kind == "bundle" ? manifest->name.value_or("") : manifest->files[0].path;
         shown.size = size;
         report(shown, target.string());
         return kExitOk;
@@ -927,7 +1004,7 @@ private:
     std::optional<e2e::Keys> keys_;
     std::string keysHeader_;  // the header (hex) keys_ were derived for
     e2e::Parameters params_;
-    bool corrupt_ = false;     // the download's digest was wrong, and it is removed
+    bool corrupt_ = false;  // the download's digest was wrong, and it is removed
 };
 
 }  // namespace

@@ -523,9 +523,8 @@ fs::path tempFolder() {
 std::string resumeKey(const SendOptions& opt, const std::string& server,
                       const std::optional<std::string>& text, const std::vector<LocalFile>& files,
                       const fs::path& spooled) {
-    utils::Json inputs{{"server", server},
-                       {"name", opt.name},
-                       {"expire", {opt.expiry.value, opt.expiry.style}}};
+    utils::Json inputs{
+        {"server", server}, {"name", opt.name}, {"expire", {opt.expiry.value, opt.expiry.style}}};
     if (text) {
         inputs["text"] = utils::SHA256(*text);
     }
@@ -550,7 +549,7 @@ std::string bundleName(const SendOptions& opt, const std::vector<LocalFile>& fil
     if (!opt.name.empty()) {
         return opt.name;
     }
-    const std::string top = files.front().sentName.substr(0, files.front().sentName.find('/'));
+    std::string top = files.front().sentName.substr(0, files.front().sentName.find('/'));
     for (const LocalFile& file : files) {
         if (!file.sentName.starts_with(top + "/")) {
             return {};
@@ -621,13 +620,13 @@ void sendEndToEnd(const SendOptions& opt, HttpClient& http, const std::optional<
     }
     const auto content = e2e::SealContent(*keys, params, manifest, sources, fd);
     if (::close(fd) != 0 || !content) {
-        throw Failure(kExitLocalFile, content ? "cannot write " + sealed.path.string()
-                                              : content.error().message);
+        throw Failure(kExitLocalFile,
+                      content ? "cannot write " + sealed.path.string() : content.error().message);
     }
     const LocalFile cipher{.path = sealed.path, .sentName = "encrypted", .size = content->size};
     Sender sender(http, opt, std::nullopt);
     sender.SealedAs(cipher, content->sha256,
-                    {{"header", e2e::ToHex(params.Header())},
+                    {{"header", utils::HexEncode(params.Header())},
                      {"verifier", keys->Verifier()},
                      {"manifest", sealedManifest}});
     const utils::Json detail = cipher.size > kChunkSize ? sender.ShareInChunks(cipher)
@@ -649,7 +648,7 @@ std::string ownPassphrase() {
                       "this client cannot normalise other characters the way every receiver "
                       "would");
     }
-    const std::string words = e2e::NormalizeWords(typed);
+    std::string words = e2e::NormalizeWords(typed);
     if (words.empty()) {
         throw Failure(kExitUsage, "--words-stdin read no passphrase from stdin");
     }

@@ -53,7 +53,7 @@ bool writeFully(int fd, std::string_view data) {
 }
 
 utils::Result<Prefix> prefixOf(std::string_view hex) {
-    auto bytes = FromHex(hex);
+    auto bytes = utils::HexDecode(hex);
     if (!bytes || bytes->size() != kPrefixSize) {
         return utils::Error{"a nonce prefix is not 16 hex digits"};
     }
@@ -85,8 +85,8 @@ utils::Json Manifest::ToJson() const {
     utils::Json list = utils::Json::array();
     for (const ManifestFile& file : files) {
         utils::Json entry{
-            {"prefix", ToHex(std::string_view(reinterpret_cast<const char*>(file.prefix.data()),
-                                              file.prefix.size()))},
+            {"prefix", utils::HexEncode(std::string_view(
+                           reinterpret_cast<const char*>(file.prefix.data()), file.prefix.size()))},
             {"size", file.size},
             {"type", file.type}};
         if (kind != "text") {
@@ -161,46 +161,6 @@ int64_t ContentSize(const Manifest& manifest) {
         total += SealedSize(file.size);
     }
     return total;
-}
-
-std::string ToHex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        hex += kDigits[u >> 4];
-        hex += kDigits[u & 15];
-    }
-    return hex;
-}
-
-utils::Result<std::string> FromHex(std::string_view hex) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    if (hex.size() % 2 != 0) {
-        return utils::Error{"an odd number of hex digits"};
-    }
-    std::string bytes;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = digit(hex[i]);
-        const int lo = digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return utils::Error{"not a hex digit"};
-        }
-        bytes += static_cast<char>(hi * 16 + lo);
-    }
-    return bytes;
 }
 
 std::string Base64Encode(std::string_view bytes) {
@@ -345,7 +305,7 @@ utils::Result<SealedContent> SealContent(const Keys& keys, const Parameters& par
 }
 
 std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
-                                        const Manifest& manifest, int fd,
+                                        const Manifest& manifest, const CipherReader& read,
                                         const PlainWriter& write) {
     std::string block(kBlock, '\0');
     for (size_t i = 0; i < manifest.files.size(); ++i) {
@@ -358,10 +318,10 @@ std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& para
         // The stream's own bytes: a file cut short gives fewer, and the opener then finds its
         // last record missing.
         for (int64_t left = SealedSize(file.size); left > 0;) {
-            const ssize_t n =
-                readFully(fd, block.data(), static_cast<size_t>(std::min<int64_t>(left, kBlock)));
+            const int64_t n =
+                read(block.data(), static_cast<size_t>(std::min<int64_t>(left, kBlock)));
             if (n < 0) {
-                return systemError("cannot read the downloaded share");
+                return utils::Error{"cannot read the downloaded share"};
             }
             if (n == 0) {
                 break;
@@ -389,10 +349,18 @@ std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& para
         }
     }
     char extra = 0;
-    if (readFully(fd, &extra, 1) != 0) {
+    if (read(&extra, 1) != 0) {
         return utils::Error{"the share holds bytes after its last stream"};
     }
     return std::nullopt;
+}
+
+std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
+                                        const Manifest& manifest, int fd,
+                                        const PlainWriter& write) {
+    return OpenContent(
+        keys, params, manifest,
+        [fd](char* data, size_t size) -> int64_t { return readFully(fd, data, size); }, write);
 }
 
 }  // namespace e2e

@@ -16,6 +16,15 @@
 
 namespace e2e {
 
+// The costs a receiver accepts before running Argon2id: those the server lets a share have.
+inline constexpr uint32_t kMaxOps = 16;
+inline constexpr uint32_t kMinMemKiB = 8 * 1024;
+inline constexpr uint32_t kMaxMemKiB = 1024 * 1024;
+inline bool WithinBounds(const Parameters& params) {
+    return params.ops >= 1 && params.ops <= kMaxOps && params.memKiB >= kMinMemKiB &&
+           params.memKiB <= kMaxMemKiB;
+}
+
 // Bytes past which a manifest is refused, by the server and by this client alike.
 inline constexpr size_t kMaxManifestBytes = 1 << 20;
 // A chunk of 80 whole records, so a chunk sent again after an interrupt is byte-identical.
@@ -44,8 +53,6 @@ int64_t SealedSize(int64_t plain);
 // The sum of the content streams' sealed sizes: the ciphertext file's size.
 int64_t ContentSize(const Manifest& manifest);
 
-std::string ToHex(std::string_view bytes);
-utils::Result<std::string> FromHex(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);
 // Standard base64 with padding; anything else is refused.
 utils::Result<std::string> Base64Decode(std::string_view text);
@@ -79,12 +86,18 @@ utils::Result<SealedContent> SealContent(const Keys& keys, const Parameters& par
 // nothing as each stream begins, so an empty file is made too. An error stops the opening.
 using PlainWriter = std::function<std::optional<utils::Error>(size_t index, std::string_view)>;
 
-// Opens every content stream of the ciphertext in `fd`, as the manifest lays them out. Each
+// Gives the ciphertext's next bytes, at most `size`: 0 at its end, -1 on an error.
+using CipherReader = std::function<int64_t(char* data, size_t size)>;
+
+// Opens every content stream of the ciphertext `read` gives, as the manifest lays them out. Each
 // record's plaintext reaches `write` only once its tag checked; a stream that fails, a file of
 // the wrong size or bytes after the last stream are an error, and the caller must then discard
 // everything `write` was given.
 std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
-                                        const Manifest& manifest, int fd,
+                                        const Manifest& manifest, const CipherReader& read,
                                         const PlainWriter& write);
+// The same from a file.
+std::optional<utils::Error> OpenContent(const Keys& keys, const Parameters& params,
+                                        const Manifest& manifest, int fd, const PlainWriter& write);
 
 }  // namespace e2e

@@ -88,35 +88,32 @@ bool IsAscii(std::string_view text) {
 }
 
 double StrengthBits(std::string_view normalized) {
-    if (normalized.empty()) {
-        return 0;
-    }
     static const std::unordered_set<std::string_view> known(WordList().begin(), WordList().end());
-    size_t words = 0;
-    bool allKnown = true;
-    for (size_t start = 0; start <= normalized.size();) {
+    // A listed word is one of 2,048; any other is guessed by the alphabet of its characters.
+    double bits = 0;
+    for (size_t start = 0; start < normalized.size();) {
         size_t end = normalized.find(' ', start);
         if (end == std::string_view::npos) {
             end = normalized.size();
         }
-        allKnown = allKnown && known.contains(normalized.substr(start, end - start));
-        ++words;
+        const std::string_view word = normalized.substr(start, end - start);
+        if (known.contains(word)) {
+            bits += std::log2(static_cast<double>(kWordCount));
+        } else {
+            bool lower = false;
+            bool digit = false;
+            bool other = false;
+            for (const char c : word) {
+                lower = lower || (c >= 'a' && c <= 'z');
+                digit = digit || (c >= '0' && c <= '9');
+                other = other || !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+            }
+            const double alphabet = (lower ? 26 : 0) + (digit ? 10 : 0) + (other ? 33 : 0);
+            bits += static_cast<double>(word.size()) * std::log2(alphabet);
+        }
         start = end + 1;
     }
-    if (allKnown) {
-        return static_cast<double>(words) * std::log2(static_cast<double>(kWordCount));
-    }
-    // The alphabet an attacker would have to try for characters of these kinds.
-    bool lower = false;
-    bool digit = false;
-    bool other = false;
-    for (const char c : normalized) {
-        lower = lower || (c >= 'a' && c <= 'z');
-        digit = digit || (c >= '0' && c <= '9');
-        other = other || !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
-    }
-    const double alphabet = (lower ? 26 : 0) + (digit ? 10 : 0) + (other ? 33 : 0);
-    return static_cast<double>(normalized.size()) * std::log2(alphabet);
+    return bits;
 }
 
 }  // namespace e2e

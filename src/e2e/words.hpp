@@ -26,8 +26,8 @@ std::string NormalizeWords(std::string_view text);
 
 bool IsAscii(std::string_view text);
 
-// A rough guess of the bits an attacker must search, for a normalised passphrase: 11 a word
-// when every word is on the list, else the characters' alphabet to the power of the length.
+// A rough guess of the bits an attacker must search, for a normalised passphrase: 11 for each
+// word on the list, and for any other word its characters' alphabet to the power of its length.
 double StrengthBits(std::string_view normalized);
 
 }  // namespace e2e

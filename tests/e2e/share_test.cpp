@@ -72,14 +72,15 @@ protected:
     utils::Result<std::vector<std::string>> open(const Manifest& m, const fs::path& in) {
         std::vector<std::string> plain;
         const int fd = ::open(in.c_str(), O_RDONLY);
-        auto err = OpenContent(keys_, params_, m, fd,
-                               [&](size_t index, std::string_view piece) -> std::optional<utils::Error> {
-                                   if (index >= plain.size()) {
-                                       plain.resize(index + 1);
-                                   }
-                                   plain[index] += piece;
-                                   return std::nullopt;
-                               });
+        auto err =
+            OpenContent(keys_, params_, m, fd,
+                        [&](size_t index, std::string_view piece) -> std::optional<utils::Error> {
+                            if (index >= plain.size()) {
+                                plain.resize(index + 1);
+                            }
+                            plain[index] += piece;
+                            return std::nullopt;
+                        });
         ::close(fd);
         if (err) {
             return *err;
@@ -176,8 +177,9 @@ TEST_F(E2eShareTest, TheManifestRoundTripsSealedAndOnlyUnderItsKey) {
         EXPECT_EQ(opened->files.size(), m.files.size());
         EXPECT_EQ(opened->files.back().prefix, m.files.back().prefix);
     }
-    EXPECT_EQ(text.ToJson().dump(),
-              R"({"files":[{"prefix":"0909090909090909","size":5,"type":""}],"kind":"text","version":1})");
+    EXPECT_EQ(
+        text.ToJson().dump(),
+        R"({"files":[{"prefix":"0909090909090909","size":5,"type":""}],"kind":"text","version":1})");
 
     const std::string sealed = SealManifest(keys_, params_, b, {1, 1, 1, 1, 2, 2, 2, 2});
     Parameters other = params_;

@@ -64,6 +64,7 @@ TEST(E2eWordsTest, StrengthCountsListedWordsAsElevenBitsAndOtherTextByItsAlphabe
     EXPECT_NEAR(StrengthBits("apple river stone"), 33, 0.01);
     EXPECT_NEAR(StrengthBits("apple river stone cloud zoo"), 55, 0.01);
     EXPECT_LT(StrengthBits("hunter2"), kStrongBits);
+    EXPECT_LT(StrengthBits("open sesame"), kStrongBits);  // a listed word adds 11 bits, not 27
     EXPECT_GT(StrengthBits("correct horse battery staple xyzzy 91"), kStrongBits);
     EXPECT_EQ(StrengthBits(""), 0);
     EXPECT_TRUE(IsAscii("plain words 42"));
