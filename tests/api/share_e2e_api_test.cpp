@@ -299,6 +299,15 @@ TEST_F(ShareE2eApiTest, MalformedPublicPartsAreRefusedAndMakeNoShare) {
     EXPECT_EQ(Count(), before);
 }
 
+TEST_F(ShareE2eApiTest, CiphertextOverTheLimitIsRefusedLikeAnyUpload) {
+    server_.UpdateSettings({{"uploadSize", 100000}});
+    const Sealed s = seal(std::string(100000, 'x'), 8);  // its records' tags take it past the limit
+    const auto r = ShareOne(s);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.json["message"], "大小超过限制,最大为0.10 MB");
+    EXPECT_EQ(Count(), 0);
+}
+
 TEST_F(ShareE2eApiTest, TheWordsStandInForAPasswordAndNoPasswordCanReplaceThem) {
     server_.UpdateSettings({{"require_password", true}});
     const Sealed s = seal("x", 6);
