@@ -9,7 +9,8 @@ export function PasswordMarks({ share }) {
   const { t } = useApp();
   return (
     <>
-      {share.password && <span class="badge">{t('passwordBadge')}</span>}
+      {/* An end-to-end share is opened by its words, which the server keeps as a password-like check. */}
+      {share.password && !share.e2e && <span class="badge">{t('passwordBadge')}</span>}
       {isLocked(share) && <span class="badge">{t('lockedBadge')}</span>}
     </>
   );
@@ -27,6 +28,16 @@ export function passwordChange(edit) {
 export function PasswordEditFields({ share, edit, onChange }) {
   const { t } = useApp();
   const set = (key, value) => onChange({ ...edit, [key]: value });
+  // An end-to-end share takes no password; its words do that work, and wrong ones lock it as wrong
+  // passwords do.
+  if (share.e2e) {
+    return isLocked(share) && (
+      <label class="check">
+        <input type="checkbox" checked={edit.unlock} onChange={(e) => set('unlock', e.currentTarget.checked)} />
+        {t('liftLock')}
+      </label>
+    );
+  }
   return (
     <>
       <div class="field">

@@ -166,6 +166,12 @@ test('the admin list shows an end-to-end share as encrypted, with its size and e
   assert.equal((await row.locator('td[data-label="Size (MB)"]').textContent()).trim(), ((1500000 + 23 * 16) / MiB).toFixed(2));
   assert.match(await row.locator('td[data-label="Expires"]').textContent(), /\d{4}-\d\d-\d\d \d\d:\d\d/);
   assert.equal(await row.getByRole('button', { name: `Open ${sent.code}` }).count(), 0);
+  assert.equal(await row.locator('.badge', { hasText: 'Password' }).count(), 0);
+  // Its words are no password to set or remove.
+  await page.getByRole('button', { name: `Edit share ${sent.code}` }).click();
+  await page.locator('dialog[open]').waitFor();
+  assert.equal(await page.locator('dialog[open] #edit-password').count(), 0);
+  await page.locator('dialog[open]').getByRole('button', { name: 'Cancel' }).click();
   await page.getByRole('button', { name: `Delete share ${sent.code}` }).click();
   await page.locator('dialog[open]').getByRole('button', { name: 'Delete' }).click();
   await row.waitFor({ state: 'detached' });
