@@ -113,7 +113,7 @@ function DecryptedFile({ file, kit, t }) {
 // onText (the page shows it as any text); files are listed here. kit: the page's request, failureText,
 // formatSize, formatTransfer, formatDuration, saveBlob, Icon, previewKind and Preview.
 export function OpenShare({ code, announced, initialWords, onText, onLock, kit, t, locale }) {
-  const { Icon, failureText, formatSize, saveBlob } = kit;
+  const { Icon, failureText, formatDuration, formatSize, saveBlob } = kit;
   const [words, setWords] = useState(initialWords || '');
   const [phase, setPhase] = useState('ask');
   const [error, setError] = useState('');
@@ -155,23 +155,16 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, kit, 
     const detail = res.data.detail;
     try {
       const manifest = await shareManifest(keys, header, detail);
-      const total = manifest.files.reduce((n, f) => n + f.size, 0);
       const single = manifest.kind === 'file';
-      if (!(single && streaming) && total > MEMORY_LIMIT) {
-        setPhase('failed');
-        setError(t('e2eTooLarge', { size: formatSize(total), limit: formatSize(MEMORY_LIMIT) }));
-        return;
-      }
       setPhase('decrypting');
       const name = (f) => f.path?.slice(f.path.lastIndexOf('/') + 1) || 'file';
-      // A browser that has the download worker but will not run it (blocked, private mode) decrypts
-      // into memory, as one without it does.
-      const sinks = [];
-      for (const f of manifest.files) {
-        const streamed = single && streaming ? await streamSink(name(f), f.size).catch(() => null) : null;
-        if (!streamed && f.size > MEMORY_LIMIT) throw Object.assign(new E2EError('tooLarge'), { size: f.size });
-        sinks.push(streamed || blobSink(f.type || '', manifest.kind === 'bundle'));
-      }
+      // A single file goes to the download worker; a bundle, a text, or a file in a browser that has no
+      // download worker or will not run it (blocked, private mode) is decrypted into memory.
+      const streamed = [];
+      for (const f of manifest.files) streamed.push(single && streaming ? await streamSink(name(f), f.size).catch(() => null) : null);
+      const held = manifest.files.reduce((n, f, i) => (streamed[i] ? n : n + f.size), 0);
+      if (held > MEMORY_LIMIT) throw Object.assign(new E2EError('tooLarge'), { size: held });
+      const sinks = manifest.files.map((f, i) => streamed[i] || blobSink(f.type || '', manifest.kind === 'bundle'));
       const out = await openFile({
         link: detail.text, keys, header, manifest, sinkFor: (i) => sinks[i],
         onProgress: (received, all) => setProgress({ received, total: all }),

@@ -33,7 +33,7 @@ async function pickUp(code, words, { hash, options } = {}) {
   return { context, page };
 }
 
-test('a text sealed in one browser opens in another with its words, and wrong words are refused', async () => {
+test('a text sealed in one browser opens in another with its words; wrong words are refused, and ten of them lock the share', async () => {
   const sender = await newContext(browser);
   const text = 'Meeting at 3 — bring the *keys*\n\nline two\r\nwith ünïcödé 🙂';
   const sent = await sendSealed(await sender.newPage(), { text });
@@ -56,6 +56,16 @@ test('a text sealed in one browser opens in another with its words, and wrong wo
   await page.locator('.result-card').getByRole('button', { name: 'Copy text' }).click();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text.replace(/\r\n/g, '\n'));
   await context.close();
+
+  // Ten wrong proofs, from ten addresses, lock the share; the right words then meet the lock and its wait.
+  for (let i = 0; i < 10; i++) {
+    const res = await api('POST', '/share/select/', { json: { code: sent.code, proof: 'ab'.repeat(32) } });
+    if (res.status === 423) break;
+    assert.equal(res.status, 403, res.text);
+  }
+  const locked = await pickUp(sent.code, sent.words);
+  await locked.page.locator('#e2e-error', { hasText: /Too many wrong passwords for this share.*You can try again in \d+:\d\d/ }).waitFor();
+  await locked.context.close();
   await sender.close();
 });
 
