@@ -84,9 +84,13 @@ export async function sealShare({ text, entries = [], words, ownWords = false, c
     // to hash it before any piece goes.
     async hash() {
       const sha = await sha256Stream();
-      for (let at = 0; at < size; at += E2E_CHUNK_SIZE) {
-        if (control?.cancelled) break;
-        await sha.add(await file.range(at, Math.min(size, at + E2E_CHUNK_SIZE)));
+      const piece = (at) => (at < size ? file.range(at, Math.min(size, at + E2E_CHUNK_SIZE)) : null);
+      // The next piece is sealed while the worker hashes this one.
+      let next = piece(0);
+      for (let at = 0; next; at += E2E_CHUNK_SIZE) {
+        const bytes = await next;
+        next = control?.cancelled ? null : piece(at + E2E_CHUNK_SIZE);
+        await sha.add(bytes);
         onProgress({ stage: 'preparing', percent: 50 + Math.floor((at / size) * 50), sent: 0, total: size });
       }
       return sha.end();
