@@ -108,6 +108,7 @@ test('words: normalised as both clients do, drawn from the whole list without bi
     ['apple-river--stone - cloud', 'apple river stone cloud'],
     ['\uff21\uff30\uff30\uff2c\uff25 x', 'apple x'],
     ['  ÄPFEL Über  ', 'Äpfel Über'],
+    ['one\u00a0two\u2003three', 'one two three'],
     ['', ''],
   ];
   for (const [raw, want] of table) assert.equal(normaliseWords(raw), want, raw);

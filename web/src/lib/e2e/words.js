@@ -1,10 +1,12 @@
 // Words to a password: the normalised text both clients feed to Argon2id, four words drawn from the
 // list, and a rough hint of how strong a passphrase of the sender's own is.
 
-// NFKC (full-width letters from an IME become plain ones), the letters A to Z lowered and no other,
-// every run of white space or of "-" (links join the words with it) one space, the ends trimmed.
+// NFKC (full-width letters from an IME become plain ones, and the other spaces U+0020), the letters A
+// to Z lowered and no other, every run of ASCII white space or of "-" (links join the words with it) one
+// space, the ends trimmed: what the command-line client does with the same text.
 export function normaliseWords(text) {
-  return String(text ?? '').normalize('NFKC').replace(/[A-Z]/g, (c) => c.toLowerCase()).replace(/[\s-]+/g, ' ').trim();
+  return String(text ?? '').normalize('NFKC').replace(/[A-Z]/g, (c) => c.toLowerCase())
+    .replace(/[ \t\n\r\f\v-]+/g, ' ').replace(/^ | $/g, '');
 }
 
 export const parseWordList = (text) => text.split('\n').map((w) => w.trim()).filter(Boolean);
