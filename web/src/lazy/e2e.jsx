@@ -237,7 +237,7 @@ export function OpenShare({ code, announced, initialWords, onText, onLock, kit, 
       <input id="e2e-words-ask" ref={field} class="input mono" type="text" value={words} autocomplete="off" spellcheck={false}
         autocapitalize="none" disabled={busy} aria-invalid={error ? 'true' : undefined}
         aria-describedby={error ? 'e2e-error e2e-where' : 'e2e-where'} onInput={(e) => setWords(e.currentTarget.value)} />
-      <p id="e2e-where" class="hint">{streaming ? t('e2eStreamNote') : t('e2eMemoryNote', { size: formatSize(MEMORY_LIMIT) })}</p>
+      <p id="e2e-where" class="hint">{t(streaming ? 'e2eStreamNote' : 'e2eMemoryNote', { size: formatSize(MEMORY_LIMIT) })}</p>
       {error && <p id="e2e-error" class="field-error" role="alert">{error}</p>}
       {phase === 'deriving' && <p class="muted" role="status"><span class="spinner" /> {t('e2eDeriving')}</p>}
       {phase === 'decrypting' && <DecryptProgress received={progress.received} total={progress.total} kit={kit} t={t} />}
