@@ -1,14 +1,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -16,21 +21,25 @@
 
 #include "cli/background_digest.hpp"
 #include "cli/commands.hpp"
+#include "cli/end_to_end.hpp"
 #include "cli/failure.hpp"
 #include "cli/http_client.hpp"
 #include "cli/names.hpp"
 #include "cli/options.hpp"
 #include "cli/progress.hpp"
 #include "cli/replies.hpp"
+#include "e2e/share.hpp"
+#include "e2e/words.hpp"
+#include "utils/sha256.hpp"
 
 namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kGetHelp[] = R"(usage: quillet get [options] [CODE]
+constexpr char kGetHelp[] = R"(usage: quillet get [options] [CODE | LINK]
 
-Picks up a share by its code (else QUILLET_CODE, else a prompt on the terminal):
+Picks up a share by its code or link (else QUILLET_CODE, else a prompt on the terminal):
 prints a text to stdout, saves a file under its own name in the current folder,
 and a bundle as a folder of its files (or one zip with --zip). Nothing is
 overwritten without --force. A download cut short stays as NAME.part and the
@@ -43,6 +52,8 @@ next run of the same command fetches only the rest.
   --no-continue        start over instead
   --password-stdin     the share's password from the first line of stdin
                        (or set QUILLET_PASSWORD); never on the command line
+  --words-stdin        an end-to-end share's words from the first line of stdin
+                       (else QUILLET_WORDS, else the link's k=, else a prompt)
   --json               print one JSON object: code, name, path, size (text for a text)
   -q, --quiet          print nothing but the content of a text
   --server URL         the server (else QUILLET_SERVER, else ~/.config/quillet/server)
@@ -56,6 +67,8 @@ constexpr char kRecordSuffix[] = ".part.json";
 struct GetOptions {
     Common common;
     std::string code;
+    std::string linkWords;  // the words a link carried
+    bool wordsStdin = false;
     std::string output;  // empty: the share's own name in the current folder
     bool zip = false;
     bool force = false;
@@ -74,10 +87,13 @@ struct Plan {
     std::string link;
     utils::Json files = utils::Json::array();  // a folder's {path, size, text}
     std::string sha256;                        // a file's digest (hex), when the share has one
+    utils::Json e2e =
+        nullptr;  // an end-to-end share's {header, manifest}: the file is its ciphertext
 
     utils::Json ToJson() const {
-        return {{"code", code}, {"files", files},   {"kind", kind},     {"link", link},
-                {"name", name}, {"server", server}, {"sha256", sha256}, {"size", size}};
+        return {{"code", code},     {"e2e", e2e},       {"files", files},
+                {"kind", kind},     {"link", link},     {"name", name},
+                {"server", server}, {"sha256", sha256}, {"size", size}};
     }
     static std::optional<Plan> FromJson(const utils::Json& j) {
         try {
@@ -88,7 +104,8 @@ struct Plan {
                         .size = j.at("size"),
                         .link = j.at("link"),
                         .files = j.at("files"),
-                        .sha256 = j.value("sha256", std::string())};
+                        .sha256 = j.value("sha256", std::string()),
+                        .e2e = j.value("e2e", utils::Json())};
         } catch (const utils::Json::exception&) {
             return std::nullopt;
         }
@@ -165,6 +182,168 @@ std::string bundleFolderName(std::string name) {
     return name;
 }
 
+// Where an end-to-end share's plaintext goes while it is opened: temporary names under `staging`
+// (a file, or a folder for a bundle), removed on every way out unless Keep() is called, so
+// nothing unchecked is ever left looking whole.
+class Unsealed {
+public:
+    Unsealed(fs::path staging, bool folder, std::vector<fs::path> paths)
+        : staging_(std::move(staging)), paths_(std::move(paths)) {
+        std::error_code err;
+        fs::remove_all(staging_, err);  // what an earlier failed run of ours left
+        if (folder) {
+            fs::create_directories(staging_, err);
+        }
+        if (err) {
+            throw Failure(kExitLocalFile,
+                          "cannot make " + staging_.string() + ": " + err.message());
+        }
+    }
+    ~Unsealed() {
+        closeCurrent();
+        if (!kept_) {
+            std::error_code ignored;
+            fs::remove_all(staging_, ignored);
+        }
+    }
+    Unsealed(const Unsealed&) = delete;
+    Unsealed& operator=(const Unsealed&) = delete;
+
+    std::optional<utils::Error> Write(size_t index, std::string_view piece) {
+        if (fd_ < 0 || index != current_) {
+            closeCurrent();
+            const fs::path& path = paths_.at(index);
+            std::error_code err;
+            fs::create_directories(path.parent_path(), err);
+            // O_EXCL: a bundle that names one file twice must not overwrite the first.
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd_ < 0) {
+                return utils::Error{"cannot write " + path.string() + ": " + std::strerror(errno)};
+            }
+            current_ = index;
+        }
+        while (!piece.empty()) {
+            const ssize_t n = ::write(fd_, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return utils::Error{"cannot write " + paths_[index].string() + ": " +
+                                    std::strerror(errno)};
+            }
+            piece.remove_prefix(static_cast<size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+    const fs::path& Staging() const { return staging_; }
+
+    // Puts the checked plaintext at `target` (replacing what is there when `force`).
+    void Keep(const fs::path& target, bool force) {
+        closeCurrent();
+        std::error_code err;
+        if (force) {
+            fs::remove_all(target, err);
+        }
+        fs::rename(staging_, target, err);
+        if (err) {
+            throw Failure(kExitLocalFile,
+                          "cannot rename " + staging_.string() + ": " + err.message());
+        }
+        kept_ = true;
+    }
+
+private:
+    void closeCurrent() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    fs::path staging_;
+    std::vector<fs::path> paths_;
+    int fd_ = -1;
+    size_t current_ = 0;
+    bool kept_ = false;
+};
+
+// The ciphertext read while the download still writes it, so opening overlaps the transfer: a
+// read past what has arrived waits for more, or for the download's end.
+class FollowedFile {
+public:
+    explicit FollowedFile(fs::path path) : path_(std::move(path)) {}
+    ~FollowedFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FollowedFile(const FollowedFile&) = delete;
+    FollowedFile& operator=(const FollowedFile&) = delete;
+
+    int64_t Read(char* data, size_t size) {
+        for (;;) {
+            bool ended = false;
+            {
+                std::scoped_lock lock(mu_);
+                if (failed_) {
+                    return -1;
+                }
+                ended = ended_;
+            }
+            if (fd_ < 0) {
+                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // made by the download
+            }
+            if (fd_ >= 0) {
+                const ssize_t n = ::pread(fd_, data, size, at_);
+                if (n > 0) {
+                    at_ += n;
+                    return n;
+                }
+                if (n < 0 && errno != EINTR) {
+                    return -1;
+                }
+            }
+            // Read once more after the end is known: the last bytes may have come meanwhile.
+            if (ended) {
+                return fd_ >= 0 ? 0 : -1;
+            }
+            std::unique_lock lock(mu_);
+            changed_.wait_for(lock, std::chrono::milliseconds(2),
+                              [&] { return ended_ || failed_; });
+        }
+    }
+
+    // The download is over: whole, or failed (reads then fail at once).
+    void End(bool whole) {
+        std::scoped_lock lock(mu_);
+        (whole ? ended_ : failed_) = true;
+        changed_.notify_all();
+    }
+
+private:
+    const fs::path path_;
+    int fd_ = -1;  // the reader's alone
+    int64_t at_ = 0;
+    std::mutex mu_;  // guards ended_, failed_
+    std::condition_variable changed_;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+fs::path tempFile(const std::string& stem) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        throw Failure(kExitLocalFile,
+                      "cannot make a temporary file: " + std::string(std::strerror(errno)));
+    }
+    ::close(fd);
+    return pattern;
+}
+
 class Getter {
 public:
     Getter(HttpClient& http, const GetOptions& opt, std::optional<std::string> password)
@@ -185,32 +364,19 @@ public:
             }
             utils::Json detail = selectShare();
             if (isText(detail)) {
-                return printText(detail);
+                return printText(detail["text"].get<std::string>());
             }
             plan = planOf(detail);
             target = targetFor(*plan);
+        }
+        if (!plan->e2e.is_null()) {
+            return runEndToEnd(*plan, target);
         }
         if (opt_.output == "-") {
             return toStdout(*plan);
         }
         refuseExisting(target);
-        const fs::path part = withSuffix(target, kPartSuffix);
-        writePlan(withSuffix(target, kRecordSuffix), *plan);
-        try {
-            fetch(*plan, part);
-        } catch (const Failure& failure) {
-            if (corrupt_) {
-                std::error_code err;
-                fs::remove(withSuffix(target, kRecordSuffix), err);
-                throw;
-            }
-            if (failure.code == kExitBadReply || failure.code == kExitNetwork) {
-                throw Failure(failure.code, std::string(failure.what()) +
-                                                "; what arrived is kept in " + part.string() +
-                                                ", run the command again to resume");
-            }
-            throw;
-        }
+        const fs::path part = download(*plan, target);
         std::error_code err;
         if (opt_.force) {
             fs::remove_all(target, err);
@@ -225,6 +391,275 @@ public:
     }
 
 private:
+    // Fetches the plan's content into TARGET.part, with its record beside it for a re-run.
+    fs::path download(Plan& plan, const fs::path& target) {
+        fs::path part = withSuffix(target, kPartSuffix);
+        writePlan(withSuffix(target, kRecordSuffix), plan);
+        try {
+            fetch(plan, part);
+        } catch (const Failure& failure) {
+            if (corrupt_) {
+                std::error_code err;
+                fs::remove(withSuffix(target, kRecordSuffix), err);
+                throw;
+            }
+            if (failure.code == kExitBadReply || failure.code == kExitNetwork) {
+                throw Failure(failure.code, std::string(failure.what()) +
+                                                "; what arrived is kept in " + part.string() +
+                                                ", run the command again to resume");
+            }
+            throw;
+        }
+        return part;
+    }
+
+    // The words of an end-to-end share, asked once: --words-stdin, QUILLET_WORDS, the link's k=,
+    // else the terminal. Non-ASCII text is used as typed, which is its NFKC form for the letters
+    // people type.
+    const std::string& words() {
+        if (!words_) {
+            std::string typed;
+            const char* env = std::getenv("QUILLET_WORDS");
+            if (opt_.wordsStdin) {
+                typed = ReadStdinLine();
+            } else if (env != nullptr && *env != '\0') {
+                typed = env;
+            } else if (!opt_.linkWords.empty()) {
+                typed = opt_.linkWords;
+            } else {
+                typed = PromptWords();
+            }
+            words_ = e2e::NormalizeWords(typed);
+            if (words_->empty()) {
+                throw Failure(kExitPassword, "no words given for this end-to-end share");
+            }
+        }
+        return *words_;
+    }
+
+    // The parameters a header (hex) spells, refused outside the bounds every sender keeps to,
+    // before they cost any memory or time.
+    static e2e::Parameters parametersOf(const utils::Json& headerHex) {
+        const Failure bad(kExitBadReply,
+                          "the share's end-to-end parameters are malformed or out of bounds");
+        if (!headerHex.is_string()) {
+            throw bad;
+        }
+        const auto header = utils::HexDecode(headerHex.get<std::string>());
+        if (!header) {
+            throw bad;
+        }
+        const auto params = e2e::Parameters::FromHeader(*header);
+        if (!params || !e2e::WithinBounds(*params)) {
+            throw bad;
+        }
+        return *params;
+    }
+
+    // The keys of the share whose header (hex) this is, derived once.
+    const e2e::Keys& keysFor(const std::string& headerHex) {
+        if (!keys_ || keysHeader_ != headerHex) {
+            params_ = parametersOf(headerHex);
+            auto keys = e2e::DeriveKeys(words(), params_);
+            if (!keys) {
+                throw Failure(kExitFailed, keys.error().message);
+            }
+            keys_ = *keys;
+            keysHeader_ = headerHex;
+        }
+        return *keys_;
+    }
+
+    // The parameters of a 401 that asks for the words; null for any other reply.
+    static utils::Json challengeOf(const Reply& reply) {
+        if (reply.status != 401) {
+            return nullptr;
+        }
+        const utils::Json j = utils::Json::parse(reply.body, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("detail") ||
+            !j["detail"].is_object() || !j["detail"].contains("e2e") ||
+            !j["detail"]["e2e"].is_object()) {
+            return nullptr;
+        }
+        return j["detail"]["e2e"];
+    }
+
+    // Answers the challenge with the proof of the words; the header must spell the members
+    // beside it, and the keys come from the header.
+    Reply prove(const utils::Json& challenge, utils::Json body) {
+        const e2e::Parameters params = parametersOf(challenge.value("header", utils::Json()));
+        const std::string salt = utils::HexEncode(std::string_view(
+            reinterpret_cast<const char*>(params.salt.data()), params.salt.size()));
+        if (challenge.value("version", utils::Json()) != e2e::kVersion ||
+            challenge.value("record_size", utils::Json()) != params.recordSize ||
+            challenge.value("ops", utils::Json()) != params.ops ||
+            challenge.value("mem_kib", utils::Json()) != params.memKiB ||
+            challenge.value("salt", utils::Json()) != salt) {
+            throw Failure(kExitBadReply,
+                          "the share's end-to-end parameters do not match their header");
+        }
+        const e2e::Keys& keys = keysFor(challenge["header"].get<std::string>());
+        body["proof"] = utils::HexEncode(
+            std::string_view(reinterpret_cast<const char*>(keys.auth.data()), keys.auth.size()));
+        Reply reply = http_.PostJson("/share/select/", body);
+        if (reply.status == 403) {
+            throw Failure(kExitPassword,
+                          "wrong words: the server refused them (" + MessageOf(reply) + ")");
+        }
+        if (reply.status == 423) {
+            const Failure locked = Refusal(reply);
+            throw Failure(locked.code, std::string(locked.what()) +
+                                           " (the server says: " + MessageOf(reply) + ")");
+        }
+        return reply;
+    }
+
+    // Opens an end-to-end share: its manifest first, then the ciphertext downloaded into a
+    // hidden file beside the outputs, each stream into a temporary name that becomes the
+    // output only once every record checked.
+    int runEndToEnd(Plan& plan, const fs::path& cipher) {
+        const e2e::Keys keys = keysFor(plan.e2e["header"].get<std::string>());
+        const auto manifest =
+            e2e::OpenManifest(keys, params_, plan.e2e["manifest"].get<std::string>());
+        if (!manifest) {
+            // Without a fresh proof (a resumed download) the words may simply be wrong.
+            throw Failure(
+                fromRecord_ ? kExitPassword : kExitBadReply,
+                fromRecord_ ? "these words do not open the share"
+                            : "the share's manifest failed its check: " + manifest.error().message);
+        }
+        if (e2e::ContentSize(*manifest) != plan.size) {
+            throw Failure(kExitBadReply,
+                          "the share's size on the server is not the one its manifest gives");
+        }
+        const bool toStdout = opt_.output == "-";
+        const std::string& kind = manifest->kind;
+        if (kind == "bundle" && toStdout) {
+            throw Failure(kExitUsage, "an end-to-end bundle is saved as a folder, not to stdout");
+        }
+        if (kind == "bundle" && opt_.zip) {
+            std::fprintf(stderr, "quillet: an end-to-end bundle is saved as a folder, not a zip\n");
+        }
+        // Where the plaintext ends up, and the temporary names it is written to first: beside
+        // the output, so the rename stays on one file system, or a temporary file for what is
+        // printed once it checked.
+        const bool printed = toStdout || (kind == "text" && opt_.output.empty());
+        fs::path target;
+        std::unique_ptr<Unsealed> out;
+        if (printed) {
+            const fs::path temp = tempFile("quillet-open");
+            out = std::make_unique<Unsealed>(temp, false, std::vector<fs::path>{temp});
+        } else if (kind != "bundle") {
+            target = !opt_.output.empty() ? fs::path(opt_.output)
+                                          : fs::path(CleanName(manifest->files[0].path));
+            refuseExisting(target);
+            const fs::path staging = withSuffix(target, kPartSuffix);
+            out = std::make_unique<Unsealed>(staging, false, std::vector<fs::path>{staging});
+        } else {
+            const std::string folder = CleanName(manifest->name.value_or(""), "bundle");
+            target = !opt_.output.empty() ? fs::path(opt_.output) : fs::path(folder);
+            refuseExisting(target);
+            const fs::path staging = withSuffix(target, kPartSuffix);
+            out =
+                std::make_unique<Unsealed>(staging, true, bundlePaths(*manifest, folder, staging));
+        }
+
+        // The records are opened on a thread of their own as the ciphertext arrives; a failed
+        // record ends the opening at once, and the download's end decides the rest.
+        FollowedFile followed(withSuffix(cipher, kPartSuffix));
+        std::optional<utils::Error> failed;
+        std::thread opening([&, params = params_] {
+            failed = e2e::OpenContent(
+                keys, params, *manifest,
+                [&](char* data, size_t size) { return followed.Read(data, size); },
+                [&](size_t index, std::string_view piece) { return out->Write(index, piece); });
+        });
+        fs::path part;
+        try {
+            part = download(plan, cipher);
+        } catch (...) {
+            followed.End(false);
+            opening.join();
+            throw;
+        }
+        followed.End(true);
+        opening.join();
+        // Opened or not, fetching the same bytes again would change nothing.
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        fs::remove(withSuffix(cipher, kRecordSuffix), ignored);
+        if (failed) {
+            throw Failure(kExitBadReply, "the share failed its check (" + failed->message +
+                                             "): it was changed or cut short, and nothing "
+                                             "was saved");
+        }
+
+        int64_t size = 0;
+        for (const e2e::ManifestFile& file : manifest->files) {
+            size += file.size;
+        }
+        if (printed && kind == "text") {
+            return printText(readAll(out->Staging()));
+        }
+        if (printed) {
+            copyToStdout(out->Staging());
+            return kExitOk;
+        }
+        out->Keep(target, opt_.force);
+        Plan shown = plan;
+        shown.name = kind == "bundle" ? manifest->name.value_or("") : manifest->files[0].path;
+        shown.size = size;
+        report(shown, target.string());
+        return kExitOk;
+    }
+
+    // Where each file of a bundle goes under `staging`: its cleaned path, without the folder
+    // named for the bundle when every path starts with it.
+    static std::vector<fs::path> bundlePaths(const e2e::Manifest& manifest,
+                                             const std::string& folder, const fs::path& staging) {
+        const std::string top = folder + "/";
+        bool allUnderTop = true;
+        for (const e2e::ManifestFile& file : manifest.files) {
+            allUnderTop = allUnderTop && CleanPath(file.path).starts_with(top);
+        }
+        std::vector<fs::path> paths;
+        for (size_t i = 0; i < manifest.files.size(); ++i) {
+            std::string path = CleanPath(manifest.files[i].path);
+            if (allUnderTop) {
+                path.erase(0, top.size());
+            }
+            if (path.empty()) {
+                path = "file-" + std::to_string(i + 1);
+            }
+            paths.push_back(staging / path);
+        }
+        return paths;
+    }
+
+    static std::string readAll(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (!in && !in.eof()) {
+            throw Failure(kExitLocalFile, "cannot read " + path.string());
+        }
+        return text;
+    }
+
+    static void copyToStdout(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        while (in) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            const auto n = static_cast<size_t>(in.gcount());
+            if (n > 0 && std::fwrite(block.data(), 1, n, stdout) != n) {
+                throw Failure(kExitLocalFile, "cannot write to stdout");
+            }
+        }
+        if (std::fflush(stdout) != 0) {
+            throw Failure(kExitLocalFile, "cannot write to stdout");
+        }
+    }
+
     void refuseExisting(const fs::path& target) const {
         if (fs::exists(fs::symlink_status(target)) && !opt_.force) {
             throw Failure(kExitFileExists,
@@ -242,7 +677,11 @@ private:
         if (password_) {
             headers.emplace_back("X-Share-Password", *password_);
         }
-        utils::Json detail = Detail(http_.PostJson("/share/select/", body, headers));
+        Reply reply = http_.PostJson("/share/select/", body, headers);
+        if (const utils::Json challenge = challengeOf(reply); !challenge.is_null()) {
+            reply = prove(challenge, body);
+        }
+        utils::Json detail = Detail(reply);
         if (!detail.is_object() || !detail.contains("text") || !detail["text"].is_string() ||
             !detail.contains("name") || !detail["name"].is_string() || !detail.contains("size") ||
             !detail["size"].is_number_integer() || detail["size"].get<int64_t>() < 0) {
@@ -257,8 +696,7 @@ private:
                detail["name"] == "Text";
     }
 
-    int printText(const utils::Json& detail) {
-        const std::string text = detail["text"].get<std::string>();
+    int printText(const std::string& text) {
         if (opt_.common.json) {
             std::printf("%s\n",
                         utils::Json{{"code", opt_.code}, {"size", text.size()}, {"text", text}}
@@ -295,7 +733,16 @@ private:
             }
             plan.sha256 = detail["file_hash"].get<std::string>();
         }
-        if (detail.contains("files") && detail["files"].is_array() && !opt_.zip) {
+        if (detail.contains("e2e")) {
+            // One ciphertext file, whatever it holds; what it is, only the manifest says.
+            const utils::Json& e2e = detail["e2e"];
+            if (!e2e.is_object() || !e2e.contains("header") || !e2e["header"].is_string() ||
+                !e2e.contains("manifest") || !e2e["manifest"].is_string() ||
+                (keys_ && e2e["header"] != keysHeader_)) {
+                throw Failure(kExitBadReply, "the server's end-to-end answer is malformed");
+            }
+            plan.e2e = {{"header", e2e["header"]}, {"manifest", e2e["manifest"]}};
+        } else if (detail.contains("files") && detail["files"].is_array() && !opt_.zip) {
             plan.kind = "folder";
             for (const auto& file : detail["files"]) {
                 if (!file.is_object() || !file.contains("path") || !file["path"].is_string() ||
@@ -315,6 +762,9 @@ private:
     }
 
     fs::path targetFor(const Plan& plan) const {
+        if (!plan.e2e.is_null()) {
+            return ".quillet-" + CleanName(plan.code, "share") + ".e2e";  // the ciphertext
+        }
         if (!opt_.output.empty()) {
             return opt_.output;
         }
@@ -550,7 +1000,11 @@ private:
     const GetOptions& opt_;
     std::optional<std::string> password_;
     bool fromRecord_ = false;  // the links come from an earlier run's record
-    bool corrupt_ = false;     // the download's digest was wrong, and it is removed
+    std::optional<std::string> words_;
+    std::optional<e2e::Keys> keys_;
+    std::string keysHeader_;  // the header (hex) keys_ were derived for
+    e2e::Parameters params_;
+    bool corrupt_ = false;  // the download's digest was wrong, and it is removed
 };
 
 }  // namespace
@@ -577,10 +1031,16 @@ int Get(const std::vector<std::string>& argv) {
             opt.resume = true;
         } else if (arg == "--no-continue") {
             opt.resume = false;
+        } else if (arg == "--words-stdin") {
+            opt.wordsStdin = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw Failure(kExitUsage, "unknown option " + arg + " (see quillet get --help)");
         } else if (opt.code.empty()) {
             opt.code = arg;
+            if (auto link = ParseLink(arg)) {
+                opt.code = link->code;
+                opt.linkWords = link->words;
+            }
         } else {
             throw Failure(kExitUsage, "one code at a time");
         }
@@ -591,6 +1051,9 @@ int Get(const std::vector<std::string>& argv) {
         } else {
             opt.code = promptCode();
         }
+    }
+    if (opt.wordsStdin && opt.common.passwordStdin) {
+        throw Failure(kExitUsage, "stdin carries either the password or the words, not both");
     }
     const std::optional<std::string> password = ReadPassword(opt.common);
     HttpClient http(ConnectionOf(opt.common));

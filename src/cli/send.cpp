@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/end_to_end.hpp"
 #include "cli/failure.hpp"
 #include "cli/history.hpp"
 #include "cli/http_client.hpp"
@@ -23,6 +24,9 @@
 #include "cli/progress.hpp"
 #include "cli/qr.hpp"
 #include "cli/replies.hpp"
+#include "e2e/share.hpp"
+#include "e2e/words.hpp"
+#include "utils/content_types.hpp"
 #include "utils/messages.hpp"
 #include "utils/sha256.hpp"
 
@@ -45,9 +49,14 @@ only the missing chunks are sent.
   --text TEXT          share TEXT instead of files
   --password-stdin     protect the share with the first line of stdin
                        (or set QUILLET_PASSWORD); never on the command line
+  --e2e                encrypt end to end: four random words, shown here and
+                       never sent to the server, open the share
+  --words-stdin        with --e2e, your own passphrase from the first line of
+                       stdin instead of the random words (ASCII only)
   --json               print one JSON object: code, expires_at, name, size, url
-                       (and manage_token, when the server hands one out)
-  -q, --quiet          print only the code
+                       (and manage_token, when the server hands one out; words
+                       and url_with_words with --e2e)
+  -q, --quiet          print only the code (and the random words with --e2e)
   --server URL         the server (else QUILLET_SERVER, else ~/.config/quillet/server)
   --cacert FILE        trust this CA bundle for TLS (verification is always on)
   --limit-rate RATE    at most RATE bytes a second, such as 500K or 10M
@@ -55,6 +64,8 @@ only the missing chunks are sent.
 
 struct SendOptions {
     Common common;
+    bool e2e = false;
+    bool wordsStdin = false;
     std::optional<std::string> text;
     std::string name;
     Expiry expiry;
@@ -205,6 +216,13 @@ public:
     Sender(HttpClient& http, const SendOptions& opt, std::optional<std::string> password)
         : http_(http), opt_(opt), password_(std::move(password)) {}
 
+    // Sends `sealed` as the ciphertext of an end-to-end share: its digest is known from sealing,
+    // its chunks hold whole records, and `e2e` goes with the request that makes the share.
+    void SealedAs(const LocalFile& sealed, const std::string& sha256, utils::Json e2e) {
+        hashes_[&sealed] = sha256;
+        e2e_ = std::move(e2e);
+    }
+
     utils::Json ShareText(const std::string& text) {
         Fields fields = expiryFields();
         fields.emplace_back("text", text);
@@ -243,9 +261,12 @@ public:
             utils::Json body{{"expire_style", opt_.expiry.style},
                              {"expire_value", opt_.expiry.value}};
             addPassword(body);
+            if (e2e_) {
+                body["e2e"] = *e2e_;
+            }
             const Reply reply = http_.PostJson("/chunk/upload/complete/" + session.uploadId, body);
             if (attempt == 0 && incomplete(reply)) {
-                session = openSession(file, false);  // asks which chunks the server holds now
+                session = openSession(file);  // asks which chunks the server holds now
                 continue;
             }
             progress.Finish();
@@ -283,7 +304,7 @@ public:
             }
             if (attempt == 0 && incomplete(reply)) {
                 for (size_t i = 0; i < files.size(); ++i) {
-                    sessions[i] = openSession(files[i], false);
+                    sessions[i] = openSession(files[i]);
                 }
                 continue;
             }
@@ -308,6 +329,9 @@ private:
         if (password_) {
             fields.emplace_back("password", *password_);
         }
+        if (e2e_) {
+            fields.emplace_back("e2e", e2e_->dump());
+        }
         return fields;
     }
 
@@ -324,12 +348,15 @@ private:
 
     // Opens the file's session, or finds the one an earlier run opened (the server knows it by
     // the file's name, size and digest) with the chunks it already holds.
-    Session openSession(const LocalFile& file, bool hash = true) {
+    Session openSession(const LocalFile& file) {
         Session session{.file = &file};
-        session.hash = hash ? hashFile(file, !opt_.common.quiet) : hashes_.at(&file);
+        const auto known = hashes_.find(&file);
+        session.hash = known != hashes_.end() ? known->second : hashFile(file, !opt_.common.quiet);
         hashes_[&file] = session.hash;
+        // A sealed share's chunks hold whole records, so the same chunk is the same bytes.
+        const int64_t chunkSize = e2e_ ? e2e::kChunkBytes : kChunkSize;
         const utils::Json detail = Detail(
-            http_.PostJson("/chunk/upload/init/", {{"chunk_size", kChunkSize},
+            http_.PostJson("/chunk/upload/init/", {{"chunk_size", chunkSize},
                                                    {"file_hash", session.hash},
                                                    {"file_name", CleanName(file.sentName, "file")},
                                                    {"file_size", file.size}}));
@@ -385,6 +412,7 @@ private:
     const SendOptions& opt_;
     std::optional<std::string> password_;
     std::map<const LocalFile*, std::string> hashes_;
+    std::optional<utils::Json> e2e_;  // the end-to-end share's header, verifier and manifest
     std::set<std::pair<std::string, int64_t>> counted_;  // chunks the progress line counts
 };
 
@@ -404,8 +432,9 @@ std::string expiresAt(const Expiry& expiry) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", at);
 }
 
+// `words` are the drawn words of an end-to-end share, shown with it; empty otherwise.
 void printShare(const SendOptions& opt, const std::string& server, const utils::Json& detail,
-                const std::string& name, int64_t size) {
+                const std::string& name, int64_t size, const std::string& words = {}) {
     if (!detail.is_object() || !detail.contains("code") || !detail["code"].is_string()) {
         throw Failure(kExitBadReply, "the server's reply holds no pickup code");
     }
@@ -431,8 +460,12 @@ void printShare(const SendOptions& opt, const std::string& server, const utils::
     }
     if (opt.common.quiet) {
         std::printf("%s\n", code.c_str());
+        if (!words.empty()) {
+            std::printf("%s\n", words.c_str());  // the code alone opens nothing
+        }
         return;
     }
+    const std::string urlWithWords = words.empty() ? url : LinkWithWords(server, code, words);
     const std::string expires = expiresAt(opt.expiry);
     if (opt.common.json) {
         utils::Json out{
@@ -444,10 +477,17 @@ void printShare(const SendOptions& opt, const std::string& server, const utils::
         if (!manageToken.empty()) {
             out["manage_token"] = manageToken;
         }
+        if (!words.empty()) {
+            out["words"] = words;
+            out["url_with_words"] = urlWithWords;
+        }
         std::printf("%s\n", out.dump().c_str());
         return;
     }
     std::printf("code: %s\nlink: %s\n", code.c_str(), url.c_str());
+    if (!words.empty()) {
+        std::printf("words: %s\nlink with words: %s\n", words.c_str(), urlWithWords.c_str());
+    }
     if (!expires.empty()) {
         std::printf("expires: %s\n", expires.c_str());
     } else if (opt.expiry.style == "count") {
@@ -457,8 +497,168 @@ void printShare(const SendOptions& opt, const std::string& server, const utils::
         std::printf("manage token: %s\n", manageToken.c_str());
     }
     if (::isatty(STDOUT_FILENO) == 1) {
-        std::printf("\n%s", QrBlocks(url).c_str());
+        std::printf("\n%s", QrBlocks(urlWithWords).c_str());
     }
+}
+
+// The ciphertext of a share being sent end to end, named by the share's resume key: a run killed
+// before it could remove it leaves one file, which the next run of the command replaces.
+struct SealedFile {
+    fs::path path;
+    ~SealedFile() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+};
+
+fs::path tempFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// What the same command sends again: the server, the options that shape the share, and each
+// file by its place and time of change (stdin, spooled anew each run, by its content).
+std::string resumeKey(const SendOptions& opt, const std::string& server,
+                      const std::optional<std::string>& text, const std::vector<LocalFile>& files,
+                      const fs::path& spooled) {
+    utils::Json inputs{
+        {"server", server}, {"name", opt.name}, {"expire", {opt.expiry.value, opt.expiry.style}}};
+    if (text) {
+        inputs["text"] = utils::SHA256(*text);
+    }
+    utils::Json list = utils::Json::array();
+    for (const LocalFile& file : files) {
+        utils::Json entry{{"name", file.sentName}, {"size", file.size}};
+        if (file.path == spooled) {
+            entry["sha256"] = hashFile(file, false);
+        } else {
+            std::error_code err;
+            entry["path"] = fs::absolute(file.path, err).string();
+            entry["mtime"] = fs::last_write_time(file.path, err).time_since_epoch().count();
+        }
+        list.push_back(std::move(entry));
+    }
+    inputs["files"] = std::move(list);
+    return utils::SHA256(inputs.dump()).substr(0, 32);
+}
+
+// The name a bundle's manifest carries: --name, else the one folder every file is in.
+std::string bundleName(const SendOptions& opt, const std::vector<LocalFile>& files) {
+    if (!opt.name.empty()) {
+        return opt.name;
+    }
+    std::string top = files.front().sentName.substr(0, files.front().sentName.find('/'));
+    for (const LocalFile& file : files) {
+        if (!file.sentName.starts_with(top + "/")) {
+            return {};
+        }
+    }
+    return top;
+}
+
+// Seals the text or the files into one ciphertext file and sends it as the share's only file.
+// `ownWords` is the sender's own passphrase, normalised; empty draws four words (or takes those
+// an interrupted run of the same command drew).
+void sendEndToEnd(const SendOptions& opt, HttpClient& http, const std::optional<std::string>& text,
+                  const std::vector<LocalFile>& files, bool bundle, const fs::path& spooled,
+                  const std::string& ownWords) {
+    e2e::Manifest manifest{.kind = text ? "text" : bundle ? "bundle" : "file"};
+    std::vector<e2e::Source> sources;
+    int64_t total = 0;
+    if (text) {
+        manifest.files.push_back({.size = static_cast<int64_t>(text->size())});
+        sources.push_back({.bytes = *text});
+        total = static_cast<int64_t>(text->size());
+    }
+    for (const LocalFile& file : files) {
+        manifest.files.push_back(
+            {.path = file.sentName,
+             .size = file.size,
+             .type = std::string(utils::ContentTypeByExtension(file.sentName))});
+        sources.push_back({.path = file.path});
+        total += file.size;
+    }
+    if (bundle) {
+        manifest.name = bundleName(opt, files);
+    }
+
+    const std::string key = resumeKey(opt, http.Server(), text, files, spooled);
+    SendState state = LoadOrDrawSendState(key, manifest.files.size());
+    if (!ownWords.empty()) {
+        state.words.clear();  // an own passphrase is typed again, never kept
+    } else if (state.words.empty()) {
+        state.words = e2e::DrawWords();
+    }
+    const std::string& words = ownWords.empty() ? state.words : ownWords;
+    if (!KeepSendState(key, state)) {
+        std::fprintf(stderr,
+                     "quillet: the share's words could not be kept for a re-run: if this send is "
+                     "interrupted, running it again starts over\n");
+    }
+    for (size_t i = 0; i < manifest.files.size(); ++i) {
+        manifest.files[i].prefix = state.prefixes[i];
+    }
+    e2e::Parameters params;  // the default costs: 3 passes over 64 MiB
+    params.salt = state.salt;
+    const auto keys = e2e::DeriveKeys(words, params);
+    if (!keys) {
+        throw Failure(kExitFailed, keys.error().message);
+    }
+    const std::string sealedManifest =
+        e2e::SealManifest(*keys, params, manifest, state.manifestPrefix);
+    if (sealedManifest.size() > e2e::kMaxManifestBytes) {
+        throw Failure(kExitUsage, "too many files for one end-to-end share: send fewer at a time");
+    }
+
+    SealedFile sealed{tempFolder() / ("quillet-e2e-" + key)};
+    const int fd = ::open(sealed.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw Failure(kExitLocalFile,
+                      "cannot write " + sealed.path.string() + ": " + std::strerror(errno));
+    }
+    const auto content = e2e::SealContent(*keys, params, manifest, sources, fd);
+    if (::close(fd) != 0 || !content) {
+        throw Failure(kExitLocalFile,
+                      content ? "cannot write " + sealed.path.string() : content.error().message);
+    }
+    const LocalFile cipher{.path = sealed.path, .sentName = "encrypted", .size = content->size};
+    Sender sender(http, opt, std::nullopt);
+    sender.SealedAs(cipher, content->sha256,
+                    {{"header", utils::HexEncode(params.Header())},
+                     {"verifier", keys->Verifier()},
+                     {"manifest", sealedManifest}});
+    const utils::Json detail = cipher.size > kChunkSize ? sender.ShareInChunks(cipher)
+                                                        : sender.ShareInOneForm({cipher}, false);
+    ForgetSendState(key);
+    const std::string name = text     ? std::string()
+                             : bundle ? manifest.name.value_or(std::string())
+                                      : files.front().sentName;
+    printShare(opt, http.Server(), detail, name, total, ownWords.empty() ? words : std::string());
+}
+
+// The sender's own passphrase from stdin, normalised; refused when it is not ASCII, since this
+// client cannot apply Unicode NFKC to it as the format wants.
+std::string ownPassphrase() {
+    const std::string typed = ReadStdinLine();
+    if (!e2e::IsAscii(typed)) {
+        throw Failure(kExitUsage,
+                      "an own passphrase must be plain ASCII (letters, digits, punctuation): "
+                      "this client cannot normalise other characters the way every receiver "
+                      "would");
+    }
+    std::string words = e2e::NormalizeWords(typed);
+    if (words.empty()) {
+        throw Failure(kExitUsage, "--words-stdin read no passphrase from stdin");
+    }
+    if (const double bits = e2e::StrengthBits(words); bits < e2e::kStrongBits) {
+        std::fprintf(stderr,
+                     "quillet: warning: this passphrase is weak (about %.0f bits; four random "
+                     "words give 44): anyone with the code can try to guess it\n",
+                     bits);
+    }
+    return words;
 }
 
 }  // namespace
@@ -477,6 +677,10 @@ int Send(const std::vector<std::string>& argv) {
         }
         if (arg == "--text") {
             opt.text = args.Value(arg);
+        } else if (arg == "--e2e") {
+            opt.e2e = true;
+        } else if (arg == "--words-stdin") {
+            opt.wordsStdin = true;
         } else if (arg == "--name") {
             opt.name = args.Value(arg);
         } else if (arg == "--expire") {
@@ -504,17 +708,31 @@ int Send(const std::vector<std::string>& argv) {
                       "stdin cannot carry both the content and the password: set "
                       "QUILLET_PASSWORD instead");
     }
+    if (opt.wordsStdin && (!opt.e2e || stdinUsed || opt.common.passwordStdin)) {
+        throw Failure(kExitUsage, opt.e2e ? "stdin cannot carry both the content and the words"
+                                          : "--words-stdin goes with --e2e");
+    }
     if (opt.text ? !opt.paths.empty() : opt.paths.empty()) {
         throw Failure(kExitUsage, "give files to send, or --text (see quillet send --help)");
     }
 
     const std::optional<std::string> password = ReadPassword(opt.common);
+    if (opt.e2e && password) {
+        throw Failure(kExitUsage,
+                      "an end-to-end share takes no password: its words protect it (unset "
+                      "QUILLET_PASSWORD)");
+    }
+    const std::string ownWords = opt.wordsStdin ? ownPassphrase() : std::string();
     HttpClient http(ConnectionOf(opt.common));
     Sender sender(http, opt, password);
     if (opt.text) {
         std::string text = *opt.text;
         if (text == "-") {
             text.assign(std::istreambuf_iterator<char>(std::cin), {});
+        }
+        if (opt.e2e) {
+            sendEndToEnd(opt, http, text, {}, false, {}, ownWords);
+            return kExitOk;
         }
         printShare(opt, http.Server(), sender.ShareText(text), "",
                    static_cast<int64_t>(text.size()));
@@ -524,6 +742,10 @@ int Send(const std::vector<std::string>& argv) {
     SpooledStdin spool;
     bool bundle = false;
     const std::vector<LocalFile> files = collectFiles(opt, spool, bundle);
+    if (opt.e2e) {
+        sendEndToEnd(opt, http, std::nullopt, files, bundle, spool.path, ownWords);
+        return kExitOk;
+    }
     int64_t total = 0;
     bool large = false;
     for (const LocalFile& file : files) {

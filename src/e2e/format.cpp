@@ -1,6 +1,7 @@
 #include "e2e/format.hpp"
 
 #include <memory>
+#include <optional>
 #include <sodium.h>
 #include <stdexcept>
 
@@ -53,9 +54,11 @@ Key hkdf(const Key& root, std::string_view info) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// AES-256-GCM in one call; `decrypt` checks the tag that ends `input`.
-utils::Result<std::string> gcm(bool decrypt, const Key& key, const std::string& nonce,
-                               const std::string& aad, std::string_view input) {
+// AES-256-GCM in one call, appending its output to `out` (the caller's buffer, so a stream's
+// records are not copied once more); `decrypt` checks the tag that ends `input`, and on a failure
+// `out` is as it was, with no plaintext of the record in it.
+std::optional<utils::Error> gcm(bool decrypt, const Key& key, const std::string& nonce,
+                                const std::string& aad, std::string_view input, std::string& out) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     std::string_view body = input;
     std::string tag(kTagSize, '\0');
@@ -66,11 +69,12 @@ utils::Result<std::string> gcm(bool decrypt, const Key& key, const std::string& 
         body = input.substr(0, input.size() - kTagSize);
         tag.assign(input.substr(input.size() - kTagSize));
     }
+    const size_t start = out.size();
+    out.resize(start + body.size());
     const auto* k = key.data();
     const auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
     int len = 0;
-    std::string out(body.size(), '\0');
-    auto* o = reinterpret_cast<uint8_t*>(out.data());
+    auto* o = reinterpret_cast<uint8_t*>(out.data() + start);
     const auto* i = reinterpret_cast<const uint8_t*>(body.data());
     const auto* a = reinterpret_cast<const uint8_t*>(aad.data());
     const bool ok =
@@ -83,20 +87,24 @@ utils::Result<std::string> gcm(bool decrypt, const Key& key, const std::string& 
          (decrypt ? EVP_DecryptUpdate(ctx.get(), o, &len, i, static_cast<int>(body.size()))
                   : EVP_EncryptUpdate(ctx.get(), o, &len, i, static_cast<int>(body.size()))) == 1);
     if (!ok) {
+        out.resize(start);
         return utils::Error{"AES-256-GCM failed"};
     }
     if (decrypt) {
         if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
             EVP_DecryptFinal_ex(ctx.get(), o + body.size(), &len) != 1) {
+            out.resize(start);
             return utils::Error{"a record failed its check: changed, moved or cut"};
         }
-        return out;
+        return std::nullopt;
     }
     if (EVP_EncryptFinal_ex(ctx.get(), o + body.size(), &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
+        out.resize(start);
         return utils::Error{"AES-256-GCM failed"};
     }
-    return out + tag;
+    out += tag;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -177,29 +185,41 @@ std::string StreamPlace::AssociatedData(bool last) const {
 Sealer::Sealer(const Key& key, const Parameters& params, uint32_t stream, const Prefix& prefix)
     : place_(key, params, stream, prefix) {}
 
-std::string Sealer::seal(std::string_view plaintext, bool last) {
-    auto sealed = gcm(false, place_.key, place_.Nonce(), place_.AssociatedData(last), plaintext);
-    if (!sealed) {
-        throw std::runtime_error(sealed.error().message);
+void Sealer::seal(std::string_view plaintext, bool last, std::string& out) {
+    if (auto err =
+            gcm(false, place_.key, place_.Nonce(), place_.AssociatedData(last), plaintext, out)) {
+        throw std::runtime_error(err->message);
     }
     ++place_.next;
-    return std::move(*sealed);
 }
 
 std::string Sealer::Add(std::string_view plaintext) {
-    pending_.append(plaintext);
+    // A whole record is never the last: the last is shorter, or empty. Whole records are sealed
+    // straight from the input; only a record's start waits in pending_ for the rest.
+    const size_t whole = place_.recordSize;
     std::string out;
-    // A whole record is never the last: the last is shorter, or empty.
-    size_t at = 0;
-    for (; pending_.size() - at >= place_.recordSize; at += place_.recordSize) {
-        out += seal(std::string_view(pending_).substr(at, place_.recordSize), false);
+    out.reserve((pending_.size() + plaintext.size()) / whole * (whole + kTagSize));
+    if (!pending_.empty()) {
+        const size_t need = whole - pending_.size();
+        if (plaintext.size() < need) {
+            pending_.append(plaintext);
+            return out;
+        }
+        pending_.append(plaintext.substr(0, need));
+        plaintext.remove_prefix(need);
+        seal(pending_, false, out);
+        pending_.clear();
     }
-    pending_.erase(0, at);
+    for (; plaintext.size() >= whole; plaintext.remove_prefix(whole)) {
+        seal(plaintext.substr(0, whole), false, out);
+    }
+    pending_.assign(plaintext);
     return out;
 }
 
 std::string Sealer::Finish() {
-    std::string out = seal(pending_, true);
+    std::string out;
+    seal(pending_, true, out);
     pending_.clear();
     return out;
 }
@@ -207,30 +227,41 @@ std::string Sealer::Finish() {
 Opener::Opener(const Key& key, const Parameters& params, uint32_t stream, const Prefix& prefix)
     : place_(key, params, stream, prefix) {}
 
-utils::Result<std::string> Opener::open(std::string_view record, bool last) {
-    auto opened = gcm(true, place_.key, place_.Nonce(), place_.AssociatedData(last), record);
-    if (opened) {
+std::optional<utils::Error> Opener::open(std::string_view record, bool last, std::string& out) {
+    auto err = gcm(true, place_.key, place_.Nonce(), place_.AssociatedData(last), record, out);
+    if (!err) {
         ++place_.next;
     }
-    return opened;
+    return err;
 }
 
 utils::Result<std::string> Opener::Add(std::string_view sealed) {
     if (ended_) {
         return utils::Error{"bytes after the last record"};
     }
-    pending_.append(sealed);
+    // As in Sealer::Add: whole records are opened straight from the input.
     const size_t whole = place_.recordSize + kTagSize;
     std::string out;
-    size_t at = 0;
-    for (; pending_.size() - at >= whole; at += whole) {
-        auto plain = open(std::string_view(pending_).substr(at, whole), false);
-        if (!plain) {
-            return plain.error();
+    out.reserve((pending_.size() + sealed.size()) / whole * place_.recordSize);
+    if (!pending_.empty()) {
+        const size_t need = whole - pending_.size();
+        if (sealed.size() < need) {
+            pending_.append(sealed);
+            return out;
         }
-        out += *plain;
+        pending_.append(sealed.substr(0, need));
+        sealed.remove_prefix(need);
+        if (auto err = open(pending_, false, out)) {
+            return *err;
+        }
+        pending_.clear();
     }
-    pending_.erase(0, at);
+    for (; sealed.size() >= whole; sealed.remove_prefix(whole)) {
+        if (auto err = open(sealed.substr(0, whole), false, out)) {
+            return *err;
+        }
+    }
+    pending_.assign(sealed);
     return out;
 }
 
@@ -241,13 +272,13 @@ utils::Result<std::string> Opener::Finish() {
     if (pending_.size() < kTagSize) {
         return utils::Error{"the stream was cut short: its last record is missing"};
     }
-    auto plain = open(pending_, true);
-    if (!plain) {
-        return plain.error();
+    std::string out;
+    if (auto err = open(pending_, true, out)) {
+        return *err;
     }
     ended_ = true;
     pending_.clear();
-    return plain;
+    return out;
 }
 
 }  // namespace e2e

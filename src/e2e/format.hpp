@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,7 +73,7 @@ public:
     std::string Finish();
 
 private:
-    std::string seal(std::string_view plaintext, bool last);
+    void seal(std::string_view plaintext, bool last, std::string& out);
 
     StreamPlace place_;
     std::string pending_;
@@ -89,7 +90,7 @@ public:
     utils::Result<std::string> Finish();
 
 private:
-    utils::Result<std::string> open(std::string_view record, bool last);
+    std::optional<utils::Error> open(std::string_view record, bool last, std::string& out);
 
     StreamPlace place_;
     bool ended_ = false;
