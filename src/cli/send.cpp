@@ -608,7 +608,7 @@ void sendEndToEnd(const SendOptions& opt, HttpClient& http, const std::optional<
     }
     const std::string sealedManifest =
         e2e::SealManifest(*keys, params, manifest, state.manifestPrefix);
-    if (sealedManifest.size() > e2e::kMaxManifestBytes) {
+    if (sealedManifest.size() > e2e::kMaxManifestChars) {
         throw Failure(kExitUsage, "too many files for one end-to-end share: send fewer at a time");
     }
 

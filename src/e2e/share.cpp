@@ -225,9 +225,10 @@ std::string SealManifest(const Keys& keys, const Parameters& params, const Manif
 
 utils::Result<Manifest> OpenManifest(const Keys& keys, const Parameters& params,
                                      std::string_view sealedBase64) {
-    auto sealed = Base64Decode(sealedBase64);
-    if (!sealed || sealed->size() < kPrefixSize + kTagSize ||
-        sealed->size() > kMaxManifestBytes + kPrefixSize + kTagSize * 17) {
+    auto sealed = sealedBase64.size() <= kMaxManifestChars
+                      ? Base64Decode(sealedBase64)
+                      : utils::Result<std::string>(utils::Error{"too long"});
+    if (!sealed || sealed->size() < kPrefixSize + kTagSize) {
         return utils::Error{"the share's sealed manifest is malformed"};
     }
     Prefix prefix{};

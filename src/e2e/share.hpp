@@ -25,8 +25,10 @@ inline bool WithinBounds(const Parameters& params) {
            params.memKiB <= kMaxMemKiB;
 }
 
-// Bytes past which a manifest is refused, by the server and by this client alike.
-inline constexpr size_t kMaxManifestBytes = 1 << 20;
+// Base64 characters of a sealed manifest past which the server and the clients refuse it: a
+// bundle's names and sizes fit many times over, and a chunked upload's completion (a JSON body of
+// at most 1 MiB) still carries it.
+inline constexpr size_t kMaxManifestChars = 512 * 1024;
 // A chunk of 80 whole records, so a chunk sent again after an interrupt is byte-identical.
 inline constexpr int64_t kChunkBytes = 80 * (int64_t{kRecordSize} + int64_t{kTagSize});
 

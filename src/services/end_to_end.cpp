@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "e2e/format.hpp"
+#include "e2e/share.hpp"
 #include "utils/sha256.hpp"
 
 namespace services {
@@ -10,12 +11,6 @@ namespace {
 
 // The verifier takes the place of a password's hash, marked so it can never be mistaken for one.
 constexpr std::string_view kVerifierMark = "e2e-sha256$";
-
-// The costs a receiver is asked to pay: enough for a phone to take about a second, never so much
-// that a sender could make every receiver's device run out of memory.
-constexpr uint32_t kMaxOps = 16;
-constexpr uint32_t kMinMemKiB = 8 * 1024;
-constexpr uint32_t kMaxMemKiB = 1024 * 1024;
 
 bool isLowerHex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -51,8 +46,9 @@ utils::Result<e2e::Parameters> parametersOf(std::string_view headerHex) {
     if (!params) {
         return params.error();
     }
-    if (params->ops < 1 || params->ops > kMaxOps || params->memKiB < kMinMemKiB ||
-        params->memKiB > kMaxMemKiB) {
+    // The costs every receiver's device is asked to pay: never so much that a sender could make
+    // it run out of memory.
+    if (!e2e::WithinBounds(*params)) {
         return utils::Error{"key derivation costs out of bounds"};
     }
     return params;
@@ -75,7 +71,7 @@ utils::Result<EndToEnd> EndToEnd::FromJson(const utils::Json& given) {
         return utils::Error{"a verifier out of form"};
     }
     // A manifest holds at least its prefix and one sealed record's tag.
-    if (share.manifest.size() < 32 || share.manifest.size() > kMaxE2eManifestChars ||
+    if (share.manifest.size() < 32 || share.manifest.size() > e2e::kMaxManifestChars ||
         !isBase64(share.manifest)) {
         return utils::Error{"a manifest out of form"};
     }

@@ -11,9 +11,6 @@
 
 namespace services {
 
-// The largest sealed manifest a share keeps, base64 included: a bundle's names and sizes fit many
-// times over, and a chunked upload's completion (a JSON body of at most 1 MiB) still carries it.
-inline constexpr size_t kMaxE2eManifestChars = 512 * 1024;
 // The name every end-to-end share goes by on the server.
 inline constexpr char kE2eFileName[] = "encrypted";
 

@@ -43,7 +43,7 @@ TEST(DbSchema, FreshFileHasTheThreeTablesAndIndexesAndASecondRunChangesNothing) 
         "false,`upload_id` text,`file_store` text DEFAULT 'local',`files` text DEFAULT "
         "'',`password_hash` text DEFAULT '',`password_failures` integer DEFAULT "
         "0,`password_window` integer DEFAULT 0,`manage_hash` text DEFAULT '',`pickups` text "
-        "DEFAULT '')",
+        "DEFAULT '',`e2e` text DEFAULT '')",
         "index idx_filecodes_code: CREATE UNIQUE INDEX `idx_filecodes_code` ON `filecodes`(`code`)",
         "index idx_keyvalue_key: CREATE UNIQUE INDEX `idx_keyvalue_key` ON `keyvalue`(`key`)",
         "index idx_uploadchunk_chunk_hash: CREATE INDEX `idx_uploadchunk_chunk_hash` ON "
@@ -77,7 +77,7 @@ TEST(DbSchema, ExistingTableGainsMissingColumnsAndIndexesAndKeepsRows) {
     db.Migrate(models::FileCodes::Schema());
     auto cols = db.Query("SELECT name FROM pragma_table_info('filecodes')", {});
     ASSERT_TRUE(cols);
-    EXPECT_EQ(cols->size(), 23u);  // twenty-two columns plus the one nobody asked to drop
+    EXPECT_EQ(cols->size(), 24u);  // twenty-three columns plus the one nobody asked to drop
     auto row = db.First<models::FileCodes>("code = ?", {std::string("12345")});
     ASSERT_TRUE(row);
     EXPECT_EQ(row->size, 0);

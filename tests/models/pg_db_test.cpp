@@ -442,6 +442,7 @@ TEST_F(PgDbTest, MigrationMakesTheTablesAndASecondRunChangesNothing) {
         "password_window bigint YES 0",
         "manage_hash text YES ''::text",
         "pickups text YES ''::text",
+        "e2e text YES ''::text",
         "filecodes_pkey: CREATE UNIQUE INDEX filecodes_pkey",
         "idx_filecodes_code: CREATE UNIQUE INDEX idx_filecodes_code",
     };
