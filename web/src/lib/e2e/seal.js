@@ -33,7 +33,8 @@ export function sealedFile(streams) {
       if (s.end <= start || s.start >= end) continue;
       out.push(await streamPart(s, Math.max(start, s.start) - s.start, Math.min(end, s.end) - s.start));
     }
-    return concat(out);
+    // A range within one stream (every piece of a single file) is handed over without another copy.
+    return out.length === 1 ? out[0] : concat(out);
   }
 
   return { size, range };
