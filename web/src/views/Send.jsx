@@ -337,6 +337,8 @@ export function Send() {
     const file = files[0]?.file;
     const several = sendingFile && files.length > 1;
     if (!sendingFile && !text) { setFieldError({ at: 'text', text: t('emptyText') }); textArea.current?.focus(); return; }
+    // Switched on, a send never goes in the clear, not even while the sealing module is still loading.
+    if (e2eOn && !e2e) { setFieldError({ at: 'e2e', text: t('loading') }); return; }
     const sealed = e2eOn && e2e;
     const secret = sealed ? (e2eWords.own ? e2eWords.passphrase : e2eWords.drawn) : '';
     if (sealed && !e2e.available()) { setFieldError({ at: 'e2e', text: t('e2eUnavailable') }); return; }

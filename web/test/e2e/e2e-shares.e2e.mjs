@@ -188,3 +188,20 @@ test('the admin list shows an end-to-end share as encrypted, with its size and e
   assert.equal((await api('POST', '/share/select/', { json: { code: sent.code } })).status, 404);
   await context.close();
 });
+
+test('with end-to-end on, nothing is sent before the sealing module is there', async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  // The module's request is never answered.
+  await page.route(/\/assets\/e2e-[A-Z0-9]+\.js$/, () => {});
+  const posted = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && /\/(share|chunk)\//.test(r.url())) posted.push(r.url()); });
+  await openView(page, '#/send');
+  await page.locator('.segment', { hasText: 'Text' }).click();
+  await page.locator('#send-text').fill('must not leave in the clear');
+  await page.getByRole('switch', { name: 'End-to-end' }).check();
+  await page.locator('.send-form button[type=submit]').click();
+  await page.locator('.e2e-switch [role=alert]', { hasText: 'Loading' }).waitFor();
+  assert.deepEqual(posted, []);
+  await context.close();
+});
