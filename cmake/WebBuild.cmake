@@ -1,6 +1,7 @@
 # Builds the browser application in web/ into ${CMAKE_BINARY_DIR}/theme-2024, which EmbedThemes.cmake carries
-# as the theme "2024". The step runs whenever a file under web/src (or the build script or the package lists)
-# changes; it installs the npm packages with `npm ci` first when web/node_modules is missing.
+# as the theme "2024". The step runs whenever a file under web/src (or the build script, the package lists or
+# the end-to-end word list it reads) changes; it installs the npm packages with `npm ci` first when
+# web/node_modules is missing.
 #
 # Run as a script (cmake -DWEB_DIR=... -DNPM=... -P WebBuild.cmake) it only does that install.
 
@@ -37,7 +38,7 @@ add_custom_command(
     COMMAND ${CMAKE_COMMAND} -E touch ${QUILLET_THEME_2024_STAMP}
     WORKING_DIRECTORY ${QUILLET_WEB_DIR}
     DEPENDS ${QUILLET_WEB_SOURCES} ${QUILLET_WEB_DIR}/build.mjs ${QUILLET_WEB_DIR}/package.json
-            ${QUILLET_WEB_DIR}/package-lock.json
+            ${QUILLET_WEB_DIR}/package-lock.json ${PROJECT_SOURCE_DIR}/src/e2e/words.txt
     COMMENT "Building the browser front-end"
     VERBATIM)
 add_custom_target(web_theme DEPENDS ${QUILLET_THEME_2024_STAMP})
