@@ -392,10 +392,11 @@ TEST_P(ShareE2eStoreTest, NothingTheServiceKeepsHoldsThePlaintextTheNameOrTheWor
     const models::FileCodes record = Record(code);
     ASSERT_EQ(record.file_store, GetParam());
 
-    // Every byte under the root: the database with its journal, the stored file, any session left;
-    // and the share's record as the records give it, wherever they are kept.
+    // Every byte the service keeps in its data folder: the database with its journal, the stored
+    // file, any session left; and the share's record as the records give it, wherever they are
+    // kept. (The themes beside it are the front-end the binary carries, word list included.)
     std::string kept;
-    for (const auto& entry : fs::recursive_directory_iterator(root_.Path())) {
+    for (const auto& entry : fs::recursive_directory_iterator(App().Paths().data)) {
         if (entry.is_regular_file()) {
             std::ifstream in(entry.path(), std::ios::binary);
             kept.append(std::istreambuf_iterator<char>(in), {});
