@@ -290,6 +290,8 @@ http::Task ChunkHandler::CompleteBundle(const http::Request& req) {
 
         int64_t expireValue = 0;
         std::string expireStyle;
+        // An end-to-end bundle is one sealed file, sent as any end-to-end file is: here `e2e`
+        // is refused.
         // `bundle_name`, as the form of several files calls it; `name` also reads
         std::string label;
         std::string ignored;
