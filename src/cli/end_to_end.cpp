@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/failure.hpp"
+#include "cli/history.hpp"
 #include "e2e/share.hpp"
 #include "utils/json.hpp"
 #include "utils/sha256.hpp"
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 
 // Beside the history, in the folder only this user may enter.
 fs::path stateFolder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    const fs::path base = data != nullptr && *data != '\0' ? fs::path(data)
-                          : home != nullptr                ? fs::path(home) / ".local" / "share"
-                                                           : fs::path(".");
-    return base / "quillet" / "sending";
+    return DataFolder() / "sending";
 }
 
 fs::path stateFile(const std::string& key) {

@@ -15,15 +15,19 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path historyFile() {
+    return DataFolder() / "history";
+}
+
+}  // namespace
+
+fs::path DataFolder() {
     const char* data = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
     const fs::path base = data != nullptr && *data != '\0' ? fs::path(data)
                           : home != nullptr                ? fs::path(home) / ".local" / "share"
                                                            : fs::path(".");
-    return base / "quillet" / "history";
+    return base / "quillet";
 }
-
-}  // namespace
 
 bool Remember(const SentShare& share) {
     const fs::path file = historyFile();

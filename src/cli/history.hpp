@@ -3,11 +3,15 @@
 // since a token is the only key to its share.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace cli {
+
+// Where the client keeps what it remembers: $XDG_DATA_HOME/quillet, else ~/.local/share/quillet.
+std::filesystem::path DataFolder();
 
 struct SentShare {
     std::string code;

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "api/cli_run.hpp"
 #include "e2e/share.hpp"
 #include "e2e/words.hpp"
 #include "models/file_codes.hpp"
-#include "api/cli_run.hpp"
 #include "ops/metrics.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -38,7 +38,6 @@ using utils::Json;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr char kE2eWrong[] = "端到端加密口令错误";
 constexpr char kLocked[] = "提取密码错误次数过多，请稍后再试";
-
 
 class CliE2eTest : public ::testing::Test {
 protected:

@@ -38,7 +38,6 @@ using utils::Json;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-
 class CliTest : public ::testing::Test {
 protected:
     void Set(const char* key, const Json& value) { server_.UpdateSettings({{key, value}}); }

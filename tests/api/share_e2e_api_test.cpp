@@ -16,6 +16,7 @@
 #include "e2e/format.hpp"
 #include "models/file_codes.hpp"
 #include "storage/s3_client.hpp"
+#include "support/s3_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
@@ -345,18 +346,8 @@ TEST_F(ShareE2eApiTest, TheWordsStandInForAPasswordAndNoPasswordCanReplaceThem) 
     EXPECT_EQ(Select(code, "receiver", s.Proof()).status, 200);
 }
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-storage::S3Config s3FromEnv() {
-    return {.endpoint = env("S3_ENDPOINT"),
-            .region = env("S3_REGION"),
-            .bucket = env("S3_BUCKET"),
-            .accessKey = env("S3_ACCESS_KEY_ID"),
-            .secretKey = env("S3_SECRET_ACCESS_KEY")};
-}
+using support::Env;
+using support::S3FromEnv;
 
 // The same share kept on the local disk and in an S3-compatible store (when S3_ENDPOINT names
 // one).
@@ -365,16 +356,10 @@ class ShareE2eStoreTest : public ShareE2eApiTest,
 protected:
     void SetUp() override {
         if (GetParam() == "s3") {
-            if (env("S3_ENDPOINT").empty()) {
+            if (Env("S3_ENDPOINT").empty()) {
                 GTEST_SKIP() << "no S3 store given (S3_ENDPOINT); scripts/rgw.sh up starts one";
             }
-            const storage::S3Config s3 = s3FromEnv();
-            server_.UpdateSettings({{"file_storage", "s3"},
-                                    {"s3_endpoint_url", s3.endpoint},
-                                    {"s3_region_name", s3.region},
-                                    {"s3_bucket_name", s3.bucket},
-                                    {"s3_access_key_id", s3.accessKey},
-                                    {"s3_secret_access_key", s3.secretKey}});
+            server_.UpdateSettings(support::S3Settings());
         } else if (support::TestServer::Clustered()) {
             GTEST_SKIP() << "behind the proxy the content is in S3";
         }
@@ -404,7 +389,7 @@ TEST_P(ShareE2eStoreTest, NothingTheServiceKeepsHoldsThePlaintextTheNameOrTheWor
     }
     kept += models::ToJson(record).dump() + record.e2e + record.password_hash;
     if (GetParam() == "s3") {
-        storage::S3Client s3(s3FromEnv);
+        storage::S3Client s3(S3FromEnv);
         std::string object;
         ASSERT_FALSE(s3.GetObject(
             record.FullFilePath(), 0, -1, [](const storage::S3ReadHead&) { return true; },

@@ -21,6 +21,7 @@
 #include "storage/layout.hpp"
 #include "storage/s3_client.hpp"
 #include "storage/store.hpp"
+#include "support/s3_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
@@ -35,18 +36,8 @@ using utils::Json;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-storage::S3Config s3FromEnv() {
-    return {.endpoint = env("S3_ENDPOINT"),
-            .region = env("S3_REGION"),
-            .bucket = env("S3_BUCKET"),
-            .accessKey = env("S3_ACCESS_KEY_ID"),
-            .secretKey = env("S3_SECRET_ACCESS_KEY")};
-}
+using support::Env;
+using support::S3FromEnv;
 
 std::string patterned(size_t size, int seed = 0) {
     std::string out(size, '\0');
@@ -64,16 +55,10 @@ protected:
                             "their own";
         }
         if (GetParam() == storage::kS3Store) {
-            if (env("S3_ENDPOINT").empty()) {
+            if (Env("S3_ENDPOINT").empty()) {
                 GTEST_SKIP() << "no S3 store given (S3_ENDPOINT); scripts/rgw.sh up starts one";
             }
-            const storage::S3Config s3 = s3FromEnv();
-            Settings({{"file_storage", "s3"},
-                      {"s3_endpoint_url", s3.endpoint},
-                      {"s3_region_name", s3.region},
-                      {"s3_bucket_name", s3.bucket},
-                      {"s3_access_key_id", s3.accessKey},
-                      {"s3_secret_access_key", s3.secretKey}});
+            Settings(support::S3Settings());
         }
         Settings({{"uploadSize", 64 * kMiB}});
     }
@@ -174,7 +159,7 @@ protected:
     support::TempDir root_;
     support::TestServer server_{root_.Path()};
     support::TestClient client_{server_.Port()};
-    storage::S3Client s3_{s3FromEnv};
+    storage::S3Client s3_{S3FromEnv};
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, StorageApiTest, ::testing::Values("local", "s3"),
@@ -786,14 +771,14 @@ TEST_P(ObjectStoreApiTest, FailuresAreServiceErrorsAndRecoveryNeedsNoRestart) {
                                                               {"file_hash", c.says}});
         EXPECT_EQ(open.json.value("message", ""), "分片保存失败") << open.body;
         Settings({{"s3_secret_access_key", secret},
-                  {"s3_access_key_id", env("S3_ACCESS_KEY_ID")},
-                  {"s3_bucket_name", env("S3_BUCKET")},
-                  {"s3_endpoint_url", env("S3_ENDPOINT")}});
+                  {"s3_access_key_id", Env("S3_ACCESS_KEY_ID")},
+                  {"s3_bucket_name", Env("S3_BUCKET")},
+                  {"s3_endpoint_url", Env("S3_ENDPOINT")}});
     }
     Settings({{"s3_endpoint_url", "http://127.0.0.1:1"}});
     auto download = Client().Get(Link(code));
     EXPECT_EQ(download.status, 502) << download.body;
-    Settings({{"s3_endpoint_url", env("S3_ENDPOINT")}});
+    Settings({{"s3_endpoint_url", Env("S3_ENDPOINT")}});
     EXPECT_EQ(Client().Get(Link(code)).body, "kept");
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/s3_env.hpp"
+
 namespace {
 
 using namespace storage;
@@ -113,18 +115,8 @@ TEST(S3Protocol, IncompleteSettingsFailEveryRequestWithoutTheNetwork) {
 
 namespace {
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-storage::S3Config s3FromEnv() {
-    return {.endpoint = env("S3_ENDPOINT"),
-            .region = env("S3_REGION"),
-            .bucket = env("S3_BUCKET"),
-            .accessKey = env("S3_ACCESS_KEY_ID"),
-            .secretKey = env("S3_SECRET_ACCESS_KEY")};
-}
+using support::Env;
+using support::S3FromEnv;
 
 TEST(S3ClientErrors, AStoreThatDoesNotAnswerIsUnavailable) {
     storage::S3Client client([] {
@@ -137,10 +129,10 @@ TEST(S3ClientErrors, AStoreThatDoesNotAnswerIsUnavailable) {
 }
 
 TEST(S3ClientErrors, WhatIsNotThereIsNotFoundAndNothingElseIs) {
-    if (env("S3_ENDPOINT").empty()) {
+    if (Env("S3_ENDPOINT").empty()) {
         GTEST_SKIP() << "no S3 store given (S3_ENDPOINT); scripts/rgw.sh up starts one";
     }
-    storage::S3Client client(s3FromEnv);
+    storage::S3Client client(S3FromEnv);
     const std::string key = "tests/never-stored/" + std::to_string(::getpid());
     bool told = false;
     const auto onHead = [&told](const storage::S3ReadHead&) { return told = true; };
@@ -160,7 +152,7 @@ TEST(S3ClientErrors, WhatIsNotThereIsNotFoundAndNothingElseIs) {
 
     // A refused signature is no missing file, though the object is not there either.
     storage::S3Client refused([] {
-        storage::S3Config config = s3FromEnv();
+        storage::S3Config config = S3FromEnv();
         config.secretKey += "x";
         return config;
     });

@@ -17,6 +17,7 @@
 
 #include "support/nginx_front.hpp"
 #include "support/pg_test_schema.hpp"
+#include "support/s3_env.hpp"
 #include "support/test_client.hpp"
 #include "utils/log.hpp"
 
@@ -55,11 +56,6 @@ std::string schemaUrlFor(const std::filesystem::path& root) {
     static Schemas* schemas =
         static_cast<Schemas*>(::testing::AddGlobalTestEnvironment(new Schemas));
     return schemas->UrlFor(root);
-}
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
 }
 
 // A storage path no other server of this or an earlier run over the same bucket uses, and the same
@@ -139,16 +135,12 @@ void TestServer::UpdateSettings(const utils::Json& changes) {
 }
 
 void TestServer::switchToS3(const std::filesystem::path& root) {
-    if (env("S3_ENDPOINT").empty()) {
+    if (Env("S3_ENDPOINT").empty()) {
         throw std::runtime_error("QUILLET_TEST_CLUSTER=nginx needs an S3 store in S3_ENDPOINT");
     }
-    App().Settings().UpdateConfig({{"file_storage", "s3"},
-                                   {"s3_endpoint_url", env("S3_ENDPOINT")},
-                                   {"s3_region_name", env("S3_REGION")},
-                                   {"s3_bucket_name", env("S3_BUCKET")},
-                                   {"s3_access_key_id", env("S3_ACCESS_KEY_ID")},
-                                   {"s3_secret_access_key", env("S3_SECRET_ACCESS_KEY")},
-                                   {"storage_path", storagePathFor(root)}});
+    utils::Json settings = S3Settings();
+    settings["storage_path"] = storagePathFor(root);
+    App().Settings().UpdateConfig(settings);
 }
 
 bool TestServer::AwaitSameSettings() {
