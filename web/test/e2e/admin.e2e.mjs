@@ -2,19 +2,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { startServer, launchBrowser, newContext, openView, api, adminToken, shareText, shareFile } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, api, adminToken, shareText, shareFile, signIn } from './support.mjs';
 
 let server;
 let browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await server?.stop(); });
 
-async function signIn(page) {
-  await openView(page, '#/login');
-  await page.getByLabel('Password', { exact: true }).fill(server.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL(/#\/admin\/dashboard$/);
-}
+const signInAsAdmin = (page) => signIn(page, server.password);
 
 test('sign-in checks the password before sending it', async () => {
   const context = await newContext(browser);
@@ -44,7 +39,7 @@ test('dashboard, editing and deleting a share', async () => {
   const gone = await shareText('share to delete');
   const context = await newContext(browser);
   const page = await context.newPage();
-  await signIn(page);
+  await signInAsAdmin(page);
   assert.ok(await page.evaluate(() => localStorage.getItem('token')));
   const shares = page.locator('.stat', { hasText: 'Shares' }).locator('.stat-figure');
   await assert.doesNotReject(page.waitForFunction(() => document.querySelector('.stat-figure')?.textContent === '2'));
@@ -81,7 +76,7 @@ test('dashboard, editing and deleting a share', async () => {
 test('settings are saved whole, with the size limit and longest life converted', async () => {
   const context = await newContext(browser);
   const page = await context.newPage();
-  await signIn(page);
+  await signInAsAdmin(page);
   await page.getByRole('link', { name: 'Settings' }).first().click();
   await page.getByLabel('Name', { exact: true }).fill('Team drop box');
   const size = page.locator('fieldset', { hasText: 'Size limit' });
@@ -113,7 +108,7 @@ test('a new password needs the current one, ends earlier sessions and keeps this
   const earlier = await adminToken(server.password);
   const context = await newContext(browser);
   const page = await context.newPage();
-  await signIn(page);
+  await signInAsAdmin(page);
   await page.getByRole('link', { name: 'Settings' }).first().click();
   const field = page.getByLabel('Admin password', { exact: true });
   assert.equal(await field.inputValue(), '');
@@ -156,7 +151,7 @@ test('a rejected token sends the browser to the sign-in view and is removed', as
 test('settings: secrets are masked, the proxy settings are shown, and leaving with changes asks first', async () => {
   const context = await newContext(browser);
   const page = await context.newPage();
-  await signIn(page);
+  await signInAsAdmin(page);
   await page.getByRole('link', { name: 'Settings' }).first().click();
   await page.locator('#set-name').waitFor();
   await page.locator('summary', { hasText: 'Other stored settings' }).click();
@@ -184,7 +179,7 @@ test('the admin list opens a share\'s file with the token', async () => {
   const code = await shareFile('notes.bin', Buffer.from('file body 123'));
   const context = await newContext(browser);
   const page = await context.newPage();
-  await signIn(page);
+  await signInAsAdmin(page);
   await page.getByRole('link', { name: 'Shares' }).first().click();
   const download = page.waitForEvent('download');
   await page.getByRole('button', { name: `Open ${code}` }).click();
@@ -201,7 +196,7 @@ for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 
     const page = await context.newPage();
     const patches = [];
     page.on('request', (r) => { if (r.url().endsWith('/admin/config/update')) patches.push(r.postData()); });
-    await signIn(page);
+    await signInAsAdmin(page);
     await page.getByRole('link', { name: 'Settings' }).first().click();
     const name = page.getByLabel('Name', { exact: true });
     const save = page.getByRole('button', { name: 'Save settings' });
@@ -242,7 +237,7 @@ test('the server folder lists its files, shares one as a pickup code and deletes
   await writeFile(path.join(local, 'old.log'), 'to remove');
   const context = await newContext(browser);
   const page = await context.newPage();
-  await signIn(page);
+  await signInAsAdmin(page);
   await page.getByRole('link', { name: 'Server folder' }).first().click();
   await assert.doesNotReject(page.getByRole('heading', { level: 1, name: 'Server folder' }).waitFor());
   const rows = page.locator('table.folder tbody tr');

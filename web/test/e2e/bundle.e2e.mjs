@@ -5,7 +5,7 @@ import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { crc32 } from 'node:zlib';
-import { startServer, launchBrowser, newContext, openView, setSettings, api } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, setSettings, api, signIn } from './support.mjs';
 
 const MiB = 1024 * 1024;
 let server;
@@ -172,10 +172,7 @@ test('the admin list shows a bundle with its file count, and Open saves its zip'
   await openView(page, '#/send');
   const code = await sendFolder(page, folder, 2);
 
-  await openView(page, '#/login');
-  await page.getByLabel('Password', { exact: true }).fill(server.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL(/#\/admin\/dashboard$/);
+  await signIn(page, server.password);
   await page.getByRole('link', { name: 'Shares' }).first().click();
   const row = page.locator('tr', { hasText: code });
   await assert.doesNotReject(row.locator('.bundle-badge', { hasText: '2 files' }).waitFor());

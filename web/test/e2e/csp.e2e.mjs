@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { startServer, launchBrowser, newContext, openView, setSettings, eventually } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, setSettings, eventually, signIn } from './support.mjs';
 
 let server;
 let browser;
@@ -119,10 +119,7 @@ test('a file is sent and downloaded, display settings changed', async () => {
 test('the administrator signs in and walks the dashboard, shares and settings', async () => {
   const context = await watchedContext();
   const page = await context.newPage();
-  await openView(page, '#/login');
-  await page.getByLabel('Password', { exact: true }).fill(server.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL(/#\/admin\/dashboard$/);
+  await signIn(page, server.password);
   await page.locator('.stat-figure').first().waitFor();
   await page.getByRole('link', { name: 'Shares' }).first().click();
   await page.locator('table.shares').waitFor();

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startServer, launchBrowser, newContext, openView, setSettings, api } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, setSettings, api, signIn } from './support.mjs';
 import { sendSealed } from './sealed.mjs';
 
 let server;
@@ -164,10 +164,7 @@ test('the admin list shows an end-to-end share as encrypted, with its size and e
 
   const context = await newContext(browser);
   const page = await context.newPage();
-  await openView(page, '#/login');
-  await page.getByLabel('Password', { exact: true }).fill(server.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL(/#\/admin\/dashboard$/);
+  await signIn(page, server.password);
   await page.getByRole('link', { name: 'Shares' }).first().click();
   const row = page.locator('table.shares tr', { hasText: sent.code });
   await row.locator('.e2e-badge', { hasText: 'encrypted' }).waitFor();

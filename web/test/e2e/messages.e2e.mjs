@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, openView, shareText } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, shareText, signIn } from './support.mjs';
 
 let server;
 let browser;
@@ -78,12 +78,7 @@ for (const { locale, size } of COMBOS) {
   });
 }
 
-async function signIn(page) {
-  await openView(page, '#/login');
-  await page.getByLabel('Password', { exact: true }).fill(server.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL(/#\/admin\/dashboard$/);
-}
+const signInAsAdmin = (page) => signIn(page, server.password);
 
 test('on a small phone the success toast finds a place clear of the new code, its buttons and its QR code', async () => {
   const context = await newContext(browser, { viewport: { width: 360, height: 640 } });
@@ -107,7 +102,7 @@ for (const size of Object.keys(SIZES)) {
     const context = await newContext(browser, { viewport: SIZES[size] });
     const page = await context.newPage();
     await page.clock.install();
-    await signIn(page);
+    await signInAsAdmin(page);
     // Sizes in whole bytes carry no decimals.
     await page.waitForFunction(() => [...document.querySelectorAll('.stat-figure')].every((e) => e.textContent !== '–'));
     assert.doesNotMatch(await page.locator('main').innerText(), /\d\.\d\d B\b/);

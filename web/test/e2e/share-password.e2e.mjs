@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newContext, openView, api } from './support.mjs';
+import { startServer, launchBrowser, newContext, openView, api, signIn } from './support.mjs';
 
 let server;
 let browser;
@@ -90,10 +90,7 @@ test('the administrator sees a locked protected share, lifts the lock and remove
   }
   const context = await newContext(browser);
   const page = await context.newPage();
-  await openView(page, '#/login');
-  await page.getByLabel('Password', { exact: true }).fill(server.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL(/#\/admin\/dashboard$/);
+  await signIn(page, server.password);
   await page.getByRole('link', { name: 'Shares' }).first().click();
   const row = page.locator('tr', { hasText: code });
   await row.locator('.badge', { hasText: 'Password' }).waitFor();

@@ -141,6 +141,14 @@ export async function openView(page, hash = '#/') {
   await page.locator('.page-loading').waitFor({ state: 'detached' });
 }
 
+// Signs the administrator in through the login view and waits for the dashboard.
+export async function signIn(page, password) {
+  await openView(page, '#/login');
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(/#\/admin\/dashboard$/);
+}
+
 // Shares a text or a file as a script would, each from an address of its own; answers the pickup code. The
 // text goes as the page sends it, so its line breaks stay as written (a FormData would make them CRLF).
 export async function shareText(text, expiry = { expire_value: '1', expire_style: 'day' }) {
