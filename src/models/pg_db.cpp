@@ -373,6 +373,11 @@ utils::Result<std::vector<Row>> PgDb::Query(std::string_view sql, const Params& 
     });
 }
 
+utils::Awaitable<utils::Result<std::vector<Row>>> PgDb::QueryAsync(std::string_view sql,
+                                                                   Params params) {
+    co_return Query(sql, params);
+}
+
 std::optional<utils::Error> PgDb::InTransaction(
     const std::function<std::optional<utils::Error>(PgTransaction&)>& job) {
     auto lease = pool_->Acquire();

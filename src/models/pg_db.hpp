@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "models/db.hpp"
+#include "utils/awaitable.hpp"
 #include "utils/result.hpp"
 
 namespace pqxx {
@@ -70,6 +71,10 @@ public:
     utils::Result<int64_t> Exec(std::string_view sql, const Params& params);
     // Runs a query and answers its rows.
     utils::Result<std::vector<Row>> Query(std::string_view sql, const Params& params);
+    // The same without holding a thread: the awaiting coroutine's executor waits on the
+    // connection's socket, so an I/O thread may await it. For the statements of everyday requests.
+    utils::Awaitable<utils::Result<std::vector<Row>>> QueryAsync(std::string_view sql,
+                                                                 Params params);
 
     // Runs `job` inside one transaction on one connection: committed when the job answers no error
     // and none of its statements failed, rolled back otherwise; the first error comes back here. A
