@@ -215,6 +215,19 @@ utils::Result<std::vector<Row>> Timed(std::string_view sql, const Params& params
     return timedImpl<std::vector<Row>>(sql, params, fn);
 }
 
+utils::Result<std::vector<Row>> TimedSince(std::chrono::steady_clock::time_point start,
+                                           std::string_view sql, const Params& params,
+                                           utils::Result<std::vector<Row>> outcome) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ops::Metrics().dbStatement.Observe(elapsed);
+    if (!outcome) {
+        logStatement(sql, params, elapsed, 0, outcome.error().message, true);
+    } else if (elapsed >= kSlowStatement) {
+        logStatement(sql, params, elapsed, static_cast<int64_t>(outcome->size()), "", false);
+    }
+    return outcome;
+}
+
 namespace {
 
 // SQLite counts every allocation under one process-wide lock unless told not to before it starts;

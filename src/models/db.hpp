@@ -10,6 +10,7 @@
 // values travel separately.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -216,5 +217,9 @@ utils::Result<int64_t> Timed(std::string_view sql, const Params& params,
                              const std::function<int64_t()>& fn);
 utils::Result<std::vector<Row>> Timed(std::string_view sql, const Params& params,
                                       const std::function<std::vector<Row>()>& fn);
+// The same for a statement that was awaited: `outcome` came in after running since `start`.
+utils::Result<std::vector<Row>> TimedSince(std::chrono::steady_clock::time_point start,
+                                           std::string_view sql, const Params& params,
+                                           utils::Result<std::vector<Row>> outcome);
 
 }  // namespace models

@@ -1,14 +1,24 @@
 #include "models/pg_db.hpp"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
-#include <pqxx/pqxx>
 #include <stdexcept>
 #include <unordered_map>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "models/pg_text.hpp"
@@ -18,15 +28,18 @@
 namespace models {
 namespace {
 
+namespace asio = boost::asio;
+
 // A caller waits this long for a connection when all of them are busy, then gets an error.
 constexpr auto kAcquireWait = std::chrono::seconds(30);
+// An awaited connection to the server gives up after this long, as libpq's connect_timeout would.
+constexpr auto kConnectWait = std::chrono::seconds(10);
 // Texts built from input must not grow a connection's prepared statements without end: past this
 // many, new texts run unprepared.
 constexpr size_t kMaxPreparedStatements = 256;
-// The advisory lock migrations take ("quillet" in ASCII), the same in every instance.
 
 // OIDs of PostgreSQL's built-in types (pg_type.dat): a result names each column's type by one.
-enum : pqxx::oid {
+enum : Oid {
     kBool = 16,
     kInt8 = 20,
     kInt2 = 21,
@@ -50,7 +63,7 @@ std::string quoteIdent(std::string_view name) {
 // The server's message, first line only and without its "ERROR:  " label: the DETAIL lines quote
 // values of the row (a unique key, a password), which have no place in an error a client may see.
 std::string serverWords(const char* what) {
-    std::string_view text(what);
+    std::string_view text(what == nullptr ? "" : what);
     text = text.substr(0, text.find('\n'));
     for (std::string_view label : {"ERROR:  ", "FATAL:  "}) {
         if (text.substr(0, label.size()) == label) {
@@ -70,11 +83,7 @@ std::optional<T> parseWhole(std::string_view text) {
     return value;
 }
 
-Value fieldValue(const pqxx::field& field, pqxx::oid type) {
-    if (field.is_null()) {
-        return nullptr;
-    }
-    const std::string_view text(field.c_str(), field.size());
+Value fieldValue(std::string_view text, Oid type) {
     switch (type) {
         case kInt2:
         case kInt4:
@@ -110,6 +119,97 @@ Value fieldValue(const pqxx::field& field, pqxx::oid type) {
     return std::string(text);
 }
 
+struct ResultFree {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+// What one statement answered: its rows, and how many rows it changed.
+struct Answer {
+    std::vector<Row> rows;
+    int64_t changed = 0;
+};
+
+Answer answerOf(const PGresult* result) {
+    Answer answer;
+    const int rows = PQntuples(result);
+    const int columns = PQnfields(result);
+    std::vector<Oid> types(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+        types[static_cast<size_t>(c)] = PQftype(result, c);
+    }
+    answer.rows.reserve(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+        Row row;
+        row.reserve(static_cast<size_t>(columns));
+        for (int c = 0; c < columns; ++c) {
+            if (PQgetisnull(result, r, c)) {
+                row.emplace_back(nullptr);
+            } else {
+                row.push_back(fieldValue(std::string_view(PQgetvalue(result, r, c),
+                                                          static_cast<size_t>(PQgetlength(result, r, c))),
+                                         types[static_cast<size_t>(c)]));
+            }
+        }
+        answer.rows.push_back(std::move(row));
+    }
+    answer.changed = parseWhole<int64_t>(PQcmdTuples(const_cast<PGresult*>(result))).value_or(0);
+    return answer;
+}
+
+// The values of `params` as libpq takes them: text, or a null pointer for NULL. They point into
+// `params` and into this, so both must outlive the statement's sending.
+class Bound {
+public:
+    explicit Bound(const Params& params) : texts_(params.size()), values_(params.size(), nullptr) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (const auto* s = std::get_if<std::string>(&params[i])) {
+                if (PgTextKeepsAsIs(*s)) {
+                    values_[i] = s->c_str();
+                } else {
+                    texts_[i] = PgTextFromBytes(*s);
+                    values_[i] = texts_[i].c_str();
+                }
+            } else if (const auto* n = std::get_if<int64_t>(&params[i])) {
+                texts_[i] = std::to_string(*n);
+                values_[i] = texts_[i].c_str();
+            } else if (const auto* d = std::get_if<double>(&params[i])) {
+                // the shortest text that reads back as the same double
+                texts_[i] = fmt::format("{}", *d);
+                values_[i] = texts_[i].c_str();
+            }
+        }
+    }
+    int Count() const { return static_cast<int>(values_.size()); }
+    const char* const* Values() const { return values_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<const char*> values_;
+};
+
+// Times come back in one zone and one form whatever the server's settings, and its notices
+// ("relation already exists, skipping") stay out of the service's output. Texts travel as UTF-8
+// (see pg_text.hpp). An SQL_ASCII database converts nothing, but it checks what it sends a UTF8
+// client, and the bytes earlier builds stored in it are not all UTF-8: such a connection says
+// SQL_ASCII too.
+std::string sessionSettings(PGconn* conn) {
+    const char* encoding = PQparameterStatus(conn, "server_encoding");
+    const bool ascii = encoding != nullptr && std::string_view(encoding) == "SQL_ASCII";
+    return fmt::format(
+        "SET TimeZone = 'UTC'; SET DateStyle = 'ISO'; SET client_min_messages = warning; SET "
+        "client_encoding = '{}'",
+        ascii ? "SQL_ASCII" : "UTF8");
+}
+
+void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
+
+// True when `executor` belongs to a context one thread runs (the server's I/O threads): there a
+// socket is waited on between the coroutine's steps, so no readiness can slip by unseen.
+bool runsOnOneThread(const asio::any_io_executor& executor) {
+    return executor.target<asio::io_context::executor_type>() != nullptr;
+}
+
 }  // namespace
 
 std::string DbTimeFromPg(std::string_view text) {
@@ -125,64 +225,125 @@ std::string DbTimeFromPg(std::string_view text) {
     return std::string(text);
 }
 
-// One open connection and the names of the statements prepared on it.
+// One open connection and the names of the statements prepared on it. Its statements are either
+// waited for (Run) or awaited (RunAsync); a connection is lent to one caller at a time.
 class PgConnection {
 public:
-    explicit PgConnection(const std::string& uri) : conn_(uri) {
-        // Times come back in one zone and one form whatever the server's settings, and its notices
-        // ("relation already exists, skipping") stay out of the service's output.
-        conn_.set_variable("TimeZone", "'UTC'");
-        // Texts travel as UTF-8 (see pg_text.hpp). An SQL_ASCII database converts nothing, but it
-        // checks what it sends a UTF8 client, and the bytes earlier builds stored in it are not
-        // all UTF-8: such a connection says SQL_ASCII too.
-        conn_.set_client_encoding(conn_.get_variable("server_encoding") == "SQL_ASCII" ? "SQL_ASCII"
-                                                                                       : "UTF8");
-        conn_.set_variable("DateStyle", "'ISO'");
-        conn_.set_variable("client_min_messages", "warning");
+    ~PgConnection() { PQfinish(conn_); }
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Connects, waiting on this thread; throws with the server's words.
+    static std::unique_ptr<PgConnection> Open(const std::string& uri) {
+        std::unique_ptr<PgConnection> conn(new PgConnection(PQconnectdb(uri.c_str())));
+        if (PQstatus(conn->conn_) != CONNECTION_OK) {
+            throw std::runtime_error(serverWords(PQerrorMessage(conn->conn_)));
+        }
+        conn->RunText(sessionSettings(conn->conn_));
+        return conn;
     }
 
-    pqxx::connection& Raw() { return conn_; }
-
-    // Runs one statement inside `txn` with `params` bound to $1, $2, …
-    pqxx::result Run(pqxx::transaction_base& txn, std::string_view sql, const Params& params) {
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);  // nullptr is NULL
-        for (size_t i = 0; i < params.size(); ++i) {
-            if (const auto* s = std::get_if<std::string>(&params[i])) {
-                if (PgTextKeepsAsIs(*s)) {
-                    values[i] = s->c_str();
-                } else {
-                    texts[i] = PgTextFromBytes(*s);
-                    values[i] = texts[i].c_str();
-                }
-            } else if (const auto* n = std::get_if<int64_t>(&params[i])) {
-                texts[i] = std::to_string(*n);
-                values[i] = texts[i].c_str();
-            } else if (const auto* d = std::get_if<double>(&params[i])) {
-                texts[i] =
-                    fmt::format("{}", *d);  // the shortest text that reads back as the same double
-                values[i] = texts[i].c_str();
+    // Connects without holding the thread: the coroutine's I/O thread waits on the socket.
+    static utils::Awaitable<utils::Result<std::unique_ptr<PgConnection>>> OpenAsync(
+        std::string uri) {
+        std::unique_ptr<PgConnection> conn(new PgConnection(PQconnectStart(uri.c_str())));
+        const auto deadline = std::chrono::steady_clock::now() + kConnectWait;
+        PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+        while (PQstatus(conn->conn_) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
+               polled != PGRES_POLLING_FAILED) {
+            const bool ready =
+                co_await conn->waitFor(polled == PGRES_POLLING_READING ? kRead : kWrite, deadline);
+            if (!ready) {
+                co_return utils::Error{fmt::format("no answer from the database within {} s",
+                                                   kConnectWait.count())};
             }
+            polled = PQconnectPoll(conn->conn_);
         }
-        auto bound = pqxx::prepare::make_dynamic_params(values);
-        try {
-            if (const std::string* name = prepared(sql)) {
-                return txn.exec_prepared(*name, bound);
-            }
-            return txn.exec_params(std::string(sql), bound);
-        } catch (const pqxx::broken_connection& e) {
-            broken_ = true;
-            throw std::runtime_error("lost the database connection: " + serverWords(e.what()));
-        } catch (const pqxx::sql_error& e) {
-            throw std::runtime_error(serverWords(e.what()));
+        if (PQstatus(conn->conn_) != CONNECTION_OK) {
+            co_return utils::Error{serverWords(PQerrorMessage(conn->conn_))};
         }
+        const std::string settings = sessionSettings(conn->conn_);
+        if (auto set = co_await conn->sendAndCollect(
+                [&] { return PQsendQuery(conn->conn_, settings.c_str()); });
+            !set) {
+            co_return set.error();
+        }
+        co_return std::move(conn);
     }
 
-    // A connection that broke is dropped instead of going back to the pool.
-    bool Broken() const { return broken_ || !conn_.is_open(); }
+    // Runs one statement with `params` bound to $1, $2, …, waiting on this thread; throws with the
+    // server's words.
+    Answer Run(std::string_view sql, const Params& params) {
+        const Bound bound(params);
+        const std::string* name = prepared(sql);
+        ResultPtr result(name != nullptr
+                             ? PQexecPrepared(conn_, name->c_str(), bound.Count(), bound.Values(),
+                                              nullptr, nullptr, 0)
+                             : PQexecParams(conn_, std::string(sql).c_str(), bound.Count(), nullptr,
+                                            bound.Values(), nullptr, nullptr, 0));
+        auto answer = checked(result.get());
+        if (!answer) {
+            throw std::runtime_error(answer.error().message);
+        }
+        return std::move(*answer);
+    }
+
+    // Runs a text of statements without parameters, waiting on this thread; the last one's answer.
+    Answer RunText(const std::string& sql) {
+        ResultPtr result(PQexec(conn_, sql.c_str()));
+        auto answer = checked(result.get());
+        if (!answer) {
+            throw std::runtime_error(answer.error().message);
+        }
+        return std::move(*answer);
+    }
+
+    // Runs one statement as Run does, with the coroutine's I/O thread waiting on the socket.
+    utils::Awaitable<utils::Result<Answer>> RunAsync(std::string_view sql, const Params& params) {
+        const std::string* name = nullptr;
+        if (auto it = names_.find(sql); it != names_.end()) {
+            name = &it->second;
+        } else if (names_.size() < kMaxPreparedStatements) {
+            std::string fresh = "q" + std::to_string(names_.size() + 1);
+            const std::string text(sql);
+            auto made = co_await sendAndCollect(
+                [&] { return PQsendPrepare(conn_, fresh.c_str(), text.c_str(), 0, nullptr); });
+            if (!made) {
+                co_return made.error();
+            }
+            name = &names_.emplace(text, std::move(fresh)).first->second;
+        }
+        const Bound bound(params);
+        const std::string text = name != nullptr ? std::string() : std::string(sql);
+        co_return co_await sendAndCollect([&] {
+            return name != nullptr ? PQsendQueryPrepared(conn_, name->c_str(), bound.Count(),
+                                                         bound.Values(), nullptr, nullptr, 0)
+                                   : PQsendQueryParams(conn_, text.c_str(), bound.Count(), nullptr,
+                                                       bound.Values(), nullptr, nullptr, 0);
+        });
+    }
+
+    // `text` as a literal of the server's (quotes doubled, in the connection's encoding).
+    std::string Quote(const std::string& text) {
+        char* quoted = PQescapeLiteral(conn_, text.data(), text.size());
+        if (quoted == nullptr) {
+            throw std::runtime_error(serverWords(PQerrorMessage(conn_)));
+        }
+        std::string out(quoted);
+        PQfreemem(quoted);
+        return out;
+    }
+
+    // A connection that broke, or was left in the middle of a statement, is dropped instead of
+    // going back to the pool.
+    bool Broken() const { return broken_ || awaiting_ || PQstatus(conn_) != CONNECTION_OK; }
     void MarkBroken() { broken_ = true; }
 
 private:
+    using Wait = asio::posix::descriptor_base::wait_type;
+    static constexpr Wait kRead = asio::posix::descriptor_base::wait_read;
+    static constexpr Wait kWrite = asio::posix::descriptor_base::wait_write;
+
     struct TextHash {
         using is_transparent = void;
         size_t operator()(std::string_view text) const {
@@ -190,8 +351,29 @@ private:
         }
     };
 
+    explicit PgConnection(PGconn* conn) : conn_(conn) {
+        if (conn_ == nullptr) {
+            throw std::bad_alloc();
+        }
+        PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+    }
+
+    // The answer of `result`, or the error it carries: a lost connection's marks it broken.
+    utils::Result<Answer> checked(const PGresult* result) {
+        const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            return answerOf(result);
+        }
+        if (PQstatus(conn_) != CONNECTION_OK || result == nullptr) {
+            broken_ = true;
+            return utils::Error{"lost the database connection: " +
+                                serverWords(PQerrorMessage(conn_))};
+        }
+        return utils::Error{serverWords(PQresultErrorMessage(result))};
+    }
+
     // The name `sql` is prepared under on this connection (prepared on first use); none past the
-    // cap.
+    // cap. Throws when the server refuses the text: it is tried (and refused) afresh next time.
     const std::string* prepared(std::string_view sql) {
         if (auto it = names_.find(sql); it != names_.end()) {
             return &it->second;
@@ -200,46 +382,89 @@ private:
             return nullptr;
         }
         std::string name = "q" + std::to_string(names_.size() + 1);
-        conn_.prepare(name, std::string(sql));
-        try {
-            conn_.prepare_now(name);
-        } catch (...) {
-            // A text the server refused is forgotten: next time it is tried (and refused) afresh.
-            conn_.unprepare(name);
-            throw;
+        const std::string text(sql);
+        ResultPtr result(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+        if (auto made = checked(result.get()); !made) {
+            throw std::runtime_error(made.error().message);
         }
-        return &names_.emplace(std::string(sql), std::move(name)).first->second;
+        return &names_.emplace(text, std::move(name)).first->second;
     }
 
-    pqxx::connection conn_;
+    // Waits until the socket is ready for `wait`, or until `deadline`; false when it was not.
+    // The socket stays libpq's: it is watched for this one wait and let go after it.
+    utils::Awaitable<bool> waitFor(Wait wait, std::chrono::steady_clock::time_point deadline) {
+        struct Watched {
+            Watched(const asio::any_io_executor& executor, int fd) : socket(executor, fd) {}
+            Watched(const Watched&) = delete;
+            Watched& operator=(const Watched&) = delete;
+            ~Watched() { socket.release(); }
+            asio::posix::stream_descriptor socket;
+        };
+        auto executor = co_await asio::this_coro::executor;
+        auto watched = std::make_shared<Watched>(executor, PQsocket(conn_));
+        asio::steady_timer timer(executor, deadline);
+        timer.async_wait([weak = std::weak_ptr<Watched>(watched)](boost::system::error_code ec) {
+            if (auto still = weak.lock(); still && !ec) {
+                still->socket.cancel();
+            }
+        });
+        boost::system::error_code ec;
+        co_await watched->socket.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+        timer.cancel();
+        co_return !ec;
+    }
+
+    // Sends what `send` queues, then reads until the statement's results are all in; the first
+    // result's answer. While this runs the connection counts as broken, so a coroutine dropped
+    // halfway never lends it out again.
+    template <typename Send>
+    utils::Awaitable<utils::Result<Answer>> sendAndCollect(const Send& send) {
+        const auto never = std::chrono::steady_clock::time_point::max();
+        awaiting_ = true;
+        PQsetnonblocking(conn_, 1);
+        if (send() == 0) {
+            co_return lost();
+        }
+        for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
+            if (flushed < 0 || !co_await waitFor(kWrite, never)) {
+                co_return lost();
+            }
+        }
+        std::optional<utils::Result<Answer>> first;
+        for (;;) {
+            if (PQconsumeInput(conn_) == 0) {
+                co_return lost();
+            }
+            while (PQisBusy(conn_) == 0) {
+                ResultPtr result(PQgetResult(conn_));
+                if (!result) {
+                    awaiting_ = false;
+                    PQsetnonblocking(conn_, 0);
+                    co_return first ? std::move(*first) : lost();
+                }
+                if (!first) {
+                    first = checked(result.get());
+                }
+            }
+            if (!co_await waitFor(kRead, never)) {
+                co_return lost();
+            }
+        }
+    }
+
+    utils::Result<Answer> lost() {
+        broken_ = true;
+        return utils::Error{"lost the database connection: " + serverWords(PQerrorMessage(conn_))};
+    }
+
+    PGconn* conn_;
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> names_;
     bool broken_ = false;
+    bool awaiting_ = false;  // a statement was sent and its results are not all in
 };
 
-namespace {
-
-std::vector<Row> rowsOf(const pqxx::result& result) {
-    std::vector<Row> rows;
-    rows.reserve(result.size());
-    const auto columns = result.columns();
-    std::vector<pqxx::oid> types(columns);
-    for (pqxx::row::size_type c = 0; c < columns; ++c) {
-        types[c] = result.column_type(c);
-    }
-    for (const pqxx::row& r : result) {
-        Row row;
-        row.reserve(columns);
-        for (pqxx::row::size_type c = 0; c < columns; ++c) {
-            row.push_back(fieldValue(r[c], types[c]));
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-}  // namespace
-
-// Connections opened on demand up to a cap and kept open; a caller finding all busy waits for one.
+// Connections opened on demand up to a cap and kept open; a caller finding all busy waits for one,
+// on its thread or, awaiting, on a timer that a connection coming free cuts short.
 class PgDb::Pool {
 public:
     // A connection lent to one caller; back to the pool (or closed, if it broke) when it ends.
@@ -269,31 +494,85 @@ public:
         const auto start = std::chrono::steady_clock::now();
         std::unique_lock lock(mu_);
         if (!freed_.wait_for(lock, kAcquireWait, [&] { return !idle_.empty() || open_ < max_; })) {
-            return utils::Error{
-                fmt::format("no database connection came free within {} s", kAcquireWait.count())};
+            return waitedTooLong();
         }
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.back());
-            idle_.pop_back();
-            ops::Metrics().dbPoolWait.Observe(std::chrono::steady_clock::now() - start);
-            return Lease(*this, std::move(conn));
+        if (auto lease = takeIdle(start)) {
+            return std::move(*lease);
         }
         ++open_;
         lock.unlock();
         try {
-            auto conn = std::make_unique<PgConnection>(uri_);
-            ops::Metrics().dbConnectionsOpened.Add();
-            ops::Metrics().dbPoolWait.Observe(std::chrono::steady_clock::now() - start);
-            return Lease(*this, std::move(conn));
+            return opened(PgConnection::Open(uri_), start);
         } catch (const std::exception& e) {
-            lock.lock();
-            --open_;
-            freed_.notify_one();
-            return utils::Error{"cannot connect to the database: " + serverWords(e.what())};
+            return failedToOpen(e.what());
+        }
+    }
+
+    utils::Awaitable<utils::Result<Lease>> AcquireAsync() {
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + kAcquireWait;
+        auto executor = co_await asio::this_coro::executor;
+        for (;;) {
+            std::shared_ptr<asio::steady_timer> waiting;
+            {
+                std::scoped_lock lock(mu_);
+                if (auto lease = takeIdle(start)) {
+                    co_return std::move(*lease);
+                }
+                if (open_ < max_) {
+                    ++open_;
+                } else if (std::chrono::steady_clock::now() >= deadline) {
+                    co_return waitedTooLong();
+                } else {
+                    waiting = std::make_shared<asio::steady_timer>(executor, deadline);
+                    waiters_.push_back(waiting);
+                }
+            }
+            if (!waiting) {
+                auto conn = co_await PgConnection::OpenAsync(uri_);
+                if (!conn) {
+                    co_return failedToOpen(conn.error().message.c_str());
+                }
+                co_return opened(std::move(*conn), start);
+            }
+            // cut short (operation_aborted) by a release, or run out: either way, look again
+            boost::system::error_code ec;
+            co_await waiting->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
     }
 
 private:
+    // Called with mu_ held.
+    std::optional<Lease> takeIdle(std::chrono::steady_clock::time_point start) {
+        if (idle_.empty()) {
+            return std::nullopt;
+        }
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        ops::Metrics().dbPoolWait.Observe(std::chrono::steady_clock::now() - start);
+        return Lease(*this, std::move(conn));
+    }
+
+    Lease opened(std::unique_ptr<PgConnection> conn, std::chrono::steady_clock::time_point start) {
+        ops::Metrics().dbConnectionsOpened.Add();
+        ops::Metrics().dbPoolWait.Observe(std::chrono::steady_clock::now() - start);
+        return Lease(*this, std::move(conn));
+    }
+
+    utils::Error failedToOpen(const char* words) {
+        {
+            std::scoped_lock lock(mu_);
+            --open_;
+        }
+        wakeOne();
+        return utils::Error{"cannot connect to the database: " + serverWords(words)};
+    }
+
+    static utils::Error waitedTooLong() {
+        return utils::Error{
+            fmt::format("no database connection came free within {} s", kAcquireWait.count())};
+    }
+
     void release(std::unique_ptr<PgConnection> conn) {
         {
             std::scoped_lock lock(mu_);
@@ -303,25 +582,41 @@ private:
                 idle_.push_back(std::move(conn));
             }
         }
-        freed_.notify_one();
+        wakeOne();
         // a broken connection closes here, outside the lock
+    }
+
+    // Tells one waiter of each kind that a connection may be free: a thread waiting on freed_, and
+    // the first awaiting caller, whose timer is cut short on its own thread.
+    void wakeOne() {
+        freed_.notify_one();
+        std::shared_ptr<asio::steady_timer> waiter;
+        {
+            std::scoped_lock lock(mu_);
+            while (!waiters_.empty() && !waiter) {
+                waiter = waiters_.front().lock();
+                waiters_.pop_front();
+            }
+        }
+        if (waiter) {
+            asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+        }
     }
 
     const std::string uri_;
     const size_t max_;
-    std::mutex mu_;  // guards idle_ and open_
+    std::mutex mu_;  // guards idle_, open_ and waiters_
     std::condition_variable freed_;
     std::vector<std::unique_ptr<PgConnection>> idle_;
     size_t open_ = 0;  // idle and lent
+    std::deque<std::weak_ptr<asio::steady_timer>> waiters_;
 };
 
 utils::Result<int64_t> PgTransaction::Exec(std::string_view sql, const Params& params) {
     if (failed_) {
         return *failed_;
     }
-    auto changed = Timed(sql, params, [&] {
-        return static_cast<int64_t>(conn_.Run(txn_, sql, params).affected_rows());
-    });
+    auto changed = Timed(sql, params, [&] { return conn_.Run(sql, params).changed; });
     if (!changed) {
         failed_ = changed.error();
     }
@@ -332,7 +627,7 @@ utils::Result<std::vector<Row>> PgTransaction::Query(std::string_view sql, const
     if (failed_) {
         return *failed_;
     }
-    auto rows = Timed(sql, params, [&] { return rowsOf(conn_.Run(txn_, sql, params)); });
+    auto rows = Timed(sql, params, [&] { return std::move(conn_.Run(sql, params).rows); });
     if (!rows) {
         failed_ = rows.error();
     }
@@ -356,10 +651,7 @@ utils::Result<int64_t> PgDb::Exec(std::string_view sql, const Params& params) {
     if (!lease) {
         return lease.error();
     }
-    return Timed(sql, params, [&] {
-        pqxx::nontransaction txn((*lease)->Raw());
-        return static_cast<int64_t>((*lease)->Run(txn, sql, params).affected_rows());
-    });
+    return Timed(sql, params, [&] { return (*lease)->Run(sql, params).changed; });
 }
 
 utils::Result<std::vector<Row>> PgDb::Query(std::string_view sql, const Params& params) {
@@ -367,15 +659,24 @@ utils::Result<std::vector<Row>> PgDb::Query(std::string_view sql, const Params& 
     if (!lease) {
         return lease.error();
     }
-    return Timed(sql, params, [&] {
-        pqxx::nontransaction txn((*lease)->Raw());
-        return rowsOf((*lease)->Run(txn, sql, params));
-    });
+    return Timed(sql, params, [&] { return std::move((*lease)->Run(sql, params).rows); });
 }
 
 utils::Awaitable<utils::Result<std::vector<Row>>> PgDb::QueryAsync(std::string_view sql,
                                                                    Params params) {
-    co_return Query(sql, params);
+    if (!runsOnOneThread(co_await asio::this_coro::executor)) {
+        co_return Query(sql, params);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto lease = co_await pool_->AcquireAsync();
+    if (!lease) {
+        co_return lease.error();
+    }
+    auto answer = co_await (*lease)->RunAsync(sql, params);
+    utils::Result<std::vector<Row>> rows =
+        answer ? utils::Result<std::vector<Row>>(std::move(answer->rows))
+               : utils::Result<std::vector<Row>>(answer.error());
+    co_return TimedSince(start, sql, params, std::move(rows));
 }
 
 std::optional<utils::Error> PgDb::InTransaction(
@@ -386,35 +687,33 @@ std::optional<utils::Error> PgDb::InTransaction(
     }
     PgConnection& conn = **lease;
     try {
-        pqxx::work txn(conn.Raw());
-        PgTransaction statements(conn, txn);
-        std::optional<utils::Error> err;
-        try {
-            err = job(statements);
-        } catch (const std::exception& e) {
-            err = utils::Error{e.what()};
-        }
-        if (!err && statements.failed_) {
-            err = statements.failed_;
-        }
-        if (err) {
-            txn.abort();
-            return err;
-        }
-        auto committed = Timed("COMMIT", {}, [&] {
-            txn.commit();
-            return int64_t{0};
-        });
-        if (!committed) {
-            return committed.error();
-        }
-        return std::nullopt;
-    } catch (const pqxx::broken_connection& e) {
-        conn.MarkBroken();
-        return utils::Error{"lost the database connection: " + serverWords(e.what())};
+        conn.RunText("BEGIN");
     } catch (const std::exception& e) {
-        return utils::Error{serverWords(e.what())};
+        return utils::Error{e.what()};
     }
+    PgTransaction statements(conn);
+    std::optional<utils::Error> err;
+    try {
+        err = job(statements);
+    } catch (const std::exception& e) {
+        err = utils::Error{e.what()};
+    }
+    if (!err && statements.failed_) {
+        err = statements.failed_;
+    }
+    if (err) {
+        try {
+            conn.RunText("ROLLBACK");
+        } catch (const std::exception&) {
+            conn.MarkBroken();  // its state is unknown: never lend it again
+        }
+        return err;
+    }
+    auto committed = Timed("COMMIT", {}, [&] { return conn.RunText("COMMIT").changed; });
+    if (!committed) {
+        return committed.error();
+    }
+    return std::nullopt;
 }
 
 utils::Result<std::shared_ptr<void>> PgDb::HoldLock(int32_t space, std::string_view key) {
@@ -437,7 +736,6 @@ utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space,
     // closed, if it broke) after the transaction ends.
     struct Held {
         Pool::Lease lease;
-        std::optional<pqxx::nontransaction> txn;
         bool open = false;  // a BEGIN was sent
         void end(const char* how) {
             if (!open) {
@@ -445,7 +743,7 @@ utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space,
             }
             open = false;
             try {
-                txn->exec(how);
+                lease->RunText(how);
             } catch (const std::exception&) {
                 lease->MarkBroken();  // its state is unknown: never lend it again
             }
@@ -456,40 +754,34 @@ utils::Result<std::shared_ptr<void>> PgDb::holdLocks(int32_t space,
     if (!lease) {
         return lease.error();
     }
-    std::shared_ptr<Held> held(new Held{std::move(*lease), std::nullopt});
+    std::shared_ptr<Held> held(new Held{std::move(*lease)});
+    // A waiting lock answers nothing, so the statement ends in a true of its own; a try answers
+    // whether it got the lock (TryHoldLock takes one). The keys go in as any text does.
+    std::string sql = "BEGIN; SELECT ";
     try {
-        held->txn.emplace(held->lease->Raw());
-        // A waiting lock answers nothing, so the statement ends in a true of its own; a try answers
-        // whether it got the lock (TryHoldLock takes one). The keys go in as any text does.
-        std::string sql = "BEGIN; SELECT ";
         for (size_t i = 0; i < keys.size(); ++i) {
             const LockKey& lock = keys[i];
             const char* function = !wait         ? "pg_try_advisory_xact_lock"
                                    : lock.shared ? "pg_advisory_xact_lock_shared"
                                                  : "pg_advisory_xact_lock";
             sql += fmt::format("{}{}({}, hashtext({}))", i ? ", " : "", function, space,
-                               held->txn->quote(PgTextFromBytes(lock.key)));
+                               held->lease->Quote(PgTextFromBytes(lock.key)));
         }
-        if (wait) {
-            sql += ", true";
-        }
-        held->open = true;
-        auto locked = Timed(sql, {}, [&] { return rowsOf(held->txn->exec(sql)); });
-        if (!locked) {
-            held->end("ROLLBACK");
-            return locked.error();
-        }
-        if (locked->empty() || IntFrom(locked->front().back()) == 0) {
-            held->end("ROLLBACK");
-            return std::shared_ptr<void>();  // another connection holds it
-        }
-    } catch (const pqxx::broken_connection& e) {
-        held->lease->MarkBroken();
-        held->open = false;
-        return utils::Error{"lost the database connection: " + serverWords(e.what())};
     } catch (const std::exception& e) {
+        return utils::Error{e.what()};
+    }
+    if (wait) {
+        sql += ", true";
+    }
+    held->open = true;
+    auto locked = Timed(sql, {}, [&] { return std::move(held->lease->RunText(sql).rows); });
+    if (!locked) {
         held->end("ROLLBACK");
-        return utils::Error{serverWords(e.what())};
+        return locked.error();
+    }
+    if (locked->empty() || IntFrom(locked->front().back()) == 0) {
+        held->end("ROLLBACK");
+        return std::shared_ptr<void>();  // another connection holds it
     }
     return std::shared_ptr<void>(held);
 }

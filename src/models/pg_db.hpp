@@ -1,7 +1,9 @@
 // A handle on a PostgreSQL database, for records that several instances of the service share.
 //
 // Statements run on a pool of connections that stay open; each connection keeps the statements it
-// has prepared (a text is prepared on a connection the first time that connection runs it).
+// has prepared (a text is prepared on a connection the first time that connection runs it). A
+// statement is either waited for on the calling thread, or awaited: then the coroutine's I/O thread
+// waits on the connection's socket among its other work, and no thread is held.
 // Placeholders are $1, $2, …; values travel separately, as Params, and come back as Rows: NULL as
 // nullptr, integers (and booleans, as 0/1) as int64_t, floating-point numbers as double, times
 // (timestamptz) as the text utils::FormatDbTime makes, so records read them with TimeFrom as they
@@ -23,10 +25,6 @@
 #include "utils/awaitable.hpp"
 #include "utils/result.hpp"
 
-namespace pqxx {
-class transaction_base;
-}
-
 namespace models {
 
 // A table as PostgreSQL declares it: the same names as its SQLite schema, in PostgreSQL's types.
@@ -46,10 +44,9 @@ public:
 
 private:
     friend class PgDb;
-    PgTransaction(PgConnection& conn, pqxx::transaction_base& txn) : conn_(conn), txn_(txn) {}
+    explicit PgTransaction(PgConnection& conn) : conn_(conn) {}
 
     PgConnection& conn_;
-    pqxx::transaction_base& txn_;
     // After a failed statement PostgreSQL refuses the rest of the transaction: it is rolled back.
     std::optional<utils::Error> failed_;
 };
@@ -71,8 +68,9 @@ public:
     utils::Result<int64_t> Exec(std::string_view sql, const Params& params);
     // Runs a query and answers its rows.
     utils::Result<std::vector<Row>> Query(std::string_view sql, const Params& params);
-    // The same without holding a thread: the awaiting coroutine's executor waits on the
-    // connection's socket, so an I/O thread may await it. For the statements of everyday requests.
+    // The same without holding a thread, for the statements of everyday requests: awaited on an
+    // I/O thread (a context one thread runs), that thread waits on the connection's socket among
+    // its other work; awaited anywhere else, it waits as Query does. `sql` must outlive the await.
     utils::Awaitable<utils::Result<std::vector<Row>>> QueryAsync(std::string_view sql,
                                                                  Params params);
 
