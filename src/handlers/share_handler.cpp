@@ -275,8 +275,10 @@ http::Task ShareHandler::everyday(http::Task step) {
     return sharedRecords_ ? workers_.Await(std::move(step)) : std::move(step);
 }
 
+// A text share waits on nothing but its one statement, which the connection's thread awaits over
+// either database (a password is hashed on a pool of its own).
 http::Task ShareHandler::ShareText(const http::Request& req) {
-    return everyday(shareText(req));
+    return shareText(req);
 }
 
 http::Task ShareHandler::shareText(const http::Request& req) {

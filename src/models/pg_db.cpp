@@ -463,8 +463,9 @@ private:
     bool awaiting_ = false;  // a statement was sent and its results are not all in
 };
 
-// Connections opened on demand up to a cap and kept open; a caller finding all busy waits for one,
-// on its thread or, awaiting, on a timer that a connection coming free cuts short.
+// Connections opened on demand up to a cap and kept open. A caller finding all busy queues, on its
+// thread or, awaiting, on a timer; a connection that comes free goes to the first in the queue
+// (or, when it broke, the first may open one instead), so no caller is overtaken for long.
 class PgDb::Pool {
 public:
     // A connection lent to one caller; back to the pool (or closed, if it broke) when it ends.
@@ -493,14 +494,18 @@ public:
     utils::Result<Lease> Acquire() {
         const auto start = std::chrono::steady_clock::now();
         std::unique_lock lock(mu_);
-        if (!freed_.wait_for(lock, kAcquireWait, [&] { return !idle_.empty() || open_ < max_; })) {
+        Turn turn = take();
+        if (turn.waiter) {
+            freed_.wait_until(lock, start + kAcquireWait, [&] { return turn.waiter->served; });
+            turn = served(*turn.waiter);
+        }
+        lock.unlock();
+        if (turn.conn) {
+            return lent(std::move(turn.conn), start);
+        }
+        if (!turn.mayOpen) {
             return waitedTooLong();
         }
-        if (auto lease = takeIdle(start)) {
-            return std::move(*lease);
-        }
-        ++open_;
-        lock.unlock();
         try {
             return opened(PgConnection::Open(uri_), start);
         } catch (const std::exception& e) {
@@ -510,61 +515,117 @@ public:
 
     utils::Awaitable<utils::Result<Lease>> AcquireAsync() {
         const auto start = std::chrono::steady_clock::now();
-        const auto deadline = start + kAcquireWait;
         auto executor = co_await asio::this_coro::executor;
-        for (;;) {
-            std::shared_ptr<asio::steady_timer> waiting;
-            {
-                std::scoped_lock lock(mu_);
-                if (auto lease = takeIdle(start)) {
-                    co_return std::move(*lease);
-                }
-                if (open_ < max_) {
-                    ++open_;
-                } else if (std::chrono::steady_clock::now() >= deadline) {
-                    co_return waitedTooLong();
-                } else {
-                    waiting = std::make_shared<asio::steady_timer>(executor, deadline);
-                    waiters_.push_back(waiting);
-                }
+        Turn turn;
+        {
+            std::scoped_lock lock(mu_);
+            turn = take();
+            if (turn.waiter) {
+                turn.waiter->timer.emplace(executor, start + kAcquireWait);
             }
-            if (!waiting) {
-                auto conn = co_await PgConnection::OpenAsync(uri_);
-                if (!conn) {
-                    co_return failedToOpen(conn.error().message.c_str());
-                }
-                co_return opened(std::move(*conn), start);
-            }
-            // cut short (operation_aborted) by a release, or run out: either way, look again
-            boost::system::error_code ec;
-            co_await waiting->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        if (turn.waiter) {
+            // cut short (operation_aborted) when served, or run out
+            boost::system::error_code ec;
+            co_await turn.waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            std::scoped_lock lock(mu_);
+            turn = served(*turn.waiter);
+        }
+        if (turn.conn) {
+            co_return lent(std::move(turn.conn), start);
+        }
+        if (!turn.mayOpen) {
+            co_return waitedTooLong();
+        }
+        auto conn = co_await PgConnection::OpenAsync(uri_);
+        if (!conn) {
+            co_return failedToOpen(conn.error().message.c_str());
+        }
+        co_return opened(std::move(*conn), start);
     }
 
 private:
+    // A caller in the queue; what it was served is set under mu_.
+    struct Waiter {
+        std::optional<asio::steady_timer> timer;  // an awaiting caller's; none for a thread
+        std::unique_ptr<PgConnection> conn;       // handed over
+        bool mayOpen = false;                     // room for a connection of its own instead
+        bool served = false;
+    };
+    // What a caller gets: a connection, room to open one, or a place in the queue.
+    struct Turn {
+        std::unique_ptr<PgConnection> conn;
+        bool mayOpen = false;
+        std::shared_ptr<Waiter> waiter;
+    };
+
     // Called with mu_ held.
-    std::optional<Lease> takeIdle(std::chrono::steady_clock::time_point start) {
-        if (idle_.empty()) {
-            return std::nullopt;
+    Turn take() {
+        Turn turn;
+        if (!idle_.empty()) {
+            turn.conn = std::move(idle_.back());
+            idle_.pop_back();
+        } else if (open_ < max_) {
+            ++open_;
+            turn.mayOpen = true;
+        } else {
+            turn.waiter = std::make_shared<Waiter>();
+            waiters_.push_back(turn.waiter);
         }
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
+        return turn;
+    }
+
+    // Called with mu_ held, once the waiter was served or its wait ran out.
+    Turn served(Waiter& waiter) {
+        Turn turn;
+        if (!waiter.served) {
+            std::erase_if(waiters_, [&](const auto& w) { return w.get() == &waiter; });
+            return turn;
+        }
+        turn.conn = std::move(waiter.conn);
+        turn.mayOpen = waiter.mayOpen;
+        return turn;
+    }
+
+    // Called with mu_ held: the first waiter gets `conn`, or room to open one when it is null.
+    // False when nobody waits.
+    bool serveFirst(std::unique_ptr<PgConnection>& conn) {
+        if (waiters_.empty()) {
+            return false;
+        }
+        std::shared_ptr<Waiter> waiter = std::move(waiters_.front());
+        waiters_.pop_front();
+        waiter->served = true;
+        if (conn) {
+            waiter->conn = std::move(conn);
+        } else {
+            ++open_;
+            waiter->mayOpen = true;
+        }
+        if (waiter->timer) {
+            // the timer is the awaiting caller's: cut short on its own thread
+            asio::post(waiter->timer->get_executor(), [waiter] { waiter->timer->cancel(); });
+        } else {
+            freed_.notify_all();
+        }
+        return true;
+    }
+
+    Lease lent(std::unique_ptr<PgConnection> conn, std::chrono::steady_clock::time_point start) {
         ops::Metrics().dbPoolWait.Observe(std::chrono::steady_clock::now() - start);
         return Lease(*this, std::move(conn));
     }
 
     Lease opened(std::unique_ptr<PgConnection> conn, std::chrono::steady_clock::time_point start) {
         ops::Metrics().dbConnectionsOpened.Add();
-        ops::Metrics().dbPoolWait.Observe(std::chrono::steady_clock::now() - start);
-        return Lease(*this, std::move(conn));
+        return lent(std::move(conn), start);
     }
 
     utils::Error failedToOpen(const char* words) {
-        {
-            std::scoped_lock lock(mu_);
-            --open_;
-        }
-        wakeOne();
+        std::unique_ptr<PgConnection> none;
+        std::scoped_lock lock(mu_);
+        --open_;
+        serveFirst(none);  // the next in the queue tries for itself
         return utils::Error{"cannot connect to the database: " + serverWords(words)};
     }
 
@@ -574,42 +635,25 @@ private:
     }
 
     void release(std::unique_ptr<PgConnection> conn) {
-        {
-            std::scoped_lock lock(mu_);
-            if (conn->Broken()) {
-                --open_;
-            } else {
-                idle_.push_back(std::move(conn));
-            }
+        std::unique_ptr<PgConnection> broken;
+        std::scoped_lock lock(mu_);
+        if (conn->Broken()) {
+            broken = std::move(conn);
+            --open_;
+            serveFirst(conn);
+        } else if (!serveFirst(conn)) {
+            idle_.push_back(std::move(conn));
         }
-        wakeOne();
-        // a broken connection closes here, outside the lock
-    }
-
-    // Tells one waiter of each kind that a connection may be free: a thread waiting on freed_, and
-    // the first awaiting caller, whose timer is cut short on its own thread.
-    void wakeOne() {
-        freed_.notify_one();
-        std::shared_ptr<asio::steady_timer> waiter;
-        {
-            std::scoped_lock lock(mu_);
-            while (!waiters_.empty() && !waiter) {
-                waiter = waiters_.front().lock();
-                waiters_.pop_front();
-            }
-        }
-        if (waiter) {
-            asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
-        }
+        // a broken connection closes after the lock is let go (declared before it)
     }
 
     const std::string uri_;
     const size_t max_;
-    std::mutex mu_;  // guards idle_, open_ and waiters_
+    std::mutex mu_;  // guards idle_, open_, waiters_ and what they were served
     std::condition_variable freed_;
     std::vector<std::unique_ptr<PgConnection>> idle_;
-    size_t open_ = 0;  // idle and lent
-    std::deque<std::weak_ptr<asio::steady_timer>> waiters_;
+    size_t open_ = 0;  // idle, lent, and being opened
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 utils::Result<int64_t> PgTransaction::Exec(std::string_view sql, const Params& params) {

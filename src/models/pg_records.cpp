@@ -13,6 +13,7 @@
 #include "models/key_value.hpp"
 #include "models/pg_db.hpp"
 #include "models/pg_schema.hpp"
+#include "models/pg_share_batch.hpp"
 #include "models/pg_shared_hits.hpp"
 #include "models/pg_watch.hpp"
 #include "models/upload_chunk.hpp"
@@ -130,7 +131,7 @@ std::optional<utils::Error> save(PgDb& db, const PgTableSchema& schema, const R&
 
 class PgFileCodesRepo final : public FileCodesRepo {
 public:
-    PgFileCodesRepo(PgDb& db, PgSharedHits& hits) : db_(db), hits_(hits) {}
+    PgFileCodesRepo(PgDb& db, PgSharedHits& hits) : db_(db), hits_(hits), batches_(db, hits) {}
 
     std::optional<FileCodes> FindByCode(std::string_view code) const override {
         static const std::string sql = select() + " WHERE \"code\" = $1 ORDER BY \"id\" LIMIT 1";
@@ -167,61 +168,11 @@ public:
         co_return true;
     }
 
-    // The sender's check, the insert and the hit in one statement. Its parts see the table as it
-    // was when the statement began: hits that commit meanwhile are not counted, as with a check
-    // followed by an insert.
+    // The sender's check, the insert and the hit in one statement, with the other text shares of
+    // the I/O thread waiting at the same time.
     utils::Awaitable<utils::Result<CountedInsert>> InsertCountingHit(
         FileCodes& share, const utils::SenderHit& hit) const override {
-        static const std::string sql = [] {
-            const PgTableSchema& schema = PgFileCodesSchema();
-            std::string names;
-            std::string marks;
-            for (size_t i = 1; i < schema.columns.size(); ++i) {
-                names += (i > 1 ? "," : "") + quoted(schema.columns[i].name);
-                marks += fmt::format("{}${}", i > 1 ? "," : "", i);
-            }
-            const size_t n = schema.columns.size();  // $n… : limiter, ip, count, minutes, shift
-            return fmt::format(
-                "WITH now_ AS (SELECT now() + ${4}::double precision * interval '1 millisecond' AS "
-                "t), "
-                "refused AS (SELECT 1 FROM \"ratelimit\" r, now_ WHERE r.\"limiter\" = ${0} AND "
-                "r.\"ip\" = ${1} AND r.\"hits\" >= ${2} AND r.\"latest\" > now_.t - ${3}::double "
-                "precision * interval '1 minute'), "
-                "stored AS (INSERT INTO \"filecodes\" ({5}) SELECT {6} WHERE NOT EXISTS (SELECT 1 "
-                "FROM refused) ON CONFLICT (\"code\") DO NOTHING RETURNING \"id\"), "
-                "hit AS (INSERT INTO \"ratelimit\" AS r (\"limiter\", \"ip\", \"hits\", "
-                "\"latest\") SELECT ${0}, ${1}, 1, t FROM now_ WHERE EXISTS (SELECT 1 FROM stored) "
-                "ON CONFLICT (\"limiter\", \"ip\") DO UPDATE SET \"hits\" = CASE WHEN "
-                "r.\"latest\" > EXCLUDED.\"latest\" - ${3}::double precision * interval '1 minute' "
-                "THEN r.\"hits\" + 1 ELSE 1 END, \"latest\" = EXCLUDED.\"latest\" RETURNING 1) "
-                "SELECT (SELECT \"id\" FROM stored), EXISTS (SELECT 1 FROM refused), (SELECT "
-                "count(*) FROM hit)",
-                n, n + 1, n + 2, n + 3, n + 4, names, marks);
-        }();
-        share.created_at = storedNow();
-        Params params = share.Values();
-        params.emplace_back(hit.limiter);
-        params.emplace_back(hit.ip);
-        params.emplace_back(hit.count);
-        params.emplace_back(static_cast<int64_t>(hit.window.count()));
-        params.emplace_back(static_cast<int64_t>(hit.shift.count()));
-        auto rows = db_.Query(sql, params);
-        if (!rows) {
-            co_return rows.error();
-        }
-        if (rows->empty() || rows->front().size() < 2) {
-            co_return utils::Error{"the share's insert answered nothing"};
-        }
-        const Row& row = rows->front();
-        if (IntFrom(row[1]) != 0) {
-            co_return CountedInsert::kSenderRefused;
-        }
-        if (std::holds_alternative<std::nullptr_t>(row[0])) {
-            co_return CountedInsert::kCodeTaken;
-        }
-        share.id = static_cast<uint64_t>(IntFrom(row[0]));
-        hits_.Counted(hit.limiter, hit.window, hit.shift);
-        co_return CountedInsert::kStored;
+        co_return co_await batches_.Insert(share, hit);
     }
 
     std::optional<utils::Error> Save(const FileCodes& share) const override {
@@ -391,6 +342,7 @@ private:
 
     PgDb& db_;
     PgSharedHits& hits_;
+    mutable PgShareBatches batches_;
 };
 
 class PgUploadChunkRepo final : public UploadChunkRepo {

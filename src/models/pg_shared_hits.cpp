@@ -9,7 +9,7 @@ namespace {
 // The advisory lock space of the limiters' address locks.
 constexpr int32_t kAddressLocks = 0x716c;
 // Every this many hits, an instance drops the chains that have run out.
-constexpr uint64_t kPurgeEvery = 1024;
+constexpr auto kPurgeInterval = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -114,17 +114,43 @@ int64_t PgSharedHits::CountRecent(const std::string& name, std::chrono::seconds 
     return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
 }
 
+namespace {
+
+const std::string kPurge =
+    "DELETE FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"latest\" < now() + $3::double "
+    "precision * interval '1 millisecond' - $2::double precision * interval '1 millisecond'";
+
+}  // namespace
+
+bool PgSharedHits::purgeDue(const std::string& limiter) {
+    const auto now = std::chrono::steady_clock::now();
+    std::scoped_lock lock(purgedMu_);
+    auto [last, first] = purged_.try_emplace(limiter, now);
+    if (!first && now - last->second < kPurgeInterval) {
+        return false;
+    }
+    last->second = now;
+    return true;
+}
+
 void PgSharedHits::purgeNowAndLater(const std::string& limiter, std::chrono::milliseconds age,
                                     std::chrono::milliseconds shift) {
-    if (adds_.fetch_add(1, std::memory_order_relaxed) % kPurgeEvery != kPurgeEvery - 1) {
-        return;
+    if (purgeDue(limiter)) {
+        (void)db_.Exec(kPurge, {limiter, static_cast<int64_t>(age.count()),
+                                static_cast<int64_t>(shift.count())});
     }
-    static const std::string purge =
-        "DELETE FROM \"ratelimit\" WHERE \"limiter\" = $1 AND \"latest\" < now() + $3::double "
-        "precision * "
-        "interval '1 millisecond' - $2::double precision * interval '1 millisecond'";
-    (void)db_.Exec(
-        purge, {limiter, static_cast<int64_t>(age.count()), static_cast<int64_t>(shift.count())});
+}
+
+utils::Awaitable<void> PgSharedHits::Counted(const std::string& limiter,
+                                             std::chrono::minutes window,
+                                             std::chrono::milliseconds shift) {
+    if (purgeDue(limiter)) {
+        const std::chrono::milliseconds age = window;
+        // Named first: GCC 12 cannot make a braced list into a co_await's argument.
+        Params params{limiter, static_cast<int64_t>(age.count()),
+                      static_cast<int64_t>(shift.count())};
+        (void)co_await db_.QueryAsync(kPurge, std::move(params));
+    }
 }
 
 std::shared_ptr<void> PgSharedHits::Lock(const std::string& limiter, const std::string& ip) {

@@ -2,10 +2,13 @@
 // database: one UNLOGGED table (losing it in a crash only forgets recent hits) and advisory locks.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
+#include "utils/awaitable.hpp"
 #include "utils/ip_rate_limiter.hpp"
 #include "utils/result.hpp"
 
@@ -30,20 +33,23 @@ public:
                         std::chrono::milliseconds shift) override;
     std::shared_ptr<void> Lock(const std::string& limiter, const std::string& ip) override;
     // Says that a hit of `limiter` was counted by another statement (one that stored a share), so
-    // its run-out chains are dropped as after Add.
-    void Counted(const std::string& limiter, std::chrono::minutes window,
-                 std::chrono::milliseconds shift) {
-        purgeNowAndLater(limiter, window, shift);
-    }
+    // its run-out rows are dropped as after Add; awaited, so an I/O thread holds no wait for it.
+    utils::Awaitable<void> Counted(const std::string& limiter, std::chrono::minutes window,
+                                   std::chrono::milliseconds shift);
 
 private:
     explicit PgSharedHits(PgDb& db) : db_(db) {}
-    // Every kPurgeEvery calls, drops the rows of `limiter` whose latest hit is older than `age`.
+    // True at most once every kPurgeInterval for each limiter: then its rows whose latest hit is
+    // older than its window are dropped. Each purge reads all of the limiter's rows, so it runs
+    // by the clock, not by the number of hits: under load that would be many times a second.
+    bool purgeDue(const std::string& limiter);
+    // Now and then (purgeDue), drops the rows of `limiter` whose latest hit is older than `age`.
     void purgeNowAndLater(const std::string& limiter, std::chrono::milliseconds age,
                           std::chrono::milliseconds shift);
 
     PgDb& db_;
-    std::atomic<uint64_t> adds_{0};
+    std::mutex purgedMu_;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> purged_;
 };
 
 }  // namespace models

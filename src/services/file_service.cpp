@@ -236,9 +236,10 @@ utils::Awaitable<std::optional<utils::Error>> FileService::insertShare(
             co_return std::nullopt;
         }
         // The code was taken since it was drawn. Only a share that never runs out by time has a
-        // code of letters and digits.
+        // code of letters and digits. The next insert checks the next code itself: a look-up
+        // first would cost a round trip more, and would wait on the thread that awaits this.
         auto code = triesLeft > 1
-                        ? getRandomCode(timed ? "num" : "string")
+                        ? getRandomCode(timed ? "num" : "string", CodeCheck::kAtInsert)
                         : utils::Result<std::string>(utils::Error{msg::kRandomCodeFailed});
         if (!code) {
             co_return code.error();

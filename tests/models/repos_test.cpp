@@ -698,6 +698,81 @@ TEST(PgRecordsTest, AShareStoredWithItsSendersHitInOneStatement) {
     EXPECT_EQ(stored->text, "t");
 }
 
+// Text shares made at once on one I/O thread go in together: each still gets its own answer, a
+// sender's hits are exact however many of its shares wait, and of two shares drawing one code the
+// second finds it taken.
+TEST(PgRecordsTest, SharesMadeAtOnceAreStoredTogetherEachAsIfAlone) {
+    if (support::PgTestUrl().empty()) {
+        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+    }
+    support::PgTestSchema schema(support::PgTestUrl());
+    auto records = models::PgRecords::Open(schema.Url());
+    ASSERT_TRUE(records) << records.error().message;
+    const models::FileCodesRepo& codes = (*records)->Shares();
+    utils::SharedHits& hits = *(*records)->LimiterHits();
+    using Counted = models::FileCodesRepo::CountedInsert;
+    models::FileCodes earlier{.code = "TAKEN", .prefix = "Text", .text = "before"};
+    ASSERT_FALSE(codes.Insert(earlier));
+
+    struct Case {
+        std::string ip;
+        std::string code;
+        int64_t limit;
+        std::vector<Counted> allowed;  // what it may get (shares racing for one code: either)
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.1", "BAT01", 2, {Counted::kStored}},
+        {"192.0.2.1", "BAT02", 2, {Counted::kStored}},
+        {"192.0.2.1", "BAT03", 2, {Counted::kSenderRefused}},
+        {"192.0.2.1", "BAT04", 2, {Counted::kSenderRefused}},
+        {"192.0.2.2", "TAKEN", 2, {Counted::kCodeTaken}},
+        {"192.0.2.3", "TWICE", 2, {Counted::kStored, Counted::kCodeTaken}},
+        {"192.0.2.4", "TWICE", 2, {Counted::kStored, Counted::kCodeTaken}},
+        // another limiter's settings go in a statement of their own
+        {"192.0.2.5", "BAT05", 1, {Counted::kStored}},
+    };
+    boost::asio::io_context io;
+    std::vector<models::FileCodes> shares(cases.size());
+    std::vector<utils::SenderHit> senders(cases.size());
+    std::vector<std::optional<utils::Result<Counted>>> got(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        shares[i] = {.code = cases[i].code, .prefix = "Text", .text = "text " + cases[i].code};
+        senders[i] = {.limiter = "upload",
+                      .ip = cases[i].ip,
+                      .count = cases[i].limit,
+                      .window = std::chrono::minutes(1)};
+        boost::asio::co_spawn(
+            io,
+            [&, i]() -> utils::Awaitable<void> {
+                got[i] = co_await codes.InsertCountingHit(shares[i], senders[i]);
+            },
+            boost::asio::detached);
+    }
+    io.run();
+    int twiceStored = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].code + " from " + cases[i].ip);
+        ASSERT_TRUE(got[i] && *got[i]) << (got[i] ? got[i]->error().message : "no answer");
+        const Counted outcome = **got[i];
+        EXPECT_NE(std::find(cases[i].allowed.begin(), cases[i].allowed.end(), outcome),
+                  cases[i].allowed.end());
+        auto latest = hits.Read("upload", cases[i].ip, {});
+        if (outcome == Counted::kStored) {
+            auto stored = codes.FindById(shares[i].id);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->text, "text " + cases[i].code);
+            twiceStored += cases[i].code == "TWICE";
+        }
+        if (cases[i].code == "TAKEN" || (cases[i].code == "TWICE" && outcome != Counted::kStored)) {
+            EXPECT_FALSE(latest) << "a share not stored was counted";
+        }
+    }
+    EXPECT_EQ(twiceStored, 1);
+    EXPECT_EQ(hits.Read("upload", "192.0.2.1", {})->count, 2);
+    EXPECT_EQ(codes.FindByCode("TAKEN")->text, "before");
+    EXPECT_FALSE(codes.FindByCode("BAT03"));
+}
+
 TEST(PgRecordsTest, PoolSizeComesFromTheUriAndLeavesTheRestForLibpq) {
     struct Case {
         std::string uri;
