@@ -387,4 +387,9 @@ http::Response FileNotFound() {
     return http::JsonError(http::kStatusNotFound, utils::msg::kFileNotFound);
 }
 
+http::Response DatabaseUnavailable(const utils::Error& err) {
+    utils::Logf("reply 503: {}", utils::QuoteForLog(err.message));
+    return http::JsonError(http::kStatusServiceUnavailable, utils::msg::kDbUnavailable);
+}
+
 }  // namespace handlers

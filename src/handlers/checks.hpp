@@ -54,6 +54,8 @@ http::Response BadRequest();  // 400 "参数错误"
 // 423 "请求次数过多，请稍后再试", with Retry-After telling how long the address stays blocked.
 http::Response TooManyRequests(int64_t retryAfterSeconds);
 http::Response FileNotFound();  // 404 "文件不存在"
+// 503 "数据库暂时无法访问，请稍后再试"; `err` (the database's words) goes to the log.
+http::Response DatabaseUnavailable(const utils::Error& err);
 
 // The limits one kind of guess (a pickup code or a download key; a password) passes: its client's
 // address, the network around it, and the seats of the guesses from everyone.

@@ -303,6 +303,9 @@ http::Task ShareHandler::shareText(const http::Request& req) {
         uploadLimiter_.CountRefusal();
         co_return TooManyRequests(uploadLimiter_.RetryAfterSeconds(ip));
     }
+    if (!details && details.error().Is(utils::ErrorKind::kUnavailable)) {
+        co_return DatabaseUnavailable(details.error());
+    }
     if (!details) {
         co_return FailureReply(http::kStatusForbidden, details.error());
     }

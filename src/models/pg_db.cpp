@@ -255,12 +255,14 @@ public:
                 co_await conn->waitFor(polled == PGRES_POLLING_READING ? kRead : kWrite, deadline);
             if (!ready) {
                 co_return utils::Error{fmt::format("no answer from the database within {} s",
-                                                   kConnectWait.count())};
+                                                   kConnectWait.count()),
+                                       utils::ErrorKind::kUnavailable};
             }
             polled = PQconnectPoll(conn->conn_);
         }
         if (PQstatus(conn->conn_) != CONNECTION_OK) {
-            co_return utils::Error{serverWords(PQerrorMessage(conn->conn_))};
+            co_return utils::Error{serverWords(PQerrorMessage(conn->conn_)),
+                                   utils::ErrorKind::kUnavailable};
         }
         const std::string settings = sessionSettings(conn->conn_);
         if (auto set = co_await conn->sendAndCollect(
@@ -334,9 +336,11 @@ public:
         return out;
     }
 
-    // A connection that broke, or was left in the middle of a statement, is dropped instead of
+    // A connection the server ended, or that failed in a way that leaves its state unknown.
+    bool Lost() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+    // A connection that was lost, or left in the middle of a statement, is dropped instead of
     // going back to the pool.
-    bool Broken() const { return broken_ || awaiting_ || PQstatus(conn_) != CONNECTION_OK; }
+    bool Broken() const { return Lost() || awaiting_; }
     void MarkBroken() { broken_ = true; }
 
 private:
@@ -365,9 +369,7 @@ private:
             return answerOf(result);
         }
         if (PQstatus(conn_) != CONNECTION_OK || result == nullptr) {
-            broken_ = true;
-            return utils::Error{"lost the database connection: " +
-                                serverWords(PQerrorMessage(conn_))};
+            return lost();
         }
         return utils::Error{serverWords(PQresultErrorMessage(result))};
     }
@@ -454,7 +456,8 @@ private:
 
     utils::Result<Answer> lost() {
         broken_ = true;
-        return utils::Error{"lost the database connection: " + serverWords(PQerrorMessage(conn_))};
+        return utils::Error{"lost the database connection: " + serverWords(PQerrorMessage(conn_)),
+                            utils::ErrorKind::kUnavailable};
     }
 
     PGconn* conn_;
@@ -626,25 +629,41 @@ private:
         std::scoped_lock lock(mu_);
         --open_;
         serveFirst(none);  // the next in the queue tries for itself
-        return utils::Error{"cannot connect to the database: " + serverWords(words)};
+        return utils::Error{"cannot connect to the database: " + serverWords(words),
+                            utils::ErrorKind::kUnavailable};
     }
 
     static utils::Error waitedTooLong() {
         return utils::Error{
-            fmt::format("no database connection came free within {} s", kAcquireWait.count())};
+            fmt::format("no database connection came free within {} s", kAcquireWait.count()),
+            utils::ErrorKind::kUnavailable};
     }
 
     void release(std::unique_ptr<PgConnection> conn) {
         std::unique_ptr<PgConnection> broken;
+        std::vector<std::unique_ptr<PgConnection>> dropped;
         std::scoped_lock lock(mu_);
+        if (conn->Lost()) {
+            // The server went away or restarted: the idle connections are as dead as this one, and
+            // each would fail a request of its own before the pool learnt it. New ones are opened
+            // as needed, and each slot freed lets a waiter open one.
+            dropped = std::move(idle_);
+            idle_.clear();
+        }
         if (conn->Broken()) {
             broken = std::move(conn);
-            --open_;
-            serveFirst(conn);
-        } else if (!serveFirst(conn)) {
+        }
+        open_ -= (broken ? 1 : 0) + dropped.size();
+        for (size_t freed = (broken ? 1 : 0) + dropped.size(); freed > 0; --freed) {
+            std::unique_ptr<PgConnection> none;
+            if (!serveFirst(none)) {
+                break;
+            }
+        }
+        if (conn && !serveFirst(conn)) {
             idle_.push_back(std::move(conn));
         }
-        // a broken connection closes after the lock is let go (declared before it)
+        // broken and dropped connections close after the lock is let go (declared before it)
     }
 
     const std::string uri_;
@@ -690,12 +709,27 @@ PgDb::PgDb(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 PgDb::~PgDb() = default;
 
+namespace {
+
+// A failure on a connection that was lost says the database is unreachable, not what the statement
+// did wrong.
+template <typename T>
+utils::Result<T> unavailableIfLost(utils::Result<T> result, const PgConnection& conn) {
+    if (!result && conn.Lost()) {
+        return utils::Error{result.error().message, utils::ErrorKind::kUnavailable};
+    }
+    return result;
+}
+
+}  // namespace
+
 utils::Result<int64_t> PgDb::Exec(std::string_view sql, const Params& params) {
     auto lease = pool_->Acquire();
     if (!lease) {
         return lease.error();
     }
-    return Timed(sql, params, [&] { return (*lease)->Run(sql, params).changed; });
+    return unavailableIfLost(
+        Timed(sql, params, [&] { return (*lease)->Run(sql, params).changed; }), **lease);
 }
 
 utils::Result<std::vector<Row>> PgDb::Query(std::string_view sql, const Params& params) {
@@ -703,7 +737,8 @@ utils::Result<std::vector<Row>> PgDb::Query(std::string_view sql, const Params& 
     if (!lease) {
         return lease.error();
     }
-    return Timed(sql, params, [&] { return std::move((*lease)->Run(sql, params).rows); });
+    return unavailableIfLost(
+        Timed(sql, params, [&] { return std::move((*lease)->Run(sql, params).rows); }), **lease);
 }
 
 utils::Awaitable<utils::Result<std::vector<Row>>> PgDb::QueryAsync(std::string_view sql,

@@ -7,6 +7,7 @@ namespace utils::msg {
 inline constexpr char kOk[] = "ok";
 inline constexpr char kBadRequest[] = "参数错误";
 inline constexpr char kTooManyRequests[] = "请求次数过多，请稍后再试";
+inline constexpr char kDbUnavailable[] = "数据库暂时无法访问，请稍后再试";
 inline constexpr char kUnauthorized[] = "未授权或授权校验失败";
 inline constexpr char kFileNotFound[] = "文件不存在";
 inline constexpr char kNotFoundPage[] = "404 page not found";

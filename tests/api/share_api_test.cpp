@@ -11,7 +11,10 @@
 #include "app/app.hpp"
 #include "config/server_secret.hpp"
 #include "models/file_codes.hpp"
+#include "models/pg_db.hpp"
+#include "models/pg_records.hpp"
 #include "storage/store.hpp"
+#include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
@@ -136,6 +139,32 @@ TEST_F(ShareApiTest, TextsOfAnyBytesComeBackAsSentOrAreRefusedAlike) {
         Client().PostForm("/share/text/", {{"text", std::string(227329, '\0')}}, From("sender"));
     EXPECT_EQ(tooLong.status, 403);
     EXPECT_EQ(tooLong.json["message"], utils::msg::kTextTooLong);
+}
+
+// A database whose connections all went away (a restart, a fail-over) costs the request that meets
+// it a 503 that says so, and the request after it succeeds on a fresh connection.
+TEST_F(ShareApiTest, ADatabaseThatWentAwayAnswers503ThenServesAgain) {
+    if (!support::TestServer::RecordsInPostgres() || support::TestServer::Clustered()) {
+        GTEST_SKIP() << "one instance over PostgreSQL";
+    }
+    auto& records = dynamic_cast<models::PgRecords&>(server_.App().Records());
+    auto named = records.Db().Query("SELECT current_setting('application_name')", {});
+    ASSERT_TRUE(named && !named->empty()) << (named ? "no row" : named.error().message);
+    const models::Params name{named->front()[0]};
+    auto admin = models::PgDb::Open(support::PgTestUrl(), 1);
+    ASSERT_TRUE(admin) << admin.error().message;
+    const std::string others = "FROM pg_stat_activity WHERE application_name = $1";
+    ASSERT_TRUE((*admin)->Query("SELECT pg_terminate_backend(pid) " + others, name));
+    for (auto left = (*admin)->Query("SELECT count(*) " + others, name);
+         left && models::IntFrom(left->front()[0]) > 0;
+         left = (*admin)->Query("SELECT count(*) " + others, name)) {
+        std::this_thread::yield();  // ending a backend is asked for, not waited for
+    }
+    auto failed = Client().PostForm("/share/text/", {{"text", "t"}}, From("sender"));
+    EXPECT_EQ(failed.status, 503) << failed.body;
+    EXPECT_EQ(failed.json["message"], utils::msg::kDbUnavailable);
+    const std::string code = ShareText("after");
+    EXPECT_EQ(Select(code, "receiver").json["detail"]["text"], "after");
 }
 
 TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {

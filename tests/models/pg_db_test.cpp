@@ -15,12 +15,16 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "models/file_codes.hpp"
 #include "models/key_value.hpp"
 #include "models/pg_schema.hpp"
 #include "models/upload_chunk.hpp"
+#include "support/await.hpp"
 #include "utils/time_format.hpp"
 
 // libpqxx 6.4 leaks the error result of a statement sent on a connection the server has closed: it
@@ -254,6 +258,64 @@ TEST_F(PgDbTest, ALostConnectionIsReplaced) {
         return txn.Exec("SELECT 1", {}) ? std::nullopt : std::optional<utils::Error>{"failed"};
     }),
               std::nullopt);
+}
+
+// A server that went away (here: every connection of the pool ended by the server) fails one
+// statement as unavailable, waited for or awaited, and the next succeeds on a fresh connection: the
+// idle connections, dead as well, go with the one that broke instead of failing a statement each.
+TEST_F(PgDbTest, AServerThatWentAwayFailsOneStatementAsUnavailable) {
+    // Named, so that only this pool's connections are ended: other tests share the server.
+    auto named = PgDb::Open(inSchema(url_, schema_) + "&application_name=" + schema_, 4);
+    ASSERT_TRUE(named) << named.error().message;
+    PgDb& db = **named;
+    const auto endAll = [&](int open) {
+        const Params name{schema_};
+        auto ended = admin_->Query(
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+            "application_name = $1",
+            name);
+        ASSERT_TRUE(ended) << ended.error().message;
+        ASSERT_EQ(models::IntFrom(ended->at(0).at(0)), open);
+        // Ending a backend is asked for, not waited for.
+        while (models::IntFrom(rowsOf(*admin_,
+                                      "SELECT count(*) FROM pg_stat_activity WHERE "
+                                      "application_name = $1",
+                                      name)
+                                   .at(0)
+                                   .at(0)) > 0) {
+            std::this_thread::yield();
+        }
+    };
+    // Three connections open and then idle: each transaction waits for the others.
+    std::latch together(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            auto err = db.InTransaction([&](models::PgTransaction& txn) {
+                together.arrive_and_wait();
+                auto done = txn.Exec("SELECT 1", {});
+                return done ? std::nullopt : std::optional<utils::Error>(done.error());
+            });
+            EXPECT_EQ(err, std::nullopt);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    endAll(3);
+    auto first = db.Query("SELECT 1", {});
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().Is(utils::ErrorKind::kUnavailable)) << first.error().message;
+    auto second = db.Query("SELECT 1", {});
+    EXPECT_TRUE(second) << second.error().message;
+
+    endAll(1);
+    auto awaited = support::Await(db.QueryAsync("SELECT 1", {}));
+    ASSERT_FALSE(awaited);
+    EXPECT_TRUE(awaited.error().Is(utils::ErrorKind::kUnavailable)) << awaited.error().message;
+    auto again = support::Await(db.QueryAsync("SELECT 1", {}));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->at(0).at(0), Value(int64_t{1}));
 }
 
 TEST_F(PgDbTest, TransactionCommitsOnlyWhenItsJobSucceeds) {
@@ -606,6 +668,61 @@ TEST_F(PgDbTest, CallersWaitWhileEveryConnectionIsBusy) {
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "a third caller got a connection while both were lent";
     release.set_value();
+    auto rows = waiting.get();
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->at(0).at(0), Value(int64_t{7}));
+    for (auto& h : holders) {
+        EXPECT_EQ(h.get(), std::nullopt);
+    }
+}
+
+// Awaiting callers queue with waiting threads for the same connections: while both are lent none
+// gets one, and once they come back every caller is served, each with its own statement's answer.
+TEST_F(PgDbTest, AwaitingCallersQueueWithWaitingThreads) {
+    db_ = Open(2);
+    ASSERT_NE(db_, nullptr);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch holding(2);
+    std::vector<std::future<std::optional<utils::Error>>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::async(std::launch::async, [&] {
+            return db_->InTransaction([&](models::PgTransaction&) -> std::optional<utils::Error> {
+                holding.count_down();
+                released.wait();
+                return std::nullopt;
+            });
+        }));
+    }
+    holding.wait();
+    constexpr int64_t kAwaiting = 6;
+    std::atomic<int64_t> answered{0};
+    std::atomic<int64_t> sum{0};
+    auto awaiting = std::async(std::launch::async, [&] {
+        boost::asio::io_context io;
+        for (int64_t i = 1; i <= kAwaiting; ++i) {
+            boost::asio::co_spawn(
+                io,
+                [&, i]() -> utils::Awaitable<void> {
+                    Params params{i};  // named: GCC 12 cannot take a braced list into co_await
+                    auto rows = co_await db_->QueryAsync("SELECT $1::bigint", std::move(params));
+                    EXPECT_TRUE(rows) << rows.error().message;
+                    if (rows) {
+                        sum += models::IntFrom(rows->at(0).at(0));
+                    }
+                    ++answered;
+                },
+                boost::asio::detached);
+        }
+        io.run();
+    });
+    auto waiting = std::async(std::launch::async, [&] { return db_->Query("SELECT 7", {}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(answered, 0) << "an awaiting caller got a connection while both were lent";
+    release.set_value();
+    awaiting.get();
+    EXPECT_EQ(answered, kAwaiting);
+    EXPECT_EQ(sum, kAwaiting * (kAwaiting + 1) / 2);
     auto rows = waiting.get();
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(rows->at(0).at(0), Value(int64_t{7}));

@@ -25,8 +25,9 @@ PgTestSchema::PgTestSchema(const std::string& serverUrl) : serverUrl_(serverUrl)
     if (auto created = (*admin)->Exec("CREATE SCHEMA " + name_, {}); !created) {
         throw std::runtime_error(created.error().message);
     }
+    // Named after the schema, so a test can tell this schema's connections from the others'.
     url_ = serverUrl + (serverUrl.find('?') == std::string::npos ? "?" : "&") +
-           "options=-c%20search_path%3D" + name_;
+           "options=-c%20search_path%3D" + name_ + "&application_name=" + name_;
 }
 
 PgTestSchema::~PgTestSchema() {

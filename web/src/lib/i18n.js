@@ -216,6 +216,7 @@ const SERVER_EN = {
   '文件不存在': "The share doesn't exist, or it has expired",
   '参数错误': 'The request was malformed',
   '请求次数过多，请稍后再试': 'Too many requests — try again later',
+  '数据库暂时无法访问，请稍后再试': "The service can't reach its database just now — try again later",
   '限制最长时间为 7天，可换用其他方式': "That's longer than shares may keep — choose a shorter time, or pickups",
   '内容过多,建议采用文件形式': 'The text is too long — send it as a file',
   '过期时间类型错误': "This site doesn't offer that kind of expiry",
