@@ -62,6 +62,36 @@ if [[ $locks != 0 ]]; then
     psql -X "$QUILLET_DATABASE_URL" -c "SELECT pid, objid, granted FROM pg_locks WHERE locktype = 'advisory'" >&2
     failed=1
 fi
+# Every object in the bucket belongs to a share or a live upload session: the identifier folder of its key
+# (share/data/YYYY/MM/DD/<id>) is one a share's record names, or an open session's id. A share whose upload was
+# cut off is recorded before its files are stored, so it names them until the expiry pass removes both.
+# shellcheck source=/dev/null
+source "${QUILLET_RGW_DIR:-${TMPDIR:-/tmp}/quillet-rgw}/s3.env"
+list_objects() {
+    local token="" page
+    while :; do
+        # the gateway wants the payload's digest signed: a GET's is that of no bytes
+        page=$(curl -fsS -G --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY_ID:$S3_SECRET_ACCESS_KEY" \
+            -H "x-amz-content-sha256: $(sha256sum </dev/null | cut -d' ' -f1)" \
+            --data list-type=2 ${token:+--data-urlencode "continuation-token=$token"} "$S3_ENDPOINT/$S3_BUCKET") ||
+            return 1
+        grep -o '<Key>[^<]*</Key>' <<<"$page" | sed 's/<Key>\(.*\)<\/Key>/\1/'
+        token=$(grep -o '<NextContinuationToken>[^<]*' <<<"$page" | sed 's/<NextContinuationToken>//') || true
+        [[ -n $token ]] || break
+    done
+}
+folder_ids() { grep -oE 'share/data/[0-9]{4}/[0-9]{2}/[0-9]{2}/[^/]+' | sed 's|.*/||' | sort -u; }
+named=$(psql -X -tA "$QUILLET_DATABASE_URL" \
+    -c "SELECT file_path FROM filecodes UNION ALL SELECT 'share/data/0000/00/00/' || upload_id FROM uploadchunk WHERE chunk_index = -1" |
+    folder_ids)
+objects=$(list_objects) || { echo "fault test: FAIL: the bucket could not be listed" >&2; failed=1; }
+orphans=$(comm -23 <(folder_ids <<<"$objects") <(printf '%s\n' "$named"))
+echo "fault test: $(grep -c . <<<"$objects" || true) objects in the bucket, $(grep -c . <<<"$orphans" || true) in folders no record or session names"
+if [[ -n $orphans ]]; then
+    echo "fault test: FAIL: objects that no record or session names:" >&2
+    grep -F -f <(printf '/%s/\n' $orphans) <<<"$objects" >&2 || true
+    failed=1
+fi
 # Every instance running and ready; a loaded machine may answer a readiness probe late, so it gets asked
 # again for up to 60 s.
 deadline=$((SECONDS + 60))
