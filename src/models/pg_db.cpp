@@ -416,8 +416,8 @@ private:
         co_return !ec;
     }
 
-    // Sends what `send` queues, then reads until the statement's results are all in; the first
-    // result's answer. While this runs the connection counts as broken, so a coroutine dropped
+    // Sends what `send` queues, then reads until the statements' results are all in; the first
+    // result's answer, or the first failure. While this runs the connection counts as broken, so a coroutine dropped
     // halfway never lends it out again.
     template <typename Send>
     utils::Awaitable<utils::Result<Answer>> sendAndCollect(const Send& send) {
@@ -444,7 +444,8 @@ private:
                     PQsetnonblocking(conn_, 0);
                     co_return first ? std::move(*first) : lost();
                 }
-                if (!first) {
+                // the first answer, unless a later statement of the text failed
+                if (!first || (*first && PQresultStatus(result.get()) == PGRES_FATAL_ERROR)) {
                     first = checked(result.get());
                 }
             }
