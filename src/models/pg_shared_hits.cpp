@@ -6,8 +6,6 @@
 namespace models {
 namespace {
 
-// The advisory lock space of the limiters' address locks.
-constexpr int32_t kAddressLocks = 0x716c;
 // Every this many hits, an instance drops the chains that have run out.
 constexpr uint64_t kPurgeEvery = 1024;
 
@@ -114,9 +112,13 @@ int64_t PgSharedHits::CountRecent(const std::string& name, std::chrono::seconds 
     return rows && !rows->empty() ? IntFrom(rows->front()[0]) : 0;
 }
 
+bool PgSharedHits::PurgeDue() {
+    return adds_.fetch_add(1, std::memory_order_relaxed) % kPurgeEvery == kPurgeEvery - 1;
+}
+
 void PgSharedHits::purgeNowAndLater(const std::string& limiter, std::chrono::milliseconds age,
                                     std::chrono::milliseconds shift) {
-    if (adds_.fetch_add(1, std::memory_order_relaxed) % kPurgeEvery != kPurgeEvery - 1) {
+    if (!PurgeDue()) {
         return;
     }
     static const std::string purge =
@@ -128,7 +130,7 @@ void PgSharedHits::purgeNowAndLater(const std::string& limiter, std::chrono::mil
 }
 
 std::shared_ptr<void> PgSharedHits::Lock(const std::string& limiter, const std::string& ip) {
-    auto held = db_.HoldLock(kAddressLocks, limiter + "/" + ip);
+    auto held = db_.HoldLock(kAddressLocks, AddressLockKey(limiter, ip));
     if (!held) {
         // This process's own lock still holds; only other instances could overlap.
         utils::Logf("address lock across instances unavailable: {}", held.error().message);

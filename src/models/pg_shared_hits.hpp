@@ -15,6 +15,12 @@ class PgDb;
 
 class PgSharedHits final : public utils::SharedHits {
 public:
+    // The advisory lock space of the limiters' address locks, and an address's key in it.
+    static constexpr int32_t kAddressLocks = 0x716c;
+    static std::string AddressLockKey(const std::string& limiter, const std::string& ip) {
+        return limiter + "/" + ip;
+    }
+
     // Creates the table when it is missing.
     static utils::Result<std::unique_ptr<PgSharedHits>> Open(PgDb& db);
 
@@ -35,6 +41,9 @@ public:
                  std::chrono::milliseconds shift) {
         purgeNowAndLater(limiter, window, shift);
     }
+    // For a statement that counts hits and drops the run-out ones itself: true once every
+    // kPurgeEvery calls, as the hits counted here purge.
+    bool PurgeDue();
 
 private:
     explicit PgSharedHits(PgDb& db) : db_(db) {}
