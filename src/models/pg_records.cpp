@@ -30,6 +30,8 @@ constexpr std::string_view kPoolSizeParameter = "pool_size=";
 constexpr int32_t kPassLocks = 0x7071;
 // The advisory lock space of upload sessions.
 constexpr int32_t kUploadSessionLocks = 0x7573;
+// The advisory lock space of the selections of one code.
+constexpr int32_t kShareLocks = 0x7363;
 
 std::string quoted(std::string_view name) {
     return fmt::format("\"{}\"", name);
@@ -127,18 +129,20 @@ std::optional<utils::Error> save(PgDb& db, const PgTableSchema& schema, const R&
     return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
 }
 
-// The function behind PgFileCodesRepo::RetrieveGuarded, in one transaction that its advisory lock
-// opens and its end lets go. It answers one row: what it decided ('address' or 'network': that
-// limiter refused, 'counted', 'protected', 'missing'), the seconds a refusal lasts, a failure's
-// count of recent failures, and the share's columns (NULL but for a share counted or protected,
-// as it was before the count). Its column names stand for the tables' inside it, and the share's
-// columns are cast to its declared types, so a table whose columns an earlier release made
-// otherwise still fits.
+// The function behind PgFileCodesRepo::RetrieveGuarded, one transaction whose end lets its locks
+// go. It answers one row: what it decided ('address' or 'network': that limiter refused;
+// 'counted', 'protected', 'missing'), the seconds a refusal lasts, a failure's count of recent
+// failures, and the share's columns (NULL but for a share counted or protected, as it was before
+// the count). Its column names stand for the tables' inside it, and the share's columns are cast
+// to its declared types, so a table whose columns an earlier release made otherwise still fits.
+//
+// Its locks are taken in one order (the address, the code, the share's row, the hits' rows), and
+// the purge at the end skips rows others hold, so two calls never wait for each other in a circle.
 constexpr std::string_view kGuardedFunction = R"(CREATE OR REPLACE FUNCTION {name}(
-    p_space integer, p_key text, p_limiter text, p_ip text, p_count bigint,
-    p_minutes double precision, p_net_limiter text, p_net text, p_net_count bigint,
-    p_net_minutes double precision, p_failures text, p_failure_seconds double precision,
-    p_shift double precision, p_code text, p_now timestamptz, p_purge boolean)
+    p_key text, p_limiter text, p_ip text, p_count bigint, p_minutes double precision,
+    p_net_limiter text, p_net text, p_net_count bigint, p_net_minutes double precision,
+    p_failures text, p_failure_seconds double precision, p_shift double precision, p_code text,
+    p_now timestamptz, p_purge boolean)
 RETURNS TABLE (outcome text, retry_after bigint, recent_failures bigint{declared})
 LANGUAGE plpgsql AS $fn$
 #variable_conflict use_column
@@ -153,19 +157,10 @@ DECLARE
     f_second text;
     f_hits bigint;
 BEGIN
-    PERFORM pg_advisory_xact_lock(p_space, hashtext(p_key));
+    PERFORM pg_advisory_xact_lock({address_locks}, hashtext(p_key));
     -- The limiters' clock once the lock is held: a guess that waited for it reads, and stamps its
     -- hits, after the one before.
     t := clock_timestamp() + p_shift * interval '1 millisecond';
-    -- Before any row is locked here, so a purge that waits for a row never closes a circle.
-    IF p_purge THEN
-        DELETE FROM "ratelimit" WHERE "limiter" = p_limiter
-            AND "latest" < t - p_minutes * interval '1 minute';
-        DELETE FROM "ratelimit" WHERE "limiter" = p_net_limiter
-            AND "latest" < t - p_net_minutes * interval '1 minute';
-        DELETE FROM "ratelimit" WHERE "limiter" = p_failures
-            AND "latest" < t - p_failure_seconds * interval '1 second';
-    END IF;
 
     -- Each limiter's check as the process makes it over shared hits: the chain's count, and its
     -- latest hit's age in whole milliseconds.
@@ -179,54 +174,66 @@ BEGIN
     IF n_hits >= p_net_count AND n_age < p_net_minutes * 60000 THEN
         n_left := ceil((p_net_minutes * 60000 - n_age) / 1000);
     END IF;
+
     IF a_left > 0 OR n_left > 0 THEN
         outcome := CASE WHEN a_left > 0 THEN 'address' ELSE 'network' END;
         retry_after := GREATEST(a_left, n_left);
         RETURN NEXT;
-        RETURN;
+    ELSE
+        -- Retrievals of one code take turns here rather than on its row: a crowd waiting on the
+        -- row costs PostgreSQL a fresh look at it for each waiter, a lock's queue a hand-over.
+        PERFORM pg_advisory_xact_lock({share_locks}, hashtext(p_code));
+        -- The look-up, the expiry check and the count, as RetrieveByCode's statement makes them.
+        RETURN QUERY WITH o AS ({select} WHERE "code" = p_code ORDER BY "id" LIMIT 1 FOR UPDATE),
+        u AS (UPDATE "filecodes" f SET "used_count" = f."used_count" + 1,
+            "expired_count" = CASE WHEN f."expired_count" > 0 THEN f."expired_count" - 1
+                              ELSE f."expired_count" END,
+            "pickups" = CASE WHEN length(f."pickups") < 1500 THEN f."pickups" || ',' ||
+                        (extract(epoch from clock_timestamp()) * 1000)::bigint ELSE f."pickups" END
+            FROM o WHERE f."id" = o."id" AND o."password_hash" = ''
+            AND (f."expired_at" IS NULL OR (f."expired_count" >= 0 AND f."expired_count" > 0)
+                 OR (f."expired_count" < 0 AND f."expired_at" >= p_now))
+            RETURNING f."id")
+        SELECT CASE WHEN EXISTS (SELECT 1 FROM u) THEN 'counted' ELSE 'protected' END,
+            0::bigint, 0::bigint{columns} FROM o
+        WHERE EXISTS (SELECT 1 FROM u) OR (o."password_hash" <> '' AND (o."expired_at" IS NULL
+            OR o."expired_count" > 0 OR (o."expired_count" < 0 AND o."expired_at" >= p_now)));
+        IF NOT FOUND THEN
+            -- No live share: the failed guess's hits, as the address's and the network's limiters
+            -- and the guess budget count them.
+            INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest")
+                VALUES (p_limiter, p_ip, 1, t)
+                ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = CASE WHEN r."latest" >
+                EXCLUDED."latest" - p_minutes * interval '1 minute' THEN r."hits" + 1 ELSE 1 END,
+                "latest" = EXCLUDED."latest";
+            INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest")
+                VALUES (p_net_limiter, p_net, 1, t)
+                ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = CASE WHEN r."latest" >
+                EXCLUDED."latest" - p_net_minutes * interval '1 minute' THEN r."hits" + 1 ELSE 1
+                END, "latest" = EXCLUDED."latest";
+            INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest")
+                VALUES (p_failures, floor(extract(epoch FROM t))::bigint::text, 1, t)
+                ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = r."hits" + 1,
+                "latest" = EXCLUDED."latest"
+                RETURNING r."ip", r."hits" INTO f_second, f_hits;
+            SELECT f_hits + COALESCE(sum(k."hits"), 0) INTO recent_failures FROM "ratelimit" k
+                WHERE k."limiter" = p_failures AND k."ip" <> f_second
+                AND k."latest" > t - p_failure_seconds * interval '1 second';
+            outcome := 'missing';
+            retry_after := 0;
+            RETURN NEXT;
+        END IF;
     END IF;
 
-    -- The look-up, the expiry check and the count, as RetrieveByCode's statement makes them.
-    RETURN QUERY WITH o AS ({select} WHERE "code" = p_code ORDER BY "id" LIMIT 1 FOR UPDATE),
-    u AS (UPDATE "filecodes" f SET "used_count" = f."used_count" + 1,
-        "expired_count" = CASE WHEN f."expired_count" > 0 THEN f."expired_count" - 1
-                          ELSE f."expired_count" END,
-        "pickups" = CASE WHEN length(f."pickups") < 1500 THEN f."pickups" || ',' ||
-                    (extract(epoch from clock_timestamp()) * 1000)::bigint ELSE f."pickups" END
-        FROM o WHERE f."id" = o."id" AND o."password_hash" = ''
-        AND (f."expired_at" IS NULL OR (f."expired_count" >= 0 AND f."expired_count" > 0)
-             OR (f."expired_count" < 0 AND f."expired_at" >= p_now))
-        RETURNING f."id")
-    SELECT CASE WHEN EXISTS (SELECT 1 FROM u) THEN 'counted' ELSE 'protected' END, 0::bigint,
-        0::bigint{columns} FROM o
-    WHERE EXISTS (SELECT 1 FROM u) OR (o."password_hash" <> '' AND (o."expired_at" IS NULL
-        OR o."expired_count" > 0 OR (o."expired_count" < 0 AND o."expired_at" >= p_now)));
-    IF FOUND THEN
-        RETURN;
+    -- The run-out chains of the three, now and then.
+    IF p_purge THEN
+        DELETE FROM "ratelimit" d USING (SELECT k."limiter", k."ip" FROM "ratelimit" k
+            WHERE (k."limiter" = p_limiter AND k."latest" < t - p_minutes * interval '1 minute')
+            OR (k."limiter" = p_net_limiter AND k."latest" < t - p_net_minutes * interval '1 minute')
+            OR (k."limiter" = p_failures AND k."latest" < t - p_failure_seconds * interval '1 second')
+            FOR UPDATE SKIP LOCKED) s
+        WHERE d."limiter" = s."limiter" AND d."ip" = s."ip";
     END IF;
-
-    -- No live share: the failed guess's hits, as the address's and the network's limiters and
-    -- the guess budget count them.
-    INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest") VALUES (p_limiter, p_ip, 1, t)
-        ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = CASE WHEN r."latest" >
-        EXCLUDED."latest" - p_minutes * interval '1 minute' THEN r."hits" + 1 ELSE 1 END,
-        "latest" = EXCLUDED."latest";
-    INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest")
-        VALUES (p_net_limiter, p_net, 1, t)
-        ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = CASE WHEN r."latest" >
-        EXCLUDED."latest" - p_net_minutes * interval '1 minute' THEN r."hits" + 1 ELSE 1 END,
-        "latest" = EXCLUDED."latest";
-    INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest")
-        VALUES (p_failures, floor(extract(epoch FROM t))::bigint::text, 1, t)
-        ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = r."hits" + 1,
-        "latest" = EXCLUDED."latest"
-        RETURNING r."ip", r."hits" INTO f_second, f_hits;
-    SELECT f_hits + COALESCE(sum(k."hits"), 0) INTO recent_failures FROM "ratelimit" k
-        WHERE k."limiter" = p_failures AND k."ip" <> f_second
-        AND k."latest" > t - p_failure_seconds * interval '1 second';
-    outcome := 'missing';
-    retry_after := 0;
-    RETURN NEXT;
 END
 $fn$)";
 
@@ -254,7 +261,9 @@ const GuardedFunction& guardedFunction() {
         const auto text = [&](std::string_view name) {
             return fmt::format(fmt::runtime(kGuardedFunction), fmt::arg("name", name),
                                fmt::arg("declared", declared), fmt::arg("columns", columns),
-                               fmt::arg("select", selectAll(schema)));
+                               fmt::arg("select", selectAll(schema)),
+                               fmt::arg("address_locks", PgSharedHits::kAddressLocks),
+                               fmt::arg("share_locks", kShareLocks));
         };
         std::string name = "quillet_select_" + utils::SHA256(text("quillet_select")).substr(0, 12);
         std::string definition = text(name);
@@ -460,12 +469,11 @@ public:
         std::string code, utils::TimePoint now, GuessHits hits) const override {
         static const std::string sql =
             "SELECT * FROM " + guardedFunction().name +
-            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)";
+            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
         const utils::SenderHit& address = hits.address;
         const utils::SenderHit& network = hits.network;
         std::string lockKey = PgSharedHits::AddressLockKey(address.limiter, address.ip);
-        Params params{int64_t{PgSharedHits::kAddressLocks},
-                      std::move(lockKey),
+        Params params{std::move(lockKey),
                       address.limiter,
                       address.ip,
                       address.count,

@@ -840,6 +840,47 @@ TEST(PgRecordsTest, ASelectionsOneCallChecksLooksUpAndCountsAsTheStepsDid) {
     }
 }
 
+// Now and then the selection's call drops the run-out chains of its limiters and of the failures'
+// count, as their own hits do, and leaves every other chain alone.
+TEST(PgRecordsTest, TheSelectionsCallDropsRunOutChainsNowAndThen) {
+    if (support::PgTestUrl().empty()) {
+        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+    }
+    support::PgTestSchema schema(support::PgTestUrl());
+    auto records = models::PgRecords::Open(schema.Url());
+    ASSERT_TRUE(records) << records.error().message;
+    const models::FileCodesRepo& codes = (*records)->Shares();
+    utils::SharedHits& hits = *(*records)->LimiterHits();
+    models::FileCodes forever{.code = "KEEP1", .text = "t", .expired_count = -1};
+    ASSERT_FALSE(codes.Insert(forever));
+
+    const auto minute = std::chrono::minutes(1);
+    hits.Add("error", "198.51.100.1", minute, -2min);
+    hits.Add("error", "198.51.100.2", minute, {});
+    hits.Add("error_network", "198.51.100.0/24", minute, -2min);
+    hits.CountRecent("guesses", 60s, -2min);
+    hits.Add("upload", "198.51.100.1", minute, -2min);
+    const models::GuessHits guess{
+        .address = {.limiter = "error", .ip = "203.0.113.1", .count = 1, .window = minute},
+        .network = {.limiter = "error_network",
+                    .ip = "203.0.113.0/24",
+                    .count = 20,
+                    .window = minute},
+        .failures = "guesses",
+        .failureWindow = 60s};
+    // Any run of calls as long as the purge's period holds one purge.
+    for (int i = 0; i < 1024; ++i) {
+        auto got = support::Await(codes.RetrieveGuarded("KEEP1", utils::Now(), guess));
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_EQ(got->outcome, models::GuardedRetrieval::Outcome::kCounted);
+    }
+    EXPECT_FALSE(hits.Read("error", "198.51.100.1", {}));
+    EXPECT_TRUE(hits.Read("error", "198.51.100.2", {}));
+    EXPECT_FALSE(hits.Read("error_network", "198.51.100.0/24", {}));
+    EXPECT_EQ(hits.CountRecent("guesses", std::chrono::hours(1), {}), 1);
+    EXPECT_TRUE(hits.Read("upload", "198.51.100.1", {})) << "another limiter's chain was dropped";
+}
+
 TEST(PgRecordsTest, PoolSizeComesFromTheUriAndLeavesTheRestForLibpq) {
     struct Case {
         std::string uri;
