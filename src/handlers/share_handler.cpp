@@ -518,6 +518,7 @@ http::Task ShareHandler::selectShared(const http::Request& req) {
     std::string code;
     std::string password;
     std::string proof;
+    // The secrets are read only to tell a malformed body, which selectFile rejects as before.
     const bool readable = body && body->IsObject() && body->String("code", code) &&
                           body->String("password", password) && body->String("proof", proof);
     std::optional<models::GuessHits> hits = sharedGuessOf(guessLimits_, ip);
@@ -535,8 +536,8 @@ http::Task ShareHandler::selectShared(const http::Request& req) {
         }
     }
     if (!retrieved || retrieved->outcome == Outcome::kProtected) {
-        // Nothing was counted: selectFile decides afresh, with the share's password under the
-        // address's lock as before.
+        // The call counted nothing (a protected share is neither counted nor hit there, a failed
+        // call is rolled back): selectFile decides afresh, a password under the address's lock.
         seat.reset();
         co_return co_await workers_.Await(selectFile(req));
     }

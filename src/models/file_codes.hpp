@@ -117,11 +117,12 @@ struct CreatedSize {
 utils::Result<std::vector<CreatedSize>> CreatedSizesFrom(utils::Result<std::vector<Row>> rows);
 
 // What a guess at a pickup code is checked against and counted on where the limiters' hits are
-// shared: the client's address, the network around it, and the failures of every guess.
+// shared: the client's address, the network around it, and the failures of every guess. The
+// limiters and the budget read one clock, so the address's shift stands for all three.
 struct GuessHits {
     utils::SenderHit address = {};
-    utils::SenderHit network = {};  // its shift is the address's: the limiters share one clock
-    std::string failures = {};      // the row the guess budget counts failures under
+    utils::SenderHit network = {};
+    std::string failures = {};  // the row the guess budget counts failures under
     std::chrono::seconds failureWindow{};
 };
 
@@ -180,8 +181,8 @@ public:
     // guess's hits on the address, the network and the failures counted before the lock goes: one
     // call, whose statements each see what committed before it, so a guess that waited for the
     // lock sees the hits of the one before. Only records that keep the limiters' hits
-    // (Records::LimiterHits) can; the others answer an error. Holds no thread where the database
-    // is awaited so.
+    // (Records::LimiterHits) can; the others answer an error. The awaiting thread is not held
+    // while the database works.
     virtual utils::Awaitable<utils::Result<GuardedRetrieval>> RetrieveGuarded(std::string code,
                                                                               utils::TimePoint now,
                                                                               GuessHits hits) const;

@@ -31,7 +31,7 @@ std::optional<GuessBudget::SharedCount> GuessBudget::SharedCountOf() const {
     if (shared_ == nullptr) {
         return std::nullopt;
     }
-    return SharedCount{name_, std::chrono::seconds(kSeconds), shift(clock_())};
+    return SharedCount{name_, std::chrono::seconds(kSeconds)};
 }
 
 std::chrono::milliseconds GuessBudget::waitFor(int64_t recent, int64_t budget) {

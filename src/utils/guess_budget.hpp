@@ -49,12 +49,11 @@ public:
     std::chrono::milliseconds Fail(int64_t budget);
 
     // Where failures are shared, what a statement that counts one itself needs: the row they are
-    // counted under (as SharedHits::CountRecent counts), the window and the clock's shift. None
-    // when they are counted in this process.
+    // counted under (as SharedHits::CountRecent counts) and the window. None when they are counted
+    // in this process.
     struct SharedCount {
         std::string name = {};
         std::chrono::seconds window{};
-        std::chrono::milliseconds shift{};
     };
     std::optional<SharedCount> SharedCountOf() const;
 
