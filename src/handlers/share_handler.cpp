@@ -15,6 +15,7 @@
 #include "ops/metrics.hpp"
 #include "services/end_to_end.hpp"
 #include "utils/decimal.hpp"
+#include "utils/ip_address.hpp"
 #include "utils/log.hpp"
 #include "utils/messages.hpp"
 #include "utils/time_format.hpp"
@@ -102,6 +103,20 @@ bool isAttrChar(unsigned char c) {
         default:
             return false;
     }
+}
+
+// A guess's limits as the database checks and counts them; none unless all three are shared.
+std::optional<models::GuessHits> sharedGuessOf(const GuessLimits& limits, const std::string& ip) {
+    auto address = limits.address.SharedHitOf(ip);
+    auto network = limits.network.SharedHitOf(utils::NetworkKeyOf(ip));
+    auto failures = limits.budget.SharedCountOf();
+    if (!address || !network || !failures) {
+        return std::nullopt;
+    }
+    return models::GuessHits{.address = std::move(*address),
+                             .network = std::move(*network),
+                             .failures = std::move(failures->name),
+                             .failureWindow = failures->window};
 }
 
 }  // namespace
@@ -498,7 +513,56 @@ http::Task ShareHandler::getCodeFile(const http::Request& req) {
 }
 
 http::Task ShareHandler::SelectFile(const http::Request& req) {
-    return everyday(selectFile(req));
+    return sharedRecords_ ? selectShared(req) : selectFile(req);
+}
+
+http::Task ShareHandler::selectShared(const http::Request& req) {
+    using Outcome = models::GuardedRetrieval::Outcome;
+    const std::string ip = resolveIP(req, settings_);
+    const std::optional<http::JsonBody> body = http::JsonBody::Read(req);
+    std::string code;
+    std::string password;
+    std::string proof;
+    // The secrets are read only to tell a malformed body, which selectFile rejects as before.
+    const bool readable = body && body->IsObject() && body->String("code", code) &&
+                          body->String("password", password) && body->String("proof", proof);
+    std::optional<models::GuessHits> hits = sharedGuessOf(guessLimits_, ip);
+    // The seat is taken before the call, as a guess takes it before its look-up. Where none is
+    // free, selectFile answers with the wait the limiters or the seats say, and counts the refusal.
+    std::optional<utils::GuessBudget::Seat> seat;
+    if (auto taken = readable && hits ? guessLimits_.budget.TakeSeat(false) : std::nullopt) {
+        seat.emplace(std::move(*taken));
+    }
+    std::optional<models::GuardedRetrieval> retrieved;
+    if (seat) {
+        auto called = co_await fileSvc_.RetrieveGuarded(std::move(code), std::move(*hits));
+        if (called) {
+            retrieved.emplace(std::move(*called));
+        }
+    }
+    if (!retrieved || retrieved->outcome == Outcome::kProtected) {
+        // The call counted nothing (a protected share is neither counted nor hit there, a failed
+        // call is rolled back): selectFile decides afresh, a password under the address's lock.
+        seat.reset();
+        co_return co_await workers_.Await(selectFile(req));
+    }
+    switch (retrieved->outcome) {
+        case Outcome::kAddressRefused:
+            guessLimits_.address.CountRefusal();
+            co_return TooManyRequests(retrieved->retryAfterSeconds);
+        case Outcome::kNetworkRefused:
+            guessLimits_.network.CountRefusal();
+            co_return TooManyRequests(retrieved->retryAfterSeconds);
+        case Outcome::kCounted:
+            seat.reset();
+            co_return selectionReply(fileSvc_.SelectionOf(std::move(*retrieved->share)));
+        default:
+            break;
+    }
+    // The call counted the failure's hits and the failures of every guess; the wait is ours.
+    http::Response reply = FileNotFound();
+    reply.delay = seat->Fail(settings_.GetInt("guess_budget"), retrieved->recentFailures);
+    co_return reply;
 }
 
 http::Task ShareHandler::selectFile(const http::Request& req) {

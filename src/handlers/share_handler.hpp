@@ -67,6 +67,10 @@ private:
     // The selection's look-up and count under the address's lock, which goes once the count is
     // committed.
     http::Task selectFile(const http::Request& req);
+    // The same over shared records as one call to the database, awaited on the connection's
+    // thread; a protected share, a malformed body, a full budget of seats or a failed call go on
+    // to selectFile on a worker.
+    http::Task selectShared(const http::Request& req);
     // The password a sender gave in the form: refused, or hashed (empty: none given).
     utils::Awaitable<NewPassword> newPassword(const http::Request& req, const http::Form& form);
     // With the address held, whether protected `share` may go to this receiver: no refusal when

@@ -119,6 +119,11 @@ utils::Awaitable<utils::Result<FileCodesRepo::CountedInsert>> FileCodesRepo::Ins
     co_return utils::Error{"these records keep no limiter's hits"};
 }
 
+utils::Awaitable<utils::Result<GuardedRetrieval>> FileCodesRepo::RetrieveGuarded(
+    std::string /*code*/, utils::TimePoint /*now*/, GuessHits /*hits*/) const {
+    co_return utils::Error{"these records keep no limiter's hits"};
+}
+
 utils::Awaitable<std::optional<FileCodes>> FileCodesRepo::RetrieveByCode(
     std::string code, utils::TimePoint now) const {
     auto share = FindByCode(code);

@@ -1,6 +1,7 @@
 // A share: a text or a stored file, found by its pickup code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -115,6 +116,31 @@ struct CreatedSize {
 // Rows of (created_at, size) as CreatedSize, skipping a time that does not read.
 utils::Result<std::vector<CreatedSize>> CreatedSizesFrom(utils::Result<std::vector<Row>> rows);
 
+// What a guess at a pickup code is checked against and counted on where the limiters' hits are
+// shared: the client's address, the network around it, and the failures of every guess. The
+// limiters and the budget read one clock, so the address's shift stands for all three.
+struct GuessHits {
+    utils::SenderHit address = {};
+    utils::SenderHit network = {};
+    std::string failures = {};  // the row the guess budget counts failures under
+    std::chrono::seconds failureWindow{};
+};
+
+// What FileCodesRepo::RetrieveGuarded decided.
+struct GuardedRetrieval {
+    enum class Outcome {
+        kAddressRefused,  // nothing was looked up
+        kNetworkRefused,  // likewise
+        kCounted,         // `share` as it was before this retrieval was counted
+        kProtected,       // `share` uncounted, with no hit: its password is checked apart
+        kNotFound,        // no live share: the failure's hits are counted
+    };
+    Outcome outcome = Outcome::kNotFound;
+    int64_t retryAfterSeconds = 0;  // of a refusal: the longer of the two blocks, rounded up
+    int64_t recentFailures = 0;     // of kNotFound: within failureWindow, this one included
+    std::optional<FileCodes> share = {};
+};
+
 // Every statement on the filecodes table. Look-ups of one share that find none are logged and
 // answer none.
 class FileCodesRepo {
@@ -151,6 +177,15 @@ public:
     // password is found right (CountRetrieval). Awaited as InsertIfCodeFree is.
     virtual utils::Awaitable<std::optional<FileCodes>> RetrieveByCode(std::string code,
                                                                       utils::TimePoint now) const;
+    // RetrieveByCode under the client's address lock, after both limiters' checks, with a failed
+    // guess's hits on the address, the network and the failures counted before the lock goes: one
+    // call, whose statements each see what committed before it, so a guess that waited for the
+    // lock sees the hits of the one before. Only records that keep the limiters' hits
+    // (Records::LimiterHits) can; the others answer an error. The awaiting thread is not held
+    // while the database works.
+    virtual utils::Awaitable<utils::Result<GuardedRetrieval>> RetrieveGuarded(std::string code,
+                                                                              utils::TimePoint now,
+                                                                              GuessHits hits) const;
     // Counts one wrong password at `nowSeconds` in one statement, so failures from instances and
     // requests at the same time all count: a window older than kPasswordWindowSeconds starts again
     // at one, and the failure that reaches the limit starts the lock's hour.

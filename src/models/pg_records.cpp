@@ -18,6 +18,7 @@
 #include "models/pg_watch.hpp"
 #include "models/upload_chunk.hpp"
 #include "utils/log.hpp"
+#include "utils/sha256.hpp"
 
 namespace models {
 namespace {
@@ -30,6 +31,8 @@ constexpr std::string_view kPoolSizeParameter = "pool_size=";
 constexpr int32_t kPassLocks = 0x7071;
 // The advisory lock space of upload sessions.
 constexpr int32_t kUploadSessionLocks = 0x7573;
+// The advisory lock space of the selections of one code.
+constexpr int32_t kShareLocks = 0x7363;
 
 std::string quoted(std::string_view name) {
     return fmt::format("\"{}\"", name);
@@ -125,6 +128,166 @@ std::optional<utils::Error> save(PgDb& db, const PgTableSchema& schema, const R&
     params.emplace_back(static_cast<int64_t>(record.id));
     auto changed = db.Exec(sql, params);
     return changed ? std::nullopt : std::optional<utils::Error>(changed.error());
+}
+
+// The function behind PgFileCodesRepo::RetrieveGuarded, one transaction whose end lets its locks
+// go. It answers one row: what it decided ('address' or 'network': that limiter refused;
+// 'counted', 'protected', 'missing'), the seconds a refusal lasts, a failure's count of recent
+// failures, and the share's columns (NULL but for a share counted or protected, as it was before
+// the count). Its column names stand for the tables' inside it, and the share's columns are cast
+// to its declared types, so a table whose columns an earlier release made otherwise still fits.
+//
+// Its locks are taken in one order (the address, the code, the share's row, the hits' rows), and
+// the purge at the end skips rows others hold, so two calls never wait for each other in a circle.
+constexpr std::string_view kGuardedFunction = R"(CREATE OR REPLACE FUNCTION {name}(
+    p_key text, p_limiter text, p_ip text, p_count bigint, p_minutes double precision,
+    p_net_limiter text, p_net text, p_net_count bigint, p_net_minutes double precision,
+    p_failures text, p_failure_seconds double precision, p_shift double precision, p_code text,
+    p_now timestamptz, p_purge boolean)
+RETURNS TABLE (outcome text, retry_after bigint, recent_failures bigint{declared})
+LANGUAGE plpgsql AS $fn$
+#variable_conflict use_column
+DECLARE
+    t timestamptz;
+    a_hits bigint;
+    a_age bigint;
+    n_hits bigint;
+    n_age bigint;
+    a_left bigint := 0;
+    n_left bigint := 0;
+    f_second text;
+    f_hits bigint;
+BEGIN
+    PERFORM pg_advisory_xact_lock({address_locks}, hashtext(p_key));
+    -- The limiters' clock once the lock is held: a guess that waited for it reads, and stamps its
+    -- hits, after the one before.
+    t := clock_timestamp() + p_shift * interval '1 millisecond';
+
+    -- Each limiter's check as the process makes it over shared hits: the chain's count, and its
+    -- latest hit's age in whole milliseconds.
+    SELECT r."hits", GREATEST(0, (extract(epoch FROM (t - r."latest")) * 1000)::bigint)
+        INTO a_hits, a_age FROM "ratelimit" r WHERE r."limiter" = p_limiter AND r."ip" = p_ip;
+    SELECT r."hits", GREATEST(0, (extract(epoch FROM (t - r."latest")) * 1000)::bigint)
+        INTO n_hits, n_age FROM "ratelimit" r WHERE r."limiter" = p_net_limiter AND r."ip" = p_net;
+    IF a_hits >= p_count AND a_age < p_minutes * 60000 THEN
+        a_left := ceil((p_minutes * 60000 - a_age) / 1000);
+    END IF;
+    IF n_hits >= p_net_count AND n_age < p_net_minutes * 60000 THEN
+        n_left := ceil((p_net_minutes * 60000 - n_age) / 1000);
+    END IF;
+
+    IF a_left > 0 OR n_left > 0 THEN
+        outcome := CASE WHEN a_left > 0 THEN 'address' ELSE 'network' END;
+        retry_after := GREATEST(a_left, n_left);
+        RETURN NEXT;
+    ELSE
+        -- Retrievals of one code take turns here rather than on its row: a crowd waiting on the
+        -- row costs PostgreSQL a fresh look at it for each waiter, a lock's queue a hand-over.
+        PERFORM pg_advisory_xact_lock({share_locks}, hashtext(p_code));
+        -- The look-up, the expiry check and the count, as RetrieveByCode's statement makes them.
+        RETURN QUERY WITH o AS ({select} WHERE "code" = p_code ORDER BY "id" LIMIT 1 FOR UPDATE),
+        u AS (UPDATE "filecodes" f SET "used_count" = f."used_count" + 1,
+            "expired_count" = CASE WHEN f."expired_count" > 0 THEN f."expired_count" - 1
+                              ELSE f."expired_count" END,
+            "pickups" = CASE WHEN length(f."pickups") < 1500 THEN f."pickups" || ',' ||
+                        (extract(epoch from clock_timestamp()) * 1000)::bigint ELSE f."pickups" END
+            FROM o WHERE f."id" = o."id" AND o."password_hash" = ''
+            AND (f."expired_at" IS NULL OR (f."expired_count" >= 0 AND f."expired_count" > 0)
+                 OR (f."expired_count" < 0 AND f."expired_at" >= p_now))
+            RETURNING f."id")
+        SELECT CASE WHEN EXISTS (SELECT 1 FROM u) THEN 'counted' ELSE 'protected' END,
+            0::bigint, 0::bigint{columns} FROM o
+        WHERE EXISTS (SELECT 1 FROM u) OR (o."password_hash" <> '' AND (o."expired_at" IS NULL
+            OR o."expired_count" > 0 OR (o."expired_count" < 0 AND o."expired_at" >= p_now)));
+        IF NOT FOUND THEN
+            -- No live share: the failed guess's hits, as the address's and the network's limiters
+            -- and the guess budget count them.
+            INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest")
+                VALUES (p_limiter, p_ip, 1, t)
+                ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = CASE WHEN r."latest" >
+                EXCLUDED."latest" - p_minutes * interval '1 minute' THEN r."hits" + 1 ELSE 1 END,
+                "latest" = EXCLUDED."latest";
+            INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest")
+                VALUES (p_net_limiter, p_net, 1, t)
+                ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = CASE WHEN r."latest" >
+                EXCLUDED."latest" - p_net_minutes * interval '1 minute' THEN r."hits" + 1 ELSE 1
+                END, "latest" = EXCLUDED."latest";
+            INSERT INTO "ratelimit" AS r ("limiter", "ip", "hits", "latest")
+                VALUES (p_failures, floor(extract(epoch FROM t))::bigint::text, 1, t)
+                ON CONFLICT ("limiter", "ip") DO UPDATE SET "hits" = r."hits" + 1,
+                "latest" = EXCLUDED."latest"
+                RETURNING r."ip", r."hits" INTO f_second, f_hits;
+            SELECT f_hits + COALESCE(sum(k."hits"), 0) INTO recent_failures FROM "ratelimit" k
+                WHERE k."limiter" = p_failures AND k."ip" <> f_second
+                AND k."latest" > t - p_failure_seconds * interval '1 second';
+            outcome := 'missing';
+            retry_after := 0;
+            RETURN NEXT;
+        END IF;
+    END IF;
+
+    -- The run-out chains of the three, now and then.
+    IF p_purge THEN
+        DELETE FROM "ratelimit" d USING (SELECT k."limiter", k."ip" FROM "ratelimit" k
+            WHERE (k."limiter" = p_limiter AND k."latest" < t - p_minutes * interval '1 minute')
+            OR (k."limiter" = p_net_limiter AND k."latest" < t - p_net_minutes * interval '1 minute')
+            OR (k."limiter" = p_failures AND k."latest" < t - p_failure_seconds * interval '1 second')
+            FOR UPDATE SKIP LOCKED) s
+        WHERE d."limiter" = s."limiter" AND d."ip" = s."ip";
+    END IF;
+END
+$fn$)";
+
+struct GuardedFunction {
+    std::string name;
+    std::string definition;
+};
+
+// Named after a digest of its text, so a release that changes it (a new column changes what it
+// answers) makes its own beside the one older instances still call.
+const GuardedFunction& guardedFunction() {
+    static const GuardedFunction made = [] {
+        const PgTableSchema& schema = PgFileCodesSchema();
+        std::string declared;
+        std::string columns;
+        for (const Column& column : schema.columns) {
+            std::string_view type(column.declaration);
+            type = type.substr(0, type.find(' '));
+            if (type == "bigserial") {
+                type = "bigint";
+            }
+            declared += fmt::format(", {} {}", quoted(column.name), type);
+            columns += fmt::format(", o.{}::{}", quoted(column.name), type);
+        }
+        const auto text = [&](std::string_view name) {
+            return fmt::format(fmt::runtime(kGuardedFunction), fmt::arg("name", name),
+                               fmt::arg("declared", declared), fmt::arg("columns", columns),
+                               fmt::arg("select", selectAll(schema)),
+                               fmt::arg("address_locks", PgSharedHits::kAddressLocks),
+                               fmt::arg("share_locks", kShareLocks));
+        };
+        std::string name = "quillet_select_" + utils::SHA256(text("quillet_select")).substr(0, 12);
+        std::string definition = text(name);
+        return GuardedFunction{std::move(name), std::move(definition)};
+    }();
+    return made;
+}
+
+GuardedRetrieval::Outcome outcomeNamed(std::string_view name) {
+    using Outcome = GuardedRetrieval::Outcome;
+    if (name == "address") {
+        return Outcome::kAddressRefused;
+    }
+    if (name == "network") {
+        return Outcome::kNetworkRefused;
+    }
+    if (name == "counted") {
+        return Outcome::kCounted;
+    }
+    if (name == "protected") {
+        return Outcome::kProtected;
+    }
+    return Outcome::kNotFound;
 }
 
 }  // namespace
@@ -250,6 +413,49 @@ public:
             co_return share;
         }
         co_return std::nullopt;
+    }
+
+    // One call of the function the start-up made (guardedFunction), awaited as QueryAsync awaits.
+    utils::Awaitable<utils::Result<GuardedRetrieval>> RetrieveGuarded(
+        std::string code, utils::TimePoint now, GuessHits hits) const override {
+        static const std::string sql =
+            "SELECT * FROM " + guardedFunction().name +
+            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
+        const utils::SenderHit& address = hits.address;
+        const utils::SenderHit& network = hits.network;
+        std::string lockKey = PgSharedHits::AddressLockKey(address.limiter, address.ip);
+        Params params{std::move(lockKey),
+                      address.limiter,
+                      address.ip,
+                      address.count,
+                      static_cast<int64_t>(address.window.count()),
+                      network.limiter,
+                      network.ip,
+                      network.count,
+                      static_cast<int64_t>(network.window.count()),
+                      std::move(hits.failures),
+                      static_cast<int64_t>(hits.failureWindow.count()),
+                      static_cast<int64_t>(address.shift.count()),
+                      std::move(code),
+                      TimeValue(now),
+                      int64_t{hits_.PurgeDue("selection") ? 1 : 0}};
+        auto rows = co_await db_.QueryAsync(sql, std::move(params));
+        if (!rows) {
+            co_return rows.error();
+        }
+        if (rows->size() != 1 || rows->front().size() < 4) {
+            co_return utils::Error{"the selection's function answered no row"};
+        }
+        const Row& row = rows->front();
+        GuardedRetrieval out;
+        out.outcome = outcomeNamed(TextFrom(row[0]));
+        out.retryAfterSeconds = IntFrom(row[1]);
+        out.recentFailures = IntFrom(row[2]);
+        if (out.outcome == GuardedRetrieval::Outcome::kCounted ||
+            out.outcome == GuardedRetrieval::Outcome::kProtected) {
+            out.share = FileCodes::FromRow(Row(row.begin() + 3, row.end()));
+        }
+        co_return out;
     }
 
     utils::Result<int64_t> DeleteById(uint64_t id) const override {
@@ -537,6 +743,18 @@ utils::Result<std::unique_ptr<PgRecords>> PgRecords::Open(const std::string& giv
     auto hits = PgSharedHits::Open(**db);
     if (!hits) {
         return hits.error();
+    }
+    auto made = (*db)->InTransaction([](PgTransaction& txn) -> std::optional<utils::Error> {
+        // Instances starting at once take turns, as for the tables.
+        if (auto locked = txn.Exec("SELECT pg_advisory_xact_lock($1)", {PgDb::kMigrationLock});
+            !locked) {
+            return locked.error();
+        }
+        auto created = txn.Exec(guardedFunction().definition, {});
+        return created ? std::nullopt : std::optional<utils::Error>(created.error());
+    });
+    if (made) {
+        return made->Wrap("creating the selection's function");
     }
     // Notifications reach every listener of the database, so the channel is named after the schema:
     // two sites (or test runs) sharing one database in different schemas never hear each other.

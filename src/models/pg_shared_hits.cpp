@@ -6,9 +6,7 @@
 namespace models {
 namespace {
 
-// The advisory lock space of the limiters' address locks.
-constexpr int32_t kAddressLocks = 0x716c;
-// Every this many hits, an instance drops the chains that have run out.
+// At most this often, an instance drops the chains of a limiter that have run out.
 constexpr auto kPurgeInterval = std::chrono::seconds(10);
 
 }  // namespace
@@ -154,7 +152,7 @@ utils::Awaitable<void> PgSharedHits::Counted(const std::string& limiter,
 }
 
 std::shared_ptr<void> PgSharedHits::Lock(const std::string& limiter, const std::string& ip) {
-    auto held = db_.HoldLock(kAddressLocks, limiter + "/" + ip);
+    auto held = db_.HoldLock(kAddressLocks, AddressLockKey(limiter, ip));
     if (!held) {
         // This process's own lock still holds; only other instances could overlap.
         utils::Logf("address lock across instances unavailable: {}", held.error().message);

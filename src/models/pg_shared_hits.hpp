@@ -18,6 +18,12 @@ class PgDb;
 
 class PgSharedHits final : public utils::SharedHits {
 public:
+    // The advisory lock space of the limiters' address locks, and an address's key in it.
+    static constexpr int32_t kAddressLocks = 0x716c;
+    static std::string AddressLockKey(const std::string& limiter, const std::string& ip) {
+        return limiter + "/" + ip;
+    }
+
     // Creates the table when it is missing.
     static utils::Result<std::unique_ptr<PgSharedHits>> Open(PgDb& db);
 
@@ -36,6 +42,9 @@ public:
     // its run-out rows are dropped as after Add; awaited, so an I/O thread holds no wait for it.
     utils::Awaitable<void> Counted(const std::string& limiter, std::chrono::minutes window,
                                    std::chrono::milliseconds shift);
+    // For a statement that counts hits of `what` and drops the run-out ones itself: true at most
+    // once every kPurgeInterval, as the hits counted here purge.
+    bool PurgeDue(const std::string& what) { return purgeDue(what); }
 
 private:
     explicit PgSharedHits(PgDb& db) : db_(db) {}

@@ -589,6 +589,18 @@ utils::Awaitable<std::optional<models::FileCodes>> FileService::Retrieve(std::st
     co_return share;
 }
 
+utils::Awaitable<utils::Result<models::GuardedRetrieval>> FileService::RetrieveGuarded(
+    std::string code, models::GuessHits hits) const {
+    auto retrieved =
+        co_await codes_.RetrieveGuarded(std::move(code), utils::Now(), std::move(hits));
+    if (retrieved && retrieved->outcome == models::GuardedRetrieval::Outcome::kCounted) {
+        const models::FileCodes& share = *retrieved->share;
+        ops::Metrics().retrievals.Add();
+        events_.Post(ShareEvent::kPickedUp, share, share.used_count + 1);
+    }
+    co_return retrieved;
+}
+
 Selection FileService::SelectionOf(models::FileCodes share) const {
     std::vector<SelectedFile> files;
     if (share.IsBundle()) {

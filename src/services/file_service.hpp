@@ -140,6 +140,10 @@ public:
     // The share holding `code`, its retrieval counted unless it has a password (then counted by
     // CountRetrieval once the password is found right); none as for SelectFile.
     utils::Awaitable<std::optional<models::FileCodes>> Retrieve(std::string code) const;
+    // Retrieve over records that keep the limiters' hits, in one call with the client's address
+    // lock, both limiters' checks and a failed guess's hits (FileCodesRepo::RetrieveGuarded).
+    utils::Awaitable<utils::Result<models::GuardedRetrieval>> RetrieveGuarded(
+        std::string code, models::GuessHits hits) const;
     // What the receiver of a retrieved share is shown.
     Selection SelectionOf(models::FileCodes share) const;
     // One wrong password given for the share, counted where every instance sees it.

@@ -12,15 +12,29 @@ GuessBudget::GuessBudget(MonotonicClock clock, std::string name)
     seconds_.fill(-kSeconds);
 }
 
+std::chrono::milliseconds GuessBudget::shift(std::chrono::steady_clock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at -
+                                                                 std::chrono::steady_clock::now());
+}
+
 std::chrono::milliseconds GuessBudget::Fail(int64_t budget) {
     const auto at = clock_();
     const int64_t recent =
         shared_
-            ? shared_->CountRecent(name_, std::chrono::seconds(kSeconds),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       at - std::chrono::steady_clock::now()))
+            ? shared_->CountRecent(name_, std::chrono::seconds(kSeconds), shift(at))
             : countLocally(
                   std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+    return waitFor(recent, budget);
+}
+
+std::optional<GuessBudget::SharedCount> GuessBudget::SharedCountOf() const {
+    if (shared_ == nullptr) {
+        return std::nullopt;
+    }
+    return SharedCount{name_, std::chrono::seconds(kSeconds)};
+}
+
+std::chrono::milliseconds GuessBudget::waitFor(int64_t recent, int64_t budget) {
     if (budget <= 0 || recent <= budget) {
         return std::chrono::milliseconds(0);
     }
@@ -48,7 +62,7 @@ int64_t GuessBudget::countLocally(int64_t now) {
     return recent;
 }
 
-std::optional<GuessBudget::Seat> GuessBudget::TakeSeat() {
+std::optional<GuessBudget::Seat> GuessBudget::TakeSeat(bool counting) {
     {
         std::scoped_lock lock(seatsMu_);
         endWaits(clock_());
@@ -57,7 +71,7 @@ std::optional<GuessBudget::Seat> GuessBudget::TakeSeat() {
             return Seat(this);
         }
     }
-    if (countRefusal_) {
+    if (counting && countRefusal_) {
         countRefusal_();
     }
     return std::nullopt;
@@ -102,6 +116,13 @@ std::chrono::milliseconds GuessBudget::Seat::Fail(int64_t budget) {
     GuessBudget* owner = std::exchange(owner_, nullptr);
     const std::chrono::milliseconds wait = owner->Fail(budget);
     // The reply's wait starts as it is sent, moments from now.
+    owner->leaveSeat(owner->clock_() + wait);
+    return wait;
+}
+
+std::chrono::milliseconds GuessBudget::Seat::Fail(int64_t budget, int64_t recent) {
+    GuessBudget* owner = std::exchange(owner_, nullptr);
+    const std::chrono::milliseconds wait = waitFor(recent, budget);
     owner->leaveSeat(owner->clock_() + wait);
     return wait;
 }

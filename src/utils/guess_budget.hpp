@@ -48,6 +48,15 @@ public:
     // counted).
     std::chrono::milliseconds Fail(int64_t budget);
 
+    // Where failures are shared, what a statement that counts one itself needs: the row they are
+    // counted under (as SharedHits::CountRecent counts) and the window. None when they are counted
+    // in this process.
+    struct SharedCount {
+        std::string name = {};
+        std::chrono::seconds window{};
+    };
+    std::optional<SharedCount> SharedCountOf() const;
+
     // A guess's place among those under way; letting it go frees it at once.
     class Seat {
     public:
@@ -56,14 +65,18 @@ public:
         ~Seat();
         // Records the guess as failed, as Fail does; the seat stays taken until its wait ends.
         std::chrono::milliseconds Fail(int64_t budget);
+        // The same for a failure another statement already counted (SharedCountOf), `recent`
+        // being the failures it found within the window, this one included.
+        std::chrono::milliseconds Fail(int64_t budget, int64_t recent);
 
     private:
         friend class GuessBudget;
         explicit Seat(GuessBudget* owner) : owner_(owner) {}
         GuessBudget* owner_;  // none once moved from or failed
     };
-    // A seat for one guess; none when all are taken, and the guess is to be refused.
-    [[nodiscard]] std::optional<Seat> TakeSeat();
+    // A seat for one guess; none when all are taken, and the guess is to be refused. A caller that
+    // leaves the refusal to a later try (one that sees more first) asks without `counting` it.
+    [[nodiscard]] std::optional<Seat> TakeSeat(bool counting = true);
     // Whole seconds, rounded up and at least one, until the first waiting failure frees its seat.
     int64_t RetryAfterSeconds();
 
@@ -71,6 +84,10 @@ private:
     static constexpr int64_t kSeconds = 60;
 
     int64_t countLocally(int64_t now);
+    // How long a failure's reply waits when `recent` failures fell within the last minute.
+    static std::chrono::milliseconds waitFor(int64_t recent, int64_t budget);
+    // How far the clock runs ahead of the steady clock (zero but in tests).
+    std::chrono::milliseconds shift(std::chrono::steady_clock::time_point at) const;
     // Drops the waits that have ended. Needs seatsMu_.
     void endWaits(std::chrono::steady_clock::time_point now);
     void leaveSeat(std::chrono::steady_clock::time_point freeAt);

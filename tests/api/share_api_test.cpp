@@ -411,7 +411,15 @@ TEST_F(ShareApiTest, AClientCannotPickItsOwnAddressBehindAProxy) {
         200);
 }
 
+// A burst from one address, over the routes that lock it and, behind the proxy, over every
+// instance: one failure gets through. The refused guesses count nowhere, so its network still takes
+// its full twenty failures.
 TEST_F(ShareApiTest, ParallelGuessesFromOneAddressGetOneTry) {
+    const auto from = [](const std::string& address) {
+        auto header = support::TestServer::FromHeader("burst");
+        header.second = address;
+        return Fields{header};
+    };
     constexpr int kGuesses = 64;
     std::atomic<int> ready{0};
     std::atomic<int> failures{0};
@@ -423,8 +431,11 @@ TEST_F(ShareApiTest, ParallelGuessesFromOneAddressGetOneTry) {
             while (ready.load() < kGuesses) {
                 std::this_thread::yield();  // start together
             }
-            auto r = i % 2 ? Select(fmt::format("{}", 10000 + i), "flood")
-                           : Client().Get("/share/download?key=bad&code=12345", From("flood"));
+            auto r =
+                i % 2
+                    ? Client().PostJson("/share/select/", {{"code", fmt::format("{}", 10000 + i)}},
+                                        from("192.0.2.200"))
+                    : Client().Get("/share/download?key=bad&code=12345", from("192.0.2.200"));
             (r.status == 423 ? locked : failures).fetch_add(1);
         });
     }
@@ -433,6 +444,15 @@ TEST_F(ShareApiTest, ParallelGuessesFromOneAddressGetOneTry) {
     }
     EXPECT_EQ(failures.load(), 1);
     EXPECT_EQ(locked.load(), kGuesses - 1);
+
+    for (int i = 1; i < 20; ++i) {
+        auto r = Client().PostJson("/share/select/", {{"code", "00000"}},
+                                   from(fmt::format("192.0.2.{}", i)));
+        ASSERT_EQ(r.status, 404) << i;
+    }
+    auto refused = Client().PostJson("/share/select/", {{"code", "00000"}}, from("192.0.2.20"));
+    EXPECT_EQ(refused.status, 423);
+    EXPECT_EQ(refused.Header("Retry-After"), "60");
 }
 
 TEST_F(ShareApiTest, DownloadKeysAndMissingFiles) {

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "models/db.hpp"
@@ -771,6 +772,188 @@ TEST(PgRecordsTest, SharesMadeAtOnceAreStoredTogetherEachAsIfAlone) {
     EXPECT_EQ(hits.Read("upload", "192.0.2.1", {})->count, 2);
     EXPECT_EQ(codes.FindByCode("TAKEN")->text, "before");
     EXPECT_FALSE(codes.FindByCode("BAT03"));
+}
+
+// The selection's one call decides as the limiters' checks, the look-up and the count do one by
+// one: a refused address or network is answered without a look-up, a live share is counted, a
+// protected one is answered uncounted and without a hit, and a guess that finds no live share
+// counts its hits on the address, the network and the failures of every guess.
+TEST(PgRecordsTest, ASelectionsOneCallChecksLooksUpAndCountsAsTheStepsDid) {
+    if (support::PgTestUrl().empty()) {
+        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+    }
+    support::PgTestSchema schema(support::PgTestUrl());
+    auto records = models::PgRecords::Open(schema.Url());
+    ASSERT_TRUE(records) << records.error().message;
+    const models::FileCodesRepo& codes = (*records)->Shares();
+    utils::SharedHits& hits = *(*records)->LimiterHits();
+    using Outcome = models::GuardedRetrieval::Outcome;
+
+    const utils::TimePoint now = utils::Now();
+    const auto share = [&](std::optional<utils::TimePoint> expiredAt, int64_t count,
+                           std::string passwordHash = {}) {
+        models::FileCodes s;
+        s.text = "t";
+        s.expired_at = expiredAt;
+        s.expired_count = count;
+        s.password_hash = std::move(passwordHash);
+        return std::optional<models::FileCodes>(s);
+    };
+    struct Case {
+        const char* name;
+        std::optional<models::FileCodes> share;  // stored under the case's code; none: no such code
+        int64_t addressHits = 0;                 // counted just before the call
+        int64_t networkHits = 0;
+        std::chrono::seconds networkAgo{};  // how long before the call the network's were counted
+        std::chrono::seconds shift{};       // how far the call's clock runs ahead
+        Outcome outcome = Outcome::kNotFound;
+        int64_t retryAfter = 0;
+    };
+    const Case cases[] = {
+        {"address at its limit", share(now + 1h, 2), 1, 0, {}, {}, Outcome::kAddressRefused, 60},
+        {"address blocked half a minute ago",
+         share(now + 1h, 2),
+         1,
+         0,
+         {},
+         30s,
+         Outcome::kAddressRefused,
+         30},
+        {"address's block run out", share(now + 1h, 2), 1, 0, {}, 61s, Outcome::kCounted},
+        {"network at its limit", share(now + 1h, 2), 0, 20, {}, {}, Outcome::kNetworkRefused, 60},
+        {"network blocked half a minute ago",
+         share(now + 1h, 2),
+         0,
+         20,
+         30s,
+         {},
+         Outcome::kNetworkRefused,
+         30},
+        {"both blocked: the longer wait",
+         share(now + 1h, 2),
+         1,
+         20,
+         30s,
+         {},
+         Outcome::kAddressRefused,
+         60},
+        {"network one below its limit", share(now + 1h, 2), 0, 19, {}, {}, Outcome::kCounted},
+        {"limited by count and time", share(now + 1h, 1), 0, 0, {}, {}, Outcome::kCounted},
+        {"limited by time alone", share(now + 1h, -1), 0, 0, {}, {}, Outcome::kCounted},
+        {"never runs out", share(std::nullopt, 0), 0, 0, {}, {}, Outcome::kCounted},
+        {"run out by its count", share(now + 1h, 0), 0, 0, {}, {}, Outcome::kNotFound},
+        {"run out by time", share(now - 1h, -1), 0, 0, {}, {}, Outcome::kNotFound},
+        {"no such code", std::nullopt, 0, 0, {}, {}, Outcome::kNotFound},
+        {"protected", share(now + 1h, 1, "$argon2id$x"), 0, 0, {}, {}, Outcome::kProtected},
+        {"protected but run out",
+         share(now + 1h, 0, "$argon2id$x"),
+         0,
+         0,
+         {},
+         {},
+         Outcome::kNotFound},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const std::string code = fmt::format("SEL{:02}", n);
+        const models::GuessHits guess{.address = {.limiter = "error",
+                                                  .ip = fmt::format("198.51.100.{}", n),
+                                                  .count = 1,
+                                                  .window = std::chrono::minutes(1),
+                                                  .shift = c.shift},
+                                      .network = {.limiter = "error_network",
+                                                  .ip = fmt::format("net-{}", n),
+                                                  .count = 20,
+                                                  .window = std::chrono::minutes(1),
+                                                  .shift = c.shift},
+                                      .failures = fmt::format("guesses-{}", n),
+                                      .failureWindow = std::chrono::seconds(60)};
+        if (c.share) {
+            models::FileCodes stored = *c.share;
+            stored.code = code;
+            ASSERT_FALSE(codes.Insert(stored));
+        }
+        for (int i = 0; i < c.addressHits; ++i) {
+            hits.Add("error", guess.address.ip, std::chrono::minutes(1), {});
+        }
+        for (int i = 0; i < c.networkHits; ++i) {
+            hits.Add("error_network", guess.network.ip, std::chrono::minutes(1), -c.networkAgo);
+        }
+
+        auto got = support::Await(codes.RetrieveGuarded(code, now, guess));
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->outcome, c.outcome);
+        EXPECT_EQ(got->retryAfterSeconds, c.retryAfter);
+        const bool counted = c.outcome == Outcome::kCounted;
+        const bool failed = c.outcome == Outcome::kNotFound;
+        EXPECT_EQ(got->recentFailures, failed ? 1 : 0);
+        // The share as it was before the count; a refusal and a failure answer none.
+        EXPECT_EQ(got->share.has_value(), counted || c.outcome == Outcome::kProtected);
+        if (got->share) {
+            EXPECT_EQ(got->share->code, code);
+            EXPECT_EQ(got->share->used_count, 0);
+            EXPECT_EQ(got->share->expired_count, c.share->expired_count);
+            EXPECT_EQ(got->share->password_hash, c.share->password_hash);
+        }
+        if (c.share) {
+            auto after = codes.FindByCode(code);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->used_count, counted ? 1 : 0);
+            const int64_t left = c.share->expired_count;
+            EXPECT_EQ(after->expired_count, counted && left > 0 ? left - 1 : left);
+            EXPECT_EQ(after->pickups.empty(), !counted);
+        }
+        // A failure is one hit on the address and one on the network; nothing else counts any.
+        const auto count = [&](const std::string& limiter, const utils::SenderHit& hit) {
+            auto latest = hits.Read(limiter, hit.ip, {});
+            return latest ? latest->count : 0;
+        };
+        EXPECT_EQ(count("error", guess.address), c.addressHits + (failed ? 1 : 0));
+        EXPECT_EQ(count("error_network", guess.network), c.networkHits + (failed ? 1 : 0));
+    }
+}
+
+// Now and then the selection's call drops the run-out chains of its limiters and of the failures'
+// count, as their own hits do, and leaves every other chain alone.
+TEST(PgRecordsTest, TheSelectionsCallDropsRunOutChainsNowAndThen) {
+    if (support::PgTestUrl().empty()) {
+        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+    }
+    support::PgTestSchema schema(support::PgTestUrl());
+    auto records = models::PgRecords::Open(schema.Url());
+    ASSERT_TRUE(records) << records.error().message;
+    const models::FileCodesRepo& codes = (*records)->Shares();
+    utils::SharedHits& hits = *(*records)->LimiterHits();
+    models::FileCodes forever{.code = "KEEP1", .text = "t", .expired_count = -1};
+    ASSERT_FALSE(codes.Insert(forever));
+
+    const auto minute = std::chrono::minutes(1);
+    hits.Add("error", "198.51.100.1", minute, -2min);
+    hits.Add("error", "198.51.100.2", minute, {});
+    hits.Add("error_network", "198.51.100.0/24", minute, -2min);
+    hits.CountRecent("guesses", 60s, -2min);
+    hits.Add("upload", "198.51.100.1", minute, -2min);
+    const models::GuessHits guess{
+        .address = {.limiter = "error", .ip = "203.0.113.1", .count = 1, .window = minute},
+        .network = {.limiter = "error_network",
+                    .ip = "203.0.113.0/24",
+                    .count = 20,
+                    .window = minute},
+        .failures = "guesses",
+        .failureWindow = 60s};
+    // Any run of calls as long as the purge's period holds one purge.
+    for (int i = 0; i < 1024; ++i) {
+        auto got = support::Await(codes.RetrieveGuarded("KEEP1", utils::Now(), guess));
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_EQ(got->outcome, models::GuardedRetrieval::Outcome::kCounted);
+    }
+    EXPECT_FALSE(hits.Read("error", "198.51.100.1", {}));
+    EXPECT_TRUE(hits.Read("error", "198.51.100.2", {}));
+    EXPECT_FALSE(hits.Read("error_network", "198.51.100.0/24", {}));
+    EXPECT_EQ(hits.CountRecent("guesses", std::chrono::hours(1), {}), 1);
+    EXPECT_TRUE(hits.Read("upload", "198.51.100.1", {})) << "another limiter's chain was dropped";
 }
 
 TEST(PgRecordsTest, PoolSizeComesFromTheUriAndLeavesTheRestForLibpq) {

@@ -108,4 +108,39 @@ TEST(GuessBudget, SeatsAreHeldByGuessesUnderWayAndFailuresWaiting) {
     EXPECT_EQ(budget.RetryAfterSeconds(), 1);  // none waits: the guesses under way end soon
 }
 
+// A failure another statement counted waits as that count says and holds its seat meanwhile, but
+// counts nothing here; a seat asked for without counting its refusal leaves that to a later try.
+TEST(GuessBudget, AFailureCountedElsewhereWaitsAsItsCountSays) {
+    FakeClock clock;
+    utils::GuessBudget budget(clock.Fn());
+    int refusals = 0;
+    budget.CountRefusalsWith([&] { ++refusals; });
+    struct Case {
+        int64_t recent;
+        int64_t budget;
+        milliseconds wait;
+    };
+    const Case cases[] = {
+        {60, 60, milliseconds(0)},     {61, 60, milliseconds(50)}, {120, 60, milliseconds(3000)},
+        {500, 60, milliseconds(3000)}, {500, 0, milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recent);
+        auto seat = budget.TakeSeat();
+        ASSERT_TRUE(seat);
+        EXPECT_EQ(seat->Fail(c.budget, c.recent), c.wait);
+    }
+    EXPECT_EQ(budget.Fail(1), milliseconds(0)) << "the failures counted elsewhere counted here";
+
+    std::vector<utils::GuessBudget::Seat> taken;
+    while (auto seat = budget.TakeSeat(false)) {
+        taken.push_back(std::move(*seat));
+    }
+    // The three failures that wait hold their seats; the rest are taken here.
+    EXPECT_EQ(static_cast<int64_t>(taken.size()), utils::GuessBudget::kMaxSeats - 3);
+    EXPECT_EQ(refusals, 0);
+    EXPECT_FALSE(budget.TakeSeat());
+    EXPECT_EQ(refusals, 1);
+}
+
 }  // namespace
