@@ -538,6 +538,8 @@ http::Task ShareHandler::selectShared(const http::Request& req) {
         auto called = co_await fileSvc_.RetrieveGuarded(std::move(code), std::move(*hits));
         if (called) {
             retrieved.emplace(std::move(*called));
+        } else if (called.error().Is(utils::ErrorKind::kUnavailable)) {
+            co_return DatabaseUnavailable(called.error());  // the next request finds it again
         }
     }
     if (!retrieved || retrieved->outcome == Outcome::kProtected) {

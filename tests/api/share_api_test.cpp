@@ -153,18 +153,29 @@ TEST_F(ShareApiTest, ADatabaseThatWentAwayAnswers503ThenServesAgain) {
     const models::Params name{named->front()[0]};
     auto admin = models::PgDb::Open(support::PgTestUrl(), 1);
     ASSERT_TRUE(admin) << admin.error().message;
-    const std::string others = "FROM pg_stat_activity WHERE application_name = $1";
-    ASSERT_TRUE((*admin)->Query("SELECT pg_terminate_backend(pid) " + others, name));
-    for (auto left = (*admin)->Query("SELECT count(*) " + others, name);
-         left && models::IntFrom(left->front()[0]) > 0;
-         left = (*admin)->Query("SELECT count(*) " + others, name)) {
-        std::this_thread::yield();  // ending a backend is asked for, not waited for
-    }
+    const auto endConnections = [&] {
+        const std::string ours = "FROM pg_stat_activity WHERE application_name = $1";
+        ASSERT_TRUE((*admin)->Query("SELECT pg_terminate_backend(pid) " + ours, name));
+        for (auto left = (*admin)->Query("SELECT count(*) " + ours, name);
+             left && models::IntFrom(left->front()[0]) > 0;
+             left = (*admin)->Query("SELECT count(*) " + ours, name)) {
+            std::this_thread::yield();  // ending a backend is asked for, not waited for
+        }
+    };
+    const std::string code = ShareText("kept", "forever");
+
+    endConnections();
     auto failed = Client().PostForm("/share/text/", {{"text", "t"}}, From("sender"));
     EXPECT_EQ(failed.status, 503) << failed.body;
     EXPECT_EQ(failed.json["message"], utils::msg::kDbUnavailable);
-    const std::string code = ShareText("after");
-    EXPECT_EQ(Select(code, "receiver").json["detail"]["text"], "after");
+    const std::string after = ShareText("after");
+
+    endConnections();
+    auto unselected = Client().PostJson("/share/select/", {{"code", code}}, From("receiver"));
+    EXPECT_EQ(unselected.status, 503) << unselected.body;
+    EXPECT_EQ(unselected.json["message"], utils::msg::kDbUnavailable);
+    EXPECT_EQ(Select(code, "receiver").json["detail"]["text"], "kept");
+    EXPECT_EQ(Select(after, "receiver").json["detail"]["text"], "after");
 }
 
 TEST_F(ShareApiTest, FileTravelsByLinkWithItsName) {

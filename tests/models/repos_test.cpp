@@ -930,11 +930,19 @@ TEST(PgRecordsTest, TheSelectionsCallDropsRunOutChainsNowAndThen) {
     ASSERT_FALSE(codes.Insert(forever));
 
     const auto minute = std::chrono::minutes(1);
-    hits.Add("error", "198.51.100.1", minute, -2min);
-    hits.Add("error", "198.51.100.2", minute, {});
-    hits.Add("error_network", "198.51.100.0/24", minute, -2min);
-    hits.CountRecent("guesses", 60s, -2min);
-    hits.Add("upload", "198.51.100.1", minute, -2min);
+    // Written straight into the table: the limiters' own hits would purge them first.
+    const auto chain = [&](const std::string& limiter, const std::string& ip, int64_t ageSeconds) {
+        auto stored = (*records)->Db().Exec(
+            "INSERT INTO \"ratelimit\" (\"limiter\", \"ip\", \"hits\", \"latest\") VALUES ($1, $2, "
+            "1, now() - $3::double precision * interval '1 second')",
+            {limiter, ip, ageSeconds});
+        ASSERT_TRUE(stored) << stored.error().message;
+    };
+    chain("error", "198.51.100.1", 120);
+    chain("error", "198.51.100.2", 0);
+    chain("error_network", "198.51.100.0/24", 120);
+    chain("guesses", "1000", 120);  // a second's row of the failures' count, long past
+    chain("upload", "198.51.100.1", 120);
     const models::GuessHits guess{
         .address = {.limiter = "error", .ip = "203.0.113.1", .count = 1, .window = minute},
         .network = {.limiter = "error_network",
@@ -943,12 +951,10 @@ TEST(PgRecordsTest, TheSelectionsCallDropsRunOutChainsNowAndThen) {
                     .window = minute},
         .failures = "guesses",
         .failureWindow = 60s};
-    // Any run of calls as long as the purge's period holds one purge.
-    for (int i = 0; i < 1024; ++i) {
-        auto got = support::Await(codes.RetrieveGuarded("KEEP1", utils::Now(), guess));
-        ASSERT_TRUE(got) << got.error().message;
-        ASSERT_EQ(got->outcome, models::GuardedRetrieval::Outcome::kCounted);
-    }
+    // The first call of an instance purges (and then one every ten seconds).
+    auto got = support::Await(codes.RetrieveGuarded("KEEP1", utils::Now(), guess));
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->outcome, models::GuardedRetrieval::Outcome::kCounted);
     EXPECT_FALSE(hits.Read("error", "198.51.100.1", {}));
     EXPECT_TRUE(hits.Read("error", "198.51.100.2", {}));
     EXPECT_FALSE(hits.Read("error_network", "198.51.100.0/24", {}));
