@@ -13,6 +13,7 @@
 #include "models/key_value.hpp"
 #include "models/pg_db.hpp"
 #include "models/pg_schema.hpp"
+#include "models/io_turns.hpp"
 #include "models/pg_share_batch.hpp"
 #include "models/pg_shared_hits.hpp"
 #include "models/pg_watch.hpp"
@@ -416,8 +417,11 @@ public:
     }
 
     // One call of the function the start-up made (guardedFunction), awaited as QueryAsync awaits.
+    // Calls for one code from one I/O thread take turns before they take a connection: a share
+    // many pick up at once keeps one connection per thread waiting on its lock, not the pool.
     utils::Awaitable<utils::Result<GuardedRetrieval>> RetrieveGuarded(
         std::string code, utils::TimePoint now, GuessHits hits) const override {
+        const IoTurns::Turn turn = co_await turns_.Take(code);
         static const std::string sql =
             "SELECT * FROM " + guardedFunction().name +
             "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
@@ -549,6 +553,7 @@ private:
     PgDb& db_;
     PgSharedHits& hits_;
     mutable PgShareBatches batches_;
+    mutable IoTurns turns_;
 };
 
 class PgUploadChunkRepo final : public UploadChunkRepo {
