@@ -283,13 +283,6 @@ utils::Awaitable<http::Admission> ShareHandler::AdmitSelect(const http::Request&
     co_return JsonAdmission();
 }
 
-// Over SQLite the everyday routes run on the connection's thread: their reads are quick and their
-// writes queue for the writer, holding no thread. A database shared by instances is waited on, on a
-// worker.
-http::Task ShareHandler::everyday(http::Task step) {
-    return sharedRecords_ ? workers_.Await(std::move(step)) : std::move(step);
-}
-
 // A text share waits on nothing but its one statement, which the connection's thread awaits over
 // either database (a password is hashed on a pool of its own).
 http::Task ShareHandler::ShareText(const http::Request& req) {
@@ -512,6 +505,8 @@ http::Task ShareHandler::getCodeFile(const http::Request& req) {
     co_return download(ip, [&] { return serveFile(req, storage_, *share); });
 }
 
+// On the connection's thread: over SQLite the reads are quick and the writes queue for the writer,
+// and over shared records the one call is awaited there.
 http::Task ShareHandler::SelectFile(const http::Request& req) {
     return sharedRecords_ ? selectShared(req) : selectFile(req);
 }

@@ -55,9 +55,6 @@ private:
     // A failed retrieval's reply, counted against its sender and made to wait when failures across
     // all addresses pass guess_budget.
     http::Response failedGuess(Guess& guess, http::Response reply);
-    // Where the two everyday routes run: on the connection's thread, or on a worker over shared
-    // records.
-    http::Task everyday(http::Task step);
     http::Task shareText(const http::Request& req);
     http::Task shareFile(const http::Request& req);
     utils::Awaitable<utils::Result<utils::Json>> shareBundle(
