@@ -20,8 +20,13 @@ struct IoTurns::Waiter {
 };
 
 IoTurns::Turn::~Turn() {
-    if (owner_ != nullptr) {
+    if (owner_ == nullptr) {
+        return;
+    }
+    try {
         owner_->release(thread_, key_);
+    } catch (...) {
+        // A timer that cannot be cancelled is the system failing; a destructor must not throw.
     }
 }
 

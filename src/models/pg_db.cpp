@@ -1,20 +1,19 @@
 #include "models/pg_db.hpp"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <libpq-fe.h>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,9 +145,10 @@ Answer answerOf(const PGresult* result) {
             if (PQgetisnull(result, r, c)) {
                 row.emplace_back(nullptr);
             } else {
-                row.push_back(fieldValue(std::string_view(PQgetvalue(result, r, c),
-                                                          static_cast<size_t>(PQgetlength(result, r, c))),
-                                         types[static_cast<size_t>(c)]));
+                row.push_back(
+                    fieldValue(std::string_view(PQgetvalue(result, r, c),
+                                                static_cast<size_t>(PQgetlength(result, r, c))),
+                               types[static_cast<size_t>(c)]));
             }
         }
         answer.rows.push_back(std::move(row));
@@ -254,9 +254,9 @@ public:
             const bool ready =
                 co_await conn->waitFor(polled == PGRES_POLLING_READING ? kRead : kWrite, deadline);
             if (!ready) {
-                co_return utils::Error{fmt::format("no answer from the database within {} s",
-                                                   kConnectWait.count()),
-                                       utils::ErrorKind::kUnavailable};
+                co_return utils::Error{
+                    fmt::format("no answer from the database within {} s", kConnectWait.count()),
+                    utils::ErrorKind::kUnavailable};
             }
             polled = PQconnectPoll(conn->conn_);
         }
@@ -364,7 +364,8 @@ private:
 
     // The answer of `result`, or the error it carries: a lost connection's marks it broken.
     utils::Result<Answer> checked(const PGresult* result) {
-        const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+        const ExecStatusType status =
+            result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
             return answerOf(result);
         }
@@ -417,8 +418,8 @@ private:
     }
 
     // Sends what `send` queues, then reads until the statements' results are all in; the first
-    // result's answer, or the first failure. While this runs the connection counts as broken, so a coroutine dropped
-    // halfway never lends it out again.
+    // result's answer, or the first failure. While this runs the connection counts as broken, so a
+    // coroutine dropped halfway never lends it out again.
     template <typename Send>
     utils::Awaitable<utils::Result<Answer>> sendAndCollect(const Send& send) {
         const auto never = std::chrono::steady_clock::time_point::max();
@@ -481,8 +482,13 @@ public:
         Lease& operator=(Lease&&) = delete;
         Lease(const Lease&) = delete;
         ~Lease() {
-            if (conn_) {
+            if (!conn_) {
+                return;
+            }
+            try {
                 pool_->release(std::move(conn_));
+            } catch (...) {
+                // Only a failed allocation for a waiter's wake-up; a destructor must not throw.
             }
         }
         PgConnection& operator*() { return *conn_; }
@@ -729,8 +735,8 @@ utils::Result<int64_t> PgDb::Exec(std::string_view sql, const Params& params) {
     if (!lease) {
         return lease.error();
     }
-    return unavailableIfLost(
-        Timed(sql, params, [&] { return (*lease)->Run(sql, params).changed; }), **lease);
+    return unavailableIfLost(Timed(sql, params, [&] { return (*lease)->Run(sql, params).changed; }),
+                             **lease);
 }
 
 utils::Result<std::vector<Row>> PgDb::Query(std::string_view sql, const Params& params) {

@@ -10,10 +10,10 @@
 
 #include "models/db.hpp"
 #include "models/file_codes.hpp"
+#include "models/io_turns.hpp"
 #include "models/key_value.hpp"
 #include "models/pg_db.hpp"
 #include "models/pg_schema.hpp"
-#include "models/io_turns.hpp"
 #include "models/pg_share_batch.hpp"
 #include "models/pg_shared_hits.hpp"
 #include "models/pg_watch.hpp"

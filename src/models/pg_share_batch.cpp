@@ -52,7 +52,8 @@ std::string batchStatement(size_t rows) {
         "now_ AS (SELECT now() + $3::double precision * interval '1 millisecond' AS t), "
         // Looked up share by share (LIMIT keeps the planner from joining the whole table).
         "refused AS (SELECT input.\"i_\" FROM input, now_, LATERAL (SELECT 1 FROM \"ratelimit\" r "
-        "WHERE r.\"limiter\" = input.\"limiter_\" AND r.\"ip\" = input.\"ip_\" AND r.\"hits\" >= $1 "
+        "WHERE r.\"limiter\" = input.\"limiter_\" AND r.\"ip\" = input.\"ip_\" AND r.\"hits\" >= "
+        "$1 "
         "AND r.\"latest\" > now_.t - $2::double precision * interval '1 minute' LIMIT 1) found), "
         "stored AS (INSERT INTO \"filecodes\" ({0}) SELECT {0} FROM input WHERE input.\"i_\" NOT "
         "IN (SELECT \"i_\" FROM refused) ON CONFLICT (\"code\") DO NOTHING RETURNING \"id\", "
