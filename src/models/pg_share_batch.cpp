@@ -114,10 +114,9 @@ utils::Awaitable<utils::Result<FileCodesRepo::CountedInsert>> PgShareBatches::In
     asio::steady_timer woken(executor, asio::steady_timer::time_point::max());
     Pending pending{share, hit, woken};
     if (executor.target<asio::io_context::executor_type>() == nullptr) {
-        // a worker's: the statement is waited for there, alone (the batch named first: GCC 12
-        // cannot make a braced list into a co_await's argument)
-        std::vector<Pending*> alone{&pending};
-        co_await store(std::move(alone));
+        // a worker's: the statement is waited for there, alone
+        const std::vector<Pending*> alone{&pending};
+        co_await store(alone);
         co_return std::move(*pending.outcome);
     }
     Lane& lane = laneOf(&asio::query(executor, asio::execution::context));
@@ -156,12 +155,12 @@ utils::Awaitable<void> PgShareBatches::drain(Lane& lane) {
             batch.push_back(*it);
             it = lane.waiting.erase(it);
         }
-        co_await store(std::move(batch));
+        co_await store(batch);
     }
     --lane.inFlight;
 }
 
-utils::Awaitable<void> PgShareBatches::store(std::vector<Pending*> batch) {
+utils::Awaitable<void> PgShareBatches::store(const std::vector<Pending*>& batch) {
     // Copied: a share's coroutine may end once its outcome is in.
     const utils::SenderHit settings = batch.front()->hit;
     Params params{settings.count, static_cast<int64_t>(settings.window.count()),

@@ -31,8 +31,8 @@ public:
     PgShareBatches(const PgShareBatches&) = delete;
     PgShareBatches& operator=(const PgShareBatches&) = delete;
 
-    // What FileCodesRepo::InsertCountingHit answers, for a coroutine on an I/O thread (a context
-    // one thread runs): the share joins the next statement of that thread's.
+    // What FileCodesRepo::InsertCountingHit answers. On an I/O thread (a context one thread runs)
+    // the share joins that thread's next statement; elsewhere it goes alone, waited for there.
     utils::Awaitable<utils::Result<FileCodesRepo::CountedInsert>> Insert(
         FileCodes& share, const utils::SenderHit& hit);
 
@@ -40,8 +40,10 @@ private:
     struct Pending;
     struct Lane;
     Lane& laneOf(const void* context);
+    // Runs statements while the lane's shares wait, each taking the next batch of them.
     utils::Awaitable<void> drain(Lane& lane);
-    utils::Awaitable<void> store(std::vector<Pending*> batch);
+    // Stores `batch` in one statement, sets each share's outcome and wakes it.
+    utils::Awaitable<void> store(const std::vector<Pending*>& batch);
 
     PgDb& db_;
     PgSharedHits& hits_;
