@@ -417,17 +417,23 @@ public:
     }
 
     // One call of the function the start-up made (guardedFunction), awaited as QueryAsync awaits.
-    // Calls for one code from one I/O thread take turns before they take a connection: a share
-    // many pick up at once keeps one connection per thread waiting on its lock, not the pool.
+    // Calls for one address, and then for one code, from one I/O thread take turns before they
+    // take a connection, in the order the function takes their locks: many guesses from one
+    // address, or a share many pick up at once, keep one connection per thread waiting on a lock,
+    // not the whole pool.
     utils::Awaitable<utils::Result<GuardedRetrieval>> RetrieveGuarded(
         std::string code, utils::TimePoint now, GuessHits hits) const override {
-        const IoTurns::Turn turn = co_await turns_.Take(code);
-        static const std::string sql =
-            "SELECT * FROM " + guardedFunction().name +
-            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
         const utils::SenderHit& address = hits.address;
         const utils::SenderHit& network = hits.network;
         std::string lockKey = PgSharedHits::AddressLockKey(address.limiter, address.ip);
+        // named first: GCC 12 mishandles temporaries inside a co_await
+        std::string addressKey = "address " + lockKey;
+        std::string codeKey = "code " + code;
+        const IoTurns::Turn addressTurn = co_await turns_.Take(std::move(addressKey));
+        const IoTurns::Turn codeTurn = co_await turns_.Take(std::move(codeKey));
+        static const std::string sql =
+            "SELECT * FROM " + guardedFunction().name +
+            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
         Params params{std::move(lockKey),
                       address.limiter,
                       address.ip,
