@@ -647,33 +647,57 @@ TEST_F(PgDbTest, PoolReusesItsConnectionsUnderSixteenThreads) {
     EXPECT_EQ(err, std::nullopt);
 }
 
+// `count` transactions that hold a connection each until Release; Join waits for them to end.
+class BusyConnections {
+public:
+    BusyConnections(PgDb& db, int count) : holding_(count) {
+        for (int i = 0; i < count; ++i) {
+            holders_.push_back(std::async(std::launch::async, [&] {
+                return db.InTransaction([&](models::PgTransaction&) -> std::optional<utils::Error> {
+                    holding_.count_down();
+                    released_.wait();
+                    return std::nullopt;
+                });
+            }));
+        }
+        holding_.wait();
+    }
+    // Lets go of them however the test ends, so it never waits forever on a failed assertion.
+    ~BusyConnections() { Release(); }
+    BusyConnections(const BusyConnections&) = delete;
+    BusyConnections& operator=(const BusyConnections&) = delete;
+    void Release() {
+        if (!releasedOnce_) {
+            releasedOnce_ = true;
+            release_.set_value();
+        }
+    }
+    void Join() {
+        for (auto& holder : holders_) {
+            EXPECT_EQ(holder.get(), std::nullopt);
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool releasedOnce_ = false;
+    std::latch holding_;
+    std::vector<std::future<std::optional<utils::Error>>> holders_;
+};
+
 TEST_F(PgDbTest, CallersWaitWhileEveryConnectionIsBusy) {
     db_ = Open(2);
     ASSERT_NE(db_, nullptr);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::latch holding(2);
-    std::vector<std::future<std::optional<utils::Error>>> holders;
-    for (int i = 0; i < 2; ++i) {
-        holders.push_back(std::async(std::launch::async, [&] {
-            return db_->InTransaction([&](models::PgTransaction&) -> std::optional<utils::Error> {
-                holding.count_down();
-                released.wait();
-                return std::nullopt;
-            });
-        }));
-    }
-    holding.wait();
+    BusyConnections busy(*db_, 2);
     auto waiting = std::async(std::launch::async, [&] { return db_->Query("SELECT 7", {}); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "a third caller got a connection while both were lent";
-    release.set_value();
+    busy.Release();
     auto rows = waiting.get();
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(rows->at(0).at(0), Value(int64_t{7}));
-    for (auto& h : holders) {
-        EXPECT_EQ(h.get(), std::nullopt);
-    }
+    busy.Join();
 }
 
 // Awaiting callers queue with waiting threads for the same connections: while both are lent none
@@ -681,20 +705,7 @@ TEST_F(PgDbTest, CallersWaitWhileEveryConnectionIsBusy) {
 TEST_F(PgDbTest, AwaitingCallersQueueWithWaitingThreads) {
     db_ = Open(2);
     ASSERT_NE(db_, nullptr);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::latch holding(2);
-    std::vector<std::future<std::optional<utils::Error>>> holders;
-    for (int i = 0; i < 2; ++i) {
-        holders.push_back(std::async(std::launch::async, [&] {
-            return db_->InTransaction([&](models::PgTransaction&) -> std::optional<utils::Error> {
-                holding.count_down();
-                released.wait();
-                return std::nullopt;
-            });
-        }));
-    }
-    holding.wait();
+    BusyConnections busy(*db_, 2);
     constexpr int64_t kAwaiting = 6;
     std::atomic<int64_t> answered{0};
     std::atomic<int64_t> sum{0};
@@ -719,16 +730,14 @@ TEST_F(PgDbTest, AwaitingCallersQueueWithWaitingThreads) {
     auto waiting = std::async(std::launch::async, [&] { return db_->Query("SELECT 7", {}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(answered, 0) << "an awaiting caller got a connection while both were lent";
-    release.set_value();
+    busy.Release();
     awaiting.get();
     EXPECT_EQ(answered, kAwaiting);
     EXPECT_EQ(sum, kAwaiting * (kAwaiting + 1) / 2);
     auto rows = waiting.get();
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(rows->at(0).at(0), Value(int64_t{7}));
-    for (auto& h : holders) {
-        EXPECT_EQ(h.get(), std::nullopt);
-    }
+    busy.Join();
 }
 
 // The same tables, columns in the same order and indexes as the SQLite schemas; times are instants.

@@ -2,7 +2,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -657,18 +659,28 @@ TEST(PgRecordsTest, UnicodeAndEarlierSqlAsciiDatabasesWorkAndOthersAreRefused) {
     }
 }
 
-// pool_size sizes the pool and is taken out of the URI libpq sees; other parameters stay.
+// The records of the service in a schema of their own, for the tests of their statements.
+class PgRecordsInSchema : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (support::PgTestUrl().empty()) {
+            GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
+        }
+        schema_.emplace(support::PgTestUrl());
+        auto records = models::PgRecords::Open(schema_->Url());
+        ASSERT_TRUE(records) << records.error().message;
+        records_ = std::move(*records);
+    }
+
+    std::optional<support::PgTestSchema> schema_;
+    std::unique_ptr<models::PgRecords> records_;  // declared after: gone before its schema
+};
+
 // The text share's one statement: a share is stored with its sender's hit, a taken code stores
 // neither, and a sender at the limit stores nothing until its chain has run out.
-TEST(PgRecordsTest, AShareStoredWithItsSendersHitInOneStatement) {
-    if (support::PgTestUrl().empty()) {
-        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
-    }
-    support::PgTestSchema schema(support::PgTestUrl());
-    auto records = models::PgRecords::Open(schema.Url());
-    ASSERT_TRUE(records) << records.error().message;
-    const models::FileCodesRepo& codes = (*records)->Shares();
-    utils::SharedHits& hits = *(*records)->LimiterHits();
+TEST_F(PgRecordsInSchema, AShareStoredWithItsSendersHitInOneStatement) {
+    const models::FileCodesRepo& codes = records_->Shares();
+    utils::SharedHits& hits = *records_->LimiterHits();
     using Counted = models::FileCodesRepo::CountedInsert;
     utils::SenderHit hit{
         .limiter = "upload", .ip = "198.51.100.7", .count = 2, .window = std::chrono::minutes(1)};
@@ -702,15 +714,9 @@ TEST(PgRecordsTest, AShareStoredWithItsSendersHitInOneStatement) {
 // Text shares made at once on one I/O thread go in together: each still gets its own answer, a
 // sender's hits are exact however many of its shares wait, and of two shares drawing one code the
 // second finds it taken.
-TEST(PgRecordsTest, SharesMadeAtOnceAreStoredTogetherEachAsIfAlone) {
-    if (support::PgTestUrl().empty()) {
-        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
-    }
-    support::PgTestSchema schema(support::PgTestUrl());
-    auto records = models::PgRecords::Open(schema.Url());
-    ASSERT_TRUE(records) << records.error().message;
-    const models::FileCodesRepo& codes = (*records)->Shares();
-    utils::SharedHits& hits = *(*records)->LimiterHits();
+TEST_F(PgRecordsInSchema, SharesMadeAtOnceAreStoredTogetherEachAsIfAlone) {
+    const models::FileCodesRepo& codes = records_->Shares();
+    utils::SharedHits& hits = *records_->LimiterHits();
     using Counted = models::FileCodesRepo::CountedInsert;
     models::FileCodes earlier{.code = "TAKEN", .prefix = "Text", .text = "before"};
     ASSERT_FALSE(codes.Insert(earlier));
@@ -778,15 +784,9 @@ TEST(PgRecordsTest, SharesMadeAtOnceAreStoredTogetherEachAsIfAlone) {
 // one: a refused address or network is answered without a look-up, a live share is counted, a
 // protected one is answered uncounted and without a hit, and a guess that finds no live share
 // counts its hits on the address, the network and the failures of every guess.
-TEST(PgRecordsTest, ASelectionsOneCallChecksLooksUpAndCountsAsTheStepsDid) {
-    if (support::PgTestUrl().empty()) {
-        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
-    }
-    support::PgTestSchema schema(support::PgTestUrl());
-    auto records = models::PgRecords::Open(schema.Url());
-    ASSERT_TRUE(records) << records.error().message;
-    const models::FileCodesRepo& codes = (*records)->Shares();
-    utils::SharedHits& hits = *(*records)->LimiterHits();
+TEST_F(PgRecordsInSchema, ASelectionsOneCallChecksLooksUpAndCountsAsTheStepsDid) {
+    const models::FileCodesRepo& codes = records_->Shares();
+    utils::SharedHits& hits = *records_->LimiterHits();
     using Outcome = models::GuardedRetrieval::Outcome;
 
     const utils::TimePoint now = utils::Now();
@@ -917,22 +917,16 @@ TEST(PgRecordsTest, ASelectionsOneCallChecksLooksUpAndCountsAsTheStepsDid) {
 
 // Now and then the selection's call drops the run-out chains of its limiters and of the failures'
 // count, as their own hits do, and leaves every other chain alone.
-TEST(PgRecordsTest, TheSelectionsCallDropsRunOutChainsNowAndThen) {
-    if (support::PgTestUrl().empty()) {
-        GTEST_SKIP() << "no PostgreSQL given (QUILLET_TEST_DATABASE_URL)";
-    }
-    support::PgTestSchema schema(support::PgTestUrl());
-    auto records = models::PgRecords::Open(schema.Url());
-    ASSERT_TRUE(records) << records.error().message;
-    const models::FileCodesRepo& codes = (*records)->Shares();
-    utils::SharedHits& hits = *(*records)->LimiterHits();
+TEST_F(PgRecordsInSchema, TheSelectionsCallDropsRunOutChainsNowAndThen) {
+    const models::FileCodesRepo& codes = records_->Shares();
+    utils::SharedHits& hits = *records_->LimiterHits();
     models::FileCodes forever{.code = "KEEP1", .text = "t", .expired_count = -1};
     ASSERT_FALSE(codes.Insert(forever));
 
     const auto minute = std::chrono::minutes(1);
     // Written straight into the table: the limiters' own hits would purge them first.
     const auto chain = [&](const std::string& limiter, const std::string& ip, int64_t ageSeconds) {
-        auto stored = (*records)->Db().Exec(
+        auto stored = records_->Db().Exec(
             "INSERT INTO \"ratelimit\" (\"limiter\", \"ip\", \"hits\", \"latest\") VALUES ($1, $2, "
             "1, now() - $3::double precision * interval '1 second')",
             {limiter, ip, ageSeconds});
@@ -962,6 +956,7 @@ TEST(PgRecordsTest, TheSelectionsCallDropsRunOutChainsNowAndThen) {
     EXPECT_TRUE(hits.Read("upload", "198.51.100.1", {})) << "another limiter's chain was dropped";
 }
 
+// pool_size sizes the pool and is taken out of the URI libpq sees; other parameters stay.
 TEST(PgRecordsTest, PoolSizeComesFromTheUriAndLeavesTheRestForLibpq) {
     struct Case {
         std::string uri;
