@@ -302,18 +302,17 @@ public:
 
     // Runs one statement as Run does, with the coroutine's I/O thread waiting on the socket.
     utils::Awaitable<utils::Result<Answer>> RunAsync(std::string_view sql, const Params& params) {
-        const std::string* name = nullptr;
-        if (auto it = names_.find(sql); it != names_.end()) {
-            name = &it->second;
-        } else if (names_.size() < kMaxPreparedStatements) {
-            std::string fresh = "q" + std::to_string(names_.size() + 1);
+        Naming naming = namingOf(sql);
+        const std::string* name = naming.known;
+        if (!naming.fresh.empty()) {
             const std::string text(sql);
-            auto made = co_await sendAndCollect(
-                [&] { return PQsendPrepare(conn_, fresh.c_str(), text.c_str(), 0, nullptr); });
+            auto made = co_await sendAndCollect([&] {
+                return PQsendPrepare(conn_, naming.fresh.c_str(), text.c_str(), 0, nullptr);
+            });
             if (!made) {
                 co_return made.error();
             }
-            name = &names_.emplace(text, std::move(fresh)).first->second;
+            name = remember(sql, std::move(naming.fresh));
         }
         const Bound bound(params);
         const std::string text = name != nullptr ? std::string() : std::string(sql);
@@ -375,22 +374,39 @@ private:
         return utils::Error{serverWords(PQresultErrorMessage(result))};
     }
 
-    // The name `sql` is prepared under on this connection (prepared on first use); none past the
-    // cap. Throws when the server refuses the text: it is tried (and refused) afresh next time.
-    const std::string* prepared(std::string_view sql) {
+    // How `sql` runs on this connection: under the name it was prepared as, or prepared now under
+    // a fresh name, or (past the cap) unprepared, when both are empty.
+    struct Naming {
+        const std::string* known = nullptr;
+        std::string fresh;
+    };
+    Naming namingOf(std::string_view sql) const {
         if (auto it = names_.find(sql); it != names_.end()) {
-            return &it->second;
+            return {&it->second, {}};
         }
         if (names_.size() >= kMaxPreparedStatements) {
-            return nullptr;
+            return {};
         }
-        std::string name = "q" + std::to_string(names_.size() + 1);
+        return {nullptr, "q" + std::to_string(names_.size() + 1)};
+    }
+    // Only once the server has prepared it: a text it refused is tried (and refused) afresh.
+    const std::string* remember(std::string_view sql, std::string name) {
+        return &names_.emplace(std::string(sql), std::move(name)).first->second;
+    }
+
+    // The name `sql` is prepared under on this connection (prepared on first use); none past the
+    // cap. Throws when the server refuses the text.
+    const std::string* prepared(std::string_view sql) {
+        Naming naming = namingOf(sql);
+        if (naming.fresh.empty()) {
+            return naming.known;
+        }
         const std::string text(sql);
-        ResultPtr result(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+        ResultPtr result(PQprepare(conn_, naming.fresh.c_str(), text.c_str(), 0, nullptr));
         if (auto made = checked(result.get()); !made) {
             throw std::runtime_error(made.error().message);
         }
-        return &names_.emplace(text, std::move(name)).first->second;
+        return remember(sql, std::move(naming.fresh));
     }
 
     // Waits until the socket is ready for `wait`, or until `deadline`; false when it was not.
